@@ -1,0 +1,16 @@
+# Build settings: addresses and trust anchors that differ per deployment.
+# Defaults are documentation addresses; none of them is a secret.
+set(QUORVANE_BUILTIN_SERVER_1 "192.0.2.10" CACHE STRING "First built-in ID server (IPv4)")
+set(QUORVANE_BUILTIN_SERVER_2 "192.0.2.11" CACHE STRING "Second built-in ID server (IPv4)")
+set(QUORVANE_RV_ANCHORS "/etc/quorvane/id-server-ca.pem" CACHE STRING
+  "PEM file with the trust anchors of the ID servers")
+set(QUORVANE_RELEASE_HOST "192.0.2.20" CACHE STRING "Release host address")
+set(QUORVANE_RELEASE_NAME "releases.quorvane.invalid" CACHE STRING "Release host TLS name")
+set(QUORVANE_RELEASE_ANCHORS "/etc/ssl/certs/ca-certificates.crt" CACHE STRING
+  "PEM file with the trust anchors of the release host")
+set(QUORVANE_RELEASE_PUBLIC_KEY "/etc/quorvane/release-public-key.hex" CACHE STRING
+  "File holding the release signing public key (hex)")
+set(QUORVANE_CATALOG_HOST "192.0.2.21" CACHE STRING "Catalogue host address")
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
+  ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -1,0 +1,41 @@
+#include "common/error.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+Result<int> parse_positive(int value) {
+    if (value <= 0) {
+        return failf("не положительное: {}", value);
+    }
+    return value;
+}
+
+Result<int> doubled(int value) {
+    int checked = QV_TRY_CTX(parse_positive(value), "удвоение");
+    return checked * 2;
+}
+
+Status rejected() { return fail(password_rejected()); }
+
+TEST(Error, ChainJoinsOutermostFirstAndKeepsKinds) {
+    auto ok = doubled(4);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 8);
+
+    auto bad = doubled(-1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "удвоение");
+    EXPECT_EQ(bad.error().full(), "удвоение: не положительное: -1");
+    EXPECT_EQ(bad.error().root(), "не положительное: -1");
+
+    auto wrapped = with_context(rejected(), "Не удалось запустить сеанс");
+    ASSERT_FALSE(wrapped);
+    EXPECT_TRUE(wrapped.error().is(ErrorKind::PasswordRejected));
+    EXPECT_FALSE(wrapped.error().is(ErrorKind::Terminal));
+    EXPECT_EQ(wrapped.error().full(), "Не удалось запустить сеанс: Неверный пароль");
+}
+
+}  // namespace
+}  // namespace quorvane
