@@ -7,7 +7,9 @@
 
 namespace quorvane_proto {
 
-Error decode_error(std::string_view text) { return Error(std::string(text), ErrorKind::Protocol); }
+Error decode_error(std::string_view text) {
+    return Error(std::string(text), ErrorKind::Protocol);
+}
 
 void Writer::varint(uint64_t value) {
     while (value >= 0x80) {
@@ -121,7 +123,9 @@ Result<uint32_t> Reader::tag(size_t variant_count) {
     return static_cast<uint32_t>(tag);
 }
 
-void write_value(Writer& w, const Ipv4Addr& value) { w.raw(value.to_bytes()); }
+void write_value(Writer& w, const Ipv4Addr& value) {
+    w.raw(value.to_bytes());
+}
 
 void write_value(Writer& w, const SocketAddr& value) {
     const auto address = value.address();
@@ -152,12 +156,24 @@ Status read_value(Reader& r, uint8_t& out) {
     out = QV_TRY(r.u8());
     return {};
 }
-Status read_value(Reader& r, uint16_t& out) { return read_unsigned(r, out); }
-Status read_value(Reader& r, uint32_t& out) { return read_unsigned(r, out); }
-Status read_value(Reader& r, uint64_t& out) { return read_unsigned(r, out); }
-Status read_value(Reader& r, int16_t& out) { return read_signed(r, out); }
-Status read_value(Reader& r, int32_t& out) { return read_signed(r, out); }
-Status read_value(Reader& r, int64_t& out) { return read_signed(r, out); }
+Status read_value(Reader& r, uint16_t& out) {
+    return read_unsigned(r, out);
+}
+Status read_value(Reader& r, uint32_t& out) {
+    return read_unsigned(r, out);
+}
+Status read_value(Reader& r, uint64_t& out) {
+    return read_unsigned(r, out);
+}
+Status read_value(Reader& r, int16_t& out) {
+    return read_signed(r, out);
+}
+Status read_value(Reader& r, int32_t& out) {
+    return read_signed(r, out);
+}
+Status read_value(Reader& r, int64_t& out) {
+    return read_signed(r, out);
+}
 Status read_value(Reader& r, bool& out) {
     out = QV_TRY(r.boolean());
     return {};

@@ -36,9 +36,11 @@ using Bytes = std::vector<uint8_t>;
 
 // Decoding failures; the texts are part of what peers and logs see.
 inline constexpr std::string_view kEndOfBufferText = "Hit the end of buffer, expected more data";
-inline constexpr std::string_view kBadVarintText = "Found a varint that did not terminate in its width";
+inline constexpr std::string_view kBadVarintText =
+    "Found a varint that did not terminate in its width";
 inline constexpr std::string_view kBadBoolText = "Found a bool that wasn't 0 or 1";
-inline constexpr std::string_view kBadOptionText = "Found an Option discriminant that wasn't 0 or 1";
+inline constexpr std::string_view kBadOptionText =
+    "Found an Option discriminant that wasn't 0 or 1";
 inline constexpr std::string_view kBadUtf8Text = "Tried to parse invalid utf-8";
 inline constexpr std::string_view kDeserializeFailedText = "Deserialization failed";
 
@@ -46,7 +48,7 @@ Error decode_error(std::string_view text);
 
 // Appends encoded values to a growable buffer; it cannot fail.
 class Writer {
-public:
+  public:
     explicit Writer(Bytes& out) : out_(out) {}
 
     void u8(uint8_t value) { out_.push_back(value); }
@@ -55,7 +57,9 @@ public:
         varint((static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
     }
     void f32(float value);
-    void raw(std::span<const uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+    void raw(std::span<const uint8_t> bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
     void bytes(std::span<const uint8_t> bytes) {
         varint(bytes.size());
         raw(bytes);
@@ -66,13 +70,13 @@ public:
 
     Bytes& buffer() { return out_; }
 
-private:
+  private:
     Bytes& out_;
 };
 
 // Reads encoded values from the front of a byte span.
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const uint8_t> input) : input_(input) {}
 
     Result<uint8_t> u8();
@@ -98,28 +102,46 @@ public:
     size_t remaining() const { return input_.size() - pos_; }
     std::span<const uint8_t> rest() const { return input_.subspan(pos_); }
 
-private:
+  private:
     std::span<const uint8_t> input_;
     size_t pos_ = 0;
 };
 
 // ---- Values: write_value / read_value overloads, found by argument lookup. ----
 
-inline void write_value(Writer& w, uint8_t value) { w.u8(value); }
-inline void write_value(Writer& w, uint16_t value) { w.varint(value); }
-inline void write_value(Writer& w, uint32_t value) { w.varint(value); }
-inline void write_value(Writer& w, uint64_t value) { w.varint(value); }
+inline void write_value(Writer& w, uint8_t value) {
+    w.u8(value);
+}
+inline void write_value(Writer& w, uint16_t value) {
+    w.varint(value);
+}
+inline void write_value(Writer& w, uint32_t value) {
+    w.varint(value);
+}
+inline void write_value(Writer& w, uint64_t value) {
+    w.varint(value);
+}
 inline void write_value(Writer& w, int16_t value) {
     w.varint(static_cast<uint16_t>((static_cast<uint16_t>(value) << 1) ^ (value >> 15)));
 }
 inline void write_value(Writer& w, int32_t value) {
     w.varint(static_cast<uint32_t>((static_cast<uint32_t>(value) << 1) ^ (value >> 31)));
 }
-inline void write_value(Writer& w, int64_t value) { w.zigzag(value); }
-inline void write_value(Writer& w, bool value) { w.u8(value ? 1 : 0); }
-inline void write_value(Writer& w, float value) { w.f32(value); }
-inline void write_value(Writer& w, const std::string& value) { w.text(value); }
-inline void write_value(Writer& w, const Bytes& value) { w.bytes(value); }
+inline void write_value(Writer& w, int64_t value) {
+    w.zigzag(value);
+}
+inline void write_value(Writer& w, bool value) {
+    w.u8(value ? 1 : 0);
+}
+inline void write_value(Writer& w, float value) {
+    w.f32(value);
+}
+inline void write_value(Writer& w, const std::string& value) {
+    w.text(value);
+}
+inline void write_value(Writer& w, const Bytes& value) {
+    w.bytes(value);
+}
 template <size_t N>
 void write_value(Writer& w, const std::array<uint8_t, N>& value) {
     w.raw(value);

@@ -6,14 +6,30 @@
 
 namespace quorvane_proto {
 
-void append_debug(std::string& out, uint8_t value) { out += fmt::format("{}", unsigned{value}); }
-void append_debug(std::string& out, uint16_t value) { out += fmt::format("{}", value); }
-void append_debug(std::string& out, uint32_t value) { out += fmt::format("{}", value); }
-void append_debug(std::string& out, uint64_t value) { out += fmt::format("{}", value); }
-void append_debug(std::string& out, int16_t value) { out += fmt::format("{}", value); }
-void append_debug(std::string& out, int32_t value) { out += fmt::format("{}", value); }
-void append_debug(std::string& out, int64_t value) { out += fmt::format("{}", value); }
-void append_debug(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append_debug(std::string& out, uint8_t value) {
+    out += fmt::format("{}", unsigned{value});
+}
+void append_debug(std::string& out, uint16_t value) {
+    out += fmt::format("{}", value);
+}
+void append_debug(std::string& out, uint32_t value) {
+    out += fmt::format("{}", value);
+}
+void append_debug(std::string& out, uint64_t value) {
+    out += fmt::format("{}", value);
+}
+void append_debug(std::string& out, int16_t value) {
+    out += fmt::format("{}", value);
+}
+void append_debug(std::string& out, int32_t value) {
+    out += fmt::format("{}", value);
+}
+void append_debug(std::string& out, int64_t value) {
+    out += fmt::format("{}", value);
+}
+void append_debug(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 void append_debug(std::string& out, float value) {
     std::string text = fmt::format("{}", value);
@@ -68,8 +84,12 @@ void append_debug(std::string& out, const std::string& value) {
     out += '"';
 }
 
-void append_debug(std::string& out, const Ipv4Addr& value) { out += value.to_string(); }
-void append_debug(std::string& out, const SocketAddr& value) { out += socket_addr_text(value); }
+void append_debug(std::string& out, const Ipv4Addr& value) {
+    out += value.to_string();
+}
+void append_debug(std::string& out, const SocketAddr& value) {
+    out += socket_addr_text(value);
+}
 
 namespace detail {
 std::string_view field_name(std::string_view list, size_t index) {

@@ -34,6 +34,21 @@ void append_debug(std::string& out, const std::string& value);
 void append_debug(std::string& out, const Ipv4Addr& value);
 void append_debug(std::string& out, const SocketAddr& value);
 
+// Declared before any is defined: the containers call each other for
+// standard types, which argument lookup would not find in this namespace.
+template <class T>
+void append_debug(std::string& out, const std::vector<T>& list);
+template <size_t N>
+void append_debug(std::string& out, const std::array<uint8_t, N>& bytes);
+template <class T>
+void append_debug(std::string& out, const std::optional<T>& value);
+template <class A, class B>
+void append_debug(std::string& out, const std::pair<A, B>& pair);
+template <Record T>
+void append_debug(std::string& out, const T& record);
+template <TaggedUnion T>
+void append_debug(std::string& out, const T& union_value);
+
 template <class T>
 void append_debug(std::string& out, const std::vector<T>& list) {
     out += '[';
@@ -102,8 +117,7 @@ void append_debug(std::string& out, const T& record) {
 
 template <TaggedUnion T>
 void append_debug(std::string& out, const T& union_value) {
-    std::visit([&](const auto& alternative) { append_debug(out, alternative); },
-               union_value.value);
+    std::visit([&](const auto& alternative) { append_debug(out, alternative); }, union_value.value);
 }
 
 template <class T>

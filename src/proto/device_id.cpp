@@ -8,8 +8,8 @@ std::optional<uint64_t> parse_device_id(std::string_view text) {
     std::string kept;
     while (!text.empty()) {
         const Utf8Char c = next_utf8_char(text);
-        const bool dropped = c.code_point && (is_unicode_whitespace(*c.code_point) ||
-                                              *c.code_point == U'-');
+        const bool dropped =
+            c.code_point && (is_unicode_whitespace(*c.code_point) || *c.code_point == U'-');
         if (!dropped) {
             kept.append(text.substr(0, c.length));
         }

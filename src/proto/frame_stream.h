@@ -12,7 +12,7 @@
 namespace quorvane_proto {
 
 class FrameInput {
-public:
+  public:
     virtual ~FrameInput() = default;
     // Fills `buffer` completely. A stream that ends first fails with
     // "early eof" (ErrorKind::EarlyEof); a reset or lost connection with the
@@ -21,7 +21,7 @@ public:
 };
 
 class FrameOutput {
-public:
+  public:
     virtual ~FrameOutput() = default;
     // Completes when every byte is accepted, or fails with the transport's error.
     virtual asio::awaitable<quorvane::Status> write_all(std::span<const uint8_t> bytes) = 0;

@@ -12,7 +12,7 @@ constexpr std::string_view kLogTarget = "quorvane_net";
 
 template <class T>
 asio::awaitable<Result<T>> read_strict(FrameInput& in,
-                                        Result<T> (*decode)(std::span<const uint8_t>)) {
+                                       Result<T> (*decode)(std::span<const uint8_t>)) {
     auto frame = co_await read_frame(in);
     if (!frame) {
         co_return quorvane::fail(std::move(frame).error());
@@ -43,10 +43,9 @@ asio::awaitable<Result<Bytes>> read_frame(FrameInput& in) {
     if (auto status = co_await in.read_exact(length_field); !status) {
         co_return quorvane::fail(std::move(status).error());
     }
-    const uint32_t length = static_cast<uint32_t>(length_field[0]) |
-                            static_cast<uint32_t>(length_field[1]) << 8 |
-                            static_cast<uint32_t>(length_field[2]) << 16 |
-                            static_cast<uint32_t>(length_field[3]) << 24;
+    const uint32_t length =
+        static_cast<uint32_t>(length_field[0]) | static_cast<uint32_t>(length_field[1]) << 8 |
+        static_cast<uint32_t>(length_field[2]) << 16 | static_cast<uint32_t>(length_field[3]) << 24;
     if (length > kMaxFrameSize) {
         co_return quorvane::fail(
             Error(fmt::format("слишком большое сообщение: {} байт", length), ErrorKind::Protocol));

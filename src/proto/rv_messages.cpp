@@ -2,8 +2,12 @@
 
 namespace quorvane_proto {
 
-Bytes encode_rv_client_message(const RvClientMessage& message) { return encode_message(message); }
-Bytes encode_rv_server_message(const RvServerMessage& message) { return encode_message(message); }
+Bytes encode_rv_client_message(const RvClientMessage& message) {
+    return encode_message(message);
+}
+Bytes encode_rv_server_message(const RvServerMessage& message) {
+    return encode_message(message);
+}
 
 Result<RvClientMessage> decode_rv_client_message(std::span<const uint8_t> frame) {
     auto decoded = QV_TRY(decode_message<RvClientMessage>(frame));

@@ -2,8 +2,12 @@
 
 namespace quorvane_proto {
 
-Bytes encode_host_message(const HostMessage& message) { return encode_message(message); }
-Bytes encode_viewer_message(const ViewerMessage& message) { return encode_message(message); }
+Bytes encode_host_message(const HostMessage& message) {
+    return encode_message(message);
+}
+Bytes encode_viewer_message(const ViewerMessage& message) {
+    return encode_message(message);
+}
 
 Result<HostMessage> decode_host_message(std::span<const uint8_t> frame) {
     auto decoded = QV_TRY(decode_message<HostMessage>(frame));

@@ -31,14 +31,18 @@ Status read_value(Reader& r, FrameHeader& header) {
     return {};
 }
 
-Bytes encode_frame_header(const FrameHeader& header) { return encode_message(header); }
+Bytes encode_frame_header(const FrameHeader& header) {
+    return encode_message(header);
+}
 
 Result<FrameHeader> decode_frame_header(std::span<const uint8_t> frame) {
     auto decoded = QV_TRY(decode_message<FrameHeader>(frame));
     return decoded.value;
 }
 
-Bytes encode_input_event(const InputEvent& event) { return encode_message(event); }
+Bytes encode_input_event(const InputEvent& event) {
+    return encode_message(event);
+}
 
 Result<InputEvent> decode_input_event(std::span<const uint8_t> bytes) {
     auto decoded = QV_TRY(decode_message<InputEvent>(bytes));

@@ -172,8 +172,7 @@ struct GamepadState {
     int16_t left_y = 0;
     int16_t right_x = 0;
     int16_t right_y = 0;
-    QV_RECORD(GamepadState, buttons, left_trigger, right_trigger, left_x, left_y, right_x,
-              right_y)
+    QV_RECORD(GamepadState, buttons, left_trigger, right_trigger, left_x, left_y, right_x, right_y)
 };
 
 // One display of the host.

@@ -4,7 +4,9 @@ namespace quorvane_proto {
 
 namespace {
 
-bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(uint8_t byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Decodes one character at the start of `bytes`; a malformed sequence gives
 // no code point.

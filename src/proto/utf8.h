@@ -11,8 +11,7 @@ namespace quorvane_proto {
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view text) {
-    return is_valid_utf8(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return is_valid_utf8(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // One decoded character and the number of bytes it took. A malformed sequence

@@ -2,9 +2,13 @@
 
 namespace quorvane_proto {
 
-void encode_grant(const Grant& grant, Bytes& out) { encode_into(grant, out); }
+void encode_grant(const Grant& grant, Bytes& out) {
+    encode_into(grant, out);
+}
 
-Bytes encode_beacon(const Beacon& beacon) { return encode_message(beacon); }
+Bytes encode_beacon(const Beacon& beacon) {
+    return encode_message(beacon);
+}
 
 Result<Beacon> decode_beacon(std::span<const uint8_t> payload) {
     if (payload.size() > kMaxBeaconPayload) {
