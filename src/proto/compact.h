@@ -10,6 +10,7 @@
 // leaves what follows it unread, so newer senders may append fields.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,9 @@ inline constexpr std::string_view kBadUtf8Text = "Tried to parse invalid utf-8";
 inline constexpr std::string_view kDeserializeFailedText = "Deserialization failed";
 
 Error decode_error(std::string_view text);
+
+// The most room a decoder reserves in advance for one list.
+inline constexpr size_t kMaxReserveBytes = 1 << 20;
 
 // Appends encoded values to a growable buffer; it cannot fail.
 class Writer {
@@ -210,7 +214,10 @@ Status read_value(Reader& r, std::vector<T>& out) {
     }
     const size_t count = QV_TRY(r.length());
     out.clear();
-    out.reserve(count);
+    // The count is at most the bytes left, but an element in memory can be far
+    // larger than its encoding: reserve at most 1 MiB ahead, grow as elements
+    // actually arrive.
+    out.reserve(std::min(count, kMaxReserveBytes / sizeof(T)));
     for (size_t i = 0; i < count; ++i) {
         QV_TRY(read_value(r, out.emplace_back()));
     }
