@@ -1,6 +1,7 @@
 // Records the process's log records so a test can check what was logged. The first call
 // installs a capturing sink for the whole test process at the trace level; a process that
-// installed another logger first gets nullptr.
+// installed another logger first gets nullptr. Children forked afterwards inherit the sink,
+// so suites whose tests install the process logger in a child do not use this.
 #pragma once
 
 #include <mutex>
