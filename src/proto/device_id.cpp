@@ -1,20 +1,12 @@
 #include "proto/device_id.h"
 
-#include "proto/utf8.h"
+#include "common/white_space.h"
 
 namespace quorvane_proto {
 
 std::optional<uint64_t> parse_device_id(std::string_view text) {
-    std::string kept;
-    while (!text.empty()) {
-        const Utf8Char c = next_utf8_char(text);
-        const bool dropped =
-            c.code_point && (is_unicode_whitespace(*c.code_point) || *c.code_point == U'-');
-        if (!dropped) {
-            kept.append(text.substr(0, c.length));
-        }
-        text.remove_prefix(c.length);
-    }
+    std::string kept = quorvane::strip_whitespace(text);
+    std::erase(kept, '-');
     if (kept.size() != 9) {
         return std::nullopt;
     }

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "proto/log_hook.h"
+#include "common/log.h"
 
 namespace quorvane_proto {
 
@@ -29,8 +29,8 @@ asio::awaitable<Result<std::optional<T>>> read_lenient(
     }
     auto message = decode(*frame);
     if (!message) {
-        log_debug(kLogTarget, fmt::format("пропущено незнакомое сообщение{} ({} байт): {}", what,
-                                          frame->size(), message.error().full()));
+        quorvane::log_debug(kLogTarget, "пропущено незнакомое сообщение{} ({} байт): {}", what,
+                            frame->size(), message.error().full());
         co_return std::optional<T>{};
     }
     co_return std::optional<T>(std::move(*message));

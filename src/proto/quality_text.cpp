@@ -1,11 +1,11 @@
 #include "proto/quality_text.h"
 
-#include "proto/utf8.h"
+#include "common/white_space.h"
 
 namespace quorvane_proto {
 
 std::optional<Quality> parse_quality(std::string_view text) {
-    text = trim_unicode_whitespace(text);
+    text = quorvane::trim_white_space(text);
     if (text.empty() || text == "original") {
         return Quality::Original{};
     }

@@ -73,36 +73,4 @@ Utf8Char next_utf8_char(std::string_view text) {
     return decode_one(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    // From the front: skip whole white-space characters.
-    while (!text.empty()) {
-        const Utf8Char c = next_utf8_char(text);
-        if (!c.code_point || !is_unicode_whitespace(*c.code_point)) {
-            break;
-        }
-        text.remove_prefix(c.length);
-    }
-    // From the back: find the start of the last character and test it.
-    while (!text.empty()) {
-        size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               is_continuation(static_cast<uint8_t>(text[start]))) {
-            --start;
-        }
-        const Utf8Char c = next_utf8_char(text.substr(start));
-        if (!c.code_point || c.length != text.size() - start ||
-            !is_unicode_whitespace(*c.code_point)) {
-            break;
-        }
-        text.remove_suffix(c.length);
-    }
-    return text;
-}
-
 }  // namespace quorvane_proto

@@ -1,4 +1,4 @@
-// UTF-8 checks and Unicode white space, shared by the decoders and the text parsers.
+// UTF-8 checks for the decoders and the debug text.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,5 @@ struct Utf8Char {
     size_t length = 1;
 };
 Utf8Char next_utf8_char(std::string_view text);
-
-// The characters with the Unicode White_Space property.
-bool is_unicode_whitespace(char32_t code_point);
-
-// The text without white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 }  // namespace quorvane_proto

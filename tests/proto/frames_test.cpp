@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/log_capture.h"
 #include "support/memory_stream.h"
 
 namespace quorvane_proto {
@@ -102,6 +103,9 @@ TEST(Frames, StrictReadersFailOnUndecodableFrames) {
 }
 
 TEST(Frames, LenientReadersSkipUndecodableFramesAndStayInStep) {
+    auto* log = quorvane::test::log_capture();
+    ASSERT_NE(log, nullptr);
+    log->take();
     MemoryStream viewer_stream;
     for (const Bytes& frame :
          {frame_of(0, {}), frame_of(2, {21, 0}), frame_of(1, {25}), frame_of(2, {0x04, 0x07})}) {
@@ -111,6 +115,14 @@ TEST(Frames, LenientReadersSkipUndecodableFramesAndStayInStep) {
     EXPECT_EQ(*run(read_viewer_message(viewer_stream)), std::nullopt);  // tag 21
     EXPECT_EQ(*run(read_viewer_message(viewer_stream)), std::nullopt);  // tag 25
     EXPECT_EQ(*run(read_viewer_message(viewer_stream)), ViewerMessage(ViewerMessage::Ping{7}));
+    const auto skipped = log->take();
+    ASSERT_EQ(skipped.size(), 3u);
+    EXPECT_EQ(skipped[0].level, quorvane::LogLevel::Debug);
+    EXPECT_EQ(skipped[0].target, "quorvane_net");
+    EXPECT_EQ(skipped[0].message,
+              "пропущено незнакомое сообщение (0 байт): Hit the end of buffer, expected more data");
+    EXPECT_EQ(skipped[1].message,
+              "пропущено незнакомое сообщение (2 байт): Deserialization failed");
     // The stream's end is still an error, not a skipped message.
     EXPECT_TRUE(run(read_viewer_message(viewer_stream)).error().is(ErrorKind::EarlyEof));
 
@@ -119,6 +131,10 @@ TEST(Frames, LenientReadersSkipUndecodableFramesAndStayInStep) {
     host_stream.feed(frame_of(kMaxFrameSize + 1, {}));
     EXPECT_EQ(*run(read_host_message_lenient(host_stream)), std::nullopt);
     EXPECT_EQ(*run(read_host_message_lenient(host_stream)), std::nullopt);
+    const auto host_skips = log->take();
+    ASSERT_EQ(host_skips.size(), 2u);
+    EXPECT_EQ(host_skips[0].message,
+              "пропущено незнакомое сообщение хоста (1 байт): Deserialization failed");
     EXPECT_FALSE(run(read_host_message_lenient(host_stream)));
 }
 
