@@ -1,7 +1,6 @@
 #include "desktop/rate.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -41,12 +40,6 @@ uint32_t even(uint64_t value) {
 }
 
 }  // namespace
-
-uint64_t monotonic_micros() {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-}
 
 Quality clamp_requested_quality(Quality quality) {
     if (quality.kind == Quality::Kind::MaxHeight) {
@@ -140,7 +133,8 @@ Size adapt_resolution(const Quality& quality, uint32_t source_width, uint32_t so
     return ladder.rungs[ladder.current];
 }
 
-BitrateController::BitrateController(uint32_t bitrate, uint32_t maximum, uint64_t now, Clock clock)
+BitrateController::BitrateController(uint32_t bitrate, uint32_t maximum, uint64_t now,
+                                     const MonotonicClock& clock)
     : min_delay_(std::numeric_limits<uint64_t>::max()),
       prev_min_delay_(std::numeric_limits<uint64_t>::max()),
       window_start_(now),
@@ -148,7 +142,7 @@ BitrateController::BitrateController(uint32_t bitrate, uint32_t maximum, uint64_
       last_raise_(now),
       bitrate_(bitrate),
       max_bitrate_(maximum),
-      clock_(std::move(clock)) {}
+      clock_(&clock) {}
 
 void BitrateController::on_frame_sent(uint64_t seq, uint64_t now) {
     if (sent_.size() >= kMaxSent) {
@@ -158,7 +152,7 @@ void BitrateController::on_frame_sent(uint64_t seq, uint64_t now) {
 }
 
 BitrateChange BitrateController::on_frame_ack(uint64_t acked) {
-    const uint64_t now = clock_();
+    const uint64_t now = clock_->now_micros();
     std::optional<uint64_t> sample;
     while (!sent_.empty() && sent_.front().first <= acked) {
         if (sent_.front().first == acked) {

@@ -6,16 +6,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace quorvane::rate {
+#include "common/clock.h"
 
-// Microseconds of the monotonic clock (the clock `now_micros` reads).
-using Clock = std::function<uint64_t()>;
-uint64_t monotonic_micros();
+namespace quorvane::rate {
 
 // The picture-size policy the viewer asked for, as the ladder reads it.
 struct Quality {
@@ -70,8 +67,9 @@ class BitrateController {
     static constexpr size_t kMaxSent = 1024;
     static constexpr uint32_t kMinBitrate = 500000;
 
+    // `clock` must outlive the controller.
     BitrateController(uint32_t bitrate, uint32_t maximum, uint64_t now,
-                      Clock clock = monotonic_micros);
+                      const MonotonicClock& clock = system_monotonic_clock());
 
     // A frame was handed to the network.
     void on_frame_sent(uint64_t seq, uint64_t now);
@@ -98,7 +96,7 @@ class BitrateController {
     uint64_t last_raise_;
     uint32_t bitrate_;
     uint32_t max_bitrate_;
-    Clock clock_;
+    const MonotonicClock* clock_;
 };
 
 // Bitrates the capture loop derives at each capture start.

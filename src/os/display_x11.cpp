@@ -8,12 +8,13 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/core.h>
+
+#include "common/clock.h"
 
 namespace quorvane::os {
 namespace {
@@ -31,12 +32,6 @@ struct Disconnect {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
 using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-uint64_t monotonic_us() {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-}
 
 std::string shown_display(const std::string& display) {
     if (!display.empty()) {
@@ -278,7 +273,7 @@ class X11Duplication : public Duplication {
         // change during the copy costs at most one extra picture, never a
         // missed one.
         dirty_ = false;
-        const uint64_t present = monotonic_us();
+        const uint64_t present = now_micros();
         auto status = use_shm_ ? read_shm(target) : read_plain(target);
         if (!status) {
             return std::unexpected(std::move(status).error());
@@ -312,7 +307,7 @@ class X11Duplication : public Duplication {
     // look at the layout now and then, and give up when this monitor moved,
     // changed size or went away.
     void check_layout() {
-        const uint64_t now = monotonic_us();
+        const uint64_t now = now_micros();
         if (lost_ || now - last_layout_check_ < kLayoutCheckPeriod) {
             return;
         }
@@ -399,7 +394,7 @@ class X11Duplication : public Duplication {
     uint32_t height_;
     const xcb_screen_t* screen_;
     DisplayInfo display_;
-    uint64_t last_layout_check_ = monotonic_us();
+    uint64_t last_layout_check_ = now_micros();
     std::string adapter_name_;
     ShmSegment shm_;
     bool use_shm_ = false;

@@ -87,10 +87,10 @@ struct EncoderTest : ::testing::Test {
     static constexpr uint32_t kWidth = 64;
     static constexpr uint32_t kHeight = 32;
     std::vector<std::string> log;
-    CaptureLog sink = [this](capture::LogLevel level, std::string_view, const std::string& text) {
-        const char* label = level == capture::LogLevel::Warn    ? "warn: "
-                            : level == capture::LogLevel::Debug ? "debug: "
-                                                                : "";
+    CaptureLog sink = [this](LogLevel level, std::string_view, const std::string& text) {
+        const char* label = level == LogLevel::Warn    ? "warn: "
+                            : level == LogLevel::Debug ? "debug: "
+                                                       : "";
         log.push_back(label + text);
     };
     FakeCodec* fake = nullptr;
@@ -237,8 +237,8 @@ TEST_F(EncoderTest, BitrateChangesGoToTheCodecOrAreLogged) {
 
 TEST(FindH264Encoder, TriesCandidatesInOrderAndReportsTheLastFailure) {
     std::vector<std::string> log;
-    CaptureLog sink = [&](capture::LogLevel level, std::string_view, const std::string& text) {
-        log.push_back((level == capture::LogLevel::Warn ? "warn: " : "") + text);
+    CaptureLog sink = [&](LogLevel level, std::string_view, const std::string& text) {
+        log.push_back((level == LogLevel::Warn ? "warn: " : "") + text);
     };
     std::vector<std::string> opened;
     auto source_with = [&](std::vector<std::string> names, std::string works) {
@@ -276,7 +276,7 @@ TEST(FindH264Encoder, TriesCandidatesInOrderAndReportsTheLastFailure) {
 
 TEST(H264EncoderWithLibav, ScaledScreenPicturesBecomeDecodableUnits) {
     std::vector<std::string> log;
-    CaptureLog sink = [&](capture::LogLevel, std::string_view, const std::string& text) {
+    CaptureLog sink = [&](LogLevel, std::string_view, const std::string& text) {
         log.push_back(text);
     };
     auto encoder =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.h"
+
 #include <ostream>
 #include <vector>
 
@@ -169,15 +171,18 @@ TEST(ResolutionLadder, RequestedHeightsAreClampedOnTheHost) {
 // relative to that start (the monotonic clock is far from 0 when hosts run).
 struct ControllerFixture {
     static constexpr uint64_t kStart = 10000000;
-    uint64_t now = kStart;
+    test::ManualClock clock{at(kStart)};
     BitrateController controller;
     ControllerFixture(uint32_t bitrate, uint32_t maximum)
-        : controller(bitrate, maximum, kStart, [this] { return now; }) {}
+        : controller(bitrate, maximum, kStart, clock) {}
 
+    static MonotonicInstant at(uint64_t micros) {
+        return MonotonicInstant(std::chrono::microseconds(micros));
+    }
     // Sends `seq` at `sent` and has it acknowledged at `acked`.
     BitrateChange round_trip(uint64_t seq, uint64_t sent, uint64_t acked) {
         controller.on_frame_sent(seq, kStart + sent);
-        now = kStart + acked;
+        clock.set(at(kStart + acked));
         return controller.on_frame_ack(seq);
     }
 };
@@ -197,7 +202,7 @@ TEST(BitrateController, StaleOrSkippedAcknowledgementsGiveNoSample) {
         f.controller.on_frame_sent(seq, 0);
     }
     // A late evaluation would cut if this produced a huge sample.
-    f.now += 10000000;
+    f.clock.advance(std::chrono::seconds(10));
     EXPECT_EQ(f.controller.on_frame_ack(0), (BitrateChange{false, 4000000}));
     EXPECT_EQ(f.controller.pending(), 4u);
     // Acknowledging 3 drops 1 and 2 without samples and samples 3.
@@ -274,7 +279,7 @@ TEST(BitrateController, NoRaiseWithinTwoSecondsOfACut) {
 }
 
 TEST(BitrateController, LoweringTheMaximumLowersTheBitrate) {
-    BitrateController controller(4000000, 8000000, 0, [] { return uint64_t{0}; });
+    BitrateController controller(4000000, 8000000, 0);
     controller.set_max_bitrate(3000000);
     EXPECT_EQ(controller.bitrate(), 3000000u);
     controller.set_max_bitrate(6000000);

@@ -53,7 +53,7 @@ struct SessionCapture {
 class SharedCaptures {
   public:
     Result<SessionCapture> open(os::DisplayServer& server, const DisplayOutput& output,
-                                const CaptureLog& log);
+                                const CaptureLog& log = process_log());
     // Entries whose capture is still alive (for tests and diagnostics).
     size_t live_entries();
 
@@ -67,12 +67,13 @@ SharedCaptures& process_shared_captures();
 // Opens `output` on the display server and logs it.
 Result<std::unique_ptr<os::Duplication>> start_duplication(os::DisplayServer& server,
                                                            const DisplayOutput& output,
-                                                           const CaptureLog& log);
+                                                           const CaptureLog& log = process_log());
 
 // The output's shared capture with its duplication present, and the
 // session's own picture buffer of the duplication's size.
 Result<SessionCapture> open_shared_capture(SharedCaptures& captures, os::DisplayServer& server,
-                                           const DisplayOutput& output, const CaptureLog& log);
+                                           const DisplayOutput& output,
+                                           const CaptureLog& log = process_log());
 
 enum class SharedFrame { NewImage, NothingNew, Lost };
 struct NextFrame {

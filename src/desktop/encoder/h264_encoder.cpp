@@ -11,7 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using capture::log_line;
-using capture::LogLevel;
 
 constexpr auto kInputWait = std::chrono::milliseconds(500);
 constexpr auto kOutputWait = std::chrono::milliseconds(100);

@@ -18,6 +18,7 @@
 namespace quorvane::encoder {
 
 using capture::CaptureLog;
+using capture::process_log;
 
 // Name shown for an encoder that has none of its own.
 inline constexpr char kEncoderDefaultName[] = "кодер";
@@ -57,7 +58,7 @@ struct H264Encoder {
 Result<H264Encoder> find_h264_encoder(const CodecSource& codecs, const std::string& device_name,
                                       uint32_t source_width, uint32_t source_height, uint32_t width,
                                       uint32_t height, uint32_t fps, uint32_t bitrate,
-                                      const CaptureLog& log);
+                                      const CaptureLog& log = process_log());
 
 Result<H264Encoder> configure_h264_encoder(const CodecSource& codecs, const std::string& name,
                                            uint32_t source_width, uint32_t source_height,
@@ -65,7 +66,8 @@ Result<H264Encoder> configure_h264_encoder(const CodecSource& codecs, const std:
                                            uint32_t bitrate);
 
 // A codec that cannot change its bitrate while running keeps the old one.
-void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate, const CaptureLog& log);
+void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate,
+                         const CaptureLog& log = process_log());
 
 // Encodes one captured picture (source size). Returns the access units that
 // are ready, oldest first; possibly none when the codec is late (they come
