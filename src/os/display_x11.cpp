@@ -410,6 +410,11 @@ class X11Duplication : public Duplication {
 
 X11DisplayServer::X11DisplayServer(std::string display) : display_(std::move(display)) {}
 
+DisplayServer& system_display_server() {
+    static X11DisplayServer server;
+    return server;
+}
+
 Result<std::vector<DisplayInfo>> X11DisplayServer::list_displays() {
     auto connected = QV_TRY(connect(display_));
     return query_displays(connected.connection.get(), connected.screen);

@@ -26,4 +26,8 @@ class X11DisplayServer : public DisplayServer {
     std::string display_;
 };
 
+// The display of this process's session (the DISPLAY variable), shared by
+// every capture of the process.
+DisplayServer& system_display_server();
+
 }  // namespace quorvane::os

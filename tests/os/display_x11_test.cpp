@@ -1,5 +1,3 @@
-#include <xcb/xcb.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "os/display_x11.h"
+#include "support/x11_painter.h"
 #include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 
@@ -15,30 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Draws on the root window of a display, as another program would.
-class Painter {
-  public:
-    explicit Painter(const std::string& display) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        gc_ = xcb_generate_id(connection_);
-        xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
-    }
-    ~Painter() { xcb_disconnect(connection_); }
-
-    // Fills a rectangle with 0xRRGGBB and waits until the server did it.
-    void fill(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb) {
-        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
-        xcb_rectangle_t rect{x, y, width, height};
-        xcb_poly_fill_rectangle(connection_, screen_->root, gc_, 1, &rect);
-        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    }
-
-  private:
-    xcb_connection_t* connection_ = nullptr;
-    xcb_screen_t* screen_ = nullptr;
-    xcb_gcontext_t gc_ = 0;
-};
+using Painter = test::X11Painter;
 
 uint32_t rgb_at(const BgraImage& image, uint32_t x, uint32_t y) {
     const uint8_t* p = image.pixel(x, y);
