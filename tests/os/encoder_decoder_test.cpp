@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "os/decoder_h264.h"
 #include "os/encoder_h264.h"
@@ -263,6 +264,28 @@ TEST(H264Codecs, DecoderSurvivesGarbageAndDecodesTheNextKeyframe) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().image.width, 128u);
     EXPECT_EQ(frames.back().image.height, 96u);
+}
+
+TEST(H264Codecs, DecoderFollowsAPictureSizeChangeMidStream) {
+    auto decoder = create_h264_decoder();
+    ASSERT_TRUE(decoder);
+    uint64_t time = 0;
+    for (auto [width, height] : {std::pair{320u, 240u}, std::pair{160u, 96u}}) {
+        auto encoder = open_x264(width, height, 500000);
+        ASSERT_TRUE(encoder);
+        Driver driver(std::move(encoder));
+        auto painter = TwoColourPainter::make(width, height);
+        for (int i = 0; i < 2; ++i) {
+            auto unit =
+                driver.encode(++time, i == 0, [&](const Nv12Planes& p) { painter(p, 255, 255); });
+            std::vector<DecodedFrame> frames;
+            ASSERT_TRUE(decoder->feed(unit.data, time, frames));
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].image.width, width);
+            EXPECT_EQ(frames[0].image.height, height);
+            EXPECT_NEAR(frames[0].image.y()[height / 2 * frames[0].image.y_stride + 4], 63, 8);
+        }
+    }
 }
 
 TEST(H264Nal, FindsUnitsAndParameterSets) {
