@@ -1,7 +1,7 @@
 #include "net/connect.h"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 namespace quorvane_net {
 
@@ -26,8 +26,9 @@ asio::awaitable<Result<PeerConnection>> connect_peer(SocketAddress address) {
     auto connection = co_await attempt();
     if (!connection) {
         // The endpoint goes with its tunnels when this frame ends.
-        co_return fail(std::move(connection).error().context(
-            fmt::format("не удалось подключиться к {}", address)));
+        co_return fail(std::move(connection)
+                           .error()
+                           .context(fmt::format("не удалось подключиться к {}", address)));
     }
     co_return PeerConnection{std::move(*endpoint), std::move(*connection)};
 }

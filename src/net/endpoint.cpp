@@ -58,8 +58,8 @@ Result<SocketEndpoint> bind_endpoint(asio::any_io_executor executor, bool ipv6) 
 Result<std::shared_ptr<SocketEndpoint>> open_host_endpoint(asio::any_io_executor executor,
                                                            uint16_t port, bool tcp_only) {
     auto certificate = QV_TRY(quic::generate_self_signed(kServerName));
-    auto crypto = QV_TRY(quic::ServerCryptoConfig::create(certificate, certificate,
-                                                          {std::string(kPeerAlpn)}));
+    auto crypto = QV_TRY(
+        quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kPeerAlpn)}));
     ServerConfig server{std::move(crypto), peer_transport_config()};
     auto opened = QV_TRY(open_endpoint(
         std::move(executor), SocketAddress(asio::ip::address_v4::any(), port), std::move(server)));

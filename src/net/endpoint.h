@@ -40,7 +40,7 @@ inline constexpr std::string_view kServerName = "quorvane";
 // socket's tunnels first, then lets go of the endpoint, which ends its
 // connections.
 class SocketEndpoint {
-public:
+  public:
     SocketEndpoint(quic::Endpoint endpoint, std::shared_ptr<QuorSocket> socket, bool tcp_only)
         : endpoint(std::move(endpoint)), socket(std::move(socket)), tcp_only(tcp_only) {}
     SocketEndpoint(SocketEndpoint&& other) noexcept;

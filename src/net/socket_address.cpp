@@ -5,59 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include <fmt/format.h>
-
 namespace quorvane_net {
-
-std::string format_address(const SocketAddress& address) {
-    const auto ip = address.address();
-    if (ip.is_v6()) {
-        return fmt::format("[{}]:{}", ip.to_string(), address.port());
-    }
-    return fmt::format("{}:{}", ip.to_string(), address.port());
-}
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port_text;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
-    if (port_text.empty() || port_text.size() > 5) {
-        return std::nullopt;
-    }
-    unsigned port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    const auto ip = asio::ip::make_address(std::string(host), error);
-    if (error || (text.front() == '[') != ip.is_v6()) {
-        return std::nullopt;
-    }
-    return SocketAddress(ip, static_cast<uint16_t>(port));
-}
 
 bool is_virtual_address(const SocketAddress& address) {
     if (!address.address().is_v4()) {

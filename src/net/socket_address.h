@@ -1,28 +1,20 @@
-// Socket addresses as the network library passes them around: an IP address
-// (v4 or v6 with its scope) and a port, with the text form every log line and
-// error of the system uses ("1.2.3.4:5", "[::1]:5").
+// Socket addresses as the network library passes them around (the protocol's
+// own address type), with the operating system's form and a hash.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <asio/ip/udp.hpp>
+
+#include "proto/socket_addr.h"
 
 namespace quorvane_net {
 
-using SocketAddress = asio::ip::udp::endpoint;
-
-// "a.b.c.d:port" or "[v6]:port".
-std::string format_address(const SocketAddress& address);
-
-// Parses "a.b.c.d:port" or "[v6]:port"; nothing when the text is not one.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+using SocketAddress = quorvane_proto::SocketAddr;
 
 // True for an IPv4 address whose first octet is 240 or 241: the addresses that
 // stand for relayed peers and are never sent to the network.
@@ -45,11 +37,12 @@ struct SocketAddressHash {
 
 }  // namespace quorvane_net
 
+// "{}" of an address writes its text form ("1.2.3.4:5", "[::1]:5").
 template <>
-struct fmt::formatter<quorvane_net::SocketAddress> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quorvane_proto::SocketAddr> : fmt::formatter<std::string_view> {
     template <class Context>
-    auto format(const quorvane_net::SocketAddress& address, Context& context) const {
-        return fmt::formatter<std::string_view>::format(quorvane_net::format_address(address),
+    auto format(const quorvane_proto::SocketAddr& address, Context& context) const {
+        return fmt::formatter<std::string_view>::format(quorvane_proto::socket_addr_text(address),
                                                         context);
     }
 };

@@ -254,7 +254,7 @@ Result<SocketAddress> UdpIo::local_addr() const {
 std::string UdpIo::debug_text() const {
     std::error_code ignored;
     return fmt::format("UdpSocket {{ fd: {}, addr: {} }}", fd_,
-                       format_address(socket_.local_endpoint(ignored)));
+                       quorvane_proto::socket_addr_text(socket_.local_endpoint(ignored)));
 }
 
 }  // namespace quorvane_net

@@ -7,15 +7,34 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+// GCC 12 mistakes asio's coroutine frame allocation for a mismatched
+// new/delete pair when a test coroutine returns early.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// ASSERT_TRUE for coroutines of tests: a failure ends the coroutine.
+#define CO_ASSERT_TRUE(condition)                                              \
+    switch (0)                                                                 \
+    case 0:                                                                    \
+    default:                                                                   \
+        if (static_cast<bool>(condition)) {                                    \
+        } else                                                                 \
+            co_return ::testing::internal::AssertHelper(                       \
+                ::testing::TestPartResult::kFatalFailure, __FILE__, __LINE__,  \
+                "Value of: " #condition "\n  Actual: false\nExpected: true") = \
+                ::testing::Message()
+#define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))
+
 namespace quorvane_net::test {
 
 class AsyncRunner {
-public:
+  public:
     explicit AsyncRunner(int threads = 4) : work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -41,7 +60,7 @@ public:
         return future.get();
     }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -8,8 +8,12 @@
 namespace quorvane_net::quic {
 namespace {
 
-Error no_stream() { return Error("closed stream", ErrorKind::Closed); }
-Error no_connection() { return Error("closed", ErrorKind::Closed); }
+Error no_stream() {
+    return Error("closed stream", ErrorKind::Closed);
+}
+Error no_connection() {
+    return Error("closed", ErrorKind::Closed);
+}
 
 }  // namespace
 
@@ -31,16 +35,17 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
     return *this;
 }
 
-RecvStream::~RecvStream() { release(); }
+RecvStream::~RecvStream() {
+    release();
+}
 
 void RecvStream::release() {
     if (!connection_) {
         return;
     }
     auto core = connection_->core();
-    asio::post(core->strand(), [core, id = id_, keep = std::move(connection_)] {
-        core->release_recv(id);
-    });
+    asio::post(core->strand(),
+               [core, id = id_, keep = std::move(connection_)] { core->release_recv(id); });
 }
 
 asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
@@ -51,9 +56,10 @@ asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
         co_return Status{};
     }
     auto core = connection_->core();
-    auto operation = on_strand<Status>(
-        core->strand(),
-        [core, id = id_, out](Waiter<Status> waiter) { core->read_exact(id, out, std::move(waiter)); });
+    auto operation =
+        on_strand<Status>(core->strand(), [core, id = id_, out](Waiter<Status> waiter) {
+            core->read_exact(id, out, std::move(waiter));
+        });
     co_return co_await std::move(operation);
 }
 
@@ -62,8 +68,8 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read_ch
         co_return fail(no_stream());
     }
     auto core = connection_->core();
-    auto operation = on_strand<ChunkResult>(
-        core->strand(), [core, id = id_, max](Waiter<ChunkResult> waiter) {
+    auto operation =
+        on_strand<ChunkResult>(core->strand(), [core, id = id_, max](Waiter<ChunkResult> waiter) {
             core->read_chunk(id, max, std::move(waiter));
         });
     co_return co_await std::move(operation);
@@ -108,16 +114,17 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
     return *this;
 }
 
-SendStream::~SendStream() { release(); }
+SendStream::~SendStream() {
+    release();
+}
 
 void SendStream::release() {
     if (!connection_) {
         return;
     }
     auto core = connection_->core();
-    asio::post(core->strand(), [core, id = id_, keep = std::move(connection_)] {
-        core->release_send(id);
-    });
+    asio::post(core->strand(),
+               [core, id = id_, keep = std::move(connection_)] { core->release_send(id); });
 }
 
 asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> bytes) {
@@ -128,9 +135,10 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> bytes) {
         co_return Status{};
     }
     auto core = connection_->core();
-    auto operation = on_strand<Status>(
-        core->strand(),
-        [core, id = id_, bytes](Waiter<Status> waiter) { core->write(id, bytes, std::move(waiter)); });
+    auto operation =
+        on_strand<Status>(core->strand(), [core, id = id_, bytes](Waiter<Status> waiter) {
+            core->write(id, bytes, std::move(waiter));
+        });
     co_return co_await std::move(operation);
 }
 
@@ -139,9 +147,9 @@ asio::awaitable<Status> SendStream::finish() {
         co_return fail(no_stream());
     }
     auto core = connection_->core();
-    auto operation = on_strand<Status>(
-        core->strand(),
-        [core, id = id_](Waiter<Status> waiter) { core->finish(id, std::move(waiter)); });
+    auto operation = on_strand<Status>(core->strand(), [core, id = id_](Waiter<Status> waiter) {
+        core->finish(id, std::move(waiter));
+    });
     co_return co_await std::move(operation);
 }
 
@@ -229,8 +237,9 @@ asio::awaitable<Error> Connection::closed() const {
         co_return no_connection();
     }
     auto core = connection_->core();
-    auto operation = on_strand<Result<Error>>(
-        core->strand(), [core](Waiter<Result<Error>> waiter) { core->wait_closed(std::move(waiter)); });
+    auto operation = on_strand<Result<Error>>(core->strand(), [core](Waiter<Result<Error>> waiter) {
+        core->wait_closed(std::move(waiter));
+    });
     auto result = co_await std::move(operation);
     co_return result ? std::move(*result) : std::move(result).error();
 }
@@ -274,8 +283,9 @@ asio::awaitable<Result<Connection>> Connecting::established() const {
         co_return fail(no_connection());
     }
     auto core = connection_->core();
-    auto operation = on_strand<Status>(
-        core->strand(), [core](Waiter<Status> waiter) { core->wait_established(std::move(waiter)); });
+    auto operation = on_strand<Status>(core->strand(), [core](Waiter<Status> waiter) {
+        core->wait_established(std::move(waiter));
+    });
     auto done = co_await std::move(operation);
     if (!done) {
         co_return fail(std::move(done).error());

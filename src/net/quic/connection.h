@@ -19,6 +19,7 @@
 
 #include "net/error_types.h"
 #include "net/socket_address.h"
+#include "proto/frame_stream.h"
 
 namespace quorvane_net::quic {
 
@@ -27,7 +28,7 @@ class EndpointCore;
 
 // Keeps a connection open; the last one closes it with code 0.
 class ConnectionRef {
-public:
+  public:
     explicit ConnectionRef(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
     ~ConnectionRef();
     ConnectionRef(const ConnectionRef&) = delete;
@@ -35,24 +36,24 @@ public:
 
     const std::shared_ptr<ConnectionCore>& core() const { return core_; }
 
-private:
+  private:
     std::shared_ptr<ConnectionCore> core_;
 };
 
 // The receiving side of a stream. One reader at a time.
-class RecvStream {
-public:
+class RecvStream : public quorvane_proto::FrameInput {
+  public:
     RecvStream() = default;
     RecvStream(std::shared_ptr<ConnectionRef> connection, int64_t id);
     RecvStream(RecvStream&& other) noexcept = default;
     RecvStream& operator=(RecvStream&& other) noexcept;
-    ~RecvStream();
+    ~RecvStream() override;
 
     explicit operator bool() const { return static_cast<bool>(connection_); }
     int64_t id() const { return id_; }
 
     // Fills `out` completely; a stream that ends first fails with "early eof".
-    asio::awaitable<Status> read_exact(std::span<uint8_t> out);
+    asio::awaitable<Status> read_exact(std::span<uint8_t> out) override;
     // The next piece of at most `max` bytes; nothing once the stream has ended.
     asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_chunk(size_t max = 65536);
     // Everything up to the end of the stream; more than `limit` bytes fail.
@@ -60,7 +61,7 @@ public:
     // Asks the peer to stop sending; later reads fail.
     void stop(uint64_t code);
 
-private:
+  private:
     void release();
 
     std::shared_ptr<ConnectionRef> connection_;
@@ -68,14 +69,14 @@ private:
 };
 
 // The sending side of a stream. One writer at a time.
-class SendStream {
-public:
+class SendStream : public quorvane_proto::FrameOutput {
+  public:
     SendStream() = default;
     SendStream(std::shared_ptr<ConnectionRef> connection, int64_t id);
     SendStream(SendStream&& other) noexcept = default;
     SendStream& operator=(SendStream&& other) noexcept;
     // A stream dropped without finish or reset is finished.
-    ~SendStream();
+    ~SendStream() override;
 
     explicit operator bool() const { return static_cast<bool>(connection_); }
     int64_t id() const { return id_; }
@@ -83,26 +84,42 @@ public:
     // Completes once every byte is buffered for sending (the connection's send
     // window bounds the buffer); fails when the peer stopped the stream or the
     // connection ended.
-    asio::awaitable<Status> write_all(std::span<const uint8_t> bytes);
+    asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override;
     // Ends the stream and waits until the peer has acknowledged all of it.
     asio::awaitable<Status> finish();
     // Abandons what was not yet delivered.
     void reset(uint64_t code);
 
-private:
+  private:
     void release();
 
     std::shared_ptr<ConnectionRef> connection_;
     int64_t id_ = -1;
 };
 
-struct BiStream {
+// Both sides of a bidirectional stream; as a frame stream it reads from
+// `recv` and writes to `send`.
+class BiStream : public quorvane_proto::FrameStream {
+  public:
+    BiStream() = default;
+    BiStream(SendStream send_side, RecvStream recv_side)
+        : send(std::move(send_side)), recv(std::move(recv_side)) {}
+    BiStream(BiStream&&) noexcept = default;
+    BiStream& operator=(BiStream&&) noexcept = default;
+
+    asio::awaitable<Status> read_exact(std::span<uint8_t> out) override {
+        return recv.read_exact(out);
+    }
+    asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
+        return send.write_all(bytes);
+    }
+
     SendStream send;
     RecvStream recv;
 };
 
 class Connection {
-public:
+  public:
     Connection() = default;
     explicit Connection(std::shared_ptr<ConnectionRef> connection)
         : connection_(std::move(connection)) {}
@@ -120,8 +137,8 @@ public:
     asio::awaitable<Error> closed() const;
 
     // TLS exporter (RFC 8446, 7.5) of this connection's session.
-    Result<std::vector<uint8_t>> export_keying_material(std::string_view label, size_t length,
-                                                        std::span<const uint8_t> context = {}) const;
+    Result<std::vector<uint8_t>> export_keying_material(
+        std::string_view label, size_t length, std::span<const uint8_t> context = {}) const;
     std::chrono::microseconds rtt() const;
     // The reason of the peer's application close with a code other than 0.
     std::optional<std::string> peer_close_reason() const;
@@ -132,13 +149,13 @@ public:
     // Two handles of the same connection.
     bool operator==(const Connection& other) const;
 
-private:
+  private:
     std::shared_ptr<ConnectionRef> connection_;
 };
 
 // An outgoing connection whose handshake is under way.
 class Connecting {
-public:
+  public:
     Connecting() = default;
     explicit Connecting(std::shared_ptr<ConnectionRef> connection)
         : connection_(std::move(connection)) {}
@@ -146,7 +163,7 @@ public:
     // The connection once the handshake completed, or what stopped it.
     asio::awaitable<Result<Connection>> established() const;
 
-private:
+  private:
     std::shared_ptr<ConnectionRef> connection_;
 };
 

@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <asio/bind_executor.hpp>
 #include <fmt/format.h>
+#include <asio/bind_executor.hpp>
 
+#include "common/random.h"
 #include "net/quic/endpoint_core.h"
 #include "net/text.h"
 
@@ -36,13 +37,20 @@ ngtcp2_duration to_ns(std::chrono::nanoseconds value) {
     return static_cast<ngtcp2_duration>(value.count());
 }
 
-Error closed_stream_error() { return Error("closed stream", ErrorKind::Closed); }
-Error early_eof_error() { return Error("early eof", ErrorKind::EarlyEof); }
+Error closed_stream_error() {
+    return Error("closed stream", ErrorKind::Closed);
+}
+Error early_eof_error() {
+    return Error("early eof", ErrorKind::EarlyEof);
+}
 Error reset_error(uint64_t code) {
     return Error(fmt::format("stream reset by peer: error {}", code), ErrorKind::Closed);
 }
-Error stopped_error(uint64_t code) {
-    return Error(fmt::format("stopped by peer: error {}", code), ErrorKind::Closed);
+Error stopped_error(std::optional<uint64_t> code) {
+    if (!code) {
+        return Error("stopped by peer", ErrorKind::Closed);
+    }
+    return Error(fmt::format("stopped by peer: error {}", *code), ErrorKind::Closed);
 }
 
 // The text of a close that a peer sent.
@@ -78,7 +86,9 @@ std::string_view cut_reason(std::string_view reason) {
     return reason.substr(0, end);
 }
 
-bool is_bidi(int64_t id) { return (id & 0x2) == 0; }
+bool is_bidi(int64_t id) {
+    return (id & 0x2) == 0;
+}
 
 }  // namespace
 
@@ -117,8 +127,8 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
     ngtcp2_cid scid;
     dcid.datalen = kCidLength;
     scid.datalen = kCidLength;
-    random_bytes({dcid.data, kCidLength});
-    random_bytes({scid.data, kCidLength});
+    quorvane::random_bytes({dcid.data, kCidLength});
+    quorvane::random_bytes({scid.data, kCidLength});
     QV_TRY(core->init(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, &config, nullptr, server_name));
     return core;
 }
@@ -130,7 +140,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
         new ConnectionCore(endpoint, true, *config.transport, local, remote));
     ngtcp2_cid scid;
     scid.datalen = kCidLength;
-    random_bytes({scid.data, kCidLength});
+    quorvane::random_bytes({scid.data, kCidLength});
     QV_TRY(core->init(initial.scid, scid, initial.version, &initial, nullptr, &config, {}));
     core->client_initial_dcid_.assign(initial.dcid.data, initial.dcid.data + initial.dcid.datalen);
     return core;
@@ -171,9 +181,8 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
         params.original_dcid = initial->dcid;
         params.stateless_reset_token_present = 1;
         const auto secret = endpoint_.lock()->reset_secret();
-        if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                         secret.data(), secret.size(),
-                                                         &scid) != 0) {
+        if (ngtcp2_crypto_generate_stateless_reset_token(
+                params.stateless_reset_token, secret.data(), secret.size(), &scid) != 0) {
             return fail("stateless reset token");
         }
         rv = ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path_.path, version, &cb, &settings,
@@ -228,7 +237,6 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool server) {
     cb.stream_open = &ConnectionCore::on_stream_open;
     cb.stream_close = &ConnectionCore::on_stream_close;
     cb.stream_reset = &ConnectionCore::on_stream_reset;
-    cb.stream_stop_sending = &ConnectionCore::on_stream_stop_sending;
     cb.extend_max_local_streams_bidi = &ConnectionCore::on_extend_max_local_streams_bidi;
     cb.extend_max_local_streams_uni = &ConnectionCore::on_extend_max_local_streams_uni;
     cb.extend_max_stream_data = &ConnectionCore::on_extend_max_stream_data;
@@ -252,7 +260,7 @@ int ConnectionCore::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t*
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     cid->datalen = length;
-    random_bytes({cid->data, length});
+    quorvane::random_bytes({cid->data, length});
     const auto secret = endpoint->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
         0) {
@@ -313,8 +321,8 @@ int ConnectionCore::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id
     return 0;
 }
 
-int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset,
-                                         uint64_t length, void* user_data, void*) {
+int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
+                                         void* user_data, void*) {
     auto& self = of(user_data);
     Stream* stream = self.find_stream(id);
     if (stream == nullptr) {
@@ -336,7 +344,7 @@ int ConnectionCore::on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
     return 0;
 }
 
-int ConnectionCore::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t,
+int ConnectionCore::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code,
                                     void* user_data, void*) {
     auto& self = of(user_data);
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
@@ -349,6 +357,12 @@ int ConnectionCore::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uin
     Stream* stream = self.find_stream(id);
     if (stream == nullptr) {
         return 0;
+    }
+    // Our side ended with a code we did not send: the peer stopped it.
+    const bool unfinished = !stream->fin_sent || stream->sending.outstanding() > 0;
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && (stream->local || stream->bidi) &&
+        unfinished && !stream->reset) {
+        self.note_stopped_by_peer(*stream, code);
     }
     stream->transport_closed = true;
     self.send_outstanding_ -= stream->sending.outstanding();
@@ -380,20 +394,17 @@ int ConnectionCore::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t
     return 0;
 }
 
-int ConnectionCore::on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code,
-                                           void* user_data, void*) {
-    auto& self = of(user_data);
-    Stream* stream = self.find_stream(id);
-    if (stream == nullptr) {
-        return 0;
+void ConnectionCore::note_stopped_by_peer(Stream& stream, std::optional<uint64_t> code) {
+    if (stream.stopped_by_peer || stream.reset) {
+        return;
     }
-    stream->stopped_by_peer = code;
-    self.send_outstanding_ -= stream->sending.outstanding();
-    stream->sending.clear();
-    self.serve_write(*stream);
-    self.serve_finish(*stream);
-    self.serve_writers();
-    return 0;
+    stream.stopped_by_peer = true;
+    stream.stop_code = code;
+    send_outstanding_ -= stream.sending.outstanding();
+    stream.sending.clear();
+    serve_write(stream);
+    serve_finish(stream);
+    serve_writers();
 }
 
 int ConnectionCore::on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
@@ -549,7 +560,7 @@ void ConnectionCore::serve_write(Stream& stream) {
     }
     std::optional<Error> failure;
     if (stream.stopped_by_peer) {
-        failure = stopped_error(*stream.stopped_by_peer);
+        failure = stopped_error(stream.stop_code);
     } else if (error_) {
         failure = *error_;
     } else if (stream.reset || stream.transport_closed) {
@@ -560,9 +571,8 @@ void ConnectionCore::serve_write(Stream& stream) {
         stream.write.reset();
         return;
     }
-    const uint64_t budget = transport_.send_window > send_outstanding_
-                                ? transport_.send_window - send_outstanding_
-                                : 0;
+    const uint64_t budget =
+        transport_.send_window > send_outstanding_ ? transport_.send_window - send_outstanding_ : 0;
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(budget, write.bytes.size() - write.done));
     if (take > 0) {
@@ -588,7 +598,7 @@ void ConnectionCore::serve_finish(Stream& stream) {
     }
     std::optional<Status> outcome;
     if (stream.stopped_by_peer) {
-        outcome = fail(stopped_error(*stream.stopped_by_peer));
+        outcome = fail(stopped_error(stream.stop_code));
     } else if (stream.fin_sent && stream.sending.acked() >= stream.sending.end() &&
                stream.sending.outstanding() == 0) {
         outcome = Status{};
@@ -932,8 +942,8 @@ void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const ui
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error close;
         ngtcp2_conn_get_connection_close_error(conn_, &close);
-        Error error = stateless_reset_ ? Error("reset by peer", ErrorKind::Closed)
-                                       : peer_close_error(close);
+        Error error =
+            stateless_reset_ ? Error("reset by peer", ErrorKind::Closed) : peer_close_error(close);
         if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION &&
             close.error_code != 0) {
             std::lock_guard lock(info_mutex_);
@@ -1056,8 +1066,8 @@ void ConnectionCore::write_packets() {
     const ngtcp2_tstamp ts = now_ts();
     const size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     const size_t path_max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    const size_t max_packets = std::clamp<size_t>(
-        ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, kMaxBatchPackets);
+    const size_t max_packets =
+        std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, kMaxBatchPackets);
     packet_buffer_.resize(std::max(path_max_payload, max_payload) * max_packets);
 
     ngtcp2_path_storage path;
@@ -1136,25 +1146,29 @@ void ConnectionCore::write_packets() {
 
         if (written < 0) {
             switch (written) {
-            case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            case NGTCP2_ERR_STREAM_SHUT_WR:
-            case NGTCP2_ERR_STREAM_NOT_FOUND:
-                if (stream != nullptr) {
-                    stream->flow_blocked = written == NGTCP2_ERR_STREAM_DATA_BLOCKED;
-                    stream->queued = false;
-                    send_queue_.pop_front();
-                }
-                continue;
-            case NGTCP2_ERR_WRITE_MORE:
-                if (stream_bytes <= 0) {
-                    ++tried_in_packet;
-                }
-                account();
-                continue;
-            default:
-                lock.unlock();
-                fail_with(static_cast<int>(written));
-                return;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    if (stream != nullptr) {
+                        stream->flow_blocked = written == NGTCP2_ERR_STREAM_DATA_BLOCKED;
+                        stream->queued = false;
+                        send_queue_.pop_front();
+                        if (written == NGTCP2_ERR_STREAM_SHUT_WR) {
+                            // We neither finished nor reset it: the peer stopped it.
+                            note_stopped_by_peer(*stream, std::nullopt);
+                        }
+                    }
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (stream_bytes <= 0) {
+                        ++tried_in_packet;
+                    }
+                    account();
+                    continue;
+                default:
+                    lock.unlock();
+                    fail_with(static_cast<int>(written));
+                    return;
             }
         }
         account();

@@ -34,7 +34,7 @@ class EndpointCore;
 using ChunkResult = Result<std::optional<std::vector<uint8_t>>>;
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
-public:
+  public:
     static constexpr size_t kCidLength = 16;
 
     // Both run off the strand; the connection is not shared yet.
@@ -84,10 +84,12 @@ public:
     std::optional<std::string> peer_close_reason() const;
     // Fixed once the handshake is complete.
     const SocketAddress& remote_address() const { return remote_; }
-    const std::optional<std::vector<uint8_t>>& peer_certificate() const { return peer_certificate_; }
+    const std::optional<std::vector<uint8_t>>& peer_certificate() const {
+        return peer_certificate_;
+    }
     const std::string& alpn() const { return alpn_; }
 
-private:
+  private:
     enum class Phase { Handshaking, Established, Closing, Draining, Closed };
 
     struct ExactRead {
@@ -118,7 +120,9 @@ private:
         SendBuffer sending;
         bool fin_requested = false;
         bool fin_sent = false;
-        std::optional<uint64_t> stopped_by_peer;
+        // The peer asked us to stop sending; its code when we learnt it.
+        bool stopped_by_peer = false;
+        std::optional<uint64_t> stop_code;
         bool reset = false;
         bool flow_blocked = false;
         bool queued = false;
@@ -155,14 +159,11 @@ private:
                                void* user_data, void* stream_user_data);
     static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code,
                                void* user_data, void* stream_user_data);
-    static int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user_data,
-                                      void* stream_user_data);
     static int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data);
     static int on_extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* user_data);
     static int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data,
                                          void* stream_user_data);
-    static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
-                                  void* user_data);
+    static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data);
 
     Stream* find_stream(int64_t id);
     Stream& remote_stream(int64_t id);
@@ -177,6 +178,7 @@ private:
     void serve_accepts();
     void serve_opens();
     void consumed(Stream& stream, size_t bytes);
+    void note_stopped_by_peer(Stream& stream, std::optional<uint64_t> code);
 
     // Writes and sends what the connection has to send.
     void write_packets();

@@ -17,7 +17,7 @@
 namespace quorvane_net::quic {
 
 class Endpoint {
-public:
+  public:
     Endpoint() = default;
     // Starts the endpoint over `socket`; it runs on a strand of `executor`.
     static Endpoint open(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
@@ -35,7 +35,7 @@ public:
     void close(uint64_t code, std::string_view reason) const;
     SocketAddress local_address() const;
 
-private:
+  private:
     struct Handle {
         std::shared_ptr<EndpointCore> core;
         ~Handle();

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <fmt/format.h>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
-#include <fmt/format.h>
 
+#include "common/random.h"
 #include "net/quic/connection_core.h"
 
 namespace quorvane_net::quic {
@@ -34,13 +37,15 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorS
       local_(socket_->local_addr().value_or(SocketAddress())),
       recv_storage_(kRecvBuffers, std::vector<uint8_t>(kRecvBufferSize)),
       recv_meta_(kRecvBuffers) {
-    random_bytes(reset_secret_);
+    quorvane::random_bytes(reset_secret_);
     recv_buffers_.assign(recv_storage_.begin(), recv_storage_.end());
 }
 
 EndpointCore::~EndpointCore() = default;
 
-void EndpointCore::start() { arm_read(); }
+void EndpointCore::start() {
+    arm_read();
+}
 
 void EndpointCore::arm_read() {
     if (read_armed_ || shut_down_) {
@@ -115,8 +120,12 @@ void EndpointCore::handle_packet(const SocketAddress& source, std::span<const ui
         touched.push_back(std::move(connection));
         return;
     }
-    if (server_ && !closing_ && (packet[0] & 0x80) != 0) {
-        accept_initial(source, packet, touched);
+    if (server_ && (packet[0] & 0x80) != 0) {
+        if (closing_) {
+            refuse_initial(source, packet);
+        } else {
+            accept_initial(source, packet, touched);
+        }
     }
 }
 
@@ -127,8 +136,8 @@ void EndpointCore::accept_initial(const SocketAddress& source, std::span<const u
         header.type != NGTCP2_PKT_INITIAL) {
         return;
     }
-    auto created = ConnectionCore::create_server(shared_from_this(), *server_, local_, source,
-                                                 header);
+    auto created =
+        ConnectionCore::create_server(shared_from_this(), *server_, local_, source, header);
     if (!created) {
         return;
     }
@@ -139,20 +148,36 @@ void EndpointCore::accept_initial(const SocketAddress& source, std::span<const u
     touched.push_back(std::move(connection));
 }
 
+void EndpointCore::refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet) {
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0 ||
+        header.type != NGTCP2_PKT_INITIAL) {
+        return;
+    }
+    std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> close;
+    const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
+        close.data(), close.size(), header.version, &header.scid, &header.dcid,
+        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (written > 0) {
+        (void)send(Transmit{
+            source, 0, {close.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+    }
+}
+
 void EndpointCore::send_version_negotiation(const SocketAddress& source,
                                             std::span<const uint8_t> dcid,
                                             std::span<const uint8_t> scid) {
     std::array<uint8_t, 256> packet;
     uint8_t unused = 0;
-    random_bytes({&unused, 1});
+    quorvane::random_bytes({&unused, 1});
     const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     // The bits after the form bit are free: ours keep the fixed bit set.
     const ngtcp2_ssize written = ngtcp2_pkt_write_version_negotiation(
         packet.data(), packet.size(), static_cast<uint8_t>((unused & 0x7F) | 0x40), scid.data(),
         scid.size(), dcid.data(), dcid.size(), versions, 1);
     if (written > 0) {
-        (void)send(Transmit{source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt,
-                            std::nullopt});
+        (void)send(Transmit{
+            source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
     }
 }
 
@@ -245,10 +270,13 @@ void EndpointCore::register_cid(std::span<const uint8_t> cid,
     by_cid_[cid_key(cid)] = owner;
 }
 
-void EndpointCore::unregister_cid(std::span<const uint8_t> cid) { by_cid_.erase(cid_key(cid)); }
+void EndpointCore::unregister_cid(std::span<const uint8_t> cid) {
+    by_cid_.erase(cid_key(cid));
+}
 
 void EndpointCore::forget(ConnectionCore* connection) {
-    std::erase_if(by_cid_, [connection](const auto& entry) { return entry.second.get() == connection; });
+    std::erase_if(by_cid_,
+                  [connection](const auto& entry) { return entry.second.get() == connection; });
     std::erase_if(accepted_, [connection](const auto& entry) { return entry.get() == connection; });
     live_.erase(connection);
 }

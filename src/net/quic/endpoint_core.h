@@ -24,7 +24,7 @@ namespace quorvane_net::quic {
 class ConnectionCore;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
-public:
+  public:
     static std::shared_ptr<EndpointCore> create(asio::any_io_executor executor,
                                                 std::shared_ptr<QuorSocket> socket,
                                                 std::shared_ptr<const ServerConfig> server);
@@ -56,7 +56,7 @@ public:
     void incoming_established(const std::shared_ptr<ConnectionCore>& connection);
     std::error_code send(const Transmit& transmit) { return socket_->try_send(transmit); }
 
-private:
+  private:
     static constexpr size_t kRecvBuffers = 8;
     static constexpr size_t kRecvBufferSize = 65536;
     // Batches read from the socket before the connections get to send.
@@ -71,6 +71,8 @@ private:
                        std::vector<std::shared_ptr<ConnectionCore>>& touched);
     void accept_initial(const SocketAddress& source, std::span<const uint8_t> packet,
                         std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    // A closing endpoint turns new connections away at once.
+    void refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet);
     void send_version_negotiation(const SocketAddress& source, std::span<const uint8_t> dcid,
                                   std::span<const uint8_t> scid);
     void serve_accepts();

@@ -14,7 +14,7 @@
 namespace quorvane_net::quic {
 
 class RecvBuffer {
-public:
+  public:
     void push(std::span<const uint8_t> bytes);
     size_t size() const { return size_; }
     // Copies up to out.size() bytes into out and drops them; returns the count.
@@ -24,14 +24,14 @@ public:
     // Drops everything; returns how many bytes were dropped.
     size_t clear();
 
-private:
+  private:
     std::deque<std::vector<uint8_t>> chunks_;
     size_t front_offset_ = 0;
     size_t size_ = 0;
 };
 
 class SendBuffer {
-public:
+  public:
     // Appends bytes; returns the count appended.
     void append(std::span<const uint8_t> bytes);
     // Offsets in the stream: all bytes written, and those handed to the transport.
@@ -50,7 +50,7 @@ public:
     uint64_t outstanding() const { return end_ - acked_; }
     void clear();
 
-private:
+  private:
     static constexpr size_t kMinChunk = 16 * 1024;
     static constexpr size_t kMaxChunk = 1024 * 1024;
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/random.h"
+
 namespace quorvane_net::quic {
 namespace {
 
@@ -32,16 +34,14 @@ int on_secret(gnutls_session_t session, gnutls_record_encryption_level_t gnutls_
               const void* rx_secret, const void* tx_secret, size_t length) {
     ngtcp2_conn* conn = conn_of(session);
     const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gnutls_level);
-    if (rx_secret != nullptr &&
-        ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
-                                                static_cast<const uint8_t*>(rx_secret),
-                                                length) != 0) {
+    if (rx_secret != nullptr && ngtcp2_crypto_derive_and_install_rx_key(
+                                    conn, nullptr, nullptr, nullptr, level,
+                                    static_cast<const uint8_t*>(rx_secret), length) != 0) {
         return -1;
     }
-    if (tx_secret != nullptr &&
-        ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr, level,
-                                                static_cast<const uint8_t*>(tx_secret),
-                                                length) != 0) {
+    if (tx_secret != nullptr && ngtcp2_crypto_derive_and_install_tx_key(
+                                    conn, nullptr, nullptr, nullptr, level,
+                                    static_cast<const uint8_t*>(tx_secret), length) != 0) {
         return -1;
     }
     return 0;
@@ -54,8 +54,8 @@ int on_handshake_data(gnutls_session_t session, gnutls_record_encryption_level_t
     }
     ngtcp2_conn* conn = conn_of(session);
     const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gnutls_level);
-    if (int rv = ngtcp2_conn_submit_crypto_data(conn, level, static_cast<const uint8_t*>(data),
-                                                length);
+    if (int rv =
+            ngtcp2_conn_submit_crypto_data(conn, level, static_cast<const uint8_t*>(data), length);
         rv != 0) {
         ngtcp2_conn_set_tls_error(conn, rv);
         return -1;
@@ -110,9 +110,8 @@ Status wire_to_quic(gnutls_session_t session, ngtcp2_crypto_conn_ref* conn_ref) 
 Status set_alpn(gnutls_session_t session, const std::vector<std::string>& alpn) {
     std::vector<gnutls_datum_t> protocols;
     for (const auto& name : alpn) {
-        protocols.push_back(
-            {reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
-             static_cast<unsigned>(name.size())});
+        protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                             static_cast<unsigned>(name.size())});
     }
     if (int rv = gnutls_alpn_set_protocols(session, protocols.data(),
                                            static_cast<unsigned>(protocols.size()),
@@ -187,28 +186,28 @@ Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(std::string_vie
         return {};
     };
     QV_TRY(check(gnutls_x509_privkey_init(&key), "ключ сертификата"));
-    QV_TRY(check(gnutls_x509_privkey_generate(
-                     key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+    QV_TRY(check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                              GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
                  "ключ сертификата"));
     QV_TRY(check(gnutls_x509_crt_init(&certificate), "сертификат"));
 
     std::array<uint8_t, 16> serial;
-    random_bytes(serial);
+    quorvane::random_bytes(serial);
     serial[0] &= 0x7F;
     const auto now = std::time(nullptr);
     QV_TRY(check(gnutls_x509_crt_set_version(certificate, 3), "сертификат"));
-    QV_TRY(check(gnutls_x509_crt_set_serial(certificate, serial.data(), serial.size()),
-                 "сертификат"));
+    QV_TRY(
+        check(gnutls_x509_crt_set_serial(certificate, serial.data(), serial.size()), "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_activation_time(certificate, now - 24 * 3600), "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_expiration_time(certificate, now + 3650LL * 24 * 3600),
                  "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_dn_by_oid(certificate, GNUTLS_OID_X520_COMMON_NAME, 0,
                                                name.data(), static_cast<unsigned>(name.size())),
                  "сертификат"));
-    QV_TRY(check(gnutls_x509_crt_set_subject_alt_name(certificate, GNUTLS_SAN_DNSNAME, name.data(),
-                                                      static_cast<unsigned>(name.size()),
-                                                      GNUTLS_FSAN_SET),
-                 "сертификат"));
+    QV_TRY(check(
+        gnutls_x509_crt_set_subject_alt_name(certificate, GNUTLS_SAN_DNSNAME, name.data(),
+                                             static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET),
+        "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_key(certificate, key), "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_basic_constraints(certificate, 0, -1), "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_key_usage(certificate, GNUTLS_KEY_DIGITAL_SIGNATURE),
@@ -233,8 +232,8 @@ Result<std::shared_ptr<const ServerCryptoConfig>> ServerCryptoConfig::create(
         gnutls_certificate_set_flags(config->credentials_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     }
     gnutls_x509_crt_t chain[] = {config->certificate_->certificate()};
-    if (int rv = gnutls_certificate_set_x509_key(config->credentials_, chain, 1,
-                                                 config->key_->key());
+    if (int rv =
+            gnutls_certificate_set_x509_key(config->credentials_, chain, 1, config->key_->key());
         rv < 0) {
         return fail(tls_error("TLS credentials", rv));
     }
@@ -265,8 +264,8 @@ Result<std::shared_ptr<const ClientCryptoConfig>> ClientCryptoConfig::create(
         const int added =
             gnutls_certificate_set_x509_trust_mem(config->credentials_, &pem, GNUTLS_X509_FMT_PEM);
         if (added <= 0) {
-            return fail(tls_error("доверенные сертификаты", added == 0 ? GNUTLS_E_NO_CERTIFICATE_FOUND
-                                                                       : added));
+            return fail(tls_error("доверенные сертификаты",
+                                  added == 0 ? GNUTLS_E_NO_CERTIFICATE_FOUND : added));
         }
         config->verify_ = true;
     }
@@ -285,8 +284,8 @@ ClientCryptoConfig::~ClientCryptoConfig() {
 Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref) {
     gnutls_session_t session = nullptr;
-    if (int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA |
-                                           GNUTLS_NO_AUTO_SEND_TICKET);
+    if (int rv = gnutls_init(
+            &session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET);
         rv != 0) {
         return fail(tls_error("TLS", rv));
     }
@@ -313,8 +312,8 @@ Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref,
                                              std::string_view server_name) {
     gnutls_session_t session = nullptr;
-    if (int rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA |
-                                           GNUTLS_NO_TICKETS);
+    if (int rv =
+            gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
         rv != 0) {
         return fail(tls_error("TLS", rv));
     }
@@ -381,12 +380,6 @@ std::optional<std::vector<uint8_t>> first_peer_certificate(gnutls_session_t sess
         return std::nullopt;
     }
     return std::vector<uint8_t>(certificates[0].data, certificates[0].data + certificates[0].size);
-}
-
-void random_bytes(std::span<uint8_t> out) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size()) != 0) {
-        std::abort();
-    }
 }
 
 }  // namespace quorvane_net::quic

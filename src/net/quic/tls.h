@@ -21,7 +21,7 @@ namespace quorvane_net::quic {
 
 // A private key with its certificate.
 class CertifiedKey {
-public:
+  public:
     CertifiedKey(gnutls_x509_crt_t certificate, gnutls_x509_privkey_t key);
     ~CertifiedKey();
     CertifiedKey(const CertifiedKey&) = delete;
@@ -32,7 +32,7 @@ public:
     // The certificate in DER form.
     const std::vector<uint8_t>& der() const { return der_; }
 
-private:
+  private:
     gnutls_x509_crt_t certificate_;
     gnutls_x509_privkey_t key_;
     std::vector<uint8_t> der_;
@@ -44,7 +44,7 @@ Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(std::string_vie
 
 // What the server side of every connection of an endpoint presents.
 class ServerCryptoConfig {
-public:
+  public:
     // `certificate` is presented with the private key of `key` (normally the
     // same pair; tests pair a certificate with a foreign key).
     static Result<std::shared_ptr<const ServerCryptoConfig>> create(
@@ -56,7 +56,7 @@ public:
     gnutls_priority_t priority() const { return priority_; }
     const std::vector<std::string>& alpn() const { return alpn_; }
 
-private:
+  private:
     ServerCryptoConfig() = default;
     std::shared_ptr<const CertifiedKey> certificate_;
     std::shared_ptr<const CertifiedKey> key_;
@@ -70,7 +70,7 @@ private:
 // against the certificate's key); with them, the certificate must chain to an
 // anchor and name the server name.
 class ClientCryptoConfig {
-public:
+  public:
     static Result<std::shared_ptr<const ClientCryptoConfig>> create(
         std::vector<std::string> alpn, std::optional<std::string> trust_anchors_pem = std::nullopt);
     ~ClientCryptoConfig();
@@ -80,7 +80,7 @@ public:
     const std::vector<std::string>& alpn() const { return alpn_; }
     bool verifies_certificate() const { return verify_; }
 
-private:
+  private:
     ClientCryptoConfig() = default;
     gnutls_certificate_credentials_t credentials_ = nullptr;
     gnutls_priority_t priority_ = nullptr;
@@ -105,7 +105,5 @@ std::vector<uint8_t> without_grease_quic_bit(std::span<const uint8_t> parameters
 std::string selected_alpn(gnutls_session_t session);
 // The DER bytes of the first certificate the peer presented.
 std::optional<std::vector<uint8_t>> first_peer_certificate(gnutls_session_t session);
-
-void random_bytes(std::span<uint8_t> out);
 
 }  // namespace quorvane_net::quic

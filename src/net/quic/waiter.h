@@ -25,12 +25,14 @@
 
 namespace quorvane_net::quic {
 
-inline Error cancelled_error() { return Error("task was cancelled", ErrorKind::Cancelled); }
+inline Error cancelled_error() {
+    return Error("task was cancelled", ErrorKind::Cancelled);
+}
 
 // The result types of waiting operations are Result<...> or Status.
 template <class T>
 class Waiter {
-public:
+  public:
     Waiter() = default;
 
     // Whether the task still waits for this operation.
@@ -124,7 +126,7 @@ public:
         return waiter;
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::move_only_function<void(T)> resume;
