@@ -195,10 +195,11 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
         conn_ = nullptr;
         return failf("QUIC: {}", ngtcp2_strerror(rv));
     }
+    server_name_ = server_name;
     conn_ref_.get_conn = &ConnectionCore::get_conn;
     conn_ref_.user_data = this;
     session_ = server_ ? QV_TRY(make_server_session(*server->crypto, &conn_ref_))
-                       : QV_TRY(make_client_session(*client->crypto, &conn_ref_, server_name));
+                       : QV_TRY(make_client_session(*client->crypto, &conn_ref_, server_name_));
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     if (transport_.keep_alive) {
         ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(*transport_.keep_alive));

@@ -203,6 +203,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     SocketAddress remote_;
     ngtcp2_path_storage path_{};
     ngtcp2_conn* conn_ = nullptr;
+    std::string server_name_;
     gnutls_session_t session_ = nullptr;
     ngtcp2_crypto_conn_ref conn_ref_{};
     // The TLS session is touched from other threads (keying material export).

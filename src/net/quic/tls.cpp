@@ -167,7 +167,9 @@ CertifiedKey::~CertifiedKey() {
     gnutls_x509_privkey_deinit(key_);
 }
 
-Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(std::string_view name) {
+Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(
+    std::string_view name, std::optional<std::chrono::system_clock::time_point> not_before,
+    std::optional<std::chrono::system_clock::time_point> not_after) {
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_t certificate = nullptr;
     auto cleanup = [&] {
@@ -194,13 +196,16 @@ Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(std::string_vie
     std::array<uint8_t, 16> serial;
     quorvane::random_bytes(serial);
     serial[0] &= 0x7F;
-    const auto now = std::time(nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const auto from =
+        std::chrono::system_clock::to_time_t(not_before.value_or(now - std::chrono::hours(24)));
+    const auto until = std::chrono::system_clock::to_time_t(
+        not_after.value_or(now + std::chrono::hours(24 * 3650)));
     QV_TRY(check(gnutls_x509_crt_set_version(certificate, 3), "сертификат"));
     QV_TRY(
         check(gnutls_x509_crt_set_serial(certificate, serial.data(), serial.size()), "сертификат"));
-    QV_TRY(check(gnutls_x509_crt_set_activation_time(certificate, now - 24 * 3600), "сертификат"));
-    QV_TRY(check(gnutls_x509_crt_set_expiration_time(certificate, now + 3650LL * 24 * 3600),
-                 "сертификат"));
+    QV_TRY(check(gnutls_x509_crt_set_activation_time(certificate, from), "сертификат"));
+    QV_TRY(check(gnutls_x509_crt_set_expiration_time(certificate, until), "сертификат"));
     QV_TRY(check(gnutls_x509_crt_set_dn_by_oid(certificate, GNUTLS_OID_X520_COMMON_NAME, 0,
                                                name.data(), static_cast<unsigned>(name.size())),
                  "сертификат"));
@@ -310,14 +315,14 @@ Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
 
 Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref,
-                                             std::string_view server_name) {
+                                             const std::string& server_name) {
     gnutls_session_t session = nullptr;
     if (int rv =
             gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
         rv != 0) {
         return fail(tls_error("TLS", rv));
     }
-    const std::string name(server_name);
+    const std::string& name = server_name;
     auto result = [&]() -> Status {
         if (int rv = gnutls_priority_set(session, config.priority()); rv != 0) {
             return fail(tls_error("TLS priority", rv));

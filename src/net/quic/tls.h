@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +40,11 @@ class CertifiedKey {
 };
 
 // A fresh ECDSA P-256 key and a self-signed certificate for the DNS name
-// `name`, signed with ECDSA-SHA256.
-Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(std::string_view name);
+// `name`, signed with ECDSA-SHA256, valid from a day ago for ten years unless
+// other times are given.
+Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(
+    std::string_view name, std::optional<std::chrono::system_clock::time_point> not_before = {},
+    std::optional<std::chrono::system_clock::time_point> not_after = {});
 
 // What the server side of every connection of an endpoint presents.
 class ServerCryptoConfig {
@@ -90,12 +94,12 @@ class ClientCryptoConfig {
 
 // The TLS session of one QUIC connection: hands handshake data, secrets and
 // transport parameters between GnuTLS and the ngtcp2 connection that
-// `conn_ref` leads to.
+// `conn_ref` leads to. `server_name` must outlive the session.
 Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref);
 Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref,
-                                             std::string_view server_name);
+                                             const std::string& server_name);
 
 // The peer's transport parameters without the grease_quic_bit parameter, so
 // that our packets always keep the fixed bit.
