@@ -44,7 +44,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorS
 EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::start() {
-    arm_read();
+    // The first receive also leaves the waker for datagrams from tunnels.
+    on_readable();
 }
 
 void EndpointCore::arm_read() {
