@@ -6,10 +6,21 @@
 namespace quorvane_net::quic {
 
 void RecvBuffer::push(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) {
-        return;
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        // Small pieces (one packet's worth) gather into blocks, so readers
+        // take many packets at once.
+        if (chunks_.empty() || chunks_.back().size() >= kBlock) {
+            std::vector<uint8_t> block;
+            block.reserve(std::max(kBlock, bytes.size() - offset));
+            chunks_.push_back(std::move(block));
+        }
+        auto& tail = chunks_.back();
+        const size_t count = std::min(bytes.size() - offset, tail.capacity() - tail.size());
+        tail.insert(tail.end(), bytes.begin() + static_cast<ptrdiff_t>(offset),
+                    bytes.begin() + static_cast<ptrdiff_t>(offset + count));
+        offset += count;
     }
-    chunks_.emplace_back(bytes.begin(), bytes.end());
     size_ += bytes.size();
 }
 
@@ -35,13 +46,14 @@ std::vector<uint8_t> RecvBuffer::take(size_t max) {
         return {};
     }
     auto& front = chunks_.front();
-    if (front_offset_ == 0 && front.size() <= max) {
+    if (front_offset_ == 0 && front.size() <= max && chunks_.size() > 1) {
+        // A whole block that no longer grows changes hands without a copy.
         std::vector<uint8_t> piece = std::move(front);
         chunks_.pop_front();
         size_ -= piece.size();
         return piece;
     }
-    std::vector<uint8_t> piece(std::min(max, front.size() - front_offset_));
+    std::vector<uint8_t> piece(std::min(max, size_));
     read_into(piece);
     return piece;
 }

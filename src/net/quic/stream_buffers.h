@@ -25,6 +25,7 @@ class RecvBuffer {
     size_t clear();
 
   private:
+    static constexpr size_t kBlock = 64 * 1024;
     std::deque<std::vector<uint8_t>> chunks_;
     size_t front_offset_ = 0;
     size_t size_ = 0;
