@@ -191,8 +191,8 @@ TEST(SpawnBlocking, RunsOffTheRuntimeThreadAndGivesTheResult) {
     Runtime runtime(RuntimeFlavor::CurrentThread);
     const auto runtime_thread = std::this_thread::get_id();
     auto work = [&]() -> asio::awaitable<Result<bool>> {
-        co_return co_await spawn_blocking(
-            [&] { return std::this_thread::get_id() != runtime_thread; });
+        auto elsewhere = [&] { return std::this_thread::get_id() != runtime_thread; };
+        co_return co_await spawn_blocking(elsewhere);
     };
     EXPECT_TRUE(runtime.block_on(work()).value());
 
@@ -226,6 +226,25 @@ TEST(SpawnBlocking, CancelledWaitEndsAtOnce) {
     EXPECT_EQ(outcome.error().full(), "deadline has elapsed");
     // The abandoned work still ends once released.
     EXPECT_TRUE(release_sender.blocking_send(1));
+}
+
+TEST(RuntimeErrors, TextsAndKinds) {
+    struct Case {
+        Error error;
+        const char* text;
+        ErrorKind kind;
+    } cases[] = {
+        {task_cancelled(), "task was cancelled", ErrorKind::Cancelled},
+        {deadline_elapsed(), "deadline has elapsed", ErrorKind::Timeout},
+        {channel_closed(), "channel closed", ErrorKind::Closed},
+        {send_on_closed_channel(), "sending on a closed channel", ErrorKind::Closed},
+        {early_eof(), "early eof", ErrorKind::EarlyEof},
+        {background_task_failed("x"), "background task failed", ErrorKind::None},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.text);
+        EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    }
 }
 
 TEST(Threads, NamesAreCutTo15BytesOnCharacterBoundaries) {

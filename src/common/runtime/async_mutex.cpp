@@ -41,16 +41,15 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock() {
     // Success means the mutex is ours: either it was free when the wait
     // started, or an unlock handed it over.
     std::error_code error;
-    co_await detail::async_wait_until(
-        state, state->mutex, state->waiters,
-        [s = state.get()] {
-            if (s->locked) {
-                return false;
-            }
-            s->locked = true;
-            return true;
-        },
-        asio::redirect_error(asio::use_awaitable, error));
+    auto take_if_free = [s = state.get()] {
+        if (s->locked) {
+            return false;
+        }
+        s->locked = true;
+        return true;
+    };
+    co_await detail::async_wait_until(state, state->mutex, state->waiters, take_if_free,
+                                      asio::redirect_error(asio::use_awaitable, error));
     if (error) {
         co_return fail(task_cancelled());
     }

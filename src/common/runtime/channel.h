@@ -200,10 +200,9 @@ class Sender : public detail::SenderBase<T> {
                 co_return fail(task_cancelled());
             }
             std::error_code error;
-            co_await detail::async_wait_until(
-                state, state->mutex, state->space_waiters,
-                [s = state.get()] { return s->refuses_sends() || s->has_space(); },
-                asio::redirect_error(asio::use_awaitable, error));
+            auto ready = [s = state.get()] { return s->refuses_sends() || s->has_space(); };
+            co_await detail::async_wait_until(state, state->mutex, state->space_waiters, ready,
+                                              asio::redirect_error(asio::use_awaitable, error));
             if (error) {
                 co_return fail(task_cancelled());
             }
@@ -302,10 +301,9 @@ class Receiver {
                 co_return fail(task_cancelled());
             }
             std::error_code error;
-            co_await detail::async_wait_until(
-                state, state->mutex, state->item_waiters,
-                [s = state.get()] { return !s->items.empty() || s->ended(); },
-                asio::redirect_error(asio::use_awaitable, error));
+            auto ready = [s = state.get()] { return !s->items.empty() || s->ended(); };
+            co_await detail::async_wait_until(state, state->mutex, state->item_waiters, ready,
+                                              asio::redirect_error(asio::use_awaitable, error));
             if (error) {
                 co_return fail(task_cancelled());
             }

@@ -129,9 +129,9 @@ class OneshotReceiver {
                 co_return fail(task_cancelled());
             }
             std::error_code error;
-            co_await detail::async_wait_until(
-                state, state->mutex, state->waiters, [s = state.get()] { return s->settled(); },
-                asio::redirect_error(asio::use_awaitable, error));
+            auto ready = [s = state.get()] { return s->settled(); };
+            co_await detail::async_wait_until(state, state->mutex, state->waiters, ready,
+                                              asio::redirect_error(asio::use_awaitable, error));
             if (error) {
                 co_return fail(task_cancelled());
             }

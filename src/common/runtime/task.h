@@ -7,6 +7,13 @@
 // Each task runs on a strand of its own: it never runs on two threads at once,
 // and the operations it starts (timers, the branches of a `select`) complete
 // on that strand too.
+//
+// Compiler note (g++ 12): inside a coroutine, a lambda that captures anything
+// with a destructor must not be written inside a `co_await` expression
+// (`co_await spawn_blocking([frame = std::move(frame)] {...})`): g++ 12
+// destroys its captures twice. Name the lambda first and pass it by move.
+// Likewise `QV_CO_TRY(co_await ...)` crashes g++ 12: await into a variable,
+// then apply QV_CO_TRY to it.
 #pragma once
 
 #include <atomic>
@@ -165,9 +172,9 @@ class TaskHandle {
                 co_return fail(task_cancelled());
             }
             std::error_code error;
-            co_await detail::async_wait_until(
-                state, state->mutex, state->joiners, [s = state.get()] { return s->finished; },
-                asio::redirect_error(asio::use_awaitable, error));
+            auto ready = [s = state.get()] { return s->finished; };
+            co_await detail::async_wait_until(state, state->mutex, state->joiners, ready,
+                                              asio::redirect_error(asio::use_awaitable, error));
             if (error) {
                 co_return fail(task_cancelled());
             }

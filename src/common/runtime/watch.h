@@ -184,10 +184,9 @@ class WatchReceiver {
             }
             const uint64_t seen = seen_;
             std::error_code error;
-            co_await detail::async_wait_until(
-                state, state->mutex, state->changed,
-                [s = state.get(), seen] { return s->version != seen || !s->sender_alive; },
-                asio::redirect_error(asio::use_awaitable, error));
+            auto ready = [s = state.get(), seen] { return s->version != seen || !s->sender_alive; };
+            co_await detail::async_wait_until(state, state->mutex, state->changed, ready,
+                                              asio::redirect_error(asio::use_awaitable, error));
             if (error) {
                 co_return fail(task_cancelled());
             }
