@@ -202,6 +202,28 @@ TEST(Select, FirstToEndWinsAndTheOthersAreCancelled) {
     EXPECT_EQ(receiver.try_recv().value(), std::nullopt);
 }
 
+// A receive that loses takes nothing, even when it was already woken for
+// the item the winning branch has just sent.
+TEST(Select, LosingReceiveTakesNothing) {
+    Runtime runtime(RuntimeFlavor::CurrentThread);
+    auto [sender, receiver] = make_channel<int>(4);
+    auto rounds = [&]() -> asio::awaitable<Status> {
+        for (int round = 0; round < 200; ++round) {
+            auto outcome = co_await select(receiver.recv(), sender.send(round));
+            if (outcome.index() != 1) {
+                co_return fail("приём выиграл у отправки");
+            }
+            auto left = receiver.try_recv();
+            if (!left || *left != round) {
+                co_return fail("приём забрал элемент, проиграв");
+            }
+        }
+        co_return Status{};
+    };
+    auto outcome = runtime.block_on(rounds());
+    EXPECT_TRUE(outcome) << outcome.error().full();
+}
+
 TEST(Select, CancellingTheCallerCancelsEveryBranch) {
     Runtime runtime(RuntimeFlavor::MultiThread, 2);
     int alive = 0;

@@ -1,6 +1,7 @@
 #include "common/runtime/async_mutex.h"
 
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/runtime/errors.h"
@@ -32,11 +33,12 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
 
 asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock() {
     auto state = state_;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::is_cancelled(cancel)) {
+        co_return fail(task_cancelled());
+    }
     if (auto guard = try_lock()) {
         co_return std::move(*guard);
-    }
-    if (co_await detail::cancellation_requested()) {
-        co_return fail(task_cancelled());
     }
     // Success means the mutex is ours: either it was free when the wait
     // started, or an unlock handed it over.

@@ -15,11 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
@@ -183,8 +183,20 @@ class Sender : public detail::SenderBase<T> {
         if (!state) {
             co_return fail(send_on_closed_channel());
         }
-        bool waited = false;
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (detail::budget_spent()) {
+            (void)co_await yield_now();
+        }
+        bool woken = false;
         for (;;) {
+            if (detail::is_cancelled(cancel)) {
+                if (woken) {
+                    // The place this sender was woken for goes to the next.
+                    std::lock_guard lock(state->mutex);
+                    state->space_waiters.wake_one();
+                }
+                co_return fail(task_cancelled());
+            }
             {
                 std::lock_guard lock(state->mutex);
                 if (state->refuses_sends()) {
@@ -193,26 +205,19 @@ class Sender : public detail::SenderBase<T> {
                 if (state->has_space()) {
                     state->items.push_back(std::move(value));
                     state->item_added();
-                    break;
+                    co_return Status{};
                 }
-            }
-            if (co_await detail::cancellation_requested()) {
-                co_return fail(task_cancelled());
             }
             std::error_code error;
             auto ready = [s = state.get()] { return s->refuses_sends() || s->has_space(); };
             co_await detail::async_wait_until(state, state->mutex, state->space_waiters, ready,
                                               asio::redirect_error(asio::use_awaitable, error));
+            detail::budget_reset();
             if (error) {
                 co_return fail(task_cancelled());
             }
-            waited = true;
+            woken = true;
         }
-        if (!waited && detail::budget_spent()) {
-            // The value is sent already; only give the others a turn.
-            (void)co_await yield_now();
-        }
-        co_return Status{};
     }
 
     // Blocks the calling thread while the channel is full; fails like `send`.
@@ -277,37 +282,31 @@ class Receiver {
         if (!state) {
             co_return fail(channel_closed());
         }
-        bool waited = false;
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (detail::budget_spent()) {
+            (void)co_await yield_now();
+        }
         for (;;) {
-            std::optional<T> item;
-            bool ended = false;
+            if (detail::is_cancelled(cancel)) {
+                co_return fail(task_cancelled());
+            }
             {
                 std::lock_guard lock(state->mutex);
-                item = take_locked(*state);
-                ended = !item && state->ended();
-            }
-            if (item) {
-                if (!waited && detail::budget_spent()) {
-                    // The item is ours already: a cancellation noticed while
-                    // yielding must not lose it.
-                    (void)co_await yield_now();
+                if (auto item = take_locked(*state)) {
+                    co_return std::move(*item);
                 }
-                co_return std::move(*item);
-            }
-            if (ended) {
-                co_return fail(channel_closed());
-            }
-            if (co_await detail::cancellation_requested()) {
-                co_return fail(task_cancelled());
+                if (state->ended()) {
+                    co_return fail(channel_closed());
+                }
             }
             std::error_code error;
             auto ready = [s = state.get()] { return !s->items.empty() || s->ended(); };
             co_await detail::async_wait_until(state, state->mutex, state->item_waiters, ready,
                                               asio::redirect_error(asio::use_awaitable, error));
+            detail::budget_reset();
             if (error) {
                 co_return fail(task_cancelled());
             }
-            waited = true;
         }
     }
 

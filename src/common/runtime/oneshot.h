@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
@@ -118,15 +119,17 @@ class OneshotReceiver {
         if (!state) {
             co_return fail(channel_closed());
         }
+        auto cancel = co_await asio::this_coro::cancellation_state;
         for (;;) {
+            // Checked before anything is taken: a cancelled wait takes nothing.
+            if (detail::is_cancelled(cancel)) {
+                co_return fail(task_cancelled());
+            }
             {
                 std::lock_guard lock(state->mutex);
                 if (state->settled()) {
                     co_return take_locked(*state);
                 }
-            }
-            if (co_await detail::cancellation_requested()) {
-                co_return fail(task_cancelled());
             }
             std::error_code error;
             auto ready = [s = state.get()] { return s->settled(); };

@@ -53,6 +53,9 @@ class Runtime {
         if (context_.get_executor().running_in_this_thread()) {
             return fail("block_on called from inside its own runtime");
         }
+        if (shut_down_) {
+            return fail(task_cancelled());
+        }
         auto handle = spawn(std::move(task));
         if (flavor_ == RuntimeFlavor::CurrentThread &&
             !run_until([&] { return handle.is_finished(); })) {
@@ -62,7 +65,9 @@ class Runtime {
     }
 
     // Cancels every task, waits up to `limit` for them to end, then stops the
-    // threads. Called by the destructor; later calls do nothing.
+    // threads. Called by the destructor; later calls do nothing. Tasks spawned
+    // afterwards are cancelled at once and never run on a multi-threaded
+    // runtime.
     void shutdown(std::chrono::steady_clock::duration limit = default_shutdown_limit);
 
   private:

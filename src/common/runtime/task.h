@@ -32,6 +32,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
@@ -161,15 +162,17 @@ class TaskHandle {
         if (!state) {
             co_return fail(task_cancelled());
         }
+        auto cancel = co_await asio::this_coro::cancellation_state;
         for (;;) {
+            // Checked before anything is taken: a cancelled wait takes nothing.
+            if (detail::is_cancelled(cancel)) {
+                co_return fail(task_cancelled());
+            }
             {
                 std::lock_guard lock(state->mutex);
                 if (state->finished) {
                     co_return take_locked(*state);
                 }
-            }
-            if (co_await detail::cancellation_requested()) {
-                co_return fail(task_cancelled());
             }
             std::error_code error;
             auto ready = [s = state.get()] { return s->finished; };

@@ -8,7 +8,7 @@ namespace detail {
 
 asio::awaitable<bool> timer_expired(asio::steady_timer& timer) {
     // A task cancelled already would throw on starting the wait.
-    if (co_await cancellation_requested()) {
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return false;
     }
     std::error_code error;

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
@@ -168,7 +169,12 @@ class WatchReceiver {
         if (!state) {
             co_return fail(channel_closed());
         }
+        auto cancel = co_await asio::this_coro::cancellation_state;
         for (;;) {
+            // Checked before anything is taken: a cancelled wait takes nothing.
+            if (detail::is_cancelled(cancel)) {
+                co_return fail(task_cancelled());
+            }
             {
                 std::lock_guard lock(state->mutex);
                 if (state->version != seen_) {
@@ -178,9 +184,6 @@ class WatchReceiver {
                 if (!state->sender_alive) {
                     co_return fail(channel_closed());
                 }
-            }
-            if (co_await detail::cancellation_requested()) {
-                co_return fail(task_cancelled());
             }
             const uint64_t seen = seen_;
             std::error_code error;

@@ -24,20 +24,19 @@ bool budget_spent() {
     return true;
 }
 
-asio::awaitable<bool> cancellation_requested() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+void budget_reset() {
+    ready_in_a_row = 0;
 }
 
 }  // namespace detail
 
 asio::awaitable<Status> yield_now() {
-    if (co_await detail::cancellation_requested()) {
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::is_cancelled(cancel)) {
         co_return fail(task_cancelled());
     }
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-    if (co_await detail::cancellation_requested()) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (detail::is_cancelled(cancel)) {
         co_return fail(task_cancelled());
     }
     co_return Status{};
