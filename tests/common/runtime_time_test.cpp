@@ -51,6 +51,13 @@ TEST(Timeout, OperationWithinTheLimitGivesItsResult) {
         co_return co_await with_timeout(ready(), 0ms);
     };
     EXPECT_EQ(runtime.block_on(at_once()).value(), 9);
+
+    // An operation without a result gives a plain success.
+    auto nothing = []() -> asio::awaitable<void> { co_return; };
+    auto bounded_nothing = [&]() -> asio::awaitable<Status> {
+        co_return co_await with_timeout(nothing(), forever);
+    };
+    EXPECT_TRUE(runtime.block_on(bounded_nothing()));
 }
 
 TEST(Timeout, ExpiredLimitCancelsTheOperation) {
