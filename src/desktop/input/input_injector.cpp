@@ -1,0 +1,174 @@
+#include "desktop/input/input_injector.h"
+
+#include <atomic>
+#include <vector>
+
+#include "desktop/input/input_pipe_message.h"
+#include "desktop/input/log_stand_in.h"
+
+namespace quorvane::input {
+namespace {
+
+// The refusal warning is written once per process.
+std::atomic<bool> refused_warning_written{false};
+
+void write_refused_warning() {
+    if (!refused_warning_written.exchange(true)) {
+        log_warn(kInputLogTarget,
+                 "Windows не приняла ввод. Для доступа к системным окнам Quorvane запросит "
+                 "разрешение администратора на управляемом ПК.");
+    }
+}
+
+}  // namespace
+
+MouseButtonKind clamp_button_kind(MouseButtonKind kind) {
+    return static_cast<uint8_t>(kind) > static_cast<uint8_t>(MouseButtonKind::X2)
+               ? MouseButtonKind::X2
+               : kind;
+}
+
+InputInjector::InputInjector(InputInjectorOptions options) : options_(std::move(options)) {
+    if (!options_.open_local) {
+        options_.open_local = [] { return os::open_xtest_input(); };
+    }
+    next_pipe_attempt_ = now();
+}
+
+InputInjector::~InputInjector() {
+    release_all_input();
+    close_pipe();
+}
+
+SteadyInstant InputInjector::now() const {
+    return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+bool InputInjector::connect_input_pipe() {
+    if (pipe_) {
+        return true;
+    }
+    if (!options_.use_pipe) {
+        return false;
+    }
+    SteadyInstant instant = now();
+    if (instant < next_pipe_attempt_) {
+        return false;
+    }
+    next_pipe_attempt_ = instant + kPipeRetryDelay;
+    auto client = os::InputPipeClient::connect(options_.pipe_path, options_.pipe_server_uid);
+    if (!client) {
+        return false;
+    }
+    pipe_.emplace(std::move(*client));
+    log_info(kInputLogTarget, "ввод идёт через службу — доступны диспетчер задач и запросы Windows");
+    target_sent_.reset();
+    return true;
+}
+
+void InputInjector::close_pipe() {
+    pipe_.reset();
+    target_sent_.reset();
+}
+
+bool InputInjector::write_pipe_kind(uint8_t kind) {
+    if (!pipe_) {
+        return false;
+    }
+    const uint8_t message[1] = {kind};
+    if (pipe_->write_message(message)) {
+        return true;
+    }
+    close_pipe();
+    next_pipe_attempt_ = now() + kPipeRetryDelay;
+    return false;
+}
+
+void InputInjector::track_held(const InputEvent& event) {
+    if (const auto* button = event.get<InputEvent::MouseButton>()) {
+        if (button->down) {
+            held_buttons_.insert(button->button);
+        } else {
+            held_buttons_.erase(button->button);
+        }
+    } else if (const auto* key = event.get<InputEvent::Key>()) {
+        HeldKey held{key->scancode, key->extended};
+        if (key->down) {
+            held_keys_.insert(held);
+        } else {
+            held_keys_.erase(held);
+        }
+    }
+}
+
+void InputInjector::inject_input(const InputEvent& event) {
+    track_held(event);
+    // Characters go to the display first: the broker's session is the same display here.
+    if (event.is<InputEvent::Unicode>()) {
+        if (inject_locally(event)) {
+            return;
+        }
+        write_refused_warning();
+    }
+    if (options_.use_pipe && connect_input_pipe() && inject_through_pipe(event)) {
+        return;
+    }
+    if (!inject_locally(event)) {
+        warn_refused();
+    }
+}
+
+bool InputInjector::inject_through_pipe(const InputEvent& event) {
+    TargetRect rect = target_->load();
+    bool target_written = true;
+    if (target_sent_ != rect) {
+        target_written = pipe_->write_message(encode_input_pipe_target(rect));
+        target_sent_ = rect;
+    }
+    if (target_written && pipe_->write_message(encode_input_pipe_input(event))) {
+        return true;
+    }
+    close_pipe();
+    next_pipe_attempt_ = now() + kPipeRetryDelay;
+    return false;
+}
+
+bool InputInjector::inject_locally(const InputEvent& event) {
+    if (!local_) {
+        auto opened = options_.open_local();
+        if (!opened) {
+            log_debug(kInputLogTarget, "ввод в дисплей: {}", opened.error().full());
+            return false;
+        }
+        local_ = std::move(*opened);
+    }
+    Status status = local_->inject(event, target_->load());
+    if (!status) {
+        log_debug(kInputLogTarget, "ввод в дисплей: {}", status.error().full());
+        if (status.error().is(ErrorKind::Closed)) {
+            local_.reset();  // reopened for the next event
+        }
+        return false;
+    }
+    return true;
+}
+
+void InputInjector::warn_refused() {
+    write_refused_warning();
+    if (options_.use_pipe && options_.request_input_permission) {
+        options_.request_input_permission();
+    }
+}
+
+void InputInjector::release_all_input() {
+    std::vector<HeldKey> keys(held_keys_.begin(), held_keys_.end());
+    std::vector<MouseButtonKind> buttons(held_buttons_.begin(), held_buttons_.end());
+    for (const HeldKey& key : keys) {
+        inject_input(InputEvent::Key{key.scancode, key.extended, false});
+    }
+    for (MouseButtonKind button : buttons) {
+        inject_input(InputEvent::MouseButton{clamp_button_kind(button), false});
+    }
+}
+
+}  // namespace quorvane::input

@@ -1,0 +1,29 @@
+// The rectangle that viewer pointer positions are spread over, and the mapping from a
+// position 0..65535 to a screen pixel inside it.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvane::os {
+
+// A monitor in screen pixels; right and bottom are exclusive.
+struct TargetRect {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    bool operator==(const TargetRect&) const = default;
+};
+
+struct ScreenPoint {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const ScreenPoint&) const = default;
+};
+
+// 0 lands on the rectangle's left (top) edge and 65535 on its last pixel column (row); a
+// rectangle narrower than 3 pixels spreads the range over one pixel. Halves round away from
+// zero and the result saturates to 32 bits.
+ScreenPoint map_pointer_to_target(const TargetRect& target, uint16_t x, uint16_t y);
+
+}  // namespace quorvane::os
