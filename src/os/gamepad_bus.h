@@ -57,8 +57,8 @@ class GamepadBus {
 };
 
 // The uinput bus on the given device nodes.
-std::unique_ptr<GamepadBus> uinput_gamepad_bus(
-    std::vector<std::string> nodes = {"/dev/uinput", "/dev/input/uinput"});
+std::unique_ptr<GamepadBus> uinput_gamepad_bus(std::vector<std::string> nodes = {
+                                                   "/dev/uinput", "/dev/input/uinput"});
 
 // One event a report becomes on an evdev device.
 struct GamepadInputEvent {

@@ -11,19 +11,23 @@ struct ButtonBit {
 };
 // XInput button bits; the d-pad bits (0x000F) go to the hat axes.
 constexpr ButtonBit kButtons[] = {
-    {0x0010, BTN_START},  {0x0020, BTN_SELECT}, {0x0040, BTN_THUMBL}, {0x0080, BTN_THUMBR},
-    {0x0100, BTN_TL},     {0x0200, BTN_TR},     {0x0400, BTN_MODE},   {0x1000, BTN_A},
-    {0x2000, BTN_B},      {0x4000, BTN_X},      {0x8000, BTN_Y},
+    {0x0010, BTN_START}, {0x0020, BTN_SELECT}, {0x0040, BTN_THUMBL}, {0x0080, BTN_THUMBR},
+    {0x0100, BTN_TL},    {0x0200, BTN_TR},     {0x0400, BTN_MODE},   {0x1000, BTN_A},
+    {0x2000, BTN_B},     {0x4000, BTN_X},      {0x8000, BTN_Y},
 };
 constexpr uint16_t kDpadUp = 0x0001;
 constexpr uint16_t kDpadDown = 0x0002;
 constexpr uint16_t kDpadLeft = 0x0004;
 constexpr uint16_t kDpadRight = 0x0008;
 
-int32_t hat(bool negative, bool positive) { return (positive ? 1 : 0) - (negative ? 1 : 0); }
+int32_t hat(bool negative, bool positive) {
+    return (positive ? 1 : 0) - (negative ? 1 : 0);
+}
 
 // evdev's y axes point down; the bitwise complement flips without overflowing at -32768.
-int32_t flip(int16_t value) { return ~static_cast<int32_t>(value); }
+int32_t flip(int16_t value) {
+    return ~static_cast<int32_t>(value);
+}
 
 }  // namespace
 

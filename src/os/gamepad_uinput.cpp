@@ -20,7 +20,7 @@ namespace {
 constexpr unsigned kNeededUinputVersion = 5;
 constexpr uint16_t kPadVersion = 0x0110;
 
-constexpr uint16_t kPadKeys[] = {BTN_A,     BTN_B,     BTN_X,      BTN_Y,     BTN_TL,    BTN_TR,
+constexpr uint16_t kPadKeys[] = {BTN_A,      BTN_B,     BTN_X,    BTN_Y,      BTN_TL,    BTN_TR,
                                  BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR};
 
 struct AxisRange {
@@ -31,10 +31,14 @@ struct AxisRange {
     int32_t flat;
 };
 constexpr AxisRange kPadAxes[] = {
-    {ABS_X, -32768, 32767, 16, 128}, {ABS_Y, -32768, 32767, 16, 128},
-    {ABS_RX, -32768, 32767, 16, 128}, {ABS_RY, -32768, 32767, 16, 128},
-    {ABS_Z, 0, 255, 0, 0},           {ABS_RZ, 0, 255, 0, 0},
-    {ABS_HAT0X, -1, 1, 0, 0},        {ABS_HAT0Y, -1, 1, 0, 0},
+    {ABS_X, -32768, 32767, 16, 128},
+    {ABS_Y, -32768, 32767, 16, 128},
+    {ABS_RX, -32768, 32767, 16, 128},
+    {ABS_RY, -32768, 32767, 16, 128},
+    {ABS_Z, 0, 255, 0, 0},
+    {ABS_RZ, 0, 255, 0, 0},
+    {ABS_HAT0X, -1, 1, 0, 0},
+    {ABS_HAT0Y, -1, 1, 0, 0},
 };
 
 std::mutex serials_mutex;

@@ -23,7 +23,8 @@ Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t 
     }
     InputPipeClient client(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return fail(Error(fmt::format("канал ввода: {}", std::strerror(errno)), ErrorKind::NotFound));
+        return fail(
+            Error(fmt::format("канал ввода: {}", std::strerror(errno)), ErrorKind::NotFound));
     }
     ucred peer{};
     socklen_t length = sizeof(peer);

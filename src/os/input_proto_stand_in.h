@@ -46,8 +46,8 @@ struct InputEvent {
 
     InputEvent() = default;
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, InputEvent>)
-    InputEvent(T&& alternative) : value(std::forward<T>(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, InputEvent>) InputEvent(T&& alternative)
+        : value(std::forward<T>(alternative)) {}
     std::size_t tag() const { return value.index(); }
     template <class T>
     bool is() const {

@@ -6,7 +6,9 @@ RecordingInput::RecordingInput(std::shared_ptr<InputRecord> record) : record_(st
     ++record_->opened;
 }
 
-RecordingInput::~RecordingInput() { ++record_->closed; }
+RecordingInput::~RecordingInput() {
+    ++record_->closed;
+}
 
 Status RecordingInput::inject(const quorvane_proto::InputEvent& event, const TargetRect& target) {
     if (record_->refuse) {

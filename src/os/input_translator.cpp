@@ -16,8 +16,12 @@ constexpr uint8_t kWheelDown = 5;
 constexpr uint8_t kWheelLeft = 6;
 constexpr uint8_t kWheelRight = 7;
 
-bool is_high_surrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_high_surrogate(uint16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(uint16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 }  // namespace
 
@@ -98,8 +102,9 @@ void InputTranslator::unicode(const InputEvent::Unicode& value, std::vector<Inpu
             if (!pending_high_) {
                 return;  // a lone low surrogate names no character
             }
-            char32_t code_point =
-                0x10000 + ((static_cast<char32_t>(*pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
+            char32_t code_point = 0x10000 +
+                                  ((static_cast<char32_t>(*pending_high_) - 0xD800) << 10) +
+                                  (unit - 0xDC00);
             pending_high_.reset();
             pressed_pairs_[unit] = code_point;
             out.push_back(TextKey{code_point, true});

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "os/input_keysyms.h"
@@ -71,8 +71,8 @@ class XtestInput final : public LocalInput {
 
     Status fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
         xcb_window_t root = type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE;
-        return check_x_request(c(), xcb_test_fake_input_checked(c(), type, detail, 0, root, x, y, 0),
-                               "XTEST");
+        return check_x_request(
+            c(), xcb_test_fake_input_checked(c(), type, detail, 0, root, x, y, 0), "XTEST");
     }
 
     Status perform(const PointerMotion& motion) {
@@ -119,7 +119,8 @@ class XtestInput final : public LocalInput {
             }
             if (chosen == nullptr) {
                 for (SpareKey& spare : spares_) {
-                    if (!spare.pressed && (chosen == nullptr || spare.last_use < chosen->last_use)) {
+                    if (!spare.pressed &&
+                        (chosen == nullptr || spare.last_use < chosen->last_use)) {
                         chosen = &spare;
                     }
                 }
@@ -168,11 +169,10 @@ class XtestInput final : public LocalInput {
     Status map_keycode(uint8_t keycode, uint32_t keysym) {
         // Every column carries the symbol, so Shift, Lock and the layout group change nothing.
         std::vector<xcb_keysym_t> syms(keysyms_per_keycode_, keysym);
-        return check_x_request(c(),
-                               xcb_change_keyboard_mapping_checked(c(), 1, keycode,
-                                                                   keysyms_per_keycode_,
-                                                                   syms.data()),
-                               "раскладка клавиатуры X");
+        return check_x_request(
+            c(),
+            xcb_change_keyboard_mapping_checked(c(), 1, keycode, keysyms_per_keycode_, syms.data()),
+            "раскладка клавиатуры X");
     }
 
     Status find_spare_keycodes() {

@@ -59,8 +59,8 @@ bool XtestDeviceFilter::ask(uint16_t sourceid) {
     if (xtest_property_ != XCB_NONE) {
         XcbReply<xcb_input_xi_get_property_reply_t> property(xcb_input_xi_get_property_reply(
             c,
-            xcb_input_xi_get_property(c, sourceid, 0, xtest_property_, XCB_GET_PROPERTY_TYPE_ANY,
-                                      0, 1),
+            xcb_input_xi_get_property(c, sourceid, 0, xtest_property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                      1),
             nullptr));
         if (property && property->type != XCB_NONE) {
             return true;

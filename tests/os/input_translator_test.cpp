@@ -23,9 +23,9 @@ TEST(InputTarget, SpreadsTheRangeOverTheRectangle) {
         {{0, 0, 1920, 1080}, 65535, 65535, {1919, 1079}},  // the last pixel, not the edge
         {{1920, 0, 3200, 1024}, 0, 65535, {1920, 1023}},   // a second monitor on the right
         {{-1280, -200, 0, 824}, 65535, 0, {-1, -200}},     // left of the origin
-        {{0, 0, 1920, 1080}, 32768, 32768, {960, 540}},     // 959.51 and 539.51 round up
-        {{10, 10, 12, 11}, 65535, 65535, {11, 11}},         // 2 and 1 pixels: factor 1
-        {{0, 0, 0, 0}, 65535, 32767, {1, 0}},               // empty target: factor 1
+        {{0, 0, 1920, 1080}, 32768, 32768, {960, 540}},    // 959.51 and 539.51 round up
+        {{10, 10, 12, 11}, 65535, 65535, {11, 11}},        // 2 and 1 pixels: factor 1
+        {{0, 0, 0, 0}, 65535, 32767, {1, 0}},              // empty target: factor 1
     };
     for (const auto& c : cases) {
         EXPECT_EQ(map_pointer_to_target(c.rect, c.x, c.y), c.expected)

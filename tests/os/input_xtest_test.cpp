@@ -100,17 +100,15 @@ TEST_F(XtestInjection, WheelNotchesArriveAsButtons4To7) {
 }
 
 TEST_F(XtestInjection, ScanCodeKeysTypeTheirKeys) {
-    inject({InputEvent::Key{0x1E, false, true},   // a
+    inject({InputEvent::Key{0x1E, false, true},  // a
             InputEvent::Key{0x1E, false, false},
-            InputEvent::Key{0x2A, false, true},   // left Shift held
-            InputEvent::Key{0x1E, false, true},   // A
-            InputEvent::Key{0x1E, false, false},
-            InputEvent::Key{0x2A, false, false},
-            InputEvent::Key{0x1C, false, true},   // Return
+            InputEvent::Key{0x2A, false, true},  // left Shift held
+            InputEvent::Key{0x1E, false, true},  // A
+            InputEvent::Key{0x1E, false, false}, InputEvent::Key{0x2A, false, false},
+            InputEvent::Key{0x1C, false, true},  // Return
             InputEvent::Key{0x1C, false, false},
-            InputEvent::Key{0x1D, true, true},    // right Control
-            InputEvent::Key{0x1D, true, false},
-            InputEvent::Key{0x4B, true, true},    // Left arrow
+            InputEvent::Key{0x1D, true, true},                                      // right Control
+            InputEvent::Key{0x1D, true, false}, InputEvent::Key{0x4B, true, true},  // Left arrow
             InputEvent::Key{0x4B, true, false}});
     auto records = read_presses(6);
     EXPECT_EQ(test::pressed_keysyms(records),

@@ -41,11 +41,10 @@ std::unique_ptr<XInputRecorder> XInputRecorder::open(const std::string& display,
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     recorder->window_ = xcb_generate_id(c);
     uint32_t values[] = {1};  // override-redirect: no window manager places it
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, recorder->window_, screen->root,
-                      static_cast<int16_t>(x), static_cast<int16_t>(y),
-                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_create_window(
+        c, XCB_COPY_FROM_PARENT, recorder->window_, screen->root, static_cast<int16_t>(x),
+        static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
     struct {
         xcb_input_event_mask_t head;
         uint32_t mask;

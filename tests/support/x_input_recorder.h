@@ -27,8 +27,8 @@ struct XInputRecord {
 class XInputRecorder {
   public:
     // A window at (x, y) of the given size on `display`, mapped and focused; null on failure.
-    static std::unique_ptr<XInputRecorder> open(const std::string& display, int x, int y,
-                                                int width, int height);
+    static std::unique_ptr<XInputRecorder> open(const std::string& display, int x, int y, int width,
+                                                int height);
     ~XInputRecorder();
     XInputRecorder(const XInputRecorder&) = delete;
     XInputRecorder& operator=(const XInputRecorder&) = delete;

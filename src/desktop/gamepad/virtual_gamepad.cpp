@@ -19,7 +19,8 @@ Result<std::unique_ptr<os::GamepadBusDevice>> open_bus(os::GamepadBus& bus) {
     for (const std::string& path : *interfaces) {
         auto device = bus.open(path);
         if (!device) {
-            last_error = gamepad_error(Variant::BusAccessFailed, static_cast<uint32_t>(device.error()));
+            last_error =
+                gamepad_error(Variant::BusAccessFailed, static_cast<uint32_t>(device.error()));
             continue;
         }
         if ((*device)->check_version() == 0) {
@@ -99,7 +100,9 @@ Status submit_gamepad_report(VirtualGamepad& pad, const os::XusbReport& report) 
     return fail(gamepad_error(Variant::WinError, static_cast<uint32_t>(error)));
 }
 
-bool is_neutral(const GamepadState& state) { return state == GamepadState{}; }
+bool is_neutral(const GamepadState& state) {
+    return state == GamepadState{};
+}
 
 os::XusbReport xusb_report_from(const GamepadState& state) {
     return os::XusbReport{static_cast<uint16_t>(state.buttons & kReportButtonMask),

@@ -49,7 +49,9 @@ void HostInput::set_input_target(const TargetRect& rect) {
     injector_->set_target(rect);
 }
 
-bool HostInput::connect_input_pipe() { return injector_ && injector_->connect_input_pipe(); }
+bool HostInput::connect_input_pipe() {
+    return injector_ && injector_->connect_input_pipe();
+}
 
 void HostInput::request_secure_attention(const TargetRect& rect) {
     set_input_target(rect);
@@ -92,7 +94,8 @@ void HostInput::route_viewer_input(ViewerKey viewer, const TargetRect& rect,
         if ((button != nullptr && button->down) || event.is<InputEvent::Wheel>()) {
             // Bring the shared pointer back to where this viewer left it.
             InputEvent::MouseMove back{kCentre, kCentre};
-            if (auto it = pointers_.find(viewer); it != pointers_.end() && it->second.target == rect) {
+            if (auto it = pointers_.find(viewer);
+                it != pointers_.end() && it->second.target == rect) {
                 back = {it->second.x, it->second.y};
             }
             inject(rect, back);

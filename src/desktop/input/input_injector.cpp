@@ -61,7 +61,8 @@ bool InputInjector::connect_input_pipe() {
         return false;
     }
     pipe_.emplace(std::move(*client));
-    log_info(kInputLogTarget, "ввод идёт через службу — доступны диспетчер задач и запросы Windows");
+    log_info(kInputLogTarget,
+             "ввод идёт через службу — доступны диспетчер задач и запросы Windows");
     target_sent_.reset();
     return true;
 }
