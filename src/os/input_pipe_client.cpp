@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
+
+#include "common/system_error.h"
 
 namespace quorvane::os {
 
@@ -17,51 +17,31 @@ Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t 
         return failf("канал ввода: слишком длинный путь «{}»", path);
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return failf("канал ввода: socket: {}", std::strerror(errno));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return failf("канал ввода: socket: {}", os_error_text(errno));
     }
-    InputPipeClient client(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return fail(
-            Error(fmt::format("канал ввода: {}", std::strerror(errno)), ErrorKind::NotFound));
+            Error(fmt::format("канал ввода: {}", os_error_text(errno)), ErrorKind::NotFound));
     }
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        return failf("канал ввода: SO_PEERCRED: {}", std::strerror(errno));
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return failf("канал ввода: SO_PEERCRED: {}", os_error_text(errno));
     }
     if (peer.uid != server_uid) {
         return failf("канал ввода: сервер работает от пользователя {}, а не {}", peer.uid,
                      server_uid);
     }
-    return client;
-}
-
-InputPipeClient::InputPipeClient(InputPipeClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-InputPipeClient& InputPipeClient::operator=(InputPipeClient&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-InputPipeClient::~InputPipeClient() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    return InputPipeClient(std::move(fd));
 }
 
 bool InputPipeClient::write_message(std::span<const uint8_t> message) {
-    if (fd_ < 0) {
+    if (!fd_) {
         return false;
     }
-    ssize_t sent = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return sent >= 0 && static_cast<size_t>(sent) == message.size();
 }
 

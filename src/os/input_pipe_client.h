@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace quorvane::os {
 
@@ -22,19 +23,13 @@ class InputPipeClient {
     // once, and so is one whose process does not run as `server_uid`.
     static Result<InputPipeClient> connect(const std::string& path, uid_t server_uid);
 
-    InputPipeClient(InputPipeClient&& other) noexcept;
-    InputPipeClient& operator=(InputPipeClient&& other) noexcept;
-    InputPipeClient(const InputPipeClient&) = delete;
-    InputPipeClient& operator=(const InputPipeClient&) = delete;
-    ~InputPipeClient();
-
     // Sends one message without waiting; true only when all of it went out. A broker that
     // stopped reading (its queue full) gets false like a broken one.
     bool write_message(std::span<const uint8_t> message);
 
   private:
-    explicit InputPipeClient(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InputPipeClient(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 }  // namespace quorvane::os

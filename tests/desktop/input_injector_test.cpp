@@ -8,6 +8,7 @@
 #include "desktop/input/input_pipe_message.h"
 #include "os/input_recording.h"
 #include "support/input_broker_fake.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::input {
@@ -31,7 +32,7 @@ class InputInjectorTest : public ::testing::Test {
         options.pipe_path = (dir_.path() / "input.sock").string();
         options.pipe_server_uid = getuid();
         options.open_local = os::recording_input_factory(record_);
-        options.now = [this] { return now_; };
+        options.clock = &clock_;
         options.request_input_permission = [this] { ++permission_requests_; };
         return options;
     }
@@ -47,7 +48,7 @@ class InputInjectorTest : public ::testing::Test {
 
     test::TempDir dir_;
     std::shared_ptr<os::InputRecord> record_ = std::make_shared<os::InputRecord>();
-    SteadyInstant now_ = SteadyInstant(std::chrono::hours(1));
+    test::ManualClock clock_;
     int permission_requests_ = 0;
 };
 
@@ -90,11 +91,11 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
     injector.inject_input(Key{0x1E, false, false});
     EXPECT_EQ(injected_locally(), (Events{Key{0x1E, false, false}}));
     EXPECT_FALSE(injector.pipe_connected());
-    now_ += std::chrono::milliseconds(1999);
+    clock_.advance(std::chrono::milliseconds(1999));
     injector.inject_input(Move{7, 7});
     EXPECT_EQ(injected_locally(), (Events{Move{7, 7}}));
     EXPECT_EQ(broker.connections(), 1);
-    now_ += std::chrono::milliseconds(1);
+    clock_.advance(std::chrono::milliseconds(1));
     injector.inject_input(Move{8, 8});
     EXPECT_EQ(injected_locally(), Events{});
     // A new connection: the target goes again.

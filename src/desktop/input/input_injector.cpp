@@ -3,8 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "common/log.h"
 #include "desktop/input/input_pipe_message.h"
-#include "desktop/input/log_stand_in.h"
 
 namespace quorvane::input {
 namespace {
@@ -29,6 +29,9 @@ MouseButtonKind clamp_button_kind(MouseButtonKind kind) {
 }
 
 InputInjector::InputInjector(InputInjectorOptions options) : options_(std::move(options)) {
+    if (options_.clock == nullptr) {
+        options_.clock = &system_monotonic_clock();
+    }
     if (!options_.open_local) {
         options_.open_local = [] { return os::open_xtest_input(); };
     }
@@ -40,8 +43,8 @@ InputInjector::~InputInjector() {
     close_pipe();
 }
 
-SteadyInstant InputInjector::now() const {
-    return options_.now ? options_.now() : std::chrono::steady_clock::now();
+MonotonicInstant InputInjector::now() const {
+    return options_.clock->now();
 }
 
 bool InputInjector::connect_input_pipe() {
@@ -51,7 +54,7 @@ bool InputInjector::connect_input_pipe() {
     if (!options_.use_pipe) {
         return false;
     }
-    SteadyInstant instant = now();
+    MonotonicInstant instant = now();
     if (instant < next_pipe_attempt_) {
         return false;
     }

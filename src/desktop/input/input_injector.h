@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "common/clock.h"
 #include "os/input_local.h"
 #include "os/input_pipe_client.h"
 #include "os/input_proto_stand_in.h"
@@ -24,7 +25,6 @@ namespace quorvane::input {
 using os::TargetRect;
 using quorvane_proto::InputEvent;
 using quorvane_proto::MouseButtonKind;
-using SteadyInstant = std::chrono::steady_clock::time_point;
 
 inline constexpr const char* kInputLogTarget = "quorvane::win::input";
 // How long after a failed attempt or a broken connection the broker is not tried again.
@@ -56,8 +56,8 @@ struct InputInjectorOptions {
     uid_t pipe_server_uid = 0;
     // Opens direct injection into the display; by default XTest on $DISPLAY.
     std::function<Result<std::unique_ptr<os::LocalInput>>()> open_local;
-    // The monotonic clock; by default std::chrono::steady_clock.
-    std::function<SteadyInstant()> now;
+    // The monotonic clock; by default the system's.
+    const MonotonicClock* clock = nullptr;
     // Asks the owner to install the input service (rate-limited by the callee).
     std::function<void()> request_input_permission;
 };
@@ -95,7 +95,7 @@ class InputInjector {
     const std::set<MouseButtonKind>& held_buttons() const { return held_buttons_; }
 
   private:
-    SteadyInstant now() const;
+    MonotonicInstant now() const;
     void track_held(const InputEvent& event);
     bool inject_through_pipe(const InputEvent& event);
     void close_pipe();
@@ -105,7 +105,7 @@ class InputInjector {
 
     InputInjectorOptions options_;
     std::optional<os::InputPipeClient> pipe_;
-    SteadyInstant next_pipe_attempt_;
+    MonotonicInstant next_pipe_attempt_;
     std::shared_ptr<TargetCell> target_ = std::make_shared<TargetCell>();
     std::set<HeldKey> held_keys_;
     std::set<MouseButtonKind> held_buttons_;
