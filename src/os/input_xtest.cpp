@@ -109,6 +109,7 @@ class XtestInput final : public LocalInput {
     // A spare key code that carries `keysym`: one that already does, else the least recently
     // used one that is not held down, mapped anew.
     Result<SpareKey*> spare_for(uint32_t keysym) {
+        bool searched_again = false;
         while (true) {
             SpareKey* chosen = nullptr;
             for (SpareKey& spare : spares_) {
@@ -124,6 +125,12 @@ class XtestInput final : public LocalInput {
                         chosen = &spare;
                     }
                 }
+            }
+            if (chosen == nullptr && spares_.empty() && !searched_again) {
+                // Every spare was taken over: the keymap changed, look at it afresh.
+                searched_again = true;
+                QV_TRY(find_spare_keycodes());
+                continue;
             }
             if (chosen == nullptr) {
                 if (spares_.empty()) {

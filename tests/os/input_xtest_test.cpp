@@ -160,6 +160,30 @@ TEST_F(XtestInjection, ClosingGivesTheSpareKeyCodesBack) {
     EXPECT_EQ(empty_keycodes(recorder_->connection()), before);
 }
 
+TEST_F(XtestInjection, AKeyCodeTakenOverByAnotherClientIsLeftAlone) {
+    inject(typed(u"ж"));
+    auto first = read_presses(1);
+    ASSERT_EQ(test::pressed_keysyms(first), std::vector<uint32_t>{0x01000436});
+    auto taken = static_cast<uint8_t>(first[0].detail);
+    // Another client gives that key code a key of its own (F13 in every column).
+    xcb_connection_t* other = recorder_->connection();
+    const xcb_setup_t* setup = xcb_get_setup(other);
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        other, xcb_get_keyboard_mapping(other, setup->min_keycode, 1), nullptr);
+    ASSERT_NE(mapping, nullptr);
+    std::vector<xcb_keysym_t> f13(mapping->keysyms_per_keycode, 0xFFCA);
+    xcb_change_keyboard_mapping(other, 1, taken, mapping->keysyms_per_keycode, f13.data());
+    free(mapping);
+    free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));  // a round trip
+    inject(typed(u"ж"));
+    auto second = read_presses(1);
+    ASSERT_EQ(test::pressed_keysyms(second), std::vector<uint32_t>{0x01000436});
+    EXPECT_NE(second[0].detail, taken);
+    input_.reset();
+    auto empty = empty_keycodes(recorder_->connection());
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), taken), 0);
+}
+
 TEST_F(XtestInjection, LongTextReusesTheSpareKeyCodes) {
     // More distinct characters than the keymap has spare key codes, read by a client that
     // keeps up with the typing.
