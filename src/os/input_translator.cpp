@@ -25,18 +25,18 @@ bool is_low_surrogate(uint16_t unit) {
 
 }  // namespace
 
-uint8_t x_button_for(MouseButtonKind kind) {
-    switch (kind) {
-        case MouseButtonKind::Right:
-            return 3;
-        case MouseButtonKind::Middle:
-            return 2;
-        case MouseButtonKind::X1:
-            return 8;
-        case MouseButtonKind::X2:
-            return 9;
-        case MouseButtonKind::Left:
-            break;
+uint8_t x_button_for(const MouseButtonKind& kind) {
+    if (kind.is<MouseButtonKind::Right>()) {
+        return 3;
+    }
+    if (kind.is<MouseButtonKind::Middle>()) {
+        return 2;
+    }
+    if (kind.is<MouseButtonKind::X1>()) {
+        return 8;
+    }
+    if (kind.is<MouseButtonKind::X2>()) {
+        return 9;
     }
     return 1;
 }

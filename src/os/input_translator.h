@@ -16,9 +16,8 @@ namespace quorvane::os {
 // One wheel notch in the viewer's wheel unit.
 inline constexpr int kWheelStep = 120;
 
-// The X button of a mouse button kind: left 1, right 3, middle 2, X1 8, X2 9; an unknown kind
-// counts as left.
-uint8_t x_button_for(quorvane_proto::MouseButtonKind kind);
+// The X button of a mouse button kind: left 1, right 3, middle 2, X1 8, X2 9.
+uint8_t x_button_for(const quorvane_proto::MouseButtonKind& kind);
 
 class InputTranslator {
   public:

@@ -64,7 +64,7 @@ TEST_F(HostInputTest, AKeyHeldByTwoViewersIsReleasedWhenBothLetGo) {
 TEST_F(HostInputTest, ReleasesOfUnheldInputAreDropped) {
     // No viewer has an entry yet.
     host_->track_viewer_input(kA, kMonitor, kShiftUp);
-    host_->track_viewer_input(kA, kMonitor, Button{MouseButtonKind::Left, false});
+    host_->track_viewer_input(kA, kMonitor, Button{MouseButtonKind::Left{}, false});
     host_->track_viewer_input(kA, kMonitor, Unicode{0x0444, false});
     // B holds Ctrl; A, who holds nothing, releases it.
     host_->track_viewer_input(kB, kMonitor, kCtrlDown);
@@ -80,13 +80,13 @@ TEST_F(HostInputTest, AViewerLeavingLetsGoOfWhatOnlyItHolds) {
     host_->track_viewer_input(kA, kMonitor, kCtrlDown);
     host_->track_viewer_input(kA, kMonitor, kShiftDown);
     host_->track_viewer_input(kA, kMonitor, Unicode{0x0444, true});
-    host_->track_viewer_input(kA, kMonitor, Button{MouseButtonKind::Right, true});
+    host_->track_viewer_input(kA, kMonitor, Button{MouseButtonKind::Right{}, true});
     host_->track_viewer_input(kB, kMonitor, kShiftDown);
     injected();
     host_->release_viewer_input(kA, false);
     // Keys, then buttons, then characters; Shift stays down for B.
     EXPECT_EQ(injected(),
-              (Events{kCtrlUp, Button{MouseButtonKind::Right, false}, Unicode{0x0444, false}}));
+              (Events{kCtrlUp, Button{MouseButtonKind::Right{}, false}, Unicode{0x0444, false}}));
     EXPECT_EQ(host_->held().count(kA), 0u);
     // B's release is now the last one and goes through.
     host_->track_viewer_input(kB, kMonitor, kShiftUp);
@@ -112,33 +112,33 @@ TEST_F(HostInputTest, ClicksGoWhereTheClickingViewersPointerIs) {
     host_->route_viewer_input(kA, kMonitor, Move{100, 100});
     host_->route_viewer_input(kB, kMonitor, Move{60000, 60000});
     EXPECT_EQ(injected(), (Events{Move{100, 100}, Move{60000, 60000}}));
-    host_->route_viewer_input(kA, kMonitor, Button{MouseButtonKind::Left, true});
-    EXPECT_EQ(injected(), (Events{Move{100, 100}, Button{MouseButtonKind::Left, true}}));
+    host_->route_viewer_input(kA, kMonitor, Button{MouseButtonKind::Left{}, true});
+    EXPECT_EQ(injected(), (Events{Move{100, 100}, Button{MouseButtonKind::Left{}, true}}));
     // A release brings nothing back; a wheel does.
-    host_->route_viewer_input(kA, kMonitor, Button{MouseButtonKind::Left, false});
-    EXPECT_EQ(injected(), (Events{Button{MouseButtonKind::Left, false}}));
+    host_->route_viewer_input(kA, kMonitor, Button{MouseButtonKind::Left{}, false});
+    EXPECT_EQ(injected(), (Events{Button{MouseButtonKind::Left{}, false}}));
     host_->route_viewer_input(kB, kMonitor, InputEvent::Wheel{0, 120});
     EXPECT_EQ(injected(), (Events{Move{60000, 60000}, InputEvent::Wheel{0, 120}}));
     // B's monitor changed: its old position means nothing there, so the click is central.
-    host_->route_viewer_input(kB, kOtherMonitor, Button{MouseButtonKind::Right, true});
-    EXPECT_EQ(injected(), (Events{Move{0x8000, 0x8000}, Button{MouseButtonKind::Right, true}}));
+    host_->route_viewer_input(kB, kOtherMonitor, Button{MouseButtonKind::Right{}, true});
+    EXPECT_EQ(injected(), (Events{Move{0x8000, 0x8000}, Button{MouseButtonKind::Right{}, true}}));
     EXPECT_EQ(record_->injected.size(), 0u);
     // A viewer that never moved clicks in the centre too.
-    host_->route_viewer_input(33, kMonitor, Button{MouseButtonKind::Middle, true});
-    EXPECT_EQ(injected(), (Events{Move{0x8000, 0x8000}, Button{MouseButtonKind::Middle, true}}));
+    host_->route_viewer_input(33, kMonitor, Button{MouseButtonKind::Middle{}, true});
+    EXPECT_EQ(injected(), (Events{Move{0x8000, 0x8000}, Button{MouseButtonKind::Middle{}, true}}));
     // Plain input gets no such move.
-    host_->track_viewer_input(kA, kMonitor, Button{MouseButtonKind::X1, true});
-    EXPECT_EQ(injected(), (Events{Button{MouseButtonKind::X1, true}}));
+    host_->track_viewer_input(kA, kMonitor, Button{MouseButtonKind::X1{}, true});
+    EXPECT_EQ(injected(), (Events{Button{MouseButtonKind::X1{}, true}}));
 }
 
 TEST_F(HostInputTest, EveryEventIsAimedAtItsViewersMonitor) {
     host_->route_viewer_input(kA, kMonitor, Move{0, 0});
-    host_->route_viewer_input(kB, kOtherMonitor, Button{MouseButtonKind::Left, true});
+    host_->route_viewer_input(kB, kOtherMonitor, Button{MouseButtonKind::Left{}, true});
     ASSERT_EQ(record_->injected.size(), 3u);
     EXPECT_EQ(record_->injected[0], (RecordedInput{Move{0, 0}, kMonitor}));
     EXPECT_EQ(record_->injected[1], (RecordedInput{Move{0x8000, 0x8000}, kOtherMonitor}));
     EXPECT_EQ(record_->injected[2],
-              (RecordedInput{Button{MouseButtonKind::Left, true}, kOtherMonitor}));
+              (RecordedInput{Button{MouseButtonKind::Left{}, true}, kOtherMonitor}));
     // Leaving forgets the pointer.
     host_->release_viewer_input(kA, false);
     record_->injected.clear();

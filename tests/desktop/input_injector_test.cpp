@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "desktop/input/host_input.h"
-#include "desktop/input/input_pipe_message.h"
 #include "os/input_recording.h"
 #include "support/input_broker_fake.h"
 #include "support/manual_clock.h"
@@ -20,9 +19,15 @@ using Button = InputEvent::MouseButton;
 using Move = InputEvent::MouseMove;
 using Events = std::vector<InputEvent>;
 
+using quorvane_proto::InputPipeMessage;
+
 Bytes target_message(const TargetRect& rect) {
-    auto message = encode_input_pipe_target(rect);
-    return Bytes(message.begin(), message.end());
+    return quorvane_proto::encode_input_pipe_message(
+        InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom});
+}
+
+Bytes input_message(const InputEvent& event) {
+    return quorvane_proto::encode_input_pipe_message(InputPipeMessage::Input{event});
 }
 
 class InputInjectorTest : public ::testing::Test {
@@ -53,8 +58,7 @@ class InputInjectorTest : public ::testing::Test {
 };
 
 TEST(InputPipeMessage, Layout) {
-    EXPECT_EQ(encode_input_pipe_input(Key{0x1C, true, true}),
-              (Bytes{1, 4, 0, 0, 0, 3, 0x1C, 1, 1}));
+    EXPECT_EQ(input_message(Key{0x1C, true, true}), (Bytes{1, 4, 0, 0, 0, 3, 0x1C, 1, 1}));
     EXPECT_EQ(target_message({-1, 2, 1920, 1080}),
               (Bytes{2, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0x80, 7, 0, 0, 0x38, 4, 0, 0}));
 }
@@ -72,9 +76,9 @@ TEST_F(InputInjectorTest, ThroughTheBrokerTheTargetPrecedesTheFirstInputOfAConne
     injector.set_target(other);
     injector.inject_input(Move{5, 6});
     EXPECT_EQ(broker.take_messages(),
-              (std::vector<Bytes>{target_message(rect), encode_input_pipe_input(Move{1, 2}),
-                                  encode_input_pipe_input(Move{3, 4}), target_message(other),
-                                  encode_input_pipe_input(Move{5, 6})}));
+              (std::vector<Bytes>{target_message(rect), input_message(Move{1, 2}),
+                                  input_message(Move{3, 4}), target_message(other),
+                                  input_message(Move{5, 6})}));
     EXPECT_EQ(injected_locally(), Events{});
 }
 
@@ -100,19 +104,19 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
     EXPECT_EQ(injected_locally(), Events{});
     // A new connection: the target goes again.
     EXPECT_EQ(broker.take_messages(),
-              (std::vector<Bytes>{target_message(rect), encode_input_pipe_input(Move{8, 8})}));
+              (std::vector<Bytes>{target_message(rect), input_message(Move{8, 8})}));
     EXPECT_EQ(permission_requests_, 0);
 }
 
 TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {
     InputInjector injector(options());
     injector.set_target({10, 20, 30, 40});
-    injector.inject_input(Button{MouseButtonKind::Left, true});
+    injector.inject_input(Button{MouseButtonKind::Left{}, true});
     ASSERT_EQ(record_->injected.size(), 1u);
     EXPECT_EQ(record_->injected[0].target, (TargetRect{10, 20, 30, 40}));
     // The next broker attempt waits its two seconds even when a broker appears at once.
     test::FakeInputBroker broker(dir_.path() / "input.sock");
-    injector.inject_input(Button{MouseButtonKind::Left, false});
+    injector.inject_input(Button{MouseButtonKind::Left{}, false});
     EXPECT_EQ(record_->injected.size(), 2u);
     EXPECT_EQ(broker.connections(), 0);
 }
@@ -128,7 +132,7 @@ TEST_F(InputInjectorTest, CharactersGoIntoTheDisplayFirstEvenWithABroker) {
     injector.inject_input(InputEvent::Unicode{0x0436, false});
     auto messages = broker.take_messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], encode_input_pipe_input(InputEvent::Unicode{0x0436, false}));
+    EXPECT_EQ(messages[1], input_message(InputEvent::Unicode{0x0436, false}));
 }
 
 TEST_F(InputInjectorTest, RefusedInputAsksForTheInputService) {
@@ -154,16 +158,16 @@ TEST_F(InputInjectorTest, RefusedInputAsksForTheInputService) {
 TEST_F(InputInjectorTest, ReleasingLetsGoOfKeysThenButtons) {
     {
         InputInjector injector(options());
-        injector.inject_input(Button{MouseButtonKind::X2, true});
+        injector.inject_input(Button{MouseButtonKind::X2{}, true});
         injector.inject_input(Key{0x1D, true, true});
         injector.inject_input(Key{0x2A, false, true});
         injector.inject_input(Key{0x2A, false, false});
-        injector.inject_input(Button{MouseButtonKind::Left, true});
+        injector.inject_input(Button{MouseButtonKind::Left{}, true});
         injected_locally();
         injector.release_all_input();
         EXPECT_EQ(injected_locally(),
-                  (Events{Key{0x1D, true, false}, Button{MouseButtonKind::Left, false},
-                          Button{MouseButtonKind::X2, false}}));
+                  (Events{Key{0x1D, true, false}, Button{MouseButtonKind::Left{}, false},
+                          Button{MouseButtonKind::X2{}, false}}));
         EXPECT_TRUE(injector.held_keys().empty());
         EXPECT_TRUE(injector.held_buttons().empty());
         injector.inject_input(Key{0x38, false, true});

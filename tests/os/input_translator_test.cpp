@@ -39,8 +39,8 @@ TEST(InputTranslator, MovesAndButtons) {
     EXPECT_EQ(translator.translate(InputEvent::MouseMove{65535, 0}, rect),
               (Actions{PointerMotion{1123, 50}}));
     const std::pair<MouseButtonKind, uint8_t> buttons[] = {
-        {MouseButtonKind::Left, 1}, {MouseButtonKind::Right, 3}, {MouseButtonKind::Middle, 2},
-        {MouseButtonKind::X1, 8},   {MouseButtonKind::X2, 9},
+        {MouseButtonKind::Left{}, 1}, {MouseButtonKind::Right{}, 3}, {MouseButtonKind::Middle{}, 2},
+        {MouseButtonKind::X1{}, 8},   {MouseButtonKind::X2{}, 9},
     };
     for (auto [kind, x_button] : buttons) {
         EXPECT_EQ(translator.translate(InputEvent::MouseButton{kind, true}, rect),

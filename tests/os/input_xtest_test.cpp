@@ -62,13 +62,13 @@ class XtestInjection : public ::testing::Test {
 };
 
 TEST_F(XtestInjection, ClicksLandInTheTargetMonitor) {
-    inject({InputEvent::MouseMove{0, 0}, InputEvent::MouseButton{MouseButtonKind::Left, true},
-            InputEvent::MouseButton{MouseButtonKind::Left, false},
+    inject({InputEvent::MouseMove{0, 0}, InputEvent::MouseButton{MouseButtonKind::Left{}, true},
+            InputEvent::MouseButton{MouseButtonKind::Left{}, false},
             InputEvent::MouseMove{65535, 65535},
-            InputEvent::MouseButton{MouseButtonKind::Right, true},
-            InputEvent::MouseButton{MouseButtonKind::Right, false},
-            InputEvent::MouseButton{MouseButtonKind::X2, true},
-            InputEvent::MouseButton{MouseButtonKind::X2, false}});
+            InputEvent::MouseButton{MouseButtonKind::Right{}, true},
+            InputEvent::MouseButton{MouseButtonKind::Right{}, false},
+            InputEvent::MouseButton{MouseButtonKind::X2{}, true},
+            InputEvent::MouseButton{MouseButtonKind::X2{}, false}});
     auto records = read_presses(3, Type::ButtonPress);
     std::vector<XInputRecord> presses;
     for (const auto& record : records) {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/input/input_pipe_message.h"
-
 namespace quorvane::input {
 namespace {
+
+using quorvane_proto::InputPipeMessage;
 
 // A viewer with no usable pointer position clicks at the monitor's centre.
 constexpr uint16_t kCentre = 0x8000;
@@ -19,7 +19,7 @@ std::optional<HeldInput> held_input_of(const InputEvent& event, bool* down) {
     }
     if (const auto* button = event.get<InputEvent::MouseButton>()) {
         *down = button->down;
-        return button->button;
+        return HeldButton{button->button.tag()};
     }
     if (const auto* unicode = event.get<InputEvent::Unicode>()) {
         *down = unicode->down;
@@ -28,15 +28,20 @@ std::optional<HeldInput> held_input_of(const InputEvent& event, bool* down) {
     return std::nullopt;
 }
 
+// GCC 12 takes the unused tail of the event's storage, copied along with a button event, for
+// an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 InputEvent release_of(const HeldInput& input) {
     if (const auto* key = std::get_if<HeldKey>(&input)) {
         return InputEvent::Key{key->scancode, key->extended, false};
     }
-    if (const auto* button = std::get_if<MouseButtonKind>(&input)) {
-        return InputEvent::MouseButton{clamp_button_kind(*button), false};
+    if (const auto* button = std::get_if<HeldButton>(&input)) {
+        return InputEvent::MouseButton{button_kind_from_tag(button->tag), false};
     }
     return InputEvent::Unicode{std::get<HeldUnicode>(input).unit, false};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -57,7 +62,7 @@ void HostInput::request_secure_attention(const TargetRect& rect) {
     set_input_target(rect);
     if (injector_->use_pipe()) {
         if (injector_->connect_input_pipe() &&
-            injector_->write_pipe_kind(static_cast<uint8_t>(InputPipeKind::SecureAttention))) {
+            injector_->write_pipe_message(InputPipeMessage::SecureAttention{})) {
             return;
         }
         if (options_.injector.request_input_permission) {
@@ -77,7 +82,7 @@ bool HostInput::request_restart(const TargetRect& rect) {
         return false;
     }
     return injector_->connect_input_pipe() &&
-           injector_->write_pipe_kind(static_cast<uint8_t>(InputPipeKind::Restart));
+           injector_->write_pipe_message(InputPipeMessage::Restart{});
 }
 
 void HostInput::inject(const TargetRect& rect, const InputEvent& event) {

@@ -18,6 +18,11 @@ namespace quorvane::input {
 // The session number of a viewer's connection.
 using ViewerKey = uint64_t;
 
+struct HeldButton {
+    size_t tag = 0;  // the MouseButtonKind's
+    auto operator<=>(const HeldButton&) const = default;
+};
+
 struct HeldUnicode {
     uint16_t unit = 0;
     auto operator<=>(const HeldUnicode&) const = default;
@@ -25,7 +30,7 @@ struct HeldUnicode {
 
 // One key, button or character a viewer holds; ordered keys first, then buttons, then
 // characters.
-using HeldInput = std::variant<HeldKey, MouseButtonKind, HeldUnicode>;
+using HeldInput = std::variant<HeldKey, HeldButton, HeldUnicode>;
 
 // A viewer's last pointer position and the rectangle it was given for.
 struct ViewerPointer {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "desktop/input/input_pipe_message.h"
 
 namespace quorvane::input {
 namespace {
@@ -22,10 +21,19 @@ void write_refused_warning() {
 
 }  // namespace
 
-MouseButtonKind clamp_button_kind(MouseButtonKind kind) {
-    return static_cast<uint8_t>(kind) > static_cast<uint8_t>(MouseButtonKind::X2)
-               ? MouseButtonKind::X2
-               : kind;
+MouseButtonKind button_kind_from_tag(size_t tag) {
+    switch (tag) {
+        case 0:
+            return MouseButtonKind::Left{};
+        case 1:
+            return MouseButtonKind::Right{};
+        case 2:
+            return MouseButtonKind::Middle{};
+        case 3:
+            return MouseButtonKind::X1{};
+        default:
+            return MouseButtonKind::X2{};
+    }
 }
 
 InputInjector::InputInjector(InputInjectorOptions options) : options_(std::move(options)) {
@@ -75,12 +83,11 @@ void InputInjector::close_pipe() {
     target_sent_.reset();
 }
 
-bool InputInjector::write_pipe_kind(uint8_t kind) {
+bool InputInjector::write_pipe_message(const quorvane_proto::InputPipeMessage& message) {
     if (!pipe_) {
         return false;
     }
-    const uint8_t message[1] = {kind};
-    if (pipe_->write_message(message)) {
+    if (pipe_->write_message(quorvane_proto::encode_input_pipe_message(message))) {
         return true;
     }
     close_pipe();
@@ -91,9 +98,9 @@ bool InputInjector::write_pipe_kind(uint8_t kind) {
 void InputInjector::track_held(const InputEvent& event) {
     if (const auto* button = event.get<InputEvent::MouseButton>()) {
         if (button->down) {
-            held_buttons_.insert(button->button);
+            held_buttons_.insert(button->button.tag());
         } else {
-            held_buttons_.erase(button->button);
+            held_buttons_.erase(button->button.tag());
         }
     } else if (const auto* key = event.get<InputEvent::Key>()) {
         HeldKey held{key->scancode, key->extended};
@@ -126,10 +133,13 @@ bool InputInjector::inject_through_pipe(const InputEvent& event) {
     TargetRect rect = target_->load();
     bool target_written = true;
     if (target_sent_ != rect) {
-        target_written = pipe_->write_message(encode_input_pipe_target(rect));
+        using quorvane_proto::InputPipeMessage;
+        target_written = pipe_->write_message(quorvane_proto::encode_input_pipe_message(
+            InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom}));
         target_sent_ = rect;
     }
-    if (target_written && pipe_->write_message(encode_input_pipe_input(event))) {
+    if (target_written && pipe_->write_message(quorvane_proto::encode_input_pipe_message(
+                              quorvane_proto::InputPipeMessage::Input{event}))) {
         return true;
     }
     close_pipe();
@@ -166,12 +176,12 @@ void InputInjector::warn_refused() {
 
 void InputInjector::release_all_input() {
     std::vector<HeldKey> keys(held_keys_.begin(), held_keys_.end());
-    std::vector<MouseButtonKind> buttons(held_buttons_.begin(), held_buttons_.end());
+    std::vector<size_t> buttons(held_buttons_.begin(), held_buttons_.end());
     for (const HeldKey& key : keys) {
         inject_input(InputEvent::Key{key.scancode, key.extended, false});
     }
-    for (MouseButtonKind button : buttons) {
-        inject_input(InputEvent::MouseButton{clamp_button_kind(button), false});
+    for (size_t button : buttons) {
+        inject_input(InputEvent::MouseButton{button_kind_from_tag(button), false});
     }
 }
 

@@ -83,16 +83,16 @@ class InputInjector {
     // True when a broker connection is open afterwards; tries at most once per 2 s.
     bool connect_input_pipe();
     bool pipe_connected() const { return pipe_.has_value(); }
-    // Writes a one-byte message (secure attention, restart) on the open connection; a failed
-    // write closes it.
-    bool write_pipe_kind(uint8_t kind);
+    // Writes one message on the open connection; a failed write closes it.
+    bool write_pipe_message(const quorvane_proto::InputPipeMessage& message);
 
     void inject_input(const InputEvent& event);
     // Key-up for every held key, then button-up for every held button.
     void release_all_input();
 
     const std::set<HeldKey>& held_keys() const { return held_keys_; }
-    const std::set<MouseButtonKind>& held_buttons() const { return held_buttons_; }
+    // The held buttons by their kinds' tags.
+    const std::set<size_t>& held_buttons() const { return held_buttons_; }
 
   private:
     MonotonicInstant now() const;
@@ -108,12 +108,12 @@ class InputInjector {
     MonotonicInstant next_pipe_attempt_;
     std::shared_ptr<TargetCell> target_ = std::make_shared<TargetCell>();
     std::set<HeldKey> held_keys_;
-    std::set<MouseButtonKind> held_buttons_;
+    std::set<size_t> held_buttons_;
     std::optional<TargetRect> target_sent_;
     std::unique_ptr<os::LocalInput> local_;
 };
 
-// The release of a button kind; kinds beyond X2 count as X2.
-MouseButtonKind clamp_button_kind(MouseButtonKind kind);
+// A mouse button kind from its tag (0 Left to 4 X2); a tag beyond X2 gives X2.
+MouseButtonKind button_kind_from_tag(size_t tag);
 
 }  // namespace quorvane::input
