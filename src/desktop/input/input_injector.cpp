@@ -114,7 +114,8 @@ void InputInjector::track_held(const InputEvent& event) {
 
 void InputInjector::inject_input(const InputEvent& event) {
     track_held(event);
-    // Characters go to the display first: the broker's session is the same display here.
+    // Characters are typed into the display directly; only when it refuses them do they go
+    // to the broker.
     if (event.is<InputEvent::Unicode>()) {
         if (inject_locally(event)) {
             return;
