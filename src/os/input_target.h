@@ -4,16 +4,12 @@
 
 #include <cstdint>
 
+#include "os/display_server.h"
+
 namespace quorvane::os {
 
-// A monitor in screen pixels; right and bottom are exclusive.
-struct TargetRect {
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;
-    int32_t bottom = 0;
-    bool operator==(const TargetRect&) const = default;
-};
+// The monitor input is aimed at, in desktop pixels; right and bottom are exclusive.
+using TargetRect = DisplayRect;
 
 struct ScreenPoint {
     int32_t x = 0;
