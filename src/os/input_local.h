@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "os/input_proto_stand_in.h"
 #include "os/input_target.h"
+#include "proto/session_records.h"
 
 namespace quorvane::os {
 

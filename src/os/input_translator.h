@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "os/input_action.h"
-#include "os/input_proto_stand_in.h"
 #include "os/input_target.h"
+#include "proto/session_records.h"
 
 namespace quorvane::os {
 

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "desktop/gamepad/gamepad_error.h"
 #include "os/gamepad_bus.h"
-#include "os/input_proto_stand_in.h"
+#include "proto/session_records.h"
 
 namespace quorvane::gamepad {
 

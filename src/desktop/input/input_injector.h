@@ -17,8 +17,9 @@
 #include "common/clock.h"
 #include "os/input_local.h"
 #include "os/input_pipe_client.h"
-#include "os/input_proto_stand_in.h"
 #include "os/input_target.h"
+#include "proto/input_pipe.h"
+#include "proto/session_records.h"
 
 namespace quorvane::input {
 
