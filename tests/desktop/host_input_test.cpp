@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "os/input_recording.h"
+#include "support/proto_print.h"
 
 namespace quorvane::input {
 namespace {

@@ -8,6 +8,7 @@
 #include "os/input_recording.h"
 #include "support/input_broker_fake.h"
 #include "support/manual_clock.h"
+#include "support/proto_print.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::input {
