@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "os/known_folders.h"
 
 namespace quorvane_net {
 namespace {
@@ -82,6 +83,15 @@ void flush_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> user_viewer_policy_path() {
+    auto folder = QV_TRY(quorvane::os::user_config_folder());
+    return folder / kViewerPolicyFileName;
+}
+
+std::filesystem::path machine_viewer_policy_path() {
+    return quorvane::os::machine_data_folder() / kViewerPolicyFileName;
+}
 
 Result<std::optional<Policy>> read_policy_file(const std::filesystem::path& path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

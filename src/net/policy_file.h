@@ -9,6 +9,13 @@
 
 namespace quorvane_net {
 
+inline constexpr const char* kViewerPolicyFileName = "viewer-policy.json";
+
+// The policy file of the windowed program and the console roles, in the user's config folder.
+quorvane::Result<std::filesystem::path> user_viewer_policy_path();
+// The system host's own policy file, in the machine data folder.
+std::filesystem::path machine_viewer_policy_path();
+
 // The policy in the file; nothing when the file does not exist. A read error is the system's
 // text; damaged content fails with "Список блокировок Quorvane повреждён" over the reader's
 // message.
