@@ -4,20 +4,33 @@
 #include <gtest/gtest.h>
 
 #include "desktop/host/host_state.h"
+#include "os/input_recording.h"
 #include "support/manual_clock.h"
+#include "support/proto_print.h"
 
 namespace quorvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using os::TargetRect;
+using quorvane_proto::InputEvent;
 
 class HostStateTest : public ::testing::Test {
   protected:
+    HostStateOptions options() {
+        HostStateOptions options;
+        options.input.injector.use_pipe = false;
+        options.input.injector.open_local = os::recording_input_factory(input_);
+        options.clock = &clock_;
+        return options;
+    }
+
     test::ManualClock clock_;
+    std::shared_ptr<os::InputRecord> input_ = std::make_shared<os::InputRecord>();
     std::atomic<int> repaints_{0};
     std::shared_ptr<HostState> state_ = create_host_state(
         "abc234", [this] { ++repaints_; }, std::make_shared<quorvane_net::Supervision>(),
-        CaptureSettings{.bitrate = std::nullopt, .fps = 30}, clock_);
+        CaptureSettings{.bitrate = std::nullopt, .fps = 30}, options());
 
     HostDisplayStatus status() const { return clone_host_status(*state_->status.lock()); }
 };
@@ -58,18 +71,32 @@ TEST_F(HostStateTest, LabelsFollowStreamingSessionsInSessionOrder) {
     guards.clear();
     EXPECT_EQ(status().viewer_labels, std::nullopt);
     EXPECT_EQ(status().viewer_count, 0u);
-    // Only the last removal tells the input that no session is left.
-    const auto released = state_->input.lock()->released();
-    ASSERT_EQ(released.size(), 3u);
-    EXPECT_EQ(released[0], std::make_pair(uint64_t{20}, false));
-    EXPECT_TRUE(released[2].second);
-    EXPECT_FALSE(released[1].second);
+}
+
+TEST_F(HostStateTest, EndingASessionLetsGoOfItsInputAndTheLastDropsTheInjector) {
+    const TargetRect screen{0, 0, 1920, 1080};
+    const InputEvent::Key shift_down{0x2A, false, true};
+    const InputEvent::Key shift_up{0x2A, false, false};
+    auto first = admit_session(state_, 1).value();
+    auto second = admit_session(state_, 2).value();
+    state_->input.lock()->track_viewer_input(1, screen, shift_down);
+    input_->injected.clear();
+
+    first.release();
+    ASSERT_EQ(input_->injected.size(), 1u);
+    EXPECT_EQ(input_->injected[0].event, InputEvent(shift_up));
+    EXPECT_NE(state_->input.lock()->injector(), nullptr);
+    second.release();
+    EXPECT_EQ(state_->input.lock()->injector(), nullptr);
 }
 
 TEST_F(HostStateTest, RemovingAnAbsentSessionStillReleasesInputAndRepaints) {
+    state_->input.lock()->track_viewer_input(77, {0, 0, 100, 100},
+                                             InputEvent::Key{0x1D, false, true});
+    input_->injected.clear();
     remove_session_entry(*state_, 77);
-    EXPECT_EQ(state_->input.lock()->released(),
-              (std::vector<std::pair<uint64_t, bool>>{{77, true}}));
+    EXPECT_EQ(input_->injected.size(), 1u);
+    EXPECT_TRUE(state_->input.lock()->held().empty());
     EXPECT_EQ(repaints_.load(), 1);
 }
 

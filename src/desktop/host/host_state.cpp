@@ -20,19 +20,20 @@ void call_repaint(const HostState& state) {
 
 HostState::HostState(std::string one_time_password, RepaintNotifier repaint_notifier,
                      std::shared_ptr<quorvane_net::Supervision> shared_supervision,
-                     CaptureSettings capture_settings, const MonotonicClock& monotonic_clock)
+                     CaptureSettings capture_settings, HostStateOptions options)
     : repaint(std::move(repaint_notifier)),
       one_time_password(std::move(one_time_password)),
+      input(std::move(options.input)),
       supervision(std::move(shared_supervision)),
       capture(capture_settings),
-      clock(monotonic_clock),
-      attempt_spacing(monotonic_clock) {}
+      clock(*options.clock),
+      attempt_spacing(*options.clock) {}
 
 std::shared_ptr<HostState> create_host_state(std::string one_time_password, RepaintNotifier repaint,
                                              std::shared_ptr<quorvane_net::Supervision> supervision,
-                                             CaptureSettings capture, const MonotonicClock& clock) {
+                                             CaptureSettings capture, HostStateOptions options) {
     return std::make_shared<HostState>(std::move(one_time_password), std::move(repaint),
-                                       std::move(supervision), capture, clock);
+                                       std::move(supervision), capture, std::move(options));
 }
 
 std::string peer_label(const asio::ip::udp::endpoint& remote) {

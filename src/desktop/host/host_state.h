@@ -25,6 +25,7 @@
 #include "desktop/host/attempt_spacing.h"
 #include "desktop/host/stand_ins.h"
 #include "desktop/host/unauthenticated_gate.h"
+#include "desktop/input/host_input.h"
 #include "net/supervision.h"
 
 namespace quorvane::host {
@@ -94,10 +95,17 @@ struct HostDisplayStatus {
 // Session number (the connection's stable identifier) → peer label once it streams.
 using SessionMap = std::map<uint64_t, std::optional<std::string>>;
 
+// What a creator may choose beyond the host's own values; the defaults serve a real host.
+struct HostStateOptions {
+    // How the host's input injector is built when the first session needs one.
+    input::HostInputOptions input;
+    const MonotonicClock* clock = &system_monotonic_clock();
+};
+
 struct HostState {
     HostState(std::string one_time_password, RepaintNotifier repaint,
               std::shared_ptr<quorvane_net::Supervision> supervision, CaptureSettings capture,
-              const MonotonicClock& clock);
+              HostStateOptions options);
 
     Guarded<SessionMap> sessions;
     Guarded<HostDisplayStatus> status;
@@ -105,7 +113,7 @@ struct HostState {
     const RepaintNotifier repaint;
     SharedGuarded<std::string> one_time_password;
     SharedGuarded<std::optional<std::string>> permanent_password;
-    Guarded<HostInput> input;
+    Guarded<input::HostInput> input;
     const std::shared_ptr<quorvane_net::Supervision> supervision;
     // Wrong passwords since the last successful login.
     std::atomic<uint32_t> failed_attempts{0};
@@ -120,10 +128,10 @@ struct HostState {
 };
 
 // A new host state: no sessions, nothing in the status, no permanent password.
-std::shared_ptr<HostState> create_host_state(
-    std::string one_time_password, RepaintNotifier repaint,
-    std::shared_ptr<quorvane_net::Supervision> supervision, CaptureSettings capture,
-    const MonotonicClock& clock = system_monotonic_clock());
+std::shared_ptr<HostState> create_host_state(std::string one_time_password, RepaintNotifier repaint,
+                                             std::shared_ptr<quorvane_net::Supervision> supervision,
+                                             CaptureSettings capture,
+                                             HostStateOptions options = {});
 
 // A copy of the status; the caller holds its lock while copying.
 inline HostDisplayStatus clone_host_status(const HostDisplayStatus& status) {
