@@ -78,7 +78,7 @@ Result<RegisteredViewer> register_viewer(const std::shared_ptr<Supervision>& sup
     while (supervision->viewers_.contains(session)) {
         session = new_session_key();
     }
-    auto [sender, receiver] = stand_in::make_watch<PermissionsUpdate>(Permissions{});
+    auto [sender, receiver] = quorvane::make_watch<PermissionsUpdate>(Permissions{});
     SupervisedViewer viewer{
         .session = session,
         .name = name ? quorvane::strip_control_chars(*name, kViewerNameMaxChars) : kNoName,

@@ -15,16 +15,16 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/runtime/watch.h"
 #include "net/supervision_records.h"
-#include "net/watch_stand_in.h"
 
 namespace quorvane_net {
 
 // A viewer's permissions as its session sees them; the absent value means that the viewer
 // was disconnected (unregistered, kicked or blocked).
 using PermissionsUpdate = std::optional<Permissions>;
-using PermissionsSender = stand_in::WatchSender<PermissionsUpdate>;
-using PermissionsReceiver = stand_in::WatchReceiver<PermissionsUpdate>;
+using PermissionsSender = quorvane::WatchSender<PermissionsUpdate>;
+using PermissionsReceiver = quorvane::WatchReceiver<PermissionsUpdate>;
 
 // The application close code of a connection the owner ended.
 inline constexpr uint64_t kOwnerCloseCode = 2;

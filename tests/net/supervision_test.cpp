@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/runtime.h"
 #include "net/policy_file.h"
 #include "net/process_supervision.h"
 #include "net/supervision.h"
@@ -15,6 +16,7 @@ namespace quorvane_net {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::Result;
 
 const std::string kDeviceA(64, 'a');
 const std::string kDeviceB(64, 'b');
@@ -254,6 +256,41 @@ TEST_F(SupervisionTest, PermissionChangesReachTheSession) {
     EXPECT_TRUE(updates.has_changed());
     EXPECT_EQ(updates.borrow_and_update(), std::nullopt);
     EXPECT_TRUE(viewer.connection->closes.empty());
+}
+
+// What a session's loop does with its channel: follow the permissions until it is told that
+// the viewer was disconnected.
+asio::awaitable<Result<std::vector<Permissions>>> follow_permissions(PermissionsReceiver updates) {
+    std::vector<Permissions> seen;
+    for (;;) {
+        const auto changed = co_await updates.changed();
+        if (!changed) {
+            co_return quorvane::fail(changed.error());
+        }
+        const PermissionsUpdate update = updates.borrow_and_update();
+        if (!update) {
+            co_return seen;
+        }
+        seen.push_back(*update);
+    }
+}
+
+TEST_F(SupervisionTest, AWaitingSessionIsWokenByChangesAndByTheKick) {
+    quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 2);
+    auto supervision = std::make_shared<Supervision>();
+    auto viewer = connect(supervision, kDeviceA);
+    auto session = runtime.spawn(follow_permissions(std::move(viewer.registered.updates)));
+    const Permissions muted{.control = true, .audio = false, .microphone = false};
+    ASSERT_TRUE(apply_viewer_action(*supervision,
+                                    Action{Action::Permissions{viewer.registered.session, muted}}));
+    ASSERT_TRUE(apply_viewer_action(*supervision, Action{Action::Kick{viewer.registered.session}}));
+    const auto seen = session.blocking_join();
+    ASSERT_TRUE(seen) << seen.error().full();
+    // The latest value wins: the session may or may not have seen the change before the kick.
+    EXPECT_LE(seen->size(), 1u);
+    for (const auto& permissions : *seen) {
+        EXPECT_EQ(permissions, muted);
+    }
 }
 
 TEST_F(SupervisionTest, KickClosesTheConnectionOnce) {
