@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +345,78 @@ TEST(CaptureThread, AFailureBeforeTheFirstStartIsTheStartResult) {
     EXPECT_EQ(started.error().full(), "Монитор отключён или недоступен");
     run.join();
     EXPECT_FALSE(run.next_frame(0ms));  // the channel closed with the thread
+}
+
+// Writes the broker's file in one step (a new file renamed over the old), as a
+// root-owned 0640 file with one plain colour.
+void show_secure_picture(const std::filesystem::path& folder, uint64_t seq, uint32_t width,
+                         uint32_t height) {
+    namespace layout = quorvane_proto::secure_screen;
+    const uint32_t stride = width * 4 + 8;
+    std::vector<uint8_t> bytes(layout::kHeaderSize + size_t{stride} * height, 0x80);
+    quorvane_proto::write_secure_screen_header(
+        {seq, width, height, stride, 1},
+        std::span<uint8_t, layout::kHeaderSize>(bytes.data(), layout::kHeaderSize));
+    const auto temporary = folder / "next";
+    std::ofstream(temporary, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    ASSERT_EQ(::chmod(temporary.c_str(), 0640), 0);
+    std::filesystem::rename(temporary, folder / os::kSecureScreenFileName);
+}
+
+TEST(CaptureThread, TheSecureDesktopIsStreamedWhenNoMonitorCanBeCaptured) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the secure frame file must belong to root";
+    }
+    os::FakeDisplayServer server;
+    server.set_displays({});
+    test::TempDir broker;
+    show_secure_picture(broker.path(), 2, 64, 48);
+    CaptureRun run(server, {{}, 30}, [&](CaptureEnvironment& environment) {
+        environment.service_installed = [] { return true; };
+        environment.read_secure_frame = [folder = broker.path()] {
+            return os::read_secure_frame(folder);
+        };
+    });
+    auto started = run.started();
+    ASSERT_TRUE(started) << started.error().full();
+    EXPECT_EQ(started->width, 64u);
+    EXPECT_EQ(started->height, 48u);
+    EXPECT_TRUE(run.logged("экран запроса Windows, 64x48")) << run.log_text();
+
+    auto first = run.next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, 1u);
+    EXPECT_EQ(first->monitor, kSecureDesktopMonitor);
+    EXPECT_TRUE(first->keyframe);
+    EXPECT_EQ(first->width, 64u);
+    EXPECT_EQ(run.control->current_geometry(),
+              (CaptureGeometry{{0, 0, 64, 48}, kSecureDesktopMonitor}));
+
+    auto refused = switch_to(*run.control, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "Переключение доступно после входа в Windows");
+
+    // A new size is a new encoder and a keyframe; an odd size is encoded at
+    // the even size below it.
+    show_secure_picture(broker.path(), 4, 81, 61);
+    auto resized = run.next_frame();
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->seq, 2u);
+    EXPECT_TRUE(resized->keyframe);
+    EXPECT_EQ(resized->width, 80u);
+    EXPECT_EQ(resized->height, 60u);
+    EXPECT_EQ(run.control->current_geometry(),
+              (CaptureGeometry{{0, 0, 81, 61}, kSecureDesktopMonitor}));
+
+    // The secure desktop goes away; with no monitor to go back to, capture
+    // keeps restarting and switches stay refused.
+    std::filesystem::remove(broker.path() / os::kSecureScreenFileName);
+    ASSERT_TRUE(run.wait_logged("экран запроса закрыт")) << run.log_text();
+    ASSERT_TRUE(run.wait_logged("захват перезапускается: Монитор отключён или недоступен"))
+        << run.log_text();
+    EXPECT_EQ(run.control->current_geometry().monitor, kSecureDesktopMonitor);
 }
 
 TEST(CaptureControl, AcknowledgementsFeedTheBitrateController) {
