@@ -117,11 +117,19 @@ struct FrameLoop {
     bool first = true;
     uint64_t next_due = 0;
     uint64_t capture_time = 0;
+    // The last encoded picture, for units the codec hands out late.
+    uint64_t encoded_capture = 0;
+    uint64_t encoded_start = 0;
 
     // One iteration; true when the capture ends with success (a switch is
     // pending, the session is gone, or the secure desktop was stopped).
     Result<bool> step() {
         if (control.switch_pending()) {
+            return true;
+        }
+        // A late unit must not wait for the next picture, which may never come.
+        auto late = QV_TRY(encoder::take_late_output(encoder));
+        if (!state.output.send(late, encoded_capture, encoded_start, size, monitor)) {
             return true;
         }
         const uint64_t last_sent = state.output.seq;
@@ -218,6 +226,8 @@ struct FrameLoop {
         const bool keyframe = first ? true : control.keyframe.exchange(false);
         const uint64_t encode_start = now_micros();
         auto units = QV_TRY(encoder::encode_frame(encoder, session.image, capture_time, keyframe));
+        encoded_capture = capture_time;
+        encoded_start = encode_start;
         return state.output.send(units, capture_time, encode_start, size, monitor);
     }
 };

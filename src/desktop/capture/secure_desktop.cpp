@@ -135,7 +135,18 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
     bool unused = true;  // the frame that started the stream is still to be encoded
     bool keyframe = true;
     uint64_t last_seq = 0;
+    uint64_t last_capture = 0;
     auto last_new = Clock::now();
+    // Between pictures: hands over what a late codec finished, then waits a
+    // little. False when the session is gone.
+    auto idle = [&]() -> Result<bool> {
+        auto late = QV_TRY(encoder::take_late_output(encoder));
+        if (!output.send(late, last_capture, last_capture, size, kSecureDesktopMonitor)) {
+            return false;
+        }
+        std::this_thread::sleep_for(kStreamPoll);
+        return true;
+    };
     for (;;) {
         if (control.stop.load()) {
             return SecureOutcome::Stopped;
@@ -152,16 +163,17 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
         }
         if (!unused) {
             frame = environment.read_secure_frame();
-            if (frame.state == State::Busy ||
-                (frame.state == State::Frame && frame.seq == last_seq)) {
-                std::this_thread::sleep_for(kStreamPoll);
+            const bool waiting =
+                frame.state == State::Busy ||
+                (frame.state == State::Frame && frame.seq == last_seq) ||
+                (frame.state != State::Frame && Clock::now() - last_new < kGoneAfter);
+            if (waiting) {
+                if (!QV_TRY(idle())) {
+                    return SecureOutcome::Stopped;
+                }
                 continue;
             }
             if (frame.state != State::Frame) {
-                if (Clock::now() - last_new < kGoneAfter) {
-                    std::this_thread::sleep_for(kStreamPoll);
-                    continue;
-                }
                 log_line(environment.log, LogLevel::Info, kTarget, "экран запроса закрыт");
                 return SecureOutcome::Closed;
             }
@@ -201,6 +213,7 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
         const uint64_t capture_time = now_micros();
         auto units = QV_TRY(encoder::encode_frame(encoder, image, capture_time, keyframe));
         keyframe = false;
+        last_capture = capture_time;
         if (!output.send(units, capture_time, capture_time, size, kSecureDesktopMonitor)) {
             return SecureOutcome::Stopped;
         }
