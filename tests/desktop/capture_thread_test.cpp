@@ -419,6 +419,30 @@ TEST(CaptureThread, TheSecureDesktopIsStreamedWhenNoMonitorCanBeCaptured) {
     EXPECT_EQ(run.control->current_geometry().monitor, kSecureDesktopMonitor);
 }
 
+TEST(CaptureControl, ARequestedHeightIsClampedAndAsksForAKeyframe) {
+    CaptureControl control;
+    EXPECT_EQ(control.current_quality(), Quality{Quality::Auto{}});
+    control.set_quality(Quality{Quality::MaxHeight{1}});
+    EXPECT_EQ(control.current_quality(), Quality{Quality::MaxHeight{240}});
+    EXPECT_TRUE(control.keyframe.load());
+    control.set_quality(Quality{Quality::MaxHeight{100000}});
+    EXPECT_EQ(control.current_quality(), Quality{Quality::MaxHeight{4320}});
+}
+
+TEST(CaptureControl, ANewerSwitchRequestDropsTheOlderReply) {
+    CaptureControl control;
+    auto [older, older_answer] = make_oneshot<Status>();
+    auto [newer, newer_answer] = make_oneshot<Status>();
+    control.request_switch({2, std::move(older)});
+    control.request_switch({3, std::move(newer)});
+    auto dropped = older_answer.blocking_recv();
+    ASSERT_FALSE(dropped);
+    EXPECT_TRUE(dropped.error().is(ErrorKind::Closed));
+    std::lock_guard lock(control.pending_switch_mutex);
+    ASSERT_TRUE(control.pending_switch);
+    EXPECT_EQ(control.pending_switch->monitor, 3u);
+}
+
 TEST(CaptureControl, AcknowledgementsFeedTheBitrateController) {
     CaptureControl control;
     control.frame_acked(5);

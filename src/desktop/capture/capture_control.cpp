@@ -36,7 +36,7 @@ void CaptureControl::request_switch(MonitorSwitch request) {
 void CaptureControl::set_quality(const quorvane_proto::Quality& value) {
     {
         std::lock_guard lock(quality_mutex);
-        quality = value;
+        quality = rate::clamp_requested_quality(value);
     }
     keyframe.store(true);
 }

@@ -76,7 +76,8 @@ struct CaptureControl {
     // The session's side.
     // Stores a switch request, dropping the reply of an older one.
     void request_switch(MonitorSwitch request);
-    // A new quality; the next frame is a keyframe at the new size.
+    // A new quality, its height kept within 240..4320; the next frame is a
+    // keyframe at the new size.
     void set_quality(const quorvane_proto::Quality& value);
     // The session took frame `seq` from the channel at `now_us`.
     void frame_sent(uint64_t seq, uint64_t now_us);
