@@ -178,6 +178,12 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 
 const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32NE, kSoundSampleRate, kSoundChannels};
 
+// A stream ends with its device instead of moving to another one: a viewer's microphone
+// must never land on the host's speakers because the cable went away, and the session
+// learns of the change through the thread's failure report.
+constexpr pa_stream_flags_t kStreamFlags =
+    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+
 uint32_t bytes_for(std::chrono::microseconds duration) {
     const auto frames = static_cast<uint64_t>(duration.count()) * kSoundSampleRate / 1'000'000;
     return static_cast<uint32_t>(std::max<uint64_t>(frames, 1) * kSoundFrameBytes);
@@ -267,8 +273,7 @@ class PulseCapture final : public SoundCapture {
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = bytes_for(buffer / 3);
-        if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr,
-                                     PA_STREAM_ADJUST_LATENCY) < 0) {
+        if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, kStreamFlags) < 0) {
             return failf("не удалось открыть звуковое устройство «{}»: {}", source,
                          stream_.core().last_error());
         }
@@ -318,8 +323,8 @@ class PulseRender final : public SoundRender {
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
-        if (pa_stream_connect_playback(stream_.get(), sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
-                                       nullptr, nullptr) < 0) {
+        if (pa_stream_connect_playback(stream_.get(), sink.c_str(), &attr, kStreamFlags, nullptr,
+                                       nullptr) < 0) {
             return failf("не удалось открыть звуковое устройство «{}»: {}", sink,
                          stream_.core().last_error());
         }
