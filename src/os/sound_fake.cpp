@@ -99,6 +99,10 @@ void FakeSound::feed_capture(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     capture_samples_.insert(capture_samples_.end(), samples.begin(), samples.end());
 }
+bool FakeSound::wait_capture_taken(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return capture_samples_.size() < kSoundChannels; });
+}
 void FakeSound::set_render_buffer(uint32_t frames) {
     std::lock_guard lock(mutex_);
     render_buffer_ = frames;
@@ -215,6 +219,7 @@ Result<size_t> FakeCapture::read_available(std::vector<float>& pending) {
     const size_t floats = samples.size() - samples.size() % kSoundChannels;
     pending.insert(pending.end(), samples.begin(), samples.begin() + static_cast<long>(floats));
     samples.erase(samples.begin(), samples.begin() + static_cast<long>(floats));
+    fake_->changed_.notify_all();
     return floats / kSoundChannels;
 }
 

@@ -36,6 +36,8 @@ class FakeSound : public std::enable_shared_from_this<FakeSound> {
 
     // Samples that open capture streams return on their next read.
     void feed_capture(std::span<const float> samples);
+    // Waits (up to `limit`) until a capture stream took everything fed.
+    bool wait_capture_taken(std::chrono::milliseconds limit) const;
 
     // Render buffer: its size, and whether the device plays everything at once (the buffer
     // is then always empty) or only what drain_render() lets through.

@@ -20,7 +20,8 @@ Result<os::SoundEndpoint> find_sink(os::SoundDevices& devices, bool host_side) {
     return devices.default_endpoint(os::SoundFlow::Render);
 }
 
-// Decodes what waits in the queue into `pending`, oldest first.
+}  // namespace
+
 void take_packets(PlaybackReceiver& queue, const MonotonicClock& clock,
                   os::OpusAudioDecoder& decoder, SequenceGaps& gaps, PendingPcm& pending) {
     std::array<float, os::kOpusFrameFloats> decoded{};
@@ -55,7 +56,6 @@ void take_packets(PlaybackReceiver& queue, const MonotonicClock& clock,
     }
 }
 
-// Tops the device buffer up, with silence when there is not enough sound.
 Status feed_device(os::SoundRender& render, PendingPcm& pending) {
     const uint32_t size = QV_TRY(render.buffer_frames());
     const uint32_t padding = QV_TRY(render.padding_frames());
@@ -68,6 +68,8 @@ Status feed_device(os::SoundRender& render, PendingPcm& pending) {
     pending.drop_front(free_floats);
     return {};
 }
+
+namespace {
 
 Status run_playback(AudioThreadStart& start, PlaybackReceiver& queue) {
     auto devices = QV_TRY(start.environment.open_sound());
