@@ -9,7 +9,8 @@
 #include <string>
 
 #include "common/clock.h"
-#include "desktop/audio/proto_standin.h"
+#include "proto/session_messages.h"
+#include "proto/session_records.h"
 #include "desktop/audio/queue.h"
 #include "os/sound_device.h"
 
