@@ -31,9 +31,9 @@ void take_packets(PlaybackReceiver& queue, const MonotonicClock& clock,
         if (!next || !*next) {
             return;
         }
-        std::optional<QueuedPacket> item = std::move(*next);
-        const AudioPacket& packet = item->packet;
-        if (clock.now() - item->arrived >= kStaleAfter) {
+        const QueuedPacket item = std::move(**next);
+        const AudioPacket& packet = item.packet;
+        if (clock.now() - item.arrived >= kStaleAfter) {
             // Late, not lost: counted as seen so that no concealment replaces it.
             gaps.missing_before(packet.seq);
             continue;
