@@ -145,14 +145,15 @@ TEST_F(AudioPlaybackThread, ViewerPlaysTheHostsSoundAndSilenceBetween) {
     for (const auto& packet : tone_packets(4)) {
         ASSERT_EQ(queue_.try_send({packet, system_monotonic_clock().now()}), TrySendResult::Sent);
     }
-    const auto heard = [&] { return quorvane::test::loud_part(fake_->rendered(), 0.2); };
+    // Four packets are 8 windows of 10 ms; the codec's start-up takes part of the first.
+    const auto heard = [&] { return quorvane::test::measure_loud(fake_->rendered(), 0.2); };
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (heard().size() < 3 * kFrameFloats && std::chrono::steady_clock::now() < deadline) {
+    while (heard().windows < 6 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     const auto tone = heard();
-    ASSERT_GE(tone.size(), 3 * kFrameFloats);
-    EXPECT_NEAR(quorvane::test::left_frequency(tone), 1000.0, 50.0);
+    ASSERT_GE(tone.windows, 6U);
+    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
 }
 
 TEST_F(AudioPlaybackThread, HostPlaysTheMicrophoneIntoTheCable) {

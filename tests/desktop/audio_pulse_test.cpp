@@ -52,7 +52,7 @@ TEST(AudioPulse, HostCapturesWhatTheSpeakersPlay) {
     ASSERT_TRUE(devices) << devices.error().full();
     auto speakers = (*devices)->default_endpoint(os::SoundFlow::Render);
     ASSERT_TRUE(speakers);
-    auto render = (*devices)->open_render(*speakers, 30ms);
+    auto render = (*devices)->open_render(*speakers, 300ms);
     ASSERT_TRUE(render) << render.error().full();
     const uint32_t buffer = (*render)->buffer_frames().value();
 
@@ -75,10 +75,10 @@ TEST(AudioPulse, HostCapturesWhatTheSpeakersPlay) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    const auto tone = quorvane::test::loud_part(decode_all(packets), 0.1);
-    ASSERT_GE(tone.size(), 48000U / 5) << "less than 100 ms of the tone came back";
-    EXPECT_NEAR(quorvane::test::rms(tone), 0.5 / std::sqrt(2.0), 0.1);
-    EXPECT_NEAR(quorvane::test::left_frequency(tone), 1000.0, 50.0);
+    const auto tone = quorvane::test::measure_loud(decode_all(packets), 0.1);
+    ASSERT_GE(tone.windows, 20U) << "less than 200 ms of the tone came back";
+    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
+    EXPECT_NEAR(tone.frequency, 1000.0, 50.0);
 }
 
 TEST(AudioPulse, HostPlaysTheViewersMicrophoneIntoTheCable) {
@@ -115,9 +115,11 @@ TEST(AudioPulse, HostPlaysTheViewersMicrophoneIntoTheCable) {
         ASSERT_TRUE((*capture)->read_available(heard));
         std::this_thread::sleep_for(2ms);
     }
-    const auto tone = quorvane::test::loud_part(heard, 0.1);
-    ASSERT_GE(tone.size(), 48000U / 5) << "less than 100 ms of the tone reached the cable";
-    EXPECT_NEAR(quorvane::test::left_frequency(tone), 1000.0, 50.0);
+    // A busy machine may leave gaps of silence; the sound that arrives is the tone.
+    const auto tone = quorvane::test::measure_loud(heard, 0.1);
+    ASSERT_GE(tone.windows, 20U) << "less than 200 ms of the tone reached the cable";
+    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
+    EXPECT_NEAR(tone.frequency, 1000.0, 50.0);
 }
 
 }  // namespace

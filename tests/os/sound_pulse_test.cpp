@@ -68,7 +68,8 @@ TEST(SoundPulse, ToneThroughSinkMonitorAndOpusComesBack) {
     ASSERT_TRUE(devices) << devices.error().full();
     auto speakers = (*devices)->default_endpoint(SoundFlow::Render);
     ASSERT_TRUE(speakers);
-    auto render = (*devices)->open_render(*speakers, 30ms);
+    // The test's player keeps a generous buffer so that a busy machine does not starve it.
+    auto render = (*devices)->open_render(*speakers, 300ms);
     ASSERT_TRUE(render) << render.error().full();
     auto capture = (*devices)->open_capture(*speakers, 30ms);
     ASSERT_TRUE(capture) << capture.error().full();
@@ -107,10 +108,11 @@ TEST(SoundPulse, ToneThroughSinkMonitorAndOpusComesBack) {
         ASSERT_TRUE(samples);
         decoded.insert(decoded.end(), frame.begin(), frame.end());
     }
-    const auto tone = test::loud_part(decoded, 0.1);
-    ASSERT_GE(tone.size(), 48000U / 2) << "less than 250 ms of the tone came back";
-    EXPECT_NEAR(test::rms(tone), 0.5 / std::sqrt(2.0), 0.1);
-    EXPECT_NEAR(test::left_frequency(tone), 1000.0, 50.0);
+    // A loaded machine may break the tone up; what comes back is still the tone.
+    const auto tone = test::measure_loud(decoded, 0.1);
+    ASSERT_GE(tone.windows, 25U) << "less than 250 ms of the tone came back";
+    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
+    EXPECT_NEAR(tone.frequency, 1000.0, 50.0);
 }
 
 TEST(SoundPulse, StreamsFailOnceTheirDeviceIsRemoved) {

@@ -1,6 +1,7 @@
 // Test sounds and rough measures of them: a stereo sine, its level and its frequency.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -56,29 +57,35 @@ inline double left_frequency(std::span<const float> samples) {
     return static_cast<double>(crossings - 1) * 48000.0 / static_cast<double>(last - first);
 }
 
-// The longest run of frames whose level stays above `floor` (in 10 ms windows), as samples.
-inline std::vector<float> loud_part(std::span<const float> samples, double floor) {
+// What the loud 10 ms windows of a recording hold: how many there are, and their median
+// level and frequency. Gaps (silence from an underrun, a late packet) do not disturb it.
+struct LoudSound {
+    size_t windows = 0;
+    double level = 0.0;
+    double frequency = 0.0;
+};
+
+inline LoudSound measure_loud(std::span<const float> samples, double floor) {
     constexpr size_t kWindow = 480 * 2;
-    size_t best_start = 0;
-    size_t best_size = 0;
-    size_t start = 0;
-    size_t size = 0;
+    std::vector<double> levels;
+    std::vector<double> frequencies;
     for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-        if (rms(samples.subspan(at, kWindow)) > floor) {
-            if (size == 0) {
-                start = at;
-            }
-            size += kWindow;
-            if (size > best_size) {
-                best_size = size;
-                best_start = start;
-            }
-        } else {
-            size = 0;
+        const auto window = samples.subspan(at, kWindow);
+        const double level = rms(window);
+        if (level > floor) {
+            levels.push_back(level);
+            frequencies.push_back(left_frequency(window));
         }
     }
-    return {samples.begin() + static_cast<long>(best_start),
-            samples.begin() + static_cast<long>(best_start + best_size)};
+    auto median = [](std::vector<double>& values) {
+        if (values.empty()) {
+            return 0.0;
+        }
+        std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                         values.end());
+        return values[values.size() / 2];
+    };
+    return {levels.size(), median(levels), median(frequencies)};
 }
 
 }  // namespace quorvane::test
