@@ -9,10 +9,10 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/runtime/channel.h"
+#include "os/sound_device.h"
 #include "proto/session_messages.h"
 #include "proto/session_records.h"
-#include "desktop/audio/queue.h"
-#include "os/sound_device.h"
 
 namespace quorvane::audio {
 
