@@ -1,6 +1,7 @@
 #include "desktop/encoder/h264_encoder.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <deque>
 #include <thread>
@@ -167,6 +168,28 @@ TEST_F(EncoderTest, LateOutputComesWithTheNextCall) {
     EXPECT_EQ((*third)[0].data, (Bytes{2}));
 }
 
+TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed
+    fake->queued.push_back(need_input());
+    fake->after_submit.push_back({need_input()});
+    auto first = encode(1, true);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(encoder->owed_units, 1u);
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // still being encoded
+
+    fake->queued.push_back(output({1}, true));
+    auto late = take_late_output(*encoder);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ((*late)[0].data, (Bytes{1}));
+    EXPECT_TRUE((*late)[0].keyframe);
+    EXPECT_EQ(encoder->owed_units, 0u);
+
+    fake->closed = true;
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed: the codec is not asked
+}
+
 TEST_F(EncoderTest, UnitsArrivingWhileWaitingForInputAreReturnedInOrder) {
     fake->queued = {output({7}, false), output({8}, false), need_input()};
     fake->after_submit.push_back({need_input()});
@@ -289,16 +312,26 @@ TEST(H264EncoderWithLibav, ScaledScreenPicturesBecomeDecodableUnits) {
     screen.resize(640, 360);
     auto decoder = os::create_h264_decoder();
     ASSERT_TRUE(decoder);
+    // The encoder works on its own thread: on a loaded machine a unit may come
+    // back with a later call, so the check is on the whole run, with a few
+    // further pictures to let late units out.
     size_t decoded = 0;
-    for (int i = 0; i < 6; ++i) {
+    size_t keyframes = 0;
+    bool first_unit = true;
+    for (int i = 0; i < 16 && (i < 6 || decoded < 5); ++i) {
         for (uint32_t y = 0; y < screen.height; ++y) {
-            std::fill(screen.row(y), screen.row(y) + screen.width * 4, uint8_t(40 * i));
+            std::fill(screen.row(y), screen.row(y) + screen.width * 4,
+                      uint8_t(40 * std::min(i, 5)));
         }
         auto units = encode_frame(*encoder, screen, uint64_t(i) * 33333, i == 0 || i == 4);
         ASSERT_TRUE(units) << units.error().full();
         for (const auto& unit : *units) {
-            EXPECT_EQ(unit.keyframe, i == 0 || i == 4);
+            if (first_unit) {
+                EXPECT_TRUE(unit.keyframe);
+                first_unit = false;
+            }
             if (unit.keyframe) {
+                ++keyframes;
                 EXPECT_TRUE(os::has_sequence_parameter_set(unit.data));
             }
             std::vector<os::DecodedFrame> frames;
@@ -310,6 +343,7 @@ TEST(H264EncoderWithLibav, ScaledScreenPicturesBecomeDecodableUnits) {
             }
         }
     }
+    EXPECT_EQ(keyframes, 2u);
     EXPECT_GE(decoded, 5u);
 }
 
