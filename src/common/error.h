@@ -29,7 +29,7 @@ enum class ErrorKind {
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message, ErrorKind kind = ErrorKind::None) {
         links_.push_back({std::move(message), kind});
@@ -95,7 +95,7 @@ public:
     }
     size_t depth() const { return links_.size(); }
 
-private:
+  private:
     struct Link {
         std::string text;
         ErrorKind kind = ErrorKind::None;
@@ -107,7 +107,9 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::None) {
     return std::unexpected(Error(std::move(message), kind));
 }
@@ -130,45 +132,49 @@ inline const std::string& password_rejected_text() {
     static const std::string text = "Неверный пароль";
     return text;
 }
-inline Error password_rejected() { return Error(password_rejected_text(), ErrorKind::PasswordRejected); }
-inline Error terminal(std::string text) { return Error(std::move(text), ErrorKind::Terminal); }
+inline Error password_rejected() {
+    return Error(password_rejected_text(), ErrorKind::PasswordRejected);
+}
+inline Error terminal(std::string text) {
+    return Error(std::move(text), ErrorKind::Terminal);
+}
 
 }  // namespace quorvane
 
 // Early return for Result: evaluates to the value, or returns the error from
 // the enclosing function. QV_CO_TRY does the same inside a coroutine.
-#define QV_TRY(expr)                                                \
-    ({                                                              \
-        auto&& qv_try_result_ = (expr);                             \
-        if (!qv_try_result_) {                                      \
-            return std::unexpected(std::move(qv_try_result_).error()); \
-        }                                                           \
-        std::move(qv_try_result_).value();                          \
-    })
-
-#define QV_TRY_CTX(expr, message)                                             \
-    ({                                                                        \
-        auto&& qv_try_result_ = (expr);                                       \
-        if (!qv_try_result_) {                                                \
-            return std::unexpected(std::move(qv_try_result_).error().context(message)); \
-        }                                                                     \
-        std::move(qv_try_result_).value();                                    \
-    })
-
-#define QV_CO_TRY(expr)                                                \
+#define QV_TRY(expr)                                                   \
     ({                                                                 \
         auto&& qv_try_result_ = (expr);                                \
         if (!qv_try_result_) {                                         \
-            co_return std::unexpected(std::move(qv_try_result_).error()); \
+            return std::unexpected(std::move(qv_try_result_).error()); \
         }                                                              \
         std::move(qv_try_result_).value();                             \
     })
 
-#define QV_CO_TRY_CTX(expr, message)                                             \
-    ({                                                                           \
-        auto&& qv_try_result_ = (expr);                                          \
-        if (!qv_try_result_) {                                                   \
+#define QV_TRY_CTX(expr, message)                                                       \
+    ({                                                                                  \
+        auto&& qv_try_result_ = (expr);                                                 \
+        if (!qv_try_result_) {                                                          \
+            return std::unexpected(std::move(qv_try_result_).error().context(message)); \
+        }                                                                               \
+        std::move(qv_try_result_).value();                                              \
+    })
+
+#define QV_CO_TRY(expr)                                                   \
+    ({                                                                    \
+        auto&& qv_try_result_ = (expr);                                   \
+        if (!qv_try_result_) {                                            \
+            co_return std::unexpected(std::move(qv_try_result_).error()); \
+        }                                                                 \
+        std::move(qv_try_result_).value();                                \
+    })
+
+#define QV_CO_TRY_CTX(expr, message)                                                       \
+    ({                                                                                     \
+        auto&& qv_try_result_ = (expr);                                                    \
+        if (!qv_try_result_) {                                                             \
             co_return std::unexpected(std::move(qv_try_result_).error().context(message)); \
-        }                                                                        \
-        std::move(qv_try_result_).value();                                       \
+        }                                                                                  \
+        std::move(qv_try_result_).value();                                                 \
     })

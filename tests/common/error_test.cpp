@@ -17,7 +17,9 @@ Result<int> doubled(int value) {
     return checked * 2;
 }
 
-Status rejected() { return fail(password_rejected()); }
+Status rejected() {
+    return fail(password_rejected());
+}
 
 TEST(Error, ChainJoinsOutermostFirstAndKeepsKinds) {
     auto ok = doubled(4);
