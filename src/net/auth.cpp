@@ -4,8 +4,10 @@
 
 #include <sodium.h>
 
+#include "common/hex.h"
+#include "common/random.h"
+#include "common/white_space.h"
 #include "net/auth_text.h"
-#include "net/sodium_init.h"
 
 // GCC 12 pairs the coroutine frame's allocation through asio's recycling
 // allocator with the wrong delete once enough is inlined: a false positive.
@@ -48,13 +50,6 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::string hex_text(std::span<const uint8_t> bytes) {
-    std::string text(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(text.data(), text.size(), bytes.data(), bytes.size());
-    text.pop_back();
-    return text;
-}
-
 Error unexpected_answer(const auth_wire::HostMessage& message) {
     return Error("неожиданный ответ: " + auth_text::peer_text(auth_wire::debug_text(message)));
 }
@@ -75,10 +70,7 @@ asio::awaitable<Result<auth_wire::HostMessage>> read_host_message(AuthChannel& c
 // Random text that no typed password can equal: the stand-in for a permanent
 // password that is not set, so that its exchange runs but cannot succeed.
 std::string unguessable_password() {
-    ensure_sodium();
-    std::array<uint8_t, 16> random{};
-    randombytes_buf(random.data(), random.size());
-    return hex_text(random);
+    return fmt::format("{:016x}{:016x}", quorvane::random_u64(), quorvane::random_u64());
 }
 
 std::atomic<const ViewerIdentity*>& identity_cell() {
@@ -120,7 +112,7 @@ Result<ExporterOutput> auth_exporter(AuthChannel& channel) {
 }
 
 Result<ConfirmMac> confirm_mac(std::string_view role, const Spake2Key& key, AuthChannel& channel) {
-    ensure_sodium();
+    quorvane::ensure_sodium();
     auto exporter = channel.export_keying_material(auth_exporter_label, role);
     if (!exporter) {
         return fail(exporter_failed_text);
@@ -171,13 +163,13 @@ Result<std::string> verify_viewer_identity(std::span<const uint8_t> public_key,
     if (!verify_ed25519(public_key, signed_text, signature)) {
         return fail(unconfirmed_identity_text);
     }
-    return hex_text(public_key);
+    return quorvane::hex_string(public_key);
 }
 
 asio::awaitable<Result<auth_wire::SessionInfo>> authenticate_viewer(
     AuthChannel& channel, std::string_view password, const ViewerIdentity* identity) {
     using namespace auth_wire;
-    const std::string typed = auth_text::strip_whitespace(password);
+    const std::string typed = quorvane::strip_whitespace(password);
     auto once = spake_start_viewer(typed);
     auto permanent = spake_start_viewer(typed);
 
@@ -258,9 +250,9 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     AuthChannel& channel, const auth_wire::Hello2& viewer_hello, const HostPasswords& passwords) {
     using namespace auth_wire;
     const bool has_permanent = passwords.permanent.has_value();
-    auto once = spake_start_host(auth_text::strip_whitespace(passwords.one_time));
+    auto once = spake_start_host(quorvane::strip_whitespace(passwords.one_time));
     auto permanent = spake_start_host(
-        has_permanent ? auth_text::strip_whitespace(*passwords.permanent) : unguessable_password());
+        has_permanent ? quorvane::strip_whitespace(*passwords.permanent) : unguessable_password());
     const auto hello = encode_host(Hello2{
         session_protocol_version,
         {once.message.begin(), once.message.end()},
@@ -316,7 +308,7 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
         if (!auth_text::is_valid_utf8(name)) {
             co_return fail("имя зрителя не в кодировке UTF-8");
         }
-        const auto trimmed = auth_text::trim_whitespace(name);
+        const auto trimmed = quorvane::trim_white_space(name);
         if (!trimmed.empty()) {
             admitted.name = std::string(trimmed);
         }

@@ -45,55 +45,11 @@ std::optional<char32_t> next_char(std::string_view text, size_t& at) {
     return value;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
 bool is_control(char32_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
 }  // namespace
-
-std::string strip_whitespace(std::string_view text) {
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t start = at;
-        auto c = next_char(text, at);
-        if (!c) {
-            at = start + 1;  // keep bytes that are not UTF-8 as they are
-        } else if (is_white_space(*c)) {
-            continue;
-        }
-        out.append(text.substr(start, at - start));
-    }
-    return out;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-    size_t begin = 0;
-    size_t end = 0;
-    size_t at = 0;
-    bool seen = false;
-    while (at < text.size()) {
-        const size_t start = at;
-        auto c = next_char(text, at);
-        if (!c) {
-            at = start + 1;
-        }
-        if (!c || !is_white_space(*c)) {
-            if (!seen) {
-                begin = start;
-                seen = true;
-            }
-            end = at;
-        }
-    }
-    return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
 
 bool is_valid_utf8(std::string_view text) {
     size_t at = 0;

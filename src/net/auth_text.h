@@ -1,5 +1,5 @@
-// Text handling the password exchange needs: Unicode whitespace, UTF-8
-// validity, and the safe form of texts that come from a peer.
+// Text handling the password exchange needs: UTF-8 validity, cutting by
+// characters, and the safe form of texts that come from a peer.
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 
 namespace quorvane_net::auth_text {
 
-// The text without any character of the Unicode White_Space property.
-std::string strip_whitespace(std::string_view text);
-// The text without leading and trailing White_Space characters.
-std::string_view trim_whitespace(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // A peer's text fit for a log line, an error or the UI: invalid UTF-8
 // replaced, control characters removed, cut to 200 characters.

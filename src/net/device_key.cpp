@@ -5,7 +5,8 @@
 
 #include <sodium.h>
 
-#include "net/sodium_init.h"
+#include "common/hex.h"
+#include "common/random.h"
 
 namespace quorvane_net {
 
@@ -37,7 +38,7 @@ bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix
 }  // namespace
 
 DeviceKey DeviceKey::from_seed(std::span<const uint8_t, 32> seed) {
-    ensure_sodium();
+    quorvane::ensure_sodium();
     DeviceKey key;
     crypto_sign_seed_keypair(key.public_key_.data(), key.secret_key_.data(), seed.data());
     uint8_t* out = key.document_.data();
@@ -102,11 +103,10 @@ std::array<uint8_t, ed25519_signature_size> DeviceKey::sign(
 }
 
 Result<DeviceKey> load_device_key() {
-    ensure_sodium();
+    quorvane::ensure_sodium();
     std::array<uint8_t, seed_size> seed{};
-    // libsodium reads the kernel's generator (getrandom, else /dev/urandom) and
-    // stops the process rather than return weak bytes.
-    randombytes_buf(seed.data(), seed.size());
+    // The system generator stops the process rather than return weak bytes.
+    quorvane::random_bytes(seed);
     const DeviceKey made = DeviceKey::from_seed(seed);
     sodium_memzero(seed.data(), seed.size());
     return DeviceKey::from_pkcs8(made.pkcs8());
@@ -123,7 +123,7 @@ std::vector<uint8_t> sign_ed25519(const DeviceKey& key, std::span<const uint8_t>
 
 bool verify_ed25519(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
                     std::span<const uint8_t> signature) {
-    ensure_sodium();
+    quorvane::ensure_sodium();
     if (public_key.size() != ed25519_public_key_size ||
         signature.size() != ed25519_signature_size) {
         return false;
@@ -133,24 +133,16 @@ bool verify_ed25519(std::span<const uint8_t> public_key, std::span<const uint8_t
 }
 
 std::string device_key_text(const DeviceKey& key) {
-    std::string text(key.pkcs8().size() * 2 + 1, '\0');
-    sodium_bin2hex(text.data(), text.size(), key.pkcs8().data(), key.pkcs8().size());
-    text.pop_back();
-    return text;
+    return quorvane::hex_string(key.pkcs8());
 }
 
 Result<DeviceKey> parse_device_key_text(std::string_view text) {
-    std::array<uint8_t, device_key_document_size> document{};
-    size_t length = 0;
-    const char* end = nullptr;
-    const bool decoded = sodium_hex2bin(document.data(), document.size(), text.data(), text.size(),
-                                        nullptr, &length, &end) == 0 &&
-                         end == text.data() + text.size();
-    Result<DeviceKey> key = fail(damaged_key_text);
-    if (decoded) {
-        key = DeviceKey::from_pkcs8(std::span(document).first(length));
+    auto document = quorvane::decode_hex(text);
+    if (!document) {
+        return fail(damaged_key_text);
     }
-    sodium_memzero(document.data(), document.size());
+    auto key = DeviceKey::from_pkcs8(*document);
+    sodium_memzero(document->data(), document->size());
     return key;
 }
 

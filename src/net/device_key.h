@@ -69,8 +69,8 @@ bool verify_ed25519(std::span<const uint8_t> public_key, std::span<const uint8_t
 
 // The stored form: lower-case hex text of the 83-byte document.
 std::string device_key_text(const DeviceKey& key);
-// Reads the stored form (either document form, hex digits of either case);
-// anything else is "повреждён ключ устройства".
+// Reads the stored form (either document form, as `decode_hex` reads hex
+// text); anything else is "повреждён ключ устройства".
 quorvane::Result<DeviceKey> parse_device_key_text(std::string_view text);
 
 // What owners of a stored key do on loading: the stored key when it reads,

@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "net/sodium_init.h"
+#include "common/random.h"
 
 namespace quorvane_net {
 
@@ -180,7 +180,7 @@ Result<Spake2Key> Spake2State::finish(std::span<const uint8_t> peer_message) {
 Result<Spake2Start> spake2_start_with_random(Spake2Side side, std::string_view password,
                                              std::string_view id_a, std::string_view id_b,
                                              std::span<const uint8_t, spake2_random_size> random) {
-    ensure_sodium();
+    quorvane::ensure_sodium();
     Spake2State state;
     state.side_ = side;
     state.id_a_ = bytes_of(id_a);
@@ -213,10 +213,10 @@ Result<Spake2Start> spake2_start_with_random(Spake2Side side, std::string_view p
 
 Spake2Start spake2_start(Spake2Side side, std::string_view password, std::string_view id_a,
                          std::string_view id_b) {
-    ensure_sodium();
+    quorvane::ensure_sodium();
     std::array<uint8_t, spake2_random_size> random{};
     for (;;) {
-        randombytes_buf(random.data(), random.size());
+        quorvane::random_bytes(random);
         auto started = spake2_start_with_random(side, password, id_a, id_b, random);
         if (started) {
             sodium_memzero(random.data(), random.size());

@@ -52,7 +52,6 @@ TEST(DeviceKey, DamagedTextIsRefused) {
         long_form.substr(0, long_form.size() - 2),  // 82 bytes
         long_form + "00",                           // trailing byte
         short_form + "00",
-        " " + long_form,
         with_byte(long_form, 82, "e2"),  // public key of another seed
         with_byte(long_form, 4, "00"),   // version 0 with a public key
         with_byte(short_form, 4, "01"),  // version 1 without one
