@@ -1,5 +1,5 @@
-// Text handling the password exchange needs: UTF-8 validity, cutting by
-// characters, and the safe form of texts that come from a peer.
+// Text handling the password exchange needs: cutting by characters and the
+// safe form of texts that come from a peer.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace quorvane_net::auth_text {
 
-bool is_valid_utf8(std::string_view text);
 // A peer's text fit for a log line, an error or the UI: invalid UTF-8
 // replaced, control characters removed, cut to 200 characters.
 std::string peer_text(std::string_view text);
