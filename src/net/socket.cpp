@@ -260,6 +260,16 @@ void QuorSocket::set_control_channel(ControlSender sender) {
     // `earlier` goes here, outside the lock, closing its channel.
 }
 
+quorvane::Receiver<ControlDatagram> QuorSocket::subscribe_control(size_t capacity) {
+    auto [sender, receiver] = quorvane::make_channel<ControlDatagram>(capacity);
+    set_control_channel([sender = std::move(sender)](const SocketAddress& source,
+                                                     std::vector<uint8_t> payload) mutable {
+        return sender.try_send(ControlDatagram{source, std::move(payload)}) ==
+               quorvane::TrySendResult::Sent;
+    });
+    return std::move(receiver);
+}
+
 asio::awaitable<Status> QuorSocket::send_control(SocketAddress destination,
                                                  std::optional<asio::ip::address> source,
                                                  std::vector<uint8_t> payload) {
@@ -298,6 +308,14 @@ uint64_t QuorSocket::register_tunnel(const SocketAddress& server, TunnelSender s
         earlier = std::exchange(entry, Tunnel{number, std::move(sender)});
     }
     return number;
+}
+
+uint64_t QuorSocket::register_tunnel(const SocketAddress& server,
+                                     quorvane::UnboundedSender<std::vector<uint8_t>> sender) {
+    return register_tunnel(
+        server, [sender = std::move(sender)](std::vector<uint8_t> datagram) mutable {
+            return sender.try_send(std::move(datagram)) == quorvane::TrySendResult::Sent;
+        });
 }
 
 void QuorSocket::remove_tunnel(const SocketAddress& server, uint64_t number) {

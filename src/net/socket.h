@@ -20,11 +20,19 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "common/runtime/channel.h"
 #include "net/error_types.h"
 #include "net/socket_address.h"
 #include "net/udp_io.h"
 
 namespace quorvane_net {
+
+// A control datagram as its channel delivers it: where it came from and the
+// bytes after the 00 03 marker.
+struct ControlDatagram {
+    SocketAddress source;
+    std::vector<uint8_t> payload;
+};
 
 // Offers one control datagram (source, payload) without waiting; false when
 // the channel is full or closed. Dropping it closes the channel.
@@ -85,6 +93,9 @@ class QuorSocket {
     // Installs the channel that receives control datagrams, dropping (and so
     // closing) an earlier one.
     void set_control_channel(ControlSender sender);
+    // A new channel of `capacity` control datagrams in place of any earlier one;
+    // the earlier receiver sees its channel closed once it is empty.
+    quorvane::Receiver<ControlDatagram> subscribe_control(size_t capacity = 32);
     // One control datagram (00 03 + payload) straight through the socket, from
     // the given source address when one is given.
     asio::awaitable<Status> send_control(SocketAddress destination,
@@ -92,6 +103,8 @@ class QuorSocket {
                                          std::vector<uint8_t> payload);
 
     uint64_t register_tunnel(const SocketAddress& server, TunnelSender sender);
+    uint64_t register_tunnel(const SocketAddress& server,
+                             quorvane::UnboundedSender<std::vector<uint8_t>> sender);
     void remove_tunnel(const SocketAddress& server, uint64_t number);
     bool has_tunnel(const SocketAddress& server) const;
     void close_tunnels();

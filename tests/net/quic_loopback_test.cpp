@@ -9,9 +9,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async_test.h"
+#include "common/runtime/runtime.h"
+#include "common/runtime/task.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
 #include "quic_pair.h"
+#include "raw_udp.h"
 
 namespace quorvane_net {
 namespace {
@@ -393,6 +396,99 @@ TEST_F(QuicLoopback, RoundTripTimeIsMeasured) {
         CO_ASSERT_TRUE(dialled);
         EXPECT_GT(dialled->connection.rtt().count(), 0);
         EXPECT_LT(dialled->connection.rtt(), 1s);
+    }());
+}
+
+// The task owns the connection: when its handle goes, the task is cancelled
+// where it waits, its frame unwinds, and the connection closes with code 0.
+TEST(QuicTasks, DroppingTheTaskThatHoldsAConnectionClosesIt) {
+    quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 2);
+    auto host = *open_host_endpoint(runtime.executor(), 0, false);
+    const auto address = test::loopback(host->local_addr()->port());
+    auto read_outcome = std::make_shared<std::string>();
+    auto viewer = [address, read_outcome]() -> asio::awaitable<void> {
+        auto dialled = co_await connect_peer(address);
+        if (!dialled) {
+            co_return;
+        }
+        auto stream = co_await dialled->connection.open_bi();
+        if (!stream || !co_await stream->send.write_all(pattern(1, 0))) {
+            co_return;
+        }
+        std::vector<uint8_t> never(1);
+        // Nothing comes: the task waits here until it is cancelled.
+        auto read = co_await stream->recv.read_exact(never);
+        *read_outcome = read ? "read" : read.error().full();
+    };
+    auto handle = runtime.spawn(viewer());
+    auto accept_viewer = [&host]() -> asio::awaitable<Result<Connection>> {
+        auto accepted = co_await host->endpoint.accept();
+        if (accepted) {
+            (void)co_await accepted->accept_bi();
+        }
+        co_return accepted;
+    };
+    auto accepted = runtime.block_on(accept_viewer());
+    ASSERT_TRUE(accepted) << accepted.error().full();
+    const Connection server = *accepted;
+
+    handle = {};
+    auto closed = [server]() -> asio::awaitable<std::string> {
+        co_return (co_await server.closed()).full();
+    };
+    auto text = runtime.block_on(closed());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "closed by peer: 0");
+    EXPECT_EQ(*read_outcome, "task was cancelled");
+}
+
+std::shared_ptr<const TransportConfig> short_idle(bool keep_alive) {
+    TransportConfig config = *peer_transport_config();
+    config.idle_timeout = 600ms;
+    config.keep_alive = keep_alive ? std::optional(std::chrono::milliseconds(150)) : std::nullopt;
+    return std::make_shared<const TransportConfig>(config);
+}
+
+TEST(QuicTimers, KeepAliveHoldsASilentConnectionOpenPastTheIdleTimeout) {
+    test::AsyncRunner runner;
+    auto server = *test::open_server(runner.executor(), short_idle(true));
+    const auto config = test::client_config(short_idle(true));
+    runner.run([&]() -> asio::awaitable<void> {
+        auto pair = co_await test::connect_pair(*server, config);
+        CO_ASSERT_TRUE(pair);
+        co_await sleep_for(2s);
+        EXPECT_TRUE(co_await exchange_ping(pair->client, pair->server));
+    }());
+}
+
+TEST(QuicTimers, AConnectionWithoutTrafficEndsAfterTheIdleTimeout) {
+    test::AsyncRunner runner;
+    auto server = *test::open_server(runner.executor(), short_idle(false));
+    const auto config = test::client_config(short_idle(false));
+    runner.run([&]() -> asio::awaitable<void> {
+        auto pair = co_await test::connect_pair(*server, config);
+        CO_ASSERT_TRUE(pair);
+        const auto start = std::chrono::steady_clock::now();
+        const Error closed = co_await pair->client.closed();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(closed.full(), "timed out");
+        EXPECT_GE(waited, 400ms);
+        EXPECT_LT(waited, 3s);
+    }());
+}
+
+TEST(QuicTimers, AHandshakeWithoutAnswerFailsAfterTheIdleTimeout) {
+    test::AsyncRunner runner;
+    test::RawUdp silent;
+    const auto config = test::client_config(short_idle(false));
+    runner.run([&]() -> asio::awaitable<void> {
+        auto endpoint = bind_endpoint(co_await asio::this_coro::executor, false);
+        CO_ASSERT_TRUE(endpoint);
+        auto connecting = endpoint_connect(endpoint->endpoint, config, silent.address());
+        CO_ASSERT_TRUE(connecting);
+        auto connected = co_await connecting->established();
+        CO_ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().full(), "timed out");
     }());
 }
 

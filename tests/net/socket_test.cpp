@@ -175,6 +175,29 @@ TEST_F(QuorSocketTest, ControlDatagramsAreDroppedWithoutChannelWhenFullAndFromVi
     EXPECT_TRUE(control_log->datagrams.empty());
 }
 
+TEST_F(QuorSocketTest, SubscribedControlChannelsDeliverAndCloseWhenReplaced) {
+    auto first = socket->subscribe_control();
+    peer.send(address, bytes_of({0, 3, 1, 2}));
+    peer.send(address, kSentinel);
+    EXPECT_TRUE(receive_until_sentinel().empty());
+    auto second = socket->subscribe_control();
+    peer.send(address, bytes_of({0, 3, 9}));
+    peer.send(address, kSentinel);
+    EXPECT_TRUE(receive_until_sentinel().empty());
+
+    // The earlier receiver gets what was queued, then learns its channel closed.
+    auto queued = first.try_recv();
+    ASSERT_TRUE(queued && *queued);
+    EXPECT_EQ((*queued)->source, peer.address());
+    EXPECT_EQ((*queued)->payload, bytes_of({1, 2}));
+    auto after = first.try_recv();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().full(), "channel closed");
+    auto latest = second.try_recv();
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->payload, bytes_of({9}));
+}
+
 TEST_F(QuorSocketTest, ReplacingTheControlChannelDropsTheEarlierSender) {
     auto dropped = std::make_shared<bool>(false);
     struct Flag {

@@ -13,9 +13,10 @@
 #include <fmt/format.h>
 #include <asio/bind_executor.hpp>
 
+#include "common/peer_text.h"
 #include "common/random.h"
+#include "common/runtime/errors.h"
 #include "net/quic/endpoint_core.h"
-#include "net/text.h"
 
 namespace quorvane_net::quic {
 namespace {
@@ -40,9 +41,6 @@ ngtcp2_duration to_ns(std::chrono::nanoseconds value) {
 Error closed_stream_error() {
     return Error("closed stream", ErrorKind::Closed);
 }
-Error early_eof_error() {
-    return Error("early eof", ErrorKind::EarlyEof);
-}
 Error reset_error(uint64_t code) {
     return Error(fmt::format("stream reset by peer: error {}", code), ErrorKind::Closed);
 }
@@ -55,10 +53,8 @@ Error stopped_error(std::optional<uint64_t> code) {
 
 // The text of a close that a peer sent.
 Error peer_close_error(const ngtcp2_connection_close_error& close) {
-    const std::string reason =
-        close.reasonlen > 0
-            ? lossy_utf8({reinterpret_cast<const char*>(close.reason), close.reasonlen})
-            : std::string();
+    const std::string reason = quorvane::sanitize_peer_text(
+        {reinterpret_cast<const char*>(close.reason), close.reasonlen});
     if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         if (reason.empty()) {
             return Error(fmt::format("closed by peer: {}", close.error_code), ErrorKind::Closed);
@@ -507,7 +503,7 @@ void ConnectionCore::serve_read(Stream& stream) {
         } else if (stream.reset_by_peer) {
             outcome = fail(reset_error(*stream.reset_by_peer));
         } else if (stream.fin_received && stream.received.size() == 0) {
-            outcome = fail(early_eof_error());
+            outcome = fail(quorvane::early_eof());
         } else if (stream.stopped) {
             outcome = fail(closed_stream_error());
         } else if (error_) {
@@ -948,8 +944,8 @@ void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const ui
         if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION &&
             close.error_code != 0) {
             std::lock_guard lock(info_mutex_);
-            peer_close_reason_ =
-                lossy_utf8({reinterpret_cast<const char*>(close.reason), close.reasonlen});
+            peer_close_reason_ = quorvane::sanitize_peer_text(
+                {reinterpret_cast<const char*>(close.reason), close.reasonlen});
         }
         terminate(std::move(error), Phase::Draining);
         return;

@@ -21,13 +21,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/runtime/errors.h"
 #include "net/error_types.h"
 
 namespace quorvane_net::quic {
-
-inline Error cancelled_error() {
-    return Error("task was cancelled", ErrorKind::Cancelled);
-}
 
 // The result types of waiting operations are Result<...> or Status.
 template <class T>
@@ -120,7 +117,7 @@ class Waiter {
             slot.assign([state = std::weak_ptr<State>(waiter.state_)](asio::cancellation_type) {
                 Waiter cancelled;
                 cancelled.state_ = state.lock();
-                cancelled.complete(T(fail(cancelled_error())));
+                cancelled.complete(T(fail(quorvane::task_cancelled())));
             });
         }
         return waiter;
