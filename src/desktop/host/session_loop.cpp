@@ -56,10 +56,6 @@ asio::awaitable<Result<T>> receive_or_idle(Receiver<T>& receiver, bool open) {
     co_return co_await receiver.recv();
 }
 
-std::string quality_text(const quorvane_proto::Quality& quality) {
-    return quorvane_proto::debug_text(quality);
-}
-
 bool is_pointer_event(const InputEvent& event) {
     return std::holds_alternative<InputEvent::MouseMove>(event.value) ||
            std::holds_alternative<InputEvent::MouseButton>(event.value) ||
@@ -226,7 +222,7 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
                                                           routed->event);
         }
     } else if (const auto* quality = message.get<ViewerMessage::SetQuality>()) {
-        log_info(kTarget, "зритель просит качество: {}", quality_text(quality->quality));
+        log_info(kTarget, "зритель просит качество: {}", quorvane_proto::debug_text(quality->quality));
         capture.set_quality(quality->quality);
         capture.keyframe.store(true);
     } else if (const auto* clipboard = message.get<ViewerMessage::Clipboard>()) {
