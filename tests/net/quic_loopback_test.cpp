@@ -216,6 +216,30 @@ TEST_F(QuicLoopback, ThePeerSeesTheCloseCodeAndReason) {
     }());
 }
 
+TEST_F(QuicLoopback, ALongCloseReasonArrivesCutAndClean) {
+    runner.run([&]() -> asio::awaitable<void> {
+        auto dialled = co_await connect_peer(host_address);
+        CO_ASSERT_TRUE(dialled);
+        auto accepted = co_await host->endpoint.accept();
+        CO_ASSERT_TRUE(accepted);
+        EXPECT_TRUE(co_await exchange_ping(dialled->connection, *accepted));
+        std::string reason = "строка\n\x1b[31m";
+        for (int i = 0; i < 1500; ++i) {
+            reason += "я";
+        }
+        accepted->close(2, reason);
+        (void)co_await dialled->connection.closed();
+        const auto seen = dialled->connection.peer_close_reason();
+        CO_ASSERT_TRUE(seen);
+        // 200 characters, without the control characters.
+        std::string expected = "строка[31m";
+        for (int i = 0; i < 190; ++i) {
+            expected += "я";
+        }
+        EXPECT_EQ(*seen, expected);
+    }());
+}
+
 TEST_F(QuicLoopback, ACloseWithCodeZeroLeavesNoPeerCloseReason) {
     runner.run([&]() -> asio::awaitable<void> {
         auto dialled = co_await connect_peer(host_address);
@@ -457,10 +481,15 @@ TEST(QuicTasks, DroppingTheTaskThatHoldsAConnectionClosesIt) {
         *read_outcome = read ? "read" : read.error().full();
     };
     auto handle = runtime.spawn(viewer());
-    auto accept_viewer = [&host]() -> asio::awaitable<Result<Connection>> {
+    // The host keeps its side of the stream open, sending nothing.
+    auto host_stream = std::make_shared<BiStream>();
+    auto accept_viewer = [&host, host_stream]() -> asio::awaitable<Result<Connection>> {
         auto accepted = co_await host->endpoint.accept();
         if (accepted) {
-            (void)co_await accepted->accept_bi();
+            auto stream = co_await accepted->accept_bi();
+            if (stream) {
+                *host_stream = std::move(*stream);
+            }
         }
         co_return accepted;
     };
