@@ -907,8 +907,11 @@ std::optional<std::string> ConnectionCore::peer_close_reason() const {
 
 void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const uint8_t> packet) {
     if (phase_ == Phase::Closing) {
-        // Whatever the peer sends now gets our close again.
-        if (!close_packet_.empty()) {
+        // The peer did not hear our close: it gets it again, after the 1st,
+        // 2nd, 4th, 8th... packet, so a stream of its packets is not mirrored.
+        ++packets_while_closing_;
+        const bool power_of_two = (packets_while_closing_ & (packets_while_closing_ - 1)) == 0;
+        if (!close_packet_.empty() && power_of_two) {
             if (auto endpoint = endpoint_.lock()) {
                 (void)endpoint->send(
                     Transmit{remote_, 0, close_packet_, std::nullopt, std::nullopt});
