@@ -1,0 +1,397 @@
+#include "desktop/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "desktop/deps/device_key.h"
+#include "desktop/deps/log.h"
+#include "desktop/deps/sealing.h"
+#include "os/atomic_file.h"
+
+namespace quorvane::config {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::config";
+
+constexpr std::string_view kHeader =
+    "# Настройки Quorvane.\n"
+    "# key — ключ этого компьютера: по нему сервер узнаёт его и выдаёт тот же ID.\n"
+    "# Не передавайте его никому и не копируйте на другие компьютеры.\n"
+    "# permanent_password — постоянный пароль: Windows DPAPI; Linux — файл с правами 0600.\n"
+    "# quality — качество видео при подключении: auto, original или высота кадра (720).\n"
+    "# input_service — служба ввода (диспетчер задач, запросы Windows): on или off.\n"
+    "# device — компьютер, к которому подключались: адрес, имя, время.\n";
+
+enum class ReadOutcome { Text, Missing, Unreadable };
+
+// Reads the whole file; anything but "it does not exist" that stops the read
+// counts as unreadable.
+ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    }
+    char buffer[8192];
+    ReadOutcome outcome = ReadOutcome::Text;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            outcome = ReadOutcome::Unreadable;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return outcome;
+}
+
+std::vector<std::string_view> split_at_tabs(std::string_view value, std::size_t max_pieces) {
+    std::vector<std::string_view> pieces;
+    while (pieces.size() + 1 < max_pieces) {
+        const auto tab = value.find('\t');
+        if (tab == std::string_view::npos) {
+            break;
+        }
+        pieces.push_back(value.substr(0, tab));
+        value.remove_prefix(tab + 1);
+    }
+    pieces.push_back(value);
+    return pieces;
+}
+
+std::string normal_target(std::string_view target) {
+    if (auto id = deps::parse_device_id(target)) {
+        return deps::format_device_id(*id);
+    }
+    return std::string(deps::trim(target));
+}
+
+std::optional<SavedComputer> parse_device_line(std::string_view value) {
+    const auto pieces = split_at_tabs(value, 4);
+    SavedComputer computer;
+    computer.address = normal_target(pieces[0]);
+    if (computer.address.empty()) {
+        return std::nullopt;
+    }
+    computer.name = sanitize_config_text(pieces.size() > 1 ? pieces[1] : std::string_view{});
+    if (computer.name.empty()) {
+        computer.name = computer.address;
+    }
+    if (pieces.size() > 2) {
+        computer.last_connected =
+            deps::parse_unsigned<std::uint64_t>(deps::trim(pieces[2])).value_or(0);
+    }
+    computer.favourite = pieces.size() > 3 && deps::trim(pieces[3]) == "1";
+    return computer;
+}
+
+struct ParsedFile {
+    bool quality_marker = false;
+    std::string key_text;  // as written, to tell a damaged key from a missing one
+};
+
+ParsedFile parse_lines(std::string_view text, Config& settings) {
+    ParsedFile parsed;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = deps::trim(line.substr(0, equals));
+        const std::string_view value = deps::trim(line.substr(equals + 1));
+        if (key == "server") {
+            if (!value.empty()) {
+                settings.server = value;
+            }
+        } else if (key == "id") {
+            settings.id = deps::parse_unsigned<std::uint64_t>(value);
+        } else if (key == "id_server") {
+            settings.id_server = value;
+        } else if (key == "update_dismissed") {
+            settings.update_dismissed = value;
+        } else if (key == "input_service") {
+            settings.input_service = value;
+        } else if (key == "permanent_password") {
+            settings.permanent_password = deps::decode_hex(value).value_or(Bytes{});
+        } else if (key == "key") {
+            parsed.key_text = value;
+            settings.key = deps::decode_hex(value).value_or(Bytes{});
+        } else if (key == "quality") {
+            settings.quality = deps::parse_quality(value).value_or(Quality::original());
+        } else if (key == "device") {
+            if (auto computer = parse_device_line(value)) {
+                settings.devices.push_back(std::move(*computer));
+            }
+        } else if (key == "credential") {
+            const auto tab = value.find('\t');
+            if (tab == std::string_view::npos) {
+                continue;
+            }
+            auto name = deps::decode_hex(value.substr(0, tab));
+            auto sealed = deps::decode_hex(value.substr(tab + 1));
+            if (name && sealed) {
+                std::string text_key(name->begin(), name->end());
+                if (deps::is_valid_utf8(text_key)) {
+                    settings.credentials.insert_or_assign(std::move(text_key), std::move(*sealed));
+                }
+            }
+        } else if (key == "remember_password") {
+            settings.remember_password = value != "off";
+        } else if (key == "devices_view") {
+            settings.devices_view = value == "list";
+        } else if (key == "linux_auto_access") {
+            settings.linux_auto_access = value == "on";
+        } else if (key == "quality_defaults") {
+            parsed.quality_marker = value == "original-v1";
+        }
+    }
+    return parsed;
+}
+
+// Keeps a file we are about to overwrite under a name of its own, never
+// replacing an earlier copy.
+Status keep_damaged_file(const std::filesystem::path& path) {
+    const std::string base = fmt::format("{}.damaged-{}", path.string(), std::time(nullptr));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            deps::log(deps::LogLevel::Warn, kTarget,
+                      fmt::format("файл настроек {} не читается; он сохранён как {}, "
+                                  "записываются настройки по умолчанию",
+                                  path.string(), aside));
+            return {};
+        }
+        if (errno != EEXIST) {
+            return fail(Error(std::strerror(errno))
+                            .context(fmt::format("не удалось отложить повреждённый файл {}",
+                                                 path.string())));
+        }
+    }
+    return fail(
+        Error(std::strerror(EEXIST))
+            .context(fmt::format("не удалось отложить повреждённый файл {}", path.string())));
+}
+
+std::string canonical_credential_key(const std::string& key) {
+    const auto tab = key.find('\t');
+    if (tab == std::string::npos) {
+        return key;
+    }
+    const std::string_view server = std::string_view(key).substr(0, tab);
+    std::string out = deps::is_builtin_server(server) ? std::string(deps::second_builtin_address())
+                                                      : std::string(deps::trim(server));
+    out += key.substr(tab);
+    return out;
+}
+
+// A line break inside a value would turn the rest of it into lines of their
+// own on the next load, and a tab would shift the fields of a device line.
+Status check_single_line_values(const Config& settings) {
+    auto check = [](std::string_view name, std::string_view value,
+                    std::string_view forbidden) -> Status {
+        if (value.find_first_of(forbidden) != std::string_view::npos) {
+            return failf("значение «{}» не может содержать перевод строки или табуляцию", name);
+        }
+        return {};
+    };
+    QV_TRY(check("server", settings.server, "\r\n"));
+    QV_TRY(check("id_server", settings.id_server, "\r\n"));
+    QV_TRY(check("update_dismissed", settings.update_dismissed, "\r\n"));
+    QV_TRY(check("input_service", settings.input_service, "\r\n"));
+    for (const auto& computer : settings.devices) {
+        QV_TRY(check("device", computer.address, "\t\r\n"));
+        QV_TRY(check("device", computer.name, "\t\r\n"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string config_text(const Config& settings) {
+    std::string out(kHeader);
+    if (settings.server == deps::first_builtin_address()) {
+        out += fmt::format("# server = {}\n", settings.server);
+    } else {
+        out += fmt::format("server = {}\n", settings.server);
+    }
+    out += settings.id ? fmt::format("id = {}\n", *settings.id) : std::string("id = \n");
+    out += fmt::format("id_server = {}\n", settings.id_server);
+    out += fmt::format("update_dismissed = {}\n", settings.update_dismissed);
+    out += fmt::format("permanent_password = {}\n", deps::hex_string(settings.permanent_password));
+    out += fmt::format("quality = {}\n", deps::quality_text(settings.quality));
+    out += fmt::format("input_service = {}\n", settings.input_service);
+    for (const auto& computer : settings.devices) {
+        out += fmt::format("device = {}\t{}\t{}\t{}\n", computer.address, computer.name,
+                           computer.last_connected, computer.favourite ? "1" : "0");
+    }
+    out += fmt::format("key = {}\n", deps::hex_string(settings.key));
+    out += "quality_defaults = original-v1\n";
+    for (const auto& [key, sealed] : settings.credentials) {
+        out += fmt::format("credential = {}\t{}\n", deps::hex_string(Bytes(key.begin(), key.end())),
+                           deps::hex_string(sealed));
+    }
+    out += fmt::format("remember_password = {}\n", settings.remember_password ? "on" : "off");
+    out += fmt::format("devices_view = {}\n", settings.devices_view ? "list" : "cards");
+    out += fmt::format("linux_auto_access = {}\n", settings.linux_auto_access ? "on" : "off");
+    return out;
+}
+
+Status save_config(const Config& settings) {
+    const std::string context = fmt::format("не удалось сохранить {}", settings.path.string());
+    QV_TRY_CTX(check_single_line_values(settings), context);
+    QV_TRY_CTX(os::write_file_atomic(settings.path, config_text(settings)), context);
+    return {};
+}
+
+Result<Config> load_config(const std::filesystem::path& path) {
+    Config settings;
+    settings.path = path;
+    std::string text;
+    ReadOutcome outcome = read_whole_file(path, text);
+    if (outcome == ReadOutcome::Text && !deps::is_valid_utf8(text)) {
+        outcome = ReadOutcome::Unreadable;
+    }
+    ParsedFile parsed;
+    if (outcome == ReadOutcome::Text) {
+        parsed = parse_lines(text, settings);
+    }
+
+    if (!deps::parse_device_key(settings.key)) {
+        const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty();
+        if (keep_aside) {
+            QV_TRY(keep_damaged_file(path));
+        }
+        auto fresh = QV_TRY(deps::load_device_key());
+        settings.key = std::move(fresh.pkcs8);
+        settings.id.reset();
+        QV_TRY(save_config(settings));
+    }
+
+    if (deps::is_builtin_server(settings.server)) {
+        settings.server = deps::first_builtin_address();
+    }
+
+    std::map<std::string, Bytes> credentials;
+    for (auto& [key, sealed] : settings.credentials) {
+        credentials.insert_or_assign(canonical_credential_key(key), std::move(sealed));
+    }
+    settings.credentials = std::move(credentials);
+
+    if (settings.quality == Quality::automatic() && !parsed.quality_marker) {
+        settings.quality = Quality::original();
+        QV_TRY(save_config(settings));
+    }
+    return settings;
+}
+
+std::string sanitize_config_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\t' || c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return std::string(deps::trim(out));
+}
+
+std::string credential_key(std::string_view server, std::string_view target) {
+    std::string key = deps::is_builtin_server(server) ? std::string(deps::second_builtin_address())
+                                                      : std::string(deps::trim(server));
+    key += '\t';
+    key += normal_target(target);
+    return key;
+}
+
+std::optional<std::string> load_credential(const Config& settings, std::string_view server,
+                                           std::string_view target) {
+    const auto entry = settings.credentials.find(credential_key(server, target));
+    if (entry == settings.credentials.end()) {
+        return std::nullopt;
+    }
+    auto plain = deps::unprotect_data(entry->second);
+    if (!plain) {
+        return std::nullopt;
+    }
+    std::string password(plain->begin(), plain->end());
+    if (!deps::is_valid_utf8(password)) {
+        return std::nullopt;
+    }
+    return password;
+}
+
+std::optional<std::string> unprotect_permanent_password(const Bytes& sealed) {
+    if (sealed.empty()) {
+        return std::nullopt;
+    }
+    auto plain = deps::unprotect_data(sealed);
+    if (!plain) {
+        deps::log(deps::LogLevel::Warn, kTarget,
+                  fmt::format("постоянный пароль: {}", plain.error().full()));
+        return std::nullopt;
+    }
+    std::string password(plain->begin(), plain->end());
+    if (password.empty() || !deps::is_valid_utf8(password)) {
+        return std::nullopt;
+    }
+    return password;
+}
+
+Status set_permanent_password(Config& settings, std::optional<std::string_view> text) {
+    Bytes sealed;
+    if (text) {
+        const std::string password = deps::strip_whitespace(*text);
+        if (deps::code_point_count(password) < 8) {
+            return fail("Пароль должен быть не короче 8 символов");
+        }
+        sealed = QV_TRY(deps::protect_data(Bytes(password.begin(), password.end())));
+    }
+    Bytes previous = std::exchange(settings.permanent_password, std::move(sealed));
+    if (auto saved = save_config(settings); !saved) {
+        settings.permanent_password = std::move(previous);
+        return saved;
+    }
+    return {};
+}
+
+bool same_server(std::string_view a, std::string_view b) {
+    const bool a_builtin = deps::is_builtin_server(a);
+    const bool b_builtin = deps::is_builtin_server(b);
+    if (a_builtin || b_builtin) {
+        return a_builtin && b_builtin;
+    }
+    return deps::trim(a) == deps::trim(b);
+}
+
+void remember_issued_id(SharedConfig& shared, std::string_view server, std::uint64_t id) {
+    std::lock_guard lock(shared.mutex);
+    Config& settings = shared.config;
+    if (settings.id == id && same_server(settings.id_server, server)) {
+        return;
+    }
+    settings.id = id;
+    settings.id_server = server;
+    if (auto saved = save_config(settings); !saved) {
+        deps::log(deps::LogLevel::Warn, "quorvane", saved.error().full());
+    }
+}
+
+}  // namespace quorvane::config
