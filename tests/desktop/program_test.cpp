@@ -78,6 +78,16 @@ TEST_F(Program, FirstRunCreatesPrivateSettings) {
     EXPECT_TRUE(fs::exists(home_.path() / "home" / ".config" / "quorvane" / "quorvane.conf"));
 }
 
+TEST_F(Program, SettingsFolderThatCannotBeMadeIsAnError) {
+    const fs::path file = home_.path() / "plain-file";
+    std::ofstream(file) << "x";
+    auto result = run({"version"}, {{"XDG_CONFIG_HOME", file.string()}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(after_stamp(result.err), "ОШИБКА: не удалось создать " +
+                                           (file / "quorvane").string() + ": Not a directory\n");
+}
+
 TEST_F(Program, UnknownWordPrintsUsageAndFails) {
     auto result = run({"hosts"});
     EXPECT_EQ(result.exit_code, 1);
@@ -116,6 +126,8 @@ TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
     }
 }
 
+// The roles the system service starts ("broker", "service", "service-host") log
+// under /var/log and are left out here so that tests write only to their folders.
 TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
     struct Case {
         std::vector<std::string> args;
@@ -131,9 +143,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
         {{"routes", "987654321"}, "команда «routes» недоступна в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
         {{"update", "--check"}, "команда «update» недоступна в этой сборке"},
-        {{"broker"}, "команда «broker» недоступна в этой сборке"},
-        {{"service"}, "команда «service» недоступна в этой сборке"},
-        {{"service-host"}, "команда «service-host» недоступна в этой сборке"},
         {{"connect", "1", "--remove-service"},
          "команда «--remove-service» недоступна в этой сборке"},
     };
