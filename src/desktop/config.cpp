@@ -1,6 +1,7 @@
 #include "desktop/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,9 +35,15 @@ enum class ReadOutcome { Text, Missing, Unreadable };
 // Reads the whole file; anything but "it does not exist" that stops the read
 // counts as unreadable.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO put in the file's place must not hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::Unreadable;
     }
     char buffer[8192];
     ReadOutcome outcome = ReadOutcome::Text;
@@ -175,8 +182,7 @@ Status keep_damaged_file(const std::filesystem::path& path) {
         const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
             deps::log(deps::LogLevel::Warn, kTarget,
-                      fmt::format("файл настроек {} не читается; он сохранён как {}, "
-                                  "записываются настройки по умолчанию",
+                      fmt::format("файл настроек {} повреждён; его копия сохранена как {}",
                                   path.string(), aside));
             return {};
         }

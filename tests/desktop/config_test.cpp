@@ -216,6 +216,14 @@ TEST_F(ConfigFile, FileThatIsNotUtf8IsKeptAsideAndDefaultsWritten) {
     EXPECT_EQ(read_file(copies[0]), utf16);
 }
 
+TEST_F(ConfigFile, SomethingOtherThanAFileIsMovedAsideWithoutBlocking) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    auto settings = load_config(path_);
+    ASSERT_TRUE(settings) << settings.error().full();
+    EXPECT_TRUE(fs::is_regular_file(path_));
+    EXPECT_EQ(damaged_copies(dir_.path()).size(), 1u);
+}
+
 TEST_F(ConfigFile, LoadSaveLoadIsStable) {
     Config settings = *load_config(path_);
     settings.server = "rv.example:26661";
