@@ -84,8 +84,8 @@ TEST_F(Program, SettingsFolderThatCannotBeMadeIsAnError) {
     auto result = run({"version"}, {{"XDG_CONFIG_HOME", file.string()}});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(after_stamp(result.err), "ОШИБКА: не удалось создать " +
-                                           (file / "quorvane").string() + ": Not a directory\n");
+    EXPECT_EQ(after_stamp(result.err),
+              "ОШИБКА: не удалось создать " + (file / "quorvane").string() + ": Not a directory\n");
 }
 
 TEST_F(Program, UnknownWordPrintsUsageAndFails) {
