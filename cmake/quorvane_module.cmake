@@ -1,8 +1,9 @@
 # One library per source folder: every .cpp below it is compiled in, so adding a
 # file needs no edit of a CMake list.
 function(quorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+  # -Wshadow=local is GCC's; clang builds (the fuzz folder) go without it.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    -Wnon-virtual-dtor -Wno-missing-field-initializers)
   if(QUORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

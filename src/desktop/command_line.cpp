@@ -6,7 +6,12 @@
 #include <asio/ip/address.hpp>
 
 #include "build_settings.h"
-#include "desktop/deps/text.h"
+#include "common/white_space.h"
+#include "desktop/decimal.h"
+#include "net/servers.h"
+#include "proto/device_id.h"
+#include "proto/quality_text.h"
+#include "proto/utf8.h"
 
 namespace quorvane::command_line {
 namespace {
@@ -14,7 +19,7 @@ namespace {
 // Adds blanks until `column` characters stand before the rest of the line.
 std::string pad_to(std::string_view start, std::size_t column) {
     std::string out(start);
-    const std::size_t width = deps::code_point_count(start);
+    const std::size_t width = quorvane_proto::utf8_char_count(start);
     if (width < column) {
         out.append(column - width, ' ');
     }
@@ -40,7 +45,7 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
         return std::nullopt;
     }
     std::string_view host = text.substr(0, colon);
-    auto port = deps::parse_unsigned<std::uint16_t>(text.substr(colon + 1));
+    auto port = decimal::decimal_value<std::uint16_t>(text.substr(colon + 1));
     if (!port || text.substr(colon + 1).starts_with('+')) {
         return std::nullopt;
     }
@@ -101,15 +106,15 @@ Result<std::string> require_target(std::optional<std::string> target) {
 }
 
 Result<ConnectTarget> parse_target(std::string_view text) {
-    const std::string_view trimmed = deps::trim(text);
-    if (auto id = deps::parse_device_id(trimmed)) {
+    const std::string_view trimmed = trim_white_space(text);
+    if (auto id = quorvane_proto::parse_device_id(trimmed)) {
         return ConnectTarget{*id};
     }
     if (auto endpoint = parse_socket_address(trimmed)) {
         return ConnectTarget{*endpoint};
     }
     if (auto address = parse_ip(trimmed)) {
-        return ConnectTarget{asio::ip::udp::endpoint(*address, kDefaultHostPort)};
+        return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane_net::kDefaultHostPort)};
     }
     return failf("«{}» — это не ID (9 цифр) и не IP-адрес", trimmed);
 }
@@ -117,7 +122,7 @@ Result<ConnectTarget> parse_target(std::string_view text) {
 Result<ViewOptions> parse_view_options(const Arguments& args) {
     ViewOptions options;
     if (auto text = option_value(args, "--quality")) {
-        auto quality = deps::parse_quality(*text);
+        auto quality = quorvane_proto::parse_quality(*text);
         if (!quality) {
             return fail("--quality: auto, original, 1080, 720 или 540");
         }

@@ -12,13 +12,11 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/error.h"
-#include "desktop/deps/ids.h"
+#include "proto/session_records.h"
 
 namespace quorvane::command_line {
 
 using Arguments = std::vector<std::string>;
-
-inline constexpr std::uint16_t kDefaultHostPort = 26660;
 
 // What `connect` and `session` aim at: a device ID or a socket address.
 struct ConnectTarget {
@@ -34,7 +32,7 @@ struct ConnectTarget {
 
 // Viewer options from the command line.
 struct ViewOptions {
-    deps::Quality quality = deps::Quality::original();
+    quorvane_proto::Quality quality = quorvane_proto::Quality::Original{};
     std::optional<std::uint64_t> duration_seconds;  // never set from the command line
     bool exit_after = false;                        // never set from the command line
     bool report_stats = false;                      // never set from the command line

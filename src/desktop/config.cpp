@@ -6,15 +6,22 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/core.h>
 
+#include "common/hex.h"
+#include "common/log.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
+#include "common/white_space.h"
+#include "desktop/decimal.h"
 #include "desktop/deps/device_key.h"
-#include "desktop/deps/log.h"
-#include "desktop/deps/sealing.h"
 #include "os/atomic_file.h"
+#include "os/sealing.h"
+#include "proto/device_id.h"
+#include "proto/quality_text.h"
+#include "proto/utf8.h"
 
 namespace quorvane::config {
 namespace {
@@ -36,33 +43,28 @@ enum class ReadOutcome { Text, Missing, Unreadable };
 // counts as unreadable.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text) {
     // Non-blocking open: a FIFO put in the file's place must not hang the start.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return ReadOutcome::Unreadable;
     }
     char buffer[8192];
-    ReadOutcome outcome = ReadOutcome::Text;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n == 0) {
-            break;
+            return ReadOutcome::Text;
         }
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            outcome = ReadOutcome::Unreadable;
-            break;
+            return ReadOutcome::Unreadable;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return outcome;
 }
 
 std::vector<std::string_view> split_at_tabs(std::string_view value, std::size_t max_pieces) {
@@ -80,10 +82,10 @@ std::vector<std::string_view> split_at_tabs(std::string_view value, std::size_t 
 }
 
 std::string normal_target(std::string_view target) {
-    if (auto id = deps::parse_device_id(target)) {
-        return deps::format_device_id(*id);
+    if (auto id = quorvane_proto::parse_device_id(target)) {
+        return quorvane_proto::format_device_id(*id);
     }
-    return std::string(deps::trim(target));
+    return std::string(trim_white_space(target));
 }
 
 std::optional<SavedComputer> parse_device_line(std::string_view value) {
@@ -99,9 +101,9 @@ std::optional<SavedComputer> parse_device_line(std::string_view value) {
     }
     if (pieces.size() > 2) {
         computer.last_connected =
-            deps::parse_unsigned<std::uint64_t>(deps::trim(pieces[2])).value_or(0);
+            decimal::decimal_value<std::uint64_t>(trim_white_space(pieces[2])).value_or(0);
     }
-    computer.favourite = pieces.size() > 3 && deps::trim(pieces[3]) == "1";
+    computer.favourite = pieces.size() > 3 && trim_white_space(pieces[3]) == "1";
     return computer;
 }
 
@@ -123,14 +125,14 @@ ParsedFile parse_lines(std::string_view text, Config& settings) {
         if (equals == std::string_view::npos) {
             continue;
         }
-        const std::string_view key = deps::trim(line.substr(0, equals));
-        const std::string_view value = deps::trim(line.substr(equals + 1));
+        const std::string_view key = trim_white_space(line.substr(0, equals));
+        const std::string_view value = trim_white_space(line.substr(equals + 1));
         if (key == "server") {
             if (!value.empty()) {
                 settings.server = value;
             }
         } else if (key == "id") {
-            settings.id = deps::parse_unsigned<std::uint64_t>(value);
+            settings.id = decimal::decimal_value<std::uint64_t>(value);
         } else if (key == "id_server") {
             settings.id_server = value;
         } else if (key == "update_dismissed") {
@@ -138,12 +140,12 @@ ParsedFile parse_lines(std::string_view text, Config& settings) {
         } else if (key == "input_service") {
             settings.input_service = value;
         } else if (key == "permanent_password") {
-            settings.permanent_password = deps::decode_hex(value).value_or(Bytes{});
+            settings.permanent_password = decode_hex(value).value_or(Bytes{});
         } else if (key == "key") {
             parsed.key_text = value;
-            settings.key = deps::decode_hex(value).value_or(Bytes{});
+            settings.key = decode_hex(value).value_or(Bytes{});
         } else if (key == "quality") {
-            settings.quality = deps::parse_quality(value).value_or(Quality::original());
+            settings.quality = quorvane_proto::parse_quality(value).value_or(Quality::Original{});
         } else if (key == "device") {
             if (auto computer = parse_device_line(value)) {
                 settings.devices.push_back(std::move(*computer));
@@ -153,11 +155,11 @@ ParsedFile parse_lines(std::string_view text, Config& settings) {
             if (tab == std::string_view::npos) {
                 continue;
             }
-            auto name = deps::decode_hex(value.substr(0, tab));
-            auto sealed = deps::decode_hex(value.substr(tab + 1));
+            auto name = decode_hex(value.substr(0, tab));
+            auto sealed = decode_hex(value.substr(tab + 1));
             if (name && sealed) {
                 std::string text_key(name->begin(), name->end());
-                if (deps::is_valid_utf8(text_key)) {
+                if (quorvane_proto::is_valid_utf8(text_key)) {
                     settings.credentials.insert_or_assign(std::move(text_key), std::move(*sealed));
                 }
             }
@@ -181,19 +183,18 @@ Status keep_damaged_file(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            deps::log(deps::LogLevel::Warn, kTarget,
-                      fmt::format("файл настроек {} повреждён; его копия сохранена как {}",
-                                  path.string(), aside));
+            log_warn(kTarget, "файл настроек {} повреждён; его копия сохранена как {}",
+                     path.string(), aside);
             return {};
         }
         if (errno != EEXIST) {
-            return fail(Error(std::strerror(errno))
+            return fail(Error(os_error_text(errno))
                             .context(fmt::format("не удалось отложить повреждённый файл {}",
                                                  path.string())));
         }
     }
     return fail(
-        Error(std::strerror(EEXIST))
+        Error(os_error_text(EEXIST))
             .context(fmt::format("не удалось отложить повреждённый файл {}", path.string())));
 }
 
@@ -202,11 +203,7 @@ std::string canonical_credential_key(const std::string& key) {
     if (tab == std::string::npos) {
         return key;
     }
-    const std::string_view server = std::string_view(key).substr(0, tab);
-    std::string out = deps::is_builtin_server(server) ? std::string(deps::second_builtin_address())
-                                                      : std::string(deps::trim(server));
-    out += key.substr(tab);
-    return out;
+    return quorvane_net::server_key_part(std::string_view(key).substr(0, tab)) + key.substr(tab);
 }
 
 // A line break inside a value would turn the rest of it into lines of their
@@ -234,7 +231,7 @@ Status check_single_line_values(const Config& settings) {
 
 std::string config_text(const Config& settings) {
     std::string out(kHeader);
-    if (settings.server == deps::first_builtin_address()) {
+    if (settings.server == quorvane_net::first_builtin_address()) {
         out += fmt::format("# server = {}\n", settings.server);
     } else {
         out += fmt::format("server = {}\n", settings.server);
@@ -242,18 +239,18 @@ std::string config_text(const Config& settings) {
     out += settings.id ? fmt::format("id = {}\n", *settings.id) : std::string("id = \n");
     out += fmt::format("id_server = {}\n", settings.id_server);
     out += fmt::format("update_dismissed = {}\n", settings.update_dismissed);
-    out += fmt::format("permanent_password = {}\n", deps::hex_string(settings.permanent_password));
-    out += fmt::format("quality = {}\n", deps::quality_text(settings.quality));
+    out += fmt::format("permanent_password = {}\n", hex_string(settings.permanent_password));
+    out += fmt::format("quality = {}\n", quorvane_proto::quality_text(settings.quality));
     out += fmt::format("input_service = {}\n", settings.input_service);
     for (const auto& computer : settings.devices) {
         out += fmt::format("device = {}\t{}\t{}\t{}\n", computer.address, computer.name,
                            computer.last_connected, computer.favourite ? "1" : "0");
     }
-    out += fmt::format("key = {}\n", deps::hex_string(settings.key));
+    out += fmt::format("key = {}\n", hex_string(settings.key));
     out += "quality_defaults = original-v1\n";
     for (const auto& [key, sealed] : settings.credentials) {
-        out += fmt::format("credential = {}\t{}\n", deps::hex_string(Bytes(key.begin(), key.end())),
-                           deps::hex_string(sealed));
+        out += fmt::format("credential = {}\t{}\n", hex_string(Bytes(key.begin(), key.end())),
+                           hex_string(sealed));
     }
     out += fmt::format("remember_password = {}\n", settings.remember_password ? "on" : "off");
     out += fmt::format("devices_view = {}\n", settings.devices_view ? "list" : "cards");
@@ -273,7 +270,7 @@ Result<Config> load_config(const std::filesystem::path& path) {
     settings.path = path;
     std::string text;
     ReadOutcome outcome = read_whole_file(path, text);
-    if (outcome == ReadOutcome::Text && !deps::is_valid_utf8(text)) {
+    if (outcome == ReadOutcome::Text && !quorvane_proto::is_valid_utf8(text)) {
         outcome = ReadOutcome::Unreadable;
     }
     ParsedFile parsed;
@@ -281,19 +278,19 @@ Result<Config> load_config(const std::filesystem::path& path) {
         parsed = parse_lines(text, settings);
     }
 
-    if (!deps::parse_device_key(settings.key)) {
+    if (!deps::DeviceKey::from_pkcs8(settings.key)) {
         const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty();
         if (keep_aside) {
             QV_TRY(keep_damaged_file(path));
         }
-        auto fresh = QV_TRY(deps::load_device_key());
-        settings.key = std::move(fresh.pkcs8);
+        const auto fresh = QV_TRY(deps::load_device_key());
+        settings.key.assign(fresh.pkcs8().begin(), fresh.pkcs8().end());
         settings.id.reset();
         QV_TRY(save_config(settings));
     }
 
-    if (deps::is_builtin_server(settings.server)) {
-        settings.server = deps::first_builtin_address();
+    if (quorvane_net::is_builtin_server(settings.server)) {
+        settings.server = quorvane_net::first_builtin_address();
     }
 
     std::map<std::string, Bytes> credentials;
@@ -302,8 +299,8 @@ Result<Config> load_config(const std::filesystem::path& path) {
     }
     settings.credentials = std::move(credentials);
 
-    if (settings.quality == Quality::automatic() && !parsed.quality_marker) {
-        settings.quality = Quality::original();
+    if (settings.quality == Quality::Auto{} && !parsed.quality_marker) {
+        settings.quality = Quality::Original{};
         QV_TRY(save_config(settings));
     }
     return settings;
@@ -316,15 +313,11 @@ std::string sanitize_config_text(std::string_view text) {
             c = ' ';
         }
     }
-    return std::string(deps::trim(out));
+    return std::string(trim_white_space(out));
 }
 
 std::string credential_key(std::string_view server, std::string_view target) {
-    std::string key = deps::is_builtin_server(server) ? std::string(deps::second_builtin_address())
-                                                      : std::string(deps::trim(server));
-    key += '\t';
-    key += normal_target(target);
-    return key;
+    return quorvane_net::server_key_part(server) + '\t' + normal_target(target);
 }
 
 std::optional<std::string> load_credential(const Config& settings, std::string_view server,
@@ -333,12 +326,12 @@ std::optional<std::string> load_credential(const Config& settings, std::string_v
     if (entry == settings.credentials.end()) {
         return std::nullopt;
     }
-    auto plain = deps::unprotect_data(entry->second);
+    auto plain = os::unprotect_data(entry->second);
     if (!plain) {
         return std::nullopt;
     }
     std::string password(plain->begin(), plain->end());
-    if (!deps::is_valid_utf8(password)) {
+    if (!quorvane_proto::is_valid_utf8(password)) {
         return std::nullopt;
     }
     return password;
@@ -348,14 +341,13 @@ std::optional<std::string> unprotect_permanent_password(const Bytes& sealed) {
     if (sealed.empty()) {
         return std::nullopt;
     }
-    auto plain = deps::unprotect_data(sealed);
+    auto plain = os::unprotect_data(sealed);
     if (!plain) {
-        deps::log(deps::LogLevel::Warn, kTarget,
-                  fmt::format("постоянный пароль: {}", plain.error().full()));
+        log_warn(kTarget, "постоянный пароль: {}", plain.error().full());
         return std::nullopt;
     }
     std::string password(plain->begin(), plain->end());
-    if (password.empty() || !deps::is_valid_utf8(password)) {
+    if (password.empty() || !quorvane_proto::is_valid_utf8(password)) {
         return std::nullopt;
     }
     return password;
@@ -364,11 +356,12 @@ std::optional<std::string> unprotect_permanent_password(const Bytes& sealed) {
 Status set_permanent_password(Config& settings, std::optional<std::string_view> text) {
     Bytes sealed;
     if (text) {
-        const std::string password = deps::strip_whitespace(*text);
-        if (deps::code_point_count(password) < 8) {
+        const std::string password = strip_whitespace(*text);
+        if (quorvane_proto::utf8_char_count(password) < 8) {
             return fail("Пароль должен быть не короче 8 символов");
         }
-        sealed = QV_TRY(deps::protect_data(Bytes(password.begin(), password.end())));
+        const Bytes plain(password.begin(), password.end());
+        sealed = QV_TRY(os::protect_data(plain, os::SealScope::User));
     }
     Bytes previous = std::exchange(settings.permanent_password, std::move(sealed));
     if (auto saved = save_config(settings); !saved) {
@@ -379,12 +372,7 @@ Status set_permanent_password(Config& settings, std::optional<std::string_view> 
 }
 
 bool same_server(std::string_view a, std::string_view b) {
-    const bool a_builtin = deps::is_builtin_server(a);
-    const bool b_builtin = deps::is_builtin_server(b);
-    if (a_builtin || b_builtin) {
-        return a_builtin && b_builtin;
-    }
-    return deps::trim(a) == deps::trim(b);
+    return quorvane_net::server_key_part(a) == quorvane_net::server_key_part(b);
 }
 
 void remember_issued_id(SharedConfig& shared, std::string_view server, std::uint64_t id) {
@@ -396,7 +384,7 @@ void remember_issued_id(SharedConfig& shared, std::string_view server, std::uint
     settings.id = id;
     settings.id_server = server;
     if (auto saved = save_config(settings); !saved) {
-        deps::log(deps::LogLevel::Warn, "quorvane", saved.error().full());
+        log_warn("quorvane", "{}", saved.error().full());
     }
 }
 

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/error.h"
-#include "desktop/deps/ids.h"
-#include "desktop/deps/text.h"
+#include "net/servers.h"
+#include "proto/compact.h"
+#include "proto/session_records.h"
 
 namespace quorvane::config {
 
-using deps::Bytes;
-using deps::Quality;
+using quorvane_proto::Bytes;
+using quorvane_proto::Quality;
 
 inline constexpr std::string_view kConfigFileName = "quorvane.conf";
 
@@ -35,12 +36,12 @@ struct SavedComputer {
 
 struct Config {
     std::filesystem::path path;  // where the file lives; not written into it
-    std::string server{deps::first_builtin_address()};
+    std::string server{quorvane_net::first_builtin_address()};
     std::optional<std::uint64_t> id;
     std::string id_server;
     std::string update_dismissed;
     Bytes permanent_password;  // sealed; empty means none
-    Quality quality = Quality::original();
+    Quality quality = Quality::Original{};
     std::string input_service;
     std::vector<SavedComputer> devices;        // newest first
     Bytes key;                                 // PKCS#8 Ed25519 key pair

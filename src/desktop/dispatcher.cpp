@@ -10,11 +10,12 @@
 
 #include <fmt/core.h>
 
+#include "common/runtime/runtime.h"
+#include "common/white_space.h"
 #include "desktop/deps/device_key.h"
-#include "desktop/deps/runtime.h"
-#include "desktop/deps/text.h"
 #include "desktop/mode.h"
 #include "os/known_folders.h"
+#include "proto/utf8.h"
 
 namespace quorvane::dispatch {
 namespace {
@@ -65,14 +66,14 @@ std::string effective_server(const Arguments& args, const config::Config& settin
 
 std::string this_computer_name() {
     char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && deps::is_valid_utf8(name)) {
-        return std::string(deps::trim(name));
+    if (::gethostname(name, sizeof name - 1) == 0 && quorvane_proto::is_valid_utf8(name)) {
+        return std::string(trim_white_space(name));
     }
     std::ifstream file("/etc/hostname");
     if (file) {
         std::stringstream text;
         text << file.rdbuf();
-        return std::string(deps::trim(text.str()));
+        return std::string(trim_white_space(text.str()));
     }
     return "Компьютер";
 }
@@ -82,14 +83,14 @@ Status dispatch_command(const Arguments& args) {
         return fail(mode::unavailable_command(*name));
     }
 
-    deps::Runtime runtime;
+    Runtime runtime(RuntimeFlavor::MultiThread);
 
-    const auto folder = QV_TRY(os::config_dir());
-    QV_TRY_CTX(os::ensure_private_dir(folder),
+    const auto folder = QV_TRY(os::user_config_folder());
+    QV_TRY_CTX(os::open_owned_folder(folder, ::geteuid(), 0700),
                fmt::format("не удалось создать {}", folder.string()));
     config::Config settings = QV_TRY(config::load_config(folder / config::kConfigFileName));
 
-    if (!deps::parse_device_key(settings.key)) {
+    if (!deps::DeviceKey::from_pkcs8(settings.key)) {
         return fail("повреждён ключ устройства");
     }
     const std::string server = effective_server(args, settings);

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/runtime/runtime.h"
 #include "desktop/command_line.h"
 #include "desktop/config.h"
-#include "desktop/deps/runtime.h"
+#include "net/servers.h"
 
 namespace quorvane::mode {
 
@@ -23,7 +24,7 @@ struct CaptureSettings {
 
 struct HostingOptions {
     CaptureSettings capture;
-    std::uint16_t port = command_line::kDefaultHostPort;
+    std::uint16_t port = quorvane_net::kDefaultHostPort;
 };
 
 struct SelftestOptions {
@@ -39,10 +40,6 @@ struct SelftestOptions {
 Result<HostingOptions> parse_hosting_options(const command_line::Arguments& args);
 Result<SelftestOptions> parse_selftest_options(const command_line::Arguments& args);
 
-// Decimal parsers whose errors are the texts users see as causes.
-template <class T>
-Result<T> parse_decimal(std::string_view text);
-Result<double> parse_float(std::string_view text);
 // Mbit/s to bit/s, saturating into 32 bits (negative and not-a-number give 0).
 std::uint32_t bitrate_bits(double megabits);
 
@@ -50,6 +47,6 @@ std::uint32_t bitrate_bits(double megabits);
 Error unavailable_command(std::string_view word);
 
 Status run_mode(const std::optional<std::string>& word, const command_line::Arguments& args,
-                deps::Runtime& runtime, config::Config settings, const std::string& server);
+                Runtime& runtime, config::Config settings, const std::string& server);
 
 }  // namespace quorvane::mode

@@ -1,8 +1,6 @@
 #include "desktop/startup.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,12 +14,15 @@
 #include <limits>
 #include <thread>
 
-#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
+#include "common/log.h"
+#include "common/runtime/thread.h"
+#include "desktop/decimal.h"
 #include "desktop/dispatcher.h"
+#include "desktop/logger.h"
 #include "desktop/mode.h"
 #include "desktop/update_paths.h"
-#include "os/known_folders.h"
 
 namespace quorvane::startup {
 namespace {
@@ -30,25 +31,6 @@ constexpr std::string_view kTarget = "quorvane";
 
 std::string_view first_of(const Arguments& args) {
     return args.empty() ? std::string_view{} : std::string_view(args.front());
-}
-
-// The log file is opened for appending, never through a link, private to the user.
-int open_log_file(const Arguments& received) {
-    std::filesystem::path folder;
-    if (logs_as_system(received)) {
-        folder = "/var/log/quorvane";
-    } else {
-        auto state = os::state_dir();
-        if (!state) {
-            return -1;
-        }
-        folder = *state;
-    }
-    if (!os::ensure_private_dir(folder)) {
-        return -1;
-    }
-    const auto path = folder / log_file_name(received);
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void tidy_up_previous_update() {
@@ -63,44 +45,7 @@ void tidy_up_previous_update() {
     }
 }
 
-void log_error(const Error& error) {
-    deps::log(deps::LogLevel::Error, kTarget, error.full());
-}
-
 }  // namespace
-
-std::string log_file_name(const Arguments& received) {
-    const std::string_view first = first_of(received);
-    if (first == "broker") {
-        return "quorvane-broker.log";
-    }
-    if (first == "service-host") {
-        return "quorvane-system-host.log";
-    }
-    if (first == "session") {
-        return "quorvane-session.log";
-    }
-    if (first == "service") {
-        return "quorvane-service.log";
-    }
-    return "quorvane.log";
-}
-
-bool logs_as_system(const Arguments& received) {
-    const std::string_view first = first_of(received);
-    return first == "broker" || first == "service-host" || first == "service";
-}
-
-deps::LogLevel log_level_from(const char* value) {
-    const std::string_view text = value == nullptr ? std::string_view{} : value;
-    if (text == "warn") {
-        return deps::LogLevel::Warn;
-    }
-    if (text == "debug") {
-        return deps::LogLevel::Debug;
-    }
-    return deps::LogLevel::Info;
-}
 
 CleanedArguments remove_wait_pids(const Arguments& received) {
     CleanedArguments cleaned;
@@ -110,7 +55,7 @@ CleanedArguments remove_wait_pids(const Arguments& received) {
             continue;
         }
         if (i + 1 < received.size()) {
-            if (auto pid = deps::parse_unsigned<std::uint32_t>(received[i + 1])) {
+            if (auto pid = decimal::decimal_value<std::uint32_t>(received[i + 1])) {
                 cleaned.pids.push_back(*pid);
             }
             ++i;
@@ -166,44 +111,12 @@ std::string prompt_answer_json(const std::optional<std::string>& password) {
     if (!password) {
         return "null";
     }
-    std::string out = "\"";
-    for (char c : *password) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    // A typed text is UTF-8; a stray byte becomes U+FFFD rather than an exception.
+    return nlohmann::json(*password).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 int run_main(int argc, char** argv) {
-    ::pthread_setname_np(::pthread_self(), "main");
+    name_main_thread();
     const Arguments received(argv + std::min(argc, 1), argv + argc);
 
     if (received.size() == 1 && received.front() == "__reconnect-password") {
@@ -215,7 +128,7 @@ int run_main(int argc, char** argv) {
     // A peer or a child that goes away must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    deps::install_logger(open_log_file(received), log_level_from(std::getenv("QUORVANE_LOG")));
+    logger::install_process_logger(received);
 
     const CleanedArguments cleaned = remove_wait_pids(received);
     for (std::uint32_t pid : cleaned.pids) {
@@ -233,7 +146,7 @@ int run_main(int argc, char** argv) {
         result = dispatch::dispatch_command(cleaned.args);
     }
     if (!result) {
-        log_error(result.error());
+        log_error(kTarget, "{}", result.error().full());
         return 1;
     }
     return 0;

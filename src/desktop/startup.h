@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "desktop/command_line.h"
-#include "desktop/deps/log.h"
 
 namespace quorvane::startup {
 
 using command_line::Arguments;
 
 inline constexpr std::chrono::milliseconds kPredecessorWait{15000};
-
-// The log file of the role, chosen on the arguments as received.
-std::string log_file_name(const Arguments& received);
-// The roles the system service starts as root log under /var/log/quorvane.
-bool logs_as_system(const Arguments& received);
-// QUORVANE_LOG: exactly "warn" or "debug", anything else information.
-deps::LogLevel log_level_from(const char* value);
 
 struct CleanedArguments {
     Arguments args;                   // without any "--wait-pid" and its value

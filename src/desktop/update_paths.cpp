@@ -5,7 +5,7 @@
 namespace quorvane::update {
 
 Result<std::filesystem::path> update_dir() {
-    return QV_TRY(os::cache_dir()) / "update";
+    return QV_TRY(os::user_cache_folder()) / "update";
 }
 
 std::filesystem::path old_exe_path(const std::filesystem::path& program) {

@@ -1,23 +1,45 @@
-// The per-user folders of the program: settings, cache and state (logs), each
-// "quorvane" under its XDG base folder. A relative or empty variable counts as
-// unset; the folders are private to the user.
+// The program's folders on Linux: per-user settings, cache and logs under the XDG base
+// folders, machine-wide data and logs under /var, the installed program under /opt.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace quorvane::os {
 
-// $XDG_CONFIG_HOME/quorvane, default ~/.config/quorvane.
-Result<std::filesystem::path> config_dir();
-// $XDG_CACHE_HOME/quorvane, default ~/.cache/quorvane.
-Result<std::filesystem::path> cache_dir();
-// $XDG_STATE_HOME/quorvane, default ~/.local/state/quorvane.
-Result<std::filesystem::path> state_dir();
+// The value of an environment variable when it is an absolute path; a relative or empty
+// value counts as unset.
+std::optional<std::filesystem::path> absolute_env_path(const char* name);
 
-// Creates the folder and its missing parents with mode 0700; an existing folder
-// of this user is narrowed to 0700. The error text is the system's.
-Status ensure_private_dir(const std::filesystem::path& dir);
+// $HOME when absolute, else the home folder of the password database.
+Result<std::filesystem::path> home_folder();
+
+// $XDG_CONFIG_HOME/quorvane (default ~/.config/quorvane): settings, wake files, thumbnails.
+Result<std::filesystem::path> user_config_folder();
+// $XDG_CACHE_HOME/quorvane (default ~/.cache/quorvane): clipboard cache, update download.
+Result<std::filesystem::path> user_cache_folder();
+// $XDG_STATE_HOME/quorvane (default ~/.local/state/quorvane): the user roles' log files.
+Result<std::filesystem::path> user_state_folder();
+
+// /var/lib/quorvane: machine-wide data (the system host's files, the machine sealing key).
+std::filesystem::path machine_data_folder();
+// /var/log/quorvane: the log files of the roles that run as root.
+std::filesystem::path machine_log_folder();
+// /opt/quorvane: the installed program.
+std::filesystem::path program_folder();
+
+// Opens `folder`, creating it (mode `mode`) and its missing parents (0700) when needed,
+// without following a link at the folder itself. The folder must belong to `owner`; mode
+// bits beyond `mode` are removed so that a folder meant to be private stays private.
+Result<UniqueFd> open_owned_folder(const std::filesystem::path& folder, uid_t owner, mode_t mode);
+
+// Opens an existing `folder` without following a link at the folder itself and checks that
+// it belongs to `owner` and that nobody else may write in it.
+Result<UniqueFd> open_trusted_folder(const std::filesystem::path& folder, uid_t owner);
 
 }  // namespace quorvane::os

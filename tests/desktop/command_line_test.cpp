@@ -7,7 +7,7 @@
 namespace quorvane::command_line {
 namespace {
 
-using deps::Quality;
+using quorvane_proto::Quality;
 
 TEST(CommandLine, CommandWordAndOptionLookup) {
     EXPECT_EQ(command_word({}), std::nullopt);
@@ -71,12 +71,11 @@ TEST(CommandLine, ParseTarget) {
 }
 
 TEST(CommandLine, ViewOptions) {
-    EXPECT_EQ(parse_view_options({"connect", "x"})->quality, Quality::original());
+    EXPECT_EQ(parse_view_options({"connect", "x"})->quality, Quality::Original{});
     EXPECT_EQ(parse_view_options({"connect", "x", "--quality", "720p"})->quality,
-              Quality::max_height(720));
-    EXPECT_EQ(parse_view_options({"connect", "x", "--quality", "auto"})->quality,
-              Quality::automatic());
-    EXPECT_EQ(parse_view_options({"connect", "x", "--quality"})->quality, Quality::original());
+              Quality::MaxHeight{720});
+    EXPECT_EQ(parse_view_options({"connect", "x", "--quality", "auto"})->quality, Quality::Auto{});
+    EXPECT_EQ(parse_view_options({"connect", "x", "--quality"})->quality, Quality::Original{});
     EXPECT_EQ(parse_view_options({"--quality", "best"}).error().full(),
               "--quality: auto, original, 1080, 720 или 540");
     auto options = parse_view_options({"connect", "x", "--view-only"});

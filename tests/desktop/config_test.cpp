@@ -1,14 +1,18 @@
 #include "desktop/config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "desktop/deps/device_key.h"
-#include "desktop/deps/sealing.h"
+#include "os/sealing.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::config {
@@ -37,8 +41,24 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::string valid_key_hex() {
-    static const std::string hex = deps::hex_string(deps::load_device_key()->pkcs8);
+    static const std::string hex = hex_string(deps::load_device_key()->pkcs8());
     return hex;
+}
+
+bool is_key_pair(const Bytes& pkcs8) {
+    return deps::DeviceKey::from_pkcs8(pkcs8).has_value();
+}
+
+// Runs `body` in a child process of its own and gives its exit code.
+template <class Body>
+int exit_code_of_child(Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<fs::path> damaged_copies(const fs::path& dir) {
@@ -64,14 +84,19 @@ class ConfigFile : public ::testing::Test {
         return load(lines + "key = " + valid_key_hex() + "\nquality_defaults = original-v1\n");
     }
 
+    void SetUp() override { fs::create_directory(folder_); }
+
     test::TempDir dir_;
-    fs::path path_ = dir_.path() / "quorvane.conf";
+    // The settings file lives in the user's config folder, beside the sealing key.
+    test::ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
+    fs::path folder_ = dir_.path() / "quorvane";
+    fs::path path_ = folder_ / "quorvane.conf";
 };
 
 TEST_F(ConfigFile, MissingFileIsCreatedWithTheExactLinesPrivately) {
     auto settings = load_config(path_);
     ASSERT_TRUE(settings) << settings.error().full();
-    EXPECT_TRUE(deps::parse_device_key(settings->key));
+    EXPECT_TRUE(is_key_pair(settings->key));
     EXPECT_FALSE(settings->id);
     EXPECT_EQ(read_file(path_), kHeader +
                                     "# server = 192.0.2.10\n"
@@ -82,7 +107,7 @@ TEST_F(ConfigFile, MissingFileIsCreatedWithTheExactLinesPrivately) {
                                     "quality = original\n"
                                     "input_service = \n"
                                     "key = " +
-                                    deps::hex_string(settings->key) +
+                                    hex_string(settings->key) +
                                     "\n"
                                     "quality_defaults = original-v1\n"
                                     "remember_password = on\n"
@@ -91,9 +116,9 @@ TEST_F(ConfigFile, MissingFileIsCreatedWithTheExactLinesPrivately) {
     struct stat info {};
     ASSERT_EQ(stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_TRUE(damaged_copies(dir_.path()).empty());
+    EXPECT_TRUE(damaged_copies(folder_).empty());
     // Nothing but the file itself is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFile, CarriageReturnsReadLikeLineFeeds) {
@@ -122,8 +147,8 @@ TEST_F(ConfigFile, ValuesFallBackAsEachKeyAllows) {
     EXPECT_EQ(load_with_key("server = 192.0.2.11\n").server, "192.0.2.10");
     EXPECT_EQ(load_with_key("server = a\nserver = b\n").server, "b");
     EXPECT_EQ(load_with_key("Server = a\n# server = b\nnonsense\nfoo = 1\n").server, "192.0.2.10");
-    EXPECT_EQ(load_with_key("quality = 1080p\n").quality, Quality::max_height(1080));
-    EXPECT_EQ(load_with_key("quality = best\n").quality, Quality::original());
+    EXPECT_EQ(load_with_key("quality = 1080p\n").quality, Quality::MaxHeight{1080});
+    EXPECT_EQ(load_with_key("quality = best\n").quality, Quality::Original{});
     EXPECT_TRUE(load_with_key("remember_password = OFF\n").remember_password);
     EXPECT_FALSE(load_with_key("remember_password = off\n").remember_password);
     EXPECT_FALSE(load_with_key("devices_view = List\n").devices_view);
@@ -152,16 +177,14 @@ TEST_F(ConfigFile, DeviceLines) {
 }
 
 TEST_F(ConfigFile, CredentialLines) {
-    auto hex = [](std::string_view text) {
-        return deps::hex_string(deps::Bytes(text.begin(), text.end()));
-    };
+    auto hex = [](std::string_view text) { return hex_string(Bytes(text.begin(), text.end())); };
     Config settings = load_with_key("credential = " + hex("192.0.2.10\t123456789") + "\taa\n" +
                                     "credential = " + hex("192.0.2.11\t123456789") + "\tbb\n" +
                                     "credential = " + hex(" other \t10.0.0.1:26660") + "\tcc\n" +
                                     "credential = " + hex("no tab") + "\n" +
                                     "credential = zz\tdd\n" + "credential = " + hex("x\ty") +
                                     "\tnothex\n" + "credential = ff\tee\n");  // not UTF-8
-    std::map<std::string, deps::Bytes> expected = {
+    std::map<std::string, Bytes> expected = {
         {"192.0.2.11\t123456789", {0xbb}},
         {"other\t10.0.0.1:26660", {0xcc}},
     };
@@ -170,15 +193,15 @@ TEST_F(ConfigFile, CredentialLines) {
 
 TEST_F(ConfigFile, AutoQualityIsMigratedOnceToOriginal) {
     write_file(path_, "quality = auto\nkey = " + valid_key_hex() + "\n");
-    EXPECT_EQ(load_config(path_)->quality, Quality::original());
+    EXPECT_EQ(load_config(path_)->quality, Quality::Original{});
     const std::string saved = read_file(path_);
     EXPECT_NE(saved.find("quality = original\n"), std::string::npos);
     EXPECT_NE(saved.find("quality_defaults = original-v1\n"), std::string::npos);
 
     Config settings = *load_config(path_);
-    settings.quality = Quality::automatic();
+    settings.quality = Quality::Auto{};
     ASSERT_TRUE(save_config(settings));
-    EXPECT_EQ(load_config(path_)->quality, Quality::automatic());
+    EXPECT_EQ(load_config(path_)->quality, Quality::Auto{});
 }
 
 TEST_F(ConfigFile, DamagedKeyIsReplacedAndTheOldFileKeptAside) {
@@ -186,11 +209,11 @@ TEST_F(ConfigFile, DamagedKeyIsReplacedAndTheOldFileKeptAside) {
     write_file(path_, damaged);
     auto settings = load_config(path_);
     ASSERT_TRUE(settings) << settings.error().full();
-    EXPECT_TRUE(deps::parse_device_key(settings->key));
+    EXPECT_TRUE(is_key_pair(settings->key));
     EXPECT_FALSE(settings->id);
     EXPECT_EQ(settings->server, "my.server");  // the rest of the settings stays
     EXPECT_EQ(load_config(path_)->key, settings->key);
-    const auto copies = damaged_copies(dir_.path());
+    const auto copies = damaged_copies(folder_);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), damaged);
 
@@ -198,7 +221,7 @@ TEST_F(ConfigFile, DamagedKeyIsReplacedAndTheOldFileKeptAside) {
     // and a second copy does not replace the first.
     write_file(path_, "key = 00112233\n");
     ASSERT_TRUE(load_config(path_));
-    EXPECT_EQ(damaged_copies(dir_.path()).size(), 2u);
+    EXPECT_EQ(damaged_copies(folder_).size(), 2u);
 }
 
 TEST_F(ConfigFile, FileThatIsNotUtf8IsKeptAsideAndDefaultsWritten) {
@@ -211,7 +234,7 @@ TEST_F(ConfigFile, FileThatIsNotUtf8IsKeptAsideAndDefaultsWritten) {
     ASSERT_TRUE(settings) << settings.error().full();
     EXPECT_FALSE(settings->id);
     EXPECT_TRUE(read_file(path_).starts_with(kHeader));
-    const auto copies = damaged_copies(dir_.path());
+    const auto copies = damaged_copies(folder_);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), utf16);
 }
@@ -221,7 +244,7 @@ TEST_F(ConfigFile, SomethingOtherThanAFileIsMovedAsideWithoutBlocking) {
     auto settings = load_config(path_);
     ASSERT_TRUE(settings) << settings.error().full();
     EXPECT_TRUE(fs::is_regular_file(path_));
-    EXPECT_EQ(damaged_copies(dir_.path()).size(), 1u);
+    EXPECT_EQ(damaged_copies(folder_).size(), 1u);
 }
 
 TEST_F(ConfigFile, LoadSaveLoadIsStable) {
@@ -230,7 +253,7 @@ TEST_F(ConfigFile, LoadSaveLoadIsStable) {
     settings.id = 987654321;
     settings.id_server = "rv.example:26661";
     settings.update_dismissed = "0.3.0";
-    settings.quality = Quality::max_height(720);
+    settings.quality = Quality::MaxHeight{720};
     settings.input_service = "off";
     settings.devices = {{"987 654 321", "Ноутбук", 1700000000, true},
                         {"10.0.0.2:5000", "x", 0, false}};
@@ -247,7 +270,7 @@ TEST_F(ConfigFile, LoadSaveLoadIsStable) {
     ASSERT_TRUE(save_config(*reloaded));
     EXPECT_EQ(read_file(path_), first);
     EXPECT_TRUE(first.ends_with(
-        "credential = " + deps::hex_string(deps::Bytes{'a', '\t', 'b'}) +
+        "credential = " + hex_string(Bytes{'a', '\t', 'b'}) +
         "\t04\nremember_password = off\ndevices_view = list\nlinux_auto_access = on\n"));
 }
 
@@ -255,15 +278,14 @@ TEST_F(ConfigFile, PasswordsAreStoredOnlySealed) {
     Config settings = *load_config(path_);
     ASSERT_TRUE(set_permanent_password(settings, " Длинный пароль 42 "));
     const std::string clear = "Длинныйпароль42";
-    auto sealed = deps::protect_data(deps::Bytes(clear.begin(), clear.end()));
+    auto sealed = os::protect_data(Bytes(clear.begin(), clear.end()), os::SealScope::User);
     settings.credentials[credential_key("192.0.2.10", "123 456 789")] = *sealed;
     ASSERT_TRUE(save_config(settings));
 
     const std::string text = read_file(path_);
     for (const std::string& secret : {clear, std::string("Длинный"), std::string("пароль42")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(text.find(deps::hex_string(deps::Bytes(secret.begin(), secret.end()))),
-                  std::string::npos)
+        EXPECT_EQ(text.find(hex_string(Bytes(secret.begin(), secret.end()))), std::string::npos)
             << secret;
     }
     Config reloaded = *load_config(path_);
@@ -274,6 +296,25 @@ TEST_F(ConfigFile, PasswordsAreStoredOnlySealed) {
     EXPECT_EQ(load_credential(reloaded, "192.0.2.11", "123456789"), std::nullopt);
     EXPECT_EQ(unprotect_permanent_password({1, 2, 3}), std::nullopt);
     EXPECT_EQ(unprotect_permanent_password({}), std::nullopt);
+}
+
+TEST_F(ConfigFile, PasswordSealedInOneProcessUnsealsInTheNext) {
+    ASSERT_TRUE(load_config(path_));
+    const int sealed = exit_code_of_child([&] {
+        auto settings = load_config(path_);
+        return settings && set_permanent_password(*settings, "пароль другого запуска") ? 0 : 1;
+    });
+    ASSERT_EQ(sealed, 0);
+
+    // Nothing was sealed in this process: only the key file carries the key over.
+    struct stat info {};
+    ASSERT_EQ(stat((folder_ / "seal.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    Config reloaded = *load_config(path_);
+    EXPECT_EQ(unprotect_permanent_password(reloaded.permanent_password), "парольдругогозапуска");
+
+    fs::remove(folder_ / "seal.key");
+    EXPECT_EQ(unprotect_permanent_password(reloaded.permanent_password), std::nullopt);
 }
 
 TEST_F(ConfigFile, PermanentPasswordRules) {
@@ -290,7 +331,7 @@ TEST_F(ConfigFile, PermanentPasswordRules) {
 
     // A failed save keeps the previous value in memory.
     ASSERT_TRUE(set_permanent_password(settings, "abcdefgh"));
-    const deps::Bytes before = settings.permanent_password;
+    const Bytes before = settings.permanent_password;
     settings.path = dir_.path() / "missing" / "quorvane.conf";
     auto failed = set_permanent_password(settings, "zyxwvuts");
     ASSERT_FALSE(failed);

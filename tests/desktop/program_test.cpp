@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -84,8 +85,12 @@ TEST_F(Program, SettingsFolderThatCannotBeMadeIsAnError) {
     auto result = run({"version"}, {{"XDG_CONFIG_HOME", file.string()}});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(after_stamp(result.err),
-              "ОШИБКА: не удалось создать " + (file / "quorvane").string() + ": Not a directory\n");
+    const std::string line = after_stamp(result.err);
+    EXPECT_TRUE(
+        line.starts_with("ОШИБКА: не удалось создать " + (file / "quorvane").string() + ": "))
+        << line;
+    EXPECT_TRUE(line.ends_with(": Not a directory (os error 20)\n")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST_F(Program, UnknownWordPrintsUsageAndFails) {

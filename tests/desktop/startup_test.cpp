@@ -8,28 +8,6 @@
 namespace quorvane::startup {
 namespace {
 
-TEST(Startup, LogFileByFirstArgumentAsReceived) {
-    EXPECT_EQ(log_file_name({}), "quorvane.log");
-    EXPECT_EQ(log_file_name({"broker"}), "quorvane-broker.log");
-    EXPECT_EQ(log_file_name({"service-host"}), "quorvane-system-host.log");
-    EXPECT_EQ(log_file_name({"session", "1"}), "quorvane-session.log");
-    EXPECT_EQ(log_file_name({"service"}), "quorvane-service.log");
-    EXPECT_EQ(log_file_name({"Session"}), "quorvane.log");
-    // Decided before "--wait-pid" is removed.
-    EXPECT_EQ(log_file_name({"--wait-pid", "5", "session", "987654321"}), "quorvane.log");
-    EXPECT_TRUE(logs_as_system({"broker"}));
-    EXPECT_FALSE(logs_as_system({"session"}));
-}
-
-TEST(Startup, LogLevelFromEnvironment) {
-    EXPECT_EQ(log_level_from(nullptr), deps::LogLevel::Info);
-    EXPECT_EQ(log_level_from("warn"), deps::LogLevel::Warn);
-    EXPECT_EQ(log_level_from("debug"), deps::LogLevel::Debug);
-    EXPECT_EQ(log_level_from("Debug"), deps::LogLevel::Info);
-    EXPECT_EQ(log_level_from("trace"), deps::LogLevel::Info);
-    EXPECT_EQ(log_level_from("error"), deps::LogLevel::Info);
-}
-
 TEST(Startup, WaitPidPairsAreRemoved) {
     struct Case {
         Arguments received;

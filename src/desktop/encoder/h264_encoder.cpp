@@ -1,0 +1,141 @@
+#include "desktop/encoder/h264_encoder.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "os/video_h264_nal.h"
+
+namespace quorvane::encoder {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using capture::log_line;
+
+constexpr auto kInputWait = std::chrono::milliseconds(500);
+constexpr auto kOutputWait = std::chrono::milliseconds(100);
+constexpr char kTarget[] = "quorvane::win::encoder";
+
+}  // namespace
+
+CodecSource libav_codecs() {
+    return {os::h264_encoder_candidates, os::open_h264_encoder};
+}
+
+Result<H264Encoder> configure_h264_encoder(const CodecSource& codecs, const std::string& name,
+                                           uint32_t source_width, uint32_t source_height,
+                                           uint32_t width, uint32_t height, uint32_t fps,
+                                           uint32_t bitrate) {
+    auto codec = QV_TRY(codecs.open(name, {width, height, fps, bitrate}));
+    auto converter = QV_TRY(os::VideoConverter::create(os::VideoConverter::Direction::BgraToNv12,
+                                                       source_width, source_height, width, height));
+    H264Encoder encoder{std::move(codec), name.empty() ? kEncoderDefaultName : name,
+                        std::move(converter)};
+    encoder.source_width = source_width;
+    encoder.source_height = source_height;
+    encoder.width = width;
+    encoder.height = height;
+    encoder.fps = fps;
+    return encoder;
+}
+
+Result<H264Encoder> find_h264_encoder(const CodecSource& codecs, const std::string& device_name,
+                                      uint32_t source_width, uint32_t source_height, uint32_t width,
+                                      uint32_t height, uint32_t fps, uint32_t bitrate,
+                                      const CaptureLog& log) {
+    auto candidates = codecs.candidates();
+    if (candidates.empty()) {
+        return failf("на «{}» нет аппаратного кодера H.264", device_name);
+    }
+    Error last;
+    for (const auto& candidate : candidates) {
+        const std::string name = candidate.empty() ? kEncoderDefaultName : candidate;
+        auto encoder = configure_h264_encoder(codecs, candidate, source_width, source_height, width,
+                                              height, fps, bitrate);
+        if (encoder) {
+            log_line(log, LogLevel::Info, kTarget,
+                     fmt::format("кодер: {}, {}x{}@{}, {:.1f} Мбит/с", name, width, height, fps,
+                                 bitrate / 1000000.0));
+            return encoder;
+        }
+        log_line(log, LogLevel::Warn, kTarget,
+                 fmt::format("кодер «{}» не запустился: {}", name, encoder.error().full()));
+        last = std::move(encoder).error();
+    }
+    return fail(std::move(last));
+}
+
+void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate, const CaptureLog& log) {
+    auto status = encoder.codec->set_bitrate(bitrate);
+    if (!status) {
+        log_line(log, LogLevel::Debug, kTarget,
+                 fmt::format("кодер не меняет битрейт на ходу: {}", status.error().full()));
+    }
+}
+
+Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
+                           std::vector<EncoderOutput>& out) {
+    switch (event.kind) {
+        case os::EncoderEvent::Kind::NeedInput:
+            encoder.input_credit += 1;
+            return {};
+        case os::EncoderEvent::Kind::Error: {
+            auto text = fmt::format("ошибка кодера: 0x{:08X}", static_cast<uint32_t>(event.status));
+            if (event.detail.empty()) {
+                return fail(std::move(text));
+            }
+            return fail(Error(std::move(event.detail)).context(std::move(text)));
+        }
+        case os::EncoderEvent::Kind::HaveOutput:
+            break;
+    }
+    EncoderOutput output{std::move(event.unit.data), event.unit.keyframe};
+    // A keyframe must be decodable on its own: put the parameter sets in
+    // front when the codec left them out.
+    if (output.keyframe && !os::has_sequence_parameter_set(output.data)) {
+        if (encoder.sequence_header.empty()) {
+            encoder.sequence_header = encoder.codec->sequence_header();
+        }
+        output.data.insert(output.data.begin(), encoder.sequence_header.begin(),
+                           encoder.sequence_header.end());
+    }
+    out.push_back(std::move(output));
+    return {};
+}
+
+Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::BgraImage& input,
+                                                uint64_t capture_us, bool keyframe) {
+    std::vector<EncoderOutput> outputs;
+    const auto input_deadline = Clock::now() + kInputWait;
+    while (encoder.input_credit == 0) {
+        auto event = encoder.codec->next_event(input_deadline);
+        if (!event || !event->has_value()) {
+            return fail("кодер перестал принимать кадры");
+        }
+        QV_TRY(read_encoder_output(encoder, std::move(**event), outputs));
+    }
+
+    const size_t slot = encoder.next_slot;
+    encoder.next_slot = (encoder.next_slot + 1) % os::kEncoderInputSlots;
+    auto planes = QV_TRY(encoder.codec->input_slot(slot));
+    QV_TRY(encoder.converter.convert(input, planes));
+    QV_TRY_CTX(encoder.codec->submit(slot, capture_us, keyframe), "ProcessInput");
+    encoder.input_credit -= 1;
+
+    if (outputs.empty()) {
+        const auto output_deadline = Clock::now() + kOutputWait;
+        while (outputs.empty()) {
+            auto event = encoder.codec->next_event(output_deadline);
+            if (!event) {
+                return fail("кодер остановился");
+            }
+            if (!event->has_value()) {
+                break;  // the unit comes with a later call
+            }
+            QV_TRY(read_encoder_output(encoder, std::move(**event), outputs));
+        }
+    }
+    return outputs;
+}
+
+}  // namespace quorvane::encoder

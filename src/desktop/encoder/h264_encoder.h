@@ -1,0 +1,82 @@
+// The host's H.264 encoder: finds a codec that opens (hardware first,
+// software last), converts each captured picture to the encode size, feeds it
+// when the codec asks for input, and collects the access units it produces.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "desktop/capture/capture_log.h"
+#include "os/encoder_h264.h"
+#include "os/video_converter.h"
+#include "os/video_image.h"
+
+namespace quorvane::encoder {
+
+using capture::CaptureLog;
+using capture::process_log;
+
+// Name shown for an encoder that has none of its own.
+inline constexpr char kEncoderDefaultName[] = "кодер";
+
+// Where codecs come from: libavcodec in the program, fakes in tests.
+struct CodecSource {
+    std::function<std::vector<std::string>()> candidates;
+    std::function<Result<std::unique_ptr<os::VideoEncoder>>(const std::string& name,
+                                                            const os::EncoderSettings&)>
+        open;
+};
+CodecSource libav_codecs();
+
+// One encoded access unit.
+struct EncoderOutput {
+    std::vector<uint8_t> data;  // Annex B
+    bool keyframe = false;
+};
+
+struct H264Encoder {
+    std::unique_ptr<os::VideoEncoder> codec;
+    std::string name;
+    os::VideoConverter converter;  // source size to picture size, BGRA to NV12
+    std::vector<uint8_t> sequence_header;
+    size_t next_slot = 0;
+    uint32_t source_width = 0;
+    uint32_t source_height = 0;
+    uint32_t input_credit = 0;  // input requests not yet answered
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+};
+
+// Tries every candidate in order; logs the one that opened, warns about each
+// that did not, and fails with the last failure. `device_name` names where
+// the pictures come from in the error when there is no encoder at all.
+Result<H264Encoder> find_h264_encoder(const CodecSource& codecs, const std::string& device_name,
+                                      uint32_t source_width, uint32_t source_height, uint32_t width,
+                                      uint32_t height, uint32_t fps, uint32_t bitrate,
+                                      const CaptureLog& log = process_log());
+
+Result<H264Encoder> configure_h264_encoder(const CodecSource& codecs, const std::string& name,
+                                           uint32_t source_width, uint32_t source_height,
+                                           uint32_t width, uint32_t height, uint32_t fps,
+                                           uint32_t bitrate);
+
+// A codec that cannot change its bitrate while running keeps the old one.
+void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate,
+                         const CaptureLog& log = process_log());
+
+// Encodes one captured picture (source size). Returns the access units that
+// are ready, oldest first; possibly none when the codec is late (they come
+// with a later call).
+Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::BgraImage& input,
+                                                uint64_t capture_us, bool keyframe);
+
+// Handles one event of the codec thread, appending a finished unit to `out`.
+Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
+                           std::vector<EncoderOutput>& out);
+
+}  // namespace quorvane::encoder

@@ -1,0 +1,77 @@
+// H.264 encoders of libavcodec behind an event interface: the caller fills
+// one of three NV12 input slots, submits it, and reads events from the thread
+// that feeds and drains the codec ("encoder-events"): a request for the next
+// picture, an encoded access unit, or an error.
+//
+// Every encoder is set up for low latency: no B-frames, no lookahead, one
+// picture in, one access unit out; constant bitrate with a buffer of 1.5
+// frames; a keyframe on request is an IDR picture preceded by its SPS and
+// PPS; output is an Annex B byte stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "os/video_image.h"
+
+namespace quorvane::os {
+
+struct EncoderSettings {
+    uint32_t width = 0;  // picture size, even
+    uint32_t height = 0;
+    uint32_t fps = 0;      // nominal frame rate
+    uint32_t bitrate = 0;  // bit/s
+};
+
+struct EncodedUnit {
+    std::vector<uint8_t> data;  // one access unit, Annex B
+    bool keyframe = false;
+};
+
+struct EncoderEvent {
+    enum class Kind { NeedInput, HaveOutput, Error };
+    Kind kind = Kind::NeedInput;
+    EncodedUnit unit;    // HaveOutput
+    int32_t status = 0;  // Error: the codec's error code
+    std::string detail;  // Error: its text
+};
+
+inline constexpr size_t kEncoderInputSlots = 3;
+
+class VideoEncoder {
+  public:
+    virtual ~VideoEncoder() = default;
+    // The codec's name, e.g. "libx264" or "h264_vaapi".
+    virtual const std::string& name() const = 0;
+    // Writable planes of input slot `index` (< kEncoderInputSlots), of the
+    // encoder's picture size.
+    virtual Result<Nv12Planes> input_slot(size_t index) = 0;
+    // Hands the picture in slot `index` to the codec. Call only after a
+    // NeedInput event that has not been answered yet.
+    virtual Status submit(size_t index, uint64_t time_us, bool keyframe) = 0;
+    // The next event, waiting at most until `deadline`; nullopt when none
+    // came in time; an error of kind Closed once the codec thread has ended
+    // and every event was read.
+    virtual Result<std::optional<EncoderEvent>> next_event(
+        std::chrono::steady_clock::time_point deadline) = 0;
+    // The bitrate for the pictures submitted from now on; an error when this
+    // codec cannot change it while running.
+    virtual Status set_bitrate(uint32_t bitrate) = 0;
+    // The last SPS and PPS the codec produced (Annex B); empty before the first.
+    virtual std::vector<uint8_t> sequence_header() = 0;
+};
+
+// libavcodec's H.264 encoders worth trying on this machine, in order: the
+// hardware ones whose device is present, then "libx264".
+std::vector<std::string> h264_encoder_candidates();
+
+// Opens one candidate and starts its thread.
+Result<std::unique_ptr<VideoEncoder>> open_h264_encoder(const std::string& name,
+                                                        const EncoderSettings& settings);
+
+}  // namespace quorvane::os

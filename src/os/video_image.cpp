@@ -1,0 +1,50 @@
+#include "os/video_image.h"
+
+#include <cstring>
+#include <new>
+
+namespace quorvane::os {
+
+void AlignedBuffer::reserve(size_t size) {
+    if (size <= capacity_ && data_) {
+        return;
+    }
+    size_t rounded = align_stride(size == 0 ? 1 : size);
+    auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, rounded));
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    data_.reset(memory);
+    capacity_ = rounded;
+}
+
+void BgraImage::resize(uint32_t new_width, uint32_t new_height) {
+    width = new_width;
+    height = new_height;
+    stride = align_stride(size_t{new_width} * 4);
+    buffer.reserve(stride * new_height);
+}
+
+void BgraImage::copy_from(const BgraImage& other) {
+    if (width != other.width || height != other.height) {
+        resize(other.width, other.height);
+    }
+    if (stride == other.stride) {
+        std::memcpy(buffer.data(), other.buffer.data(), stride * height);
+        return;
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        std::memcpy(row(y), other.row(y), size_t{width} * 4);
+    }
+}
+
+void Nv12Image::resize(uint32_t new_width, uint32_t new_height) {
+    width = new_width;
+    height = new_height;
+    y_stride = align_stride(new_width);
+    // Chroma: (width + 1) / 2 pairs of bytes per row, (height + 1) / 2 rows.
+    uv_stride = align_stride(size_t{(new_width + 1) / 2} * 2);
+    buffer.reserve(y_stride * new_height + uv_stride * ((new_height + 1) / 2));
+}
+
+}  // namespace quorvane::os

@@ -1,0 +1,38 @@
+// The libswscale set-up shared by the picture converter and the decoder
+// (internal to src/os: it exposes FFmpeg types).
+#pragma once
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace quorvane::os {
+
+struct FreeSws {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using SwsPtr = std::unique_ptr<SwsContext, FreeSws>;
+
+struct SwsFormat {
+    AVPixelFormat format;
+    int width;
+    int height;
+    bool full_range;  // RGB is always full range; YCbCr is studio range here
+};
+
+// A scaler from one format and size to another with BT.709 coefficients.
+Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to);
+
+// FFmpeg writes its own notes to stderr; only its errors are worth that.
+void quiet_libav_logs();
+
+// FFmpeg's text for an error code.
+std::string av_error_text(int code);
+
+}  // namespace quorvane::os

@@ -1,0 +1,230 @@
+#include "desktop/input/input_injector.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/input/host_input.h"
+#include "os/input_recording.h"
+#include "support/input_broker_fake.h"
+#include "support/manual_clock.h"
+#include "support/proto_print.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::input {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Key = InputEvent::Key;
+using Button = InputEvent::MouseButton;
+using Move = InputEvent::MouseMove;
+using Events = std::vector<InputEvent>;
+
+using quorvane_proto::InputPipeMessage;
+
+Bytes target_message(const TargetRect& rect) {
+    return quorvane_proto::encode_input_pipe_message(
+        InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom});
+}
+
+Bytes input_message(const InputEvent& event) {
+    return quorvane_proto::encode_input_pipe_message(InputPipeMessage::Input{event});
+}
+
+class InputInjectorTest : public ::testing::Test {
+  protected:
+    InputInjectorOptions options() {
+        InputInjectorOptions options;
+        options.pipe_path = (dir_.path() / "input.sock").string();
+        options.pipe_server_uid = getuid();
+        options.open_local = os::recording_input_factory(record_);
+        options.clock = &clock_;
+        options.request_input_permission = [this] { ++permission_requests_; };
+        return options;
+    }
+
+    Events injected_locally() {
+        Events events;
+        for (const auto& entry : record_->injected) {
+            events.push_back(entry.event);
+        }
+        record_->injected.clear();
+        return events;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<os::InputRecord> record_ = std::make_shared<os::InputRecord>();
+    test::ManualClock clock_;
+    int permission_requests_ = 0;
+};
+
+TEST(InputPipeMessage, Layout) {
+    EXPECT_EQ(input_message(Key{0x1C, true, true}), (Bytes{1, 4, 0, 0, 0, 3, 0x1C, 1, 1}));
+    EXPECT_EQ(target_message({-1, 2, 1920, 1080}),
+              (Bytes{2, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0x80, 7, 0, 0, 0x38, 4, 0, 0}));
+}
+
+TEST_F(InputInjectorTest, ThroughTheBrokerTheTargetPrecedesTheFirstInputOfAConnection) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    ASSERT_TRUE(broker.ok());
+    InputInjector injector(options());
+    const TargetRect rect{0, 0, 1280, 720};
+    injector.set_target(rect);
+    ASSERT_TRUE(injector.connect_input_pipe());
+    injector.inject_input(Move{1, 2});
+    injector.inject_input(Move{3, 4});
+    const TargetRect other{1280, 0, 2560, 720};
+    injector.set_target(other);
+    injector.inject_input(Move{5, 6});
+    EXPECT_EQ(broker.take_messages(),
+              (std::vector<Bytes>{target_message(rect), input_message(Move{1, 2}),
+                                  input_message(Move{3, 4}), target_message(other),
+                                  input_message(Move{5, 6})}));
+    EXPECT_EQ(injected_locally(), Events{});
+}
+
+TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSeconds) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    ASSERT_TRUE(broker.ok());
+    InputInjector injector(options());
+    const TargetRect rect{0, 0, 100, 100};
+    injector.set_target(rect);
+    injector.inject_input(Key{0x1E, false, true});
+    EXPECT_EQ(broker.take_messages().size(), 2u);
+    broker.hang_up();
+    // The failed write closes the connection; the event goes into the display instead.
+    injector.inject_input(Key{0x1E, false, false});
+    EXPECT_EQ(injected_locally(), (Events{Key{0x1E, false, false}}));
+    EXPECT_FALSE(injector.pipe_connected());
+    clock_.advance(std::chrono::milliseconds(1999));
+    injector.inject_input(Move{7, 7});
+    EXPECT_EQ(injected_locally(), (Events{Move{7, 7}}));
+    EXPECT_EQ(broker.connections(), 1);
+    clock_.advance(std::chrono::milliseconds(1));
+    injector.inject_input(Move{8, 8});
+    EXPECT_EQ(injected_locally(), Events{});
+    // A new connection: the target goes again.
+    EXPECT_EQ(broker.take_messages(),
+              (std::vector<Bytes>{target_message(rect), input_message(Move{8, 8})}));
+    EXPECT_EQ(permission_requests_, 0);
+}
+
+TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {
+    InputInjector injector(options());
+    injector.set_target({10, 20, 30, 40});
+    injector.inject_input(Button{MouseButtonKind::Left{}, true});
+    ASSERT_EQ(record_->injected.size(), 1u);
+    EXPECT_EQ(record_->injected[0].target, (TargetRect{10, 20, 30, 40}));
+    // The next broker attempt waits its two seconds even when a broker appears at once.
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    injector.inject_input(Button{MouseButtonKind::Left{}, false});
+    EXPECT_EQ(record_->injected.size(), 2u);
+    EXPECT_EQ(broker.connections(), 0);
+}
+
+TEST_F(InputInjectorTest, CharactersGoIntoTheDisplayFirstEvenWithABroker) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    InputInjector injector(options());
+    injector.inject_input(InputEvent::Unicode{0x0436, true});
+    EXPECT_EQ(injected_locally(), (Events{InputEvent::Unicode{0x0436, true}}));
+    EXPECT_TRUE(broker.take_messages().empty());
+    // A display that refuses them hands them to the broker.
+    record_->refuse = true;
+    injector.inject_input(InputEvent::Unicode{0x0436, false});
+    auto messages = broker.take_messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], input_message(InputEvent::Unicode{0x0436, false}));
+}
+
+TEST_F(InputInjectorTest, RefusedInputAsksForTheInputService) {
+    record_->refuse = true;
+    InputInjector injector(options());
+    injector.inject_input(Move{1, 1});
+    injector.inject_input(Move{2, 2});
+    EXPECT_EQ(permission_requests_, 2);  // the callee spaces its requests itself
+    // The broker's own injector never asks.
+    auto own = options();
+    own.use_pipe = false;
+    InputInjector broker_side(std::move(own));
+    broker_side.inject_input(Move{1, 1});
+    EXPECT_EQ(permission_requests_, 2);
+    // No display at all counts as a refusal too.
+    record_->refuse = false;
+    record_->unavailable = true;
+    InputInjector headless(options());
+    headless.inject_input(Move{1, 1});
+    EXPECT_EQ(permission_requests_, 3);
+}
+
+TEST_F(InputInjectorTest, ReleasingLetsGoOfKeysThenButtons) {
+    {
+        InputInjector injector(options());
+        injector.inject_input(Button{MouseButtonKind::X2{}, true});
+        injector.inject_input(Key{0x1D, true, true});
+        injector.inject_input(Key{0x2A, false, true});
+        injector.inject_input(Key{0x2A, false, false});
+        injector.inject_input(Button{MouseButtonKind::Left{}, true});
+        injected_locally();
+        injector.release_all_input();
+        EXPECT_EQ(injected_locally(),
+                  (Events{Key{0x1D, true, false}, Button{MouseButtonKind::Left{}, false},
+                          Button{MouseButtonKind::X2{}, false}}));
+        EXPECT_TRUE(injector.held_keys().empty());
+        EXPECT_TRUE(injector.held_buttons().empty());
+        injector.inject_input(Key{0x38, false, true});
+        injected_locally();
+    }
+    // Dropping the injector releases what it still holds.
+    EXPECT_EQ(injected_locally(), (Events{Key{0x38, false, false}}));
+    EXPECT_EQ(record_->closed, record_->opened);
+}
+
+class HostRequestsTest : public InputInjectorTest {
+  protected:
+    HostInput host(bool use_pipe, bool settings_load) {
+        HostInputOptions host_options;
+        host_options.injector = options();
+        host_options.injector.use_pipe = use_pipe;
+        host_options.send_sas = [this] { ++sas_; };
+        host_options.system_host_settings_load = [settings_load] { return settings_load; };
+        return HostInput(std::move(host_options));
+    }
+    int sas_ = 0;
+};
+
+TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrAsksForTheService) {
+    const TargetRect rect{0, 0, 640, 480};
+    {
+        test::FakeInputBroker broker(dir_.path() / "input.sock");
+        HostInput input = host(true, false);
+        input.request_secure_attention(rect);
+        EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
+        EXPECT_EQ(input.injector()->target()->load(), rect);
+    }
+    HostInput without_broker = host(true, false);
+    without_broker.request_secure_attention(rect);
+    EXPECT_EQ(permission_requests_, 1);
+    EXPECT_EQ(sas_, 0);
+    HostInput broker_side = host(false, false);
+    broker_side.request_secure_attention(rect);
+    EXPECT_EQ(sas_, 1);
+}
+
+TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    HostInput no_settings = host(true, false);
+    EXPECT_FALSE(no_settings.request_restart({}));
+    EXPECT_TRUE(broker.take_messages().empty());
+    EXPECT_EQ(broker.connections(), 0);
+    HostInput with_settings = host(true, true);
+    EXPECT_TRUE(with_settings.request_restart({}));
+    EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{4}});
+    HostInput broker_side = host(false, true);
+    EXPECT_FALSE(broker_side.request_restart({}));
+    broker.stop();
+    HostInput no_broker = host(true, true);
+    EXPECT_FALSE(no_broker.request_restart({}));
+}
+
+}  // namespace
+}  // namespace quorvane::input
