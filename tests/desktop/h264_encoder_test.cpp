@@ -1,7 +1,7 @@
 #include "desktop/encoder/h264_encoder.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <deque>
 #include <thread>
@@ -166,6 +166,28 @@ TEST_F(EncoderTest, LateOutputComesWithTheNextCall) {
     ASSERT_TRUE(third);
     ASSERT_EQ(third->size(), 1u);
     EXPECT_EQ((*third)[0].data, (Bytes{2}));
+}
+
+TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed
+    fake->queued.push_back(need_input());
+    fake->after_submit.push_back({need_input()});
+    auto first = encode(1, true);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(encoder->owed_units, 1u);
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // still being encoded
+
+    fake->queued.push_back(output({1}, true));
+    auto late = take_late_output(*encoder);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ((*late)[0].data, (Bytes{1}));
+    EXPECT_TRUE((*late)[0].keyframe);
+    EXPECT_EQ(encoder->owed_units, 0u);
+
+    fake->closed = true;
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed: the codec is not asked
 }
 
 TEST_F(EncoderTest, UnitsArrivingWhileWaitingForInputAreReturnedInOrder) {
