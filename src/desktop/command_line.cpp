@@ -6,12 +6,12 @@
 #include <asio/ip/address.hpp>
 
 #include "build_settings.h"
+#include "common/utf8.h"
 #include "common/white_space.h"
 #include "desktop/decimal.h"
 #include "net/servers.h"
 #include "proto/device_id.h"
 #include "proto/quality_text.h"
-#include "proto/utf8.h"
 
 namespace quorvane::command_line {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // Adds blanks until `column` characters stand before the rest of the line.
 std::string pad_to(std::string_view start, std::size_t column) {
     std::string out(start);
-    const std::size_t width = quorvane_proto::utf8_char_count(start);
+    const std::size_t width = utf8_char_count(start);
     if (width < column) {
         out.append(column - width, ' ');
     }

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "common/white_space.h"
 #include "desktop/decimal.h"
 #include "desktop/deps/device_key.h"
@@ -357,7 +358,7 @@ Status set_permanent_password(Config& settings, std::optional<std::string_view> 
     Bytes sealed;
     if (text) {
         const std::string password = strip_whitespace(*text);
-        if (quorvane_proto::utf8_char_count(password) < 8) {
+        if (utf8_char_count(password) < 8) {
             return fail("Пароль должен быть не короче 8 символов");
         }
         const Bytes plain(password.begin(), password.end());
@@ -376,8 +377,8 @@ bool same_server(std::string_view a, std::string_view b) {
 }
 
 void remember_issued_id(SharedConfig& shared, std::string_view server, std::uint64_t id) {
-    std::lock_guard lock(shared.mutex);
-    Config& settings = shared.config;
+    const auto locked = shared.lock();
+    Config& settings = *locked;
     if (settings.id == id && same_server(settings.id_server, server)) {
         return;
     }

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "net/servers.h"
 #include "proto/compact.h"
 #include "proto/session_records.h"
@@ -54,11 +54,8 @@ struct Config {
 };
 
 // The settings shared by the threads of one process; every change is saved
-// whole while the mutex is held.
-struct SharedConfig {
-    std::mutex mutex;
-    Config config;
-};
+// whole while the lock is held.
+using SharedConfig = Guarded<Config>;
 
 // Reads the file (a missing file gives the defaults), repairs a missing or
 // damaged device key and migrates the quality choice, saving when it must. A

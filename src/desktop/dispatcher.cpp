@@ -14,6 +14,8 @@
 #include "common/white_space.h"
 #include "desktop/deps/device_key.h"
 #include "desktop/mode.h"
+#include "net/policy_file.h"
+#include "net/process_supervision.h"
 #include "os/known_folders.h"
 #include "proto/utf8.h"
 
@@ -89,6 +91,12 @@ Status dispatch_command(const Arguments& args) {
     QV_TRY_CTX(os::open_owned_folder(folder, ::geteuid(), 0700),
                fmt::format("не удалось создать {}", folder.string()));
     config::Config settings = QV_TRY(config::load_config(folder / config::kConfigFileName));
+
+    // The per-user viewer policy, shared by every host this process runs.
+    if (!quorvane_net::process_supervision_installed()) {
+        quorvane_net::install_process_supervision(
+            QV_TRY(quorvane_net::load_supervision(folder / quorvane_net::kViewerPolicyFileName)));
+    }
 
     if (!deps::DeviceKey::from_pkcs8(settings.key)) {
         return fail("повреждён ключ устройства");

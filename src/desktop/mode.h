@@ -12,18 +12,13 @@
 #include "common/runtime/runtime.h"
 #include "desktop/command_line.h"
 #include "desktop/config.h"
+#include "desktop/host/host_state.h"
 #include "net/servers.h"
 
 namespace quorvane::mode {
 
-struct CaptureSettings {
-    std::uint32_t fps = 60;
-    std::optional<std::uint32_t> bitrate;  // bits per second; absent: chosen from the picture size
-    bool operator==(const CaptureSettings&) const = default;
-};
-
 struct HostingOptions {
-    CaptureSettings capture;
+    host::CaptureSettings capture;
     std::uint16_t port = quorvane_net::kDefaultHostPort;
 };
 

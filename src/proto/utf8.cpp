@@ -43,13 +43,4 @@ Utf8Char next_utf8_char(std::string_view text) {
     return decode_one(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-size_t utf8_char_count(std::string_view text) {
-    size_t count = 0;
-    while (!text.empty()) {
-        text.remove_prefix(next_utf8_char(text).length);
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace quorvane_proto

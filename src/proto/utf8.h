@@ -22,8 +22,4 @@ struct Utf8Char {
 };
 Utf8Char next_utf8_char(std::string_view text);
 
-// The number of characters (Unicode scalar values) in `text`; each byte of a malformed
-// sequence counts as one.
-size_t utf8_char_count(std::string_view text);
-
 }  // namespace quorvane_proto

@@ -24,8 +24,10 @@ TEST(RepaintNotifier, CopiesShareOneRequestAndDefaultDoesNothing) {
     std::thread([copy] { copy(); }).join();
     notifier();
     EXPECT_EQ(requests.load(), 2);
+    EXPECT_TRUE(static_cast<bool>(copy));
     RepaintNotifier nothing;
     nothing();
+    EXPECT_FALSE(static_cast<bool>(nothing));
 }
 
 }  // namespace

@@ -359,20 +359,19 @@ TEST_F(ConfigFile, LineBreaksInSingleLineValuesAreRefused) {
 }
 
 TEST_F(ConfigFile, RememberIssuedIdWritesOnlyChanges) {
-    SharedConfig shared;
-    shared.config = *load_config(path_);
+    SharedConfig shared(*load_config(path_));
     remember_issued_id(shared, "192.0.2.10", 123456789);
     EXPECT_EQ(load_config(path_)->id, 123456789u);
     EXPECT_EQ(load_config(path_)->id_server, "192.0.2.10");
 
     // The other built-in server is the same server: nothing is written.
     remember_issued_id(shared, " 192.0.2.11:26661", 123456789);
-    EXPECT_EQ(shared.config.id_server, "192.0.2.10");
+    EXPECT_EQ(shared.lock()->id_server, "192.0.2.10");
 
     remember_issued_id(shared, " other ", 123456789);
     EXPECT_EQ(load_config(path_)->id_server, "other");
     remember_issued_id(shared, "other", 123456789);
-    EXPECT_EQ(shared.config.id_server, " other ");
+    EXPECT_EQ(shared.lock()->id_server, " other ");
 }
 
 TEST(ConfigText, KeysAndSanitising) {

@@ -208,5 +208,18 @@ TEST_F(Program, DamagedSettingsAreKeptAside) {
     EXPECT_EQ(copies, 1);
 }
 
+TEST_F(Program, DamagedViewerPolicyStopsEveryCommand) {
+    fs::create_directories(config_dir());
+    std::ofstream(config_dir() / "viewer-policy.json") << "{";
+    for (const char* word : {"help", "version"}) {
+        auto result = run({word});
+        EXPECT_EQ(result.exit_code, 1) << word;
+        EXPECT_EQ(result.out, "") << word;
+        EXPECT_TRUE(
+            after_stamp(result.err).starts_with("ОШИБКА: Список блокировок Quorvane повреждён: "))
+            << result.err;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane

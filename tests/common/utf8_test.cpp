@@ -1,8 +1,8 @@
-#include "proto/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane_proto {
+namespace quorvane {
 namespace {
 
 TEST(Utf8CharCount, CountsCharactersNotBytes) {
@@ -22,4 +22,4 @@ TEST(Utf8CharCount, CountsCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace quorvane_proto
+}  // namespace quorvane
