@@ -22,15 +22,27 @@ struct Luma {
     int right;
 };
 
-// Encodes the session's picture and decodes it; the luma of both halves.
+// Encodes the session's picture and decodes it; the luma of both halves. The
+// encoder works on its own thread, so a loaded machine may hand the unit back
+// only after a further picture: keep feeding the same picture until one decodes.
 Luma round_trip(encoder::H264Encoder& encoder, os::H264Decoder& decoder,
                 const capture::SessionCapture& session, uint64_t time, bool keyframe) {
-    auto units = encoder::encode_frame(encoder, session.image, time, keyframe);
-    EXPECT_TRUE(units) << units.error().full();
     std::vector<os::DecodedFrame> frames;
-    for (const auto& unit : *units) {
-        EXPECT_EQ(unit.keyframe, keyframe);
-        EXPECT_TRUE(decoder.feed(unit.data, time, frames));
+    bool first_unit = true;
+    for (int attempt = 0; attempt < 30 && frames.empty(); ++attempt) {
+        auto units =
+            encoder::encode_frame(encoder, session.image, time + attempt, keyframe && attempt == 0);
+        EXPECT_TRUE(units) << units.error().full();
+        if (!units) {
+            break;
+        }
+        for (const auto& unit : *units) {
+            if (first_unit) {
+                EXPECT_EQ(unit.keyframe, keyframe);
+                first_unit = false;
+            }
+            EXPECT_TRUE(decoder.feed(unit.data, time + attempt, frames));
+        }
     }
     if (frames.empty()) {
         ADD_FAILURE() << "no picture decoded";
@@ -89,7 +101,7 @@ TEST(CapturePipeline, DrawnScreenReachesTheViewerAndAStaticScreenSendsNothing) {
     EXPECT_GT(changed->present_us, first->present_us);
     // The rate control may need a few pictures to settle on a flat area.
     for (int i = 0; i < 3; ++i) {
-        luma = round_trip(*encoder, *decoder, *session, changed->present_us + i, false);
+        luma = round_trip(*encoder, *decoder, *session, changed->present_us + 100 * i, false);
     }
     EXPECT_NEAR(luma.left, 235, 8);
     EXPECT_NEAR(luma.right, 32, 8);

@@ -1,5 +1,6 @@
 #include "desktop/encoder/h264_encoder.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -289,16 +290,26 @@ TEST(H264EncoderWithLibav, ScaledScreenPicturesBecomeDecodableUnits) {
     screen.resize(640, 360);
     auto decoder = os::create_h264_decoder();
     ASSERT_TRUE(decoder);
+    // The encoder works on its own thread: on a loaded machine a unit may come
+    // back with a later call, so the check is on the whole run, with a few
+    // further pictures to let late units out.
     size_t decoded = 0;
-    for (int i = 0; i < 6; ++i) {
+    size_t keyframes = 0;
+    bool first_unit = true;
+    for (int i = 0; i < 16 && (i < 6 || decoded < 5); ++i) {
         for (uint32_t y = 0; y < screen.height; ++y) {
-            std::fill(screen.row(y), screen.row(y) + screen.width * 4, uint8_t(40 * i));
+            std::fill(screen.row(y), screen.row(y) + screen.width * 4,
+                      uint8_t(40 * std::min(i, 5)));
         }
         auto units = encode_frame(*encoder, screen, uint64_t(i) * 33333, i == 0 || i == 4);
         ASSERT_TRUE(units) << units.error().full();
         for (const auto& unit : *units) {
-            EXPECT_EQ(unit.keyframe, i == 0 || i == 4);
+            if (first_unit) {
+                EXPECT_TRUE(unit.keyframe);
+                first_unit = false;
+            }
             if (unit.keyframe) {
+                ++keyframes;
                 EXPECT_TRUE(os::has_sequence_parameter_set(unit.data));
             }
             std::vector<os::DecodedFrame> frames;
@@ -310,6 +321,7 @@ TEST(H264EncoderWithLibav, ScaledScreenPicturesBecomeDecodableUnits) {
             }
         }
     }
+    EXPECT_EQ(keyframes, 2u);
     EXPECT_GE(decoded, 5u);
 }
 

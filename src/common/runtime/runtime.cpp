@@ -1,0 +1,67 @@
+#include "common/runtime/runtime.h"
+
+#include <algorithm>
+
+#include "common/runtime/task_registry.h"
+#include "common/runtime/thread.h"
+
+namespace quorvane {
+
+namespace {
+int concurrency_hint(RuntimeFlavor flavor, unsigned threads) {
+    return flavor == RuntimeFlavor::CurrentThread ? 1 : static_cast<int>(threads);
+}
+
+unsigned worker_count(unsigned requested) {
+    if (requested > 0) {
+        return requested;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(RuntimeFlavor flavor, unsigned worker_threads)
+    : flavor_(flavor), context_(concurrency_hint(flavor, worker_count(worker_threads))) {
+    name_main_thread();
+    if (flavor_ == RuntimeFlavor::CurrentThread) {
+        return;
+    }
+    keep_running_.emplace(context_.get_executor());
+    const unsigned count = worker_count(worker_threads);
+    workers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        workers_.push_back(spawn_thread("runtime-worker", [this] { context_.run(); }));
+    }
+}
+
+Runtime::~Runtime() {
+    shutdown();
+}
+
+void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
+    auto& registry = detail::task_registry(context_);
+    registry.close_and_cancel_all();
+    if (flavor_ == RuntimeFlavor::MultiThread) {
+        registry.wait_empty_for(limit);
+        keep_running_.reset();
+        context_.stop();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    context_.restart();
+    while (registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (context_.run_one_until(deadline) == 0 && context_.stopped()) {
+            break;
+        }
+    }
+    context_.stop();
+}
+
+}  // namespace quorvane
