@@ -243,6 +243,12 @@ class GlfwWindow final : public NativeWindow {
         return {static_cast<uint32_t>(std::max(width, 0)), static_cast<uint32_t>(std::max(height, 0))};
     }
 
+    std::string renderer_name() override {
+        glfwMakeContextCurrent(window_);
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        return name != nullptr ? name : "";
+    }
+
     uint32_t dpi() override {
         float x = 1;
         float y = 1;

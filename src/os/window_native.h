@@ -143,6 +143,8 @@ class NativeWindow {
     virtual WindowSize client_size() = 0;
     // The whole window (in full screen: the monitor it covers).
     virtual WindowSize window_size() = 0;
+    // What draws the pictures (the OpenGL renderer's name).
+    virtual std::string renderer_name() = 0;
     // Dots per inch of the window's monitor, 96 for an unscaled one.
     virtual uint32_t dpi() = 0;
 
