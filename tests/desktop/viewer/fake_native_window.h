@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/window_native.h"
@@ -67,8 +68,10 @@ class FakeNativeWindow final : public os::NativeWindow {
     std::vector<std::string> questions;
     std::vector<std::string> warnings;
 
-    std::vector<os::WindowEvent> wait_events(std::chrono::milliseconds) override {
+    std::vector<os::WindowEvent> wait_events(std::chrono::milliseconds timeout) override {
         if (event_batches.empty()) {
+            // A loop on its own thread must not spin.
+            std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(1)));
             return {};
         }
         auto batch = std::move(event_batches.front());

@@ -10,6 +10,7 @@
 #include "desktop/viewer/viewer_window.h"
 #include "desktop/viewer/fake_native_window.h"
 #include "proto/debug_text.h"
+#include "support/h264_stream.h"
 #include "support/manual_clock.h"
 #include "support/proto_print.h"
 
@@ -58,6 +59,29 @@ class ViewerFixture : public ::testing::Test {
             out.push_back(**item ? quorvane_proto::debug_text(***item) : std::string("end"));
         }
         return out;
+    }
+
+    // A 64×64 stream, red left and blue right: a keyframe and then inter frames.
+    static const std::vector<os::EncodedUnit>& small_stream() {
+        static const std::vector<os::EncodedUnit> units = [] {
+            auto encoded = encode_two_colour_stream(64, 64, 4, {0, 0, 255}, {255, 0, 0});
+            EXPECT_TRUE(encoded) << encoded.error().full();
+            return encoded ? std::move(*encoded) : std::vector<os::EncodedUnit>{};
+        }();
+        return units;
+    }
+    // Unit `index` of the small stream as a received frame.
+    static viewer::ReceivedFrame small_frame(size_t index, uint64_t seq, uint32_t monitor = 0) {
+        const os::EncodedUnit& unit = small_stream().at(index);
+        viewer::ReceivedFrame frame;
+        frame.header.seq = seq;
+        frame.header.keyframe = unit.keyframe;
+        frame.header.width = 64;
+        frame.header.height = 64;
+        frame.header.size = static_cast<uint32_t>(unit.data.size());
+        frame.header.monitor = monitor;
+        frame.data = unit.data;
+        return frame;
     }
 
     void key(uint16_t scan, bool down, bool extended = false) {
