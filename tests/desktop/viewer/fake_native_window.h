@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +68,8 @@ class FakeNativeWindow final : public os::NativeWindow {
     size_t minimise_calls = 0;
     std::vector<std::string> questions;
     std::vector<std::string> warnings;
+    // Also receives the warnings, for tests that outlive the window.
+    std::shared_ptr<std::vector<std::string>> warnings_sink;
 
     std::vector<os::WindowEvent> wait_events(std::chrono::milliseconds timeout) override {
         if (event_batches.empty()) {
@@ -119,6 +122,9 @@ class FakeNativeWindow final : public os::NativeWindow {
     }
     void show_warning(const std::string&, const std::string& text) override {
         warnings.push_back(text);
+        if (warnings_sink) {
+            warnings_sink->push_back(text);
+        }
     }
 };
 
