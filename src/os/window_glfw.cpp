@@ -2,10 +2,10 @@
 // picture, Dear ImGui for the menus, the strip and the questions, and XWindowInput for the
 // keyboard and mouse (so that input injected through XTest can be told apart).
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <GL/gl.h>
-#include <imgui.h>
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -97,6 +97,7 @@ int imgui_button_of(PointerButton button) {
 }
 
 constexpr int16_t kWheelNotch = 120;
+constexpr int kFramesAfterChange = 3;
 
 bool contains(const WindowRect& rect, double x, double y) {
     return x >= rect.left && x < rect.left + static_cast<double>(rect.width) && y >= rect.top &&
@@ -148,7 +149,7 @@ class GlfwWindow final : public NativeWindow {
         glfwSetWindowUserPointer(window_, this);
         glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) {
             self(w)->pending_.push_back(window_event::Resized{});
-            self(w)->dirty_ = true;
+            self(w)->owe_frames();
         });
         glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) {
             self(w)->pending_.push_back(window_event::Resized{});
@@ -161,7 +162,7 @@ class GlfwWindow final : public NativeWindow {
             glfwSetWindowShouldClose(w, GLFW_FALSE);
             self(w)->pending_.push_back(window_event::CloseRequested{});
         });
-        glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { self(w)->dirty_ = true; });
+        glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { self(w)->owe_frames(); });
 
         glfwMakeContextCurrent(window_);
         glfwSwapInterval(0);
@@ -197,7 +198,7 @@ class GlfwWindow final : public NativeWindow {
     }
 
     std::vector<WindowEvent> wait_events(std::chrono::milliseconds timeout) override {
-        if (pending_.empty()) {
+        if (pending_.empty() && frames_owed_ == 0) {
             double seconds = std::max<double>(0, static_cast<double>(timeout.count()) / 1000.0);
             if (seconds > 0) {
                 glfwWaitEventsTimeout(seconds);
@@ -208,7 +209,7 @@ class GlfwWindow final : public NativeWindow {
             glfwPollEvents();
         }
         take_input(/*report=*/true);
-        if (dirty_) {
+        if (frames_owed_ > 0) {
             render();
         }
         return std::exchange(pending_, {});
@@ -224,7 +225,9 @@ class GlfwWindow final : public NativeWindow {
         };
     }
 
-    void set_title(const std::string& title) override { glfwSetWindowTitle(window_, title.c_str()); }
+    void set_title(const std::string& title) override {
+        glfwSetWindowTitle(window_, title.c_str());
+    }
 
     WindowSize client_size() override {
         if (is_minimised()) {
@@ -240,7 +243,8 @@ class GlfwWindow final : public NativeWindow {
         int width = 0;
         int height = 0;
         glfwGetFramebufferSize(window_, &width, &height);
-        return {static_cast<uint32_t>(std::max(width, 0)), static_cast<uint32_t>(std::max(height, 0))};
+        return {static_cast<uint32_t>(std::max(width, 0)),
+                static_cast<uint32_t>(std::max(height, 0))};
     }
 
     std::string renderer_name() override {
@@ -268,18 +272,18 @@ class GlfwWindow final : public NativeWindow {
 
     void set_menu_bar(std::vector<MenuItem> menu) override {
         menu_ = std::move(menu);
-        dirty_ = true;
+        owe_frames();
     }
 
     void show_popup_menu(std::vector<MenuItem> menu, WindowPoint at) override {
         popup_ = PopupMenuState{std::move(menu), at, false};
-        dirty_ = true;
+        owe_frames();
     }
 
     void set_bar(std::optional<BarView> bar) override {
         if (bar != bar_) {
             bar_ = std::move(bar);
-            dirty_ = true;
+            owe_frames();
         }
     }
 
@@ -287,7 +291,8 @@ class GlfwWindow final : public NativeWindow {
         double x = 0;
         double y = 0;
         glfwGetCursorPos(window_, &x, &y);
-        return WindowPoint{static_cast<int32_t>(std::floor(x)), static_cast<int32_t>(std::floor(y))};
+        return WindowPoint{static_cast<int32_t>(std::floor(x)),
+                           static_cast<int32_t>(std::floor(y))};
     }
 
     bool is_focused() override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE; }
@@ -311,11 +316,11 @@ class GlfwWindow final : public NativeWindow {
             glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height,
                                  mode->refreshRate);
         } else {
-            glfwSetWindowMonitor(window_, nullptr, saved_x_, saved_y_, saved_width_,
-                                 saved_height_, 0);
+            glfwSetWindowMonitor(window_, nullptr, saved_x_, saved_y_, saved_width_, saved_height_,
+                                 0);
         }
         fullscreen_ = on;
-        dirty_ = true;
+        owe_frames();
         return {};
     }
 
@@ -332,6 +337,8 @@ class GlfwWindow final : public NativeWindow {
     }
 
   private:
+    void owe_frames() { frames_owed_ = kFramesAfterChange; }
+
     static GlfwWindow* self(GLFWwindow* window) {
         return static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window));
     }
@@ -387,10 +394,12 @@ class GlfwWindow final : public NativeWindow {
         return best;
     }
 
-    float menu_height() const { return menu_.empty() ? 0.0f : std::ceil(menu_bar_height()); }
+    float menu_height() {
+        return std::ceil(menu_bar_height(menu_, static_cast<float>(window_size().width)));
+    }
 
     // Whether the window's own widgets take the pointer at (x, y) (window coordinates).
-    bool over_widgets(double x, double y) const {
+    bool over_widgets(double x, double y) {
         if (modal_ || popup_open_ || popup_) {
             return true;
         }
@@ -400,7 +409,7 @@ class GlfwWindow final : public NativeWindow {
         return bar_ && contains(bar_->rect, x, y);
     }
 
-    WindowPoint client_point(double x, double y) const {
+    WindowPoint client_point(double x, double y) {
         return {static_cast<int32_t>(std::floor(x)),
                 static_cast<int32_t>(std::floor(y - menu_height()))};
     }
@@ -414,15 +423,16 @@ class GlfwWindow final : public NativeWindow {
                 case Type::Enter:
                 case Type::Motion:
                     io.MousePos = ImVec2(static_cast<float>(event.x), static_cast<float>(event.y));
-                    dirty_ = true;
+                    owe_frames();
                     if (report && event.type == Type::Motion && widget_buttons_ == 0 &&
                         (picture_buttons_ != 0 || !over_widgets(event.x, event.y))) {
-                        pending_.push_back(window_event::PointerMove{client_point(event.x, event.y)});
+                        pending_.push_back(
+                            window_event::PointerMove{client_point(event.x, event.y)});
                     }
                     break;
                 case Type::Leave:
                     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-                    dirty_ = true;
+                    owe_frames();
                     break;
                 case Type::ButtonPress:
                 case Type::ButtonRelease:
@@ -435,7 +445,7 @@ class GlfwWindow final : public NativeWindow {
                         if (event.detail < 512) {
                             io.KeysDown[event.detail] = down;
                         }
-                        dirty_ = true;
+                        owe_frames();
                         break;
                     }
                     auto scan = scancode_for_x_keycode(static_cast<uint8_t>(event.detail));
@@ -464,7 +474,7 @@ class GlfwWindow final : public NativeWindow {
                                             : window_event::Wheel{static_cast<int16_t>(-step), 0});
             } else {
                 (vertical ? io.MouseWheel : io.MouseWheelH) += step > 0 ? 1.0f : -1.0f;
-                dirty_ = true;
+                owe_frames();
             }
             return;
         }
@@ -497,7 +507,7 @@ class GlfwWindow final : public NativeWindow {
     }
 
     Status render() {
-        dirty_ = false;
+        frames_owed_ = std::max(frames_owed_ - 1, 0);
         glfwMakeContextCurrent(window_);
         ImGui::SetCurrentContext(imgui_);
         WindowSize size = window_size();
@@ -527,6 +537,9 @@ class GlfwWindow final : public NativeWindow {
             pending_.push_back(window_event::MenuOpened{});
         }
         ImGui::Render();
+        if (widgets_settling()) {
+            frames_owed_ = std::max(frames_owed_, 1);
+        }
 
         glViewport(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
         glClearColor(0, 0, 0, 1);
@@ -579,7 +592,9 @@ class GlfwWindow final : public NativeWindow {
     std::shared_ptr<WakerState> waker_ = std::make_shared<WakerState>();
 
     std::vector<WindowEvent> pending_;
-    bool dirty_ = true;
+    // Frames to draw before waiting again: the widgets need a few to settle after a change
+    // (a new pop-up is measured in one frame and shown in the next).
+    int frames_owed_ = kFramesAfterChange;
     double last_frame_ = 0;
     WindowRect destination_;
     std::vector<MenuItem> menu_;
@@ -607,8 +622,8 @@ std::optional<WindowSize> primary_screen_size() {
     std::optional<WindowSize> size;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-            size = WindowSize{static_cast<uint32_t>(mode->width),
-                              static_cast<uint32_t>(mode->height)};
+            size =
+                WindowSize{static_cast<uint32_t>(mode->width), static_cast<uint32_t>(mode->height)};
         }
     }
     release_glfw();

@@ -14,10 +14,11 @@ namespace quorvane::os {
 // Loads DejaVu Sans with Latin, Cyrillic and the punctuation the window shows, at `pixels`.
 Status load_window_font(float pixels);
 
-// The height of the menu bar in pixels for the loaded font.
-float menu_bar_height();
+// The height of the menu bar for a window `width` pixels wide: one row of items, or more when
+// they do not fit in one, as a native menu bar wraps. 0 for an empty menu.
+float menu_bar_height(const std::vector<MenuItem>& menu, float width);
 
-// Draws the menu bar; chosen commands are appended to `out`.
+// Draws the menu bar across the top of the window; chosen commands are appended to `out`.
 void draw_menu_bar(const std::vector<MenuItem>& menu, std::vector<WindowEvent>& out);
 
 // A pop-up menu: opened once at `at`, drawn while open. Returns false once it has closed.
@@ -42,5 +43,9 @@ std::optional<size_t> draw_modal(ModalState& modal);
 
 // Whether any menu, pop-up or modal is open.
 bool any_popup_open();
+
+// Whether a window appeared in this frame without being drawn yet (ImGui measures new
+// pop-ups first): another frame is needed to show it.
+bool widgets_settling();
 
 }  // namespace quorvane::os

@@ -21,7 +21,8 @@ constexpr uint32_t kDeadLast = 0xFE93;
 
 bool is_cased_letter(char32_t code_point) {
     // The letters whose Caps Lock form differs: Latin and Cyrillic.
-    return (code_point >= U'a' && code_point <= U'z') || (code_point >= U'A' && code_point <= U'Z') ||
+    return (code_point >= U'a' && code_point <= U'z') ||
+           (code_point >= U'A' && code_point <= U'Z') ||
            (code_point >= 0xC0 && code_point <= 0xFF && code_point != 0xD7 && code_point != 0xF7) ||
            (code_point >= 0x400 && code_point <= 0x4FF);
 }
@@ -83,9 +84,9 @@ class XKeyboardLayout final : public KeyboardLayout {
         if (offset + per_keycode_ > keysyms_.size()) {
             return {};
         }
-        std::vector<uint32_t> symbols(keysyms_.begin() + static_cast<ptrdiff_t>(offset),
-                                      keysyms_.begin() + static_cast<ptrdiff_t>(offset) +
-                                          per_keycode_);
+        std::vector<uint32_t> symbols(
+            keysyms_.begin() + static_cast<ptrdiff_t>(offset),
+            keysyms_.begin() + static_cast<ptrdiff_t>(offset) + per_keycode_);
         while (!symbols.empty() && symbols.back() == 0) {
             symbols.pop_back();
         }

@@ -17,7 +17,7 @@ struct LayoutModifiers {
 };
 
 struct LayoutOutput {
-    bool dead = false;      // a dead key: it types nothing now but changes the next key
+    bool dead = false;     // a dead key: it types nothing now but changes the next key
     std::u16string units;  // what the key types, UTF-16; empty for none
 };
 

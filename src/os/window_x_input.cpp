@@ -23,8 +23,7 @@ constexpr std::string_view kLogTarget = "quorvane::win::window";
 constexpr uint32_t kWindowEvents =
     XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE |
     XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE |
-    XCB_INPUT_XI_EVENT_MASK_MOTION | XCB_INPUT_XI_EVENT_MASK_ENTER |
-    XCB_INPUT_XI_EVENT_MASK_LEAVE;
+    XCB_INPUT_XI_EVENT_MASK_MOTION | XCB_INPUT_XI_EVENT_MASK_ENTER | XCB_INPUT_XI_EVENT_MASK_LEAVE;
 constexpr uint32_t kGrabEvents =
     XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
 
@@ -90,9 +89,9 @@ struct XWindowInput::Impl {
         }
         xtest.emplace(c());
         EventMask selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, kWindowEvents};
-        QV_TRY(check_x_request(
-            c(), xcb_input_xi_select_events_checked(c(), window, 1, &selection.head),
-            "XISelectEvents"));
+        QV_TRY(check_x_request(c(),
+                               xcb_input_xi_select_events_checked(c(), window, 1, &selection.head),
+                               "XISelectEvents"));
         // Device numbers are reused: forget what was learnt about them when devices change.
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c())).data;
         EventMask hierarchy{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
@@ -228,8 +227,8 @@ struct XWindowInput::Impl {
         XcbReply<xcb_input_xi_grab_device_reply_t> reply(xcb_input_xi_grab_device_reply(
             c(),
             xcb_input_xi_grab_device(c(), window, XCB_CURRENT_TIME, XCB_NONE, keyboard,
-                                     XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                                     0, 1, &mask),
+                                     XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 0,
+                                     1, &mask),
             &raw_error));
         error.reset(raw_error);
         if (!reply) {

@@ -29,8 +29,8 @@ struct XWindowInputEvent {
 class XWindowInput {
   public:
     // Selects the input of `window` on `display` and starts the reader thread.
-    static Result<std::unique_ptr<XWindowInput>> open(const std::string& display,
-                                                      uint32_t window, std::function<void()> wake);
+    static Result<std::unique_ptr<XWindowInput>> open(const std::string& display, uint32_t window,
+                                                      std::function<void()> wake);
     ~XWindowInput();
     XWindowInput(const XWindowInput&) = delete;
     XWindowInput& operator=(const XWindowInput&) = delete;

@@ -1,7 +1,7 @@
 #include "desktop/encoder/h264_encoder.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <deque>
 #include <thread>

@@ -225,8 +225,8 @@ void ViewerWindow::update_fullscreen_bar() {
     os::WindowRect rect = bar_view()->rect;
     state.bar_visible = visible;
     std::optional<os::WindowPoint> pointer = window_->cursor_position();
-    int32_t bottom = visible ? rect.top + static_cast<int32_t>(rect.height)
-                             : rect.top + kBarCallRows;
+    int32_t bottom =
+        visible ? rect.top + static_cast<int32_t>(rect.height) : rect.top + kBarCallRows;
     bool on_bar = pointer && pointer->x >= rect.left &&
                   pointer->x < rect.left + static_cast<int32_t>(rect.width) &&
                   pointer->y >= rect.top && pointer->y < bottom;

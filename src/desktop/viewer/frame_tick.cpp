@@ -12,15 +12,15 @@ namespace {
 using quorvane_proto::ViewerMessage;
 
 uint64_t elapsed_micros(MonotonicInstant from, MonotonicInstant to) {
-    return static_cast<uint64_t>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(to - from).count()));
+    return static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(to - from).count()));
 }
 
 Result<ThumbnailFrame> thumbnail_of(const os::Nv12Image& picture) {
     os::WindowSize size = thumbnail_size(picture.width, picture.height);
-    os::VideoConverter converter = QV_TRY(os::VideoConverter::create(
-        os::VideoConverter::Direction::Nv12ToBgra, picture.width, picture.height, size.width,
-        size.height));
+    os::VideoConverter converter =
+        QV_TRY(os::VideoConverter::create(os::VideoConverter::Direction::Nv12ToBgra, picture.width,
+                                          picture.height, size.width, size.height));
     os::BgraImage bgra;
     QV_TRY(converter.convert(picture, bgra));
     ThumbnailFrame frame{{}, size.width, size.height};

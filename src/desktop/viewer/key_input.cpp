@@ -18,7 +18,7 @@ constexpr uint16_t kScanLeftShift = 0x2A;
 constexpr uint16_t kScanRightShift = 0x36;
 constexpr uint16_t kScanAlt = 56;
 constexpr uint16_t kScanCapsLock = 0x3A;
-constexpr uint16_t kScanEnd = 79;  // extended
+constexpr uint16_t kScanEnd = 79;             // extended
 constexpr uint16_t kScanLeftWindows = 0x5B;   // extended
 constexpr uint16_t kScanRightWindows = 0x5C;  // extended
 

@@ -117,8 +117,8 @@ std::vector<MenuItem> build_settings_menu(const MenuState& state) {
             menu.push_back(MenuItem::command("Перезагрузить ПК…", menu_command::kRestart));
         }
     }
-    menu.push_back(MenuItem::command("Выйти из полного экрана\tCtrl+Alt+Enter",
-                                     menu_command::kFullscreen));
+    menu.push_back(
+        MenuItem::command("Выйти из полного экрана\tCtrl+Alt+Enter", menu_command::kFullscreen));
     return menu;
 }
 

@@ -18,9 +18,9 @@ Result<OpenedViewer> open_viewer_window(ViewerWindowParams params, WindowSender 
     auto handle = std::make_shared<ViewerUiHandle>(shared, platform.ask_password);
     try {
         handle->own_thread(spawn_thread(
-            "viewer", [params = std::move(params), shared, sender = std::move(sender),
-                       report = std::move(report_sender),
-                       platform = std::move(platform)]() mutable {
+            "viewer",
+            [params = std::move(params), shared, sender = std::move(sender),
+             report = std::move(report_sender), platform = std::move(platform)]() mutable {
                 Result<std::optional<std::string>> outcome =
                     run_viewer_window(std::move(params), shared, std::move(sender), platform);
                 (void)report.send(outcome ? EndReport{} : EndReport(fail(outcome.error())));

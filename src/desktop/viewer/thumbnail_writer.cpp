@@ -13,10 +13,10 @@ void ThumbnailWriter::start_thumbnail_worker() {
     }
     auto [sender, receiver] = make_channel<ThumbnailFrame>(1);
     try {
-        worker_ = spawn_thread("thumbnail", [body = body_, path = path_,
-                                             receiver = std::move(receiver)]() mutable {
-            body(std::move(path), std::move(receiver));
-        });
+        worker_ = spawn_thread(
+            "thumbnail", [body = body_, path = path_, receiver = std::move(receiver)]() mutable {
+                body(std::move(path), std::move(receiver));
+            });
     } catch (const std::system_error& error) {
         log_warn("quorvane::win::window", "миниатюра: поток не запустился: {}", error.what());
         return;

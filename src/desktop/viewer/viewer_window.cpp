@@ -75,36 +75,35 @@ std::string ViewerWindow::clipboard_status() const {
 bool ViewerWindow::handle_event(const os::WindowEvent& event) {
     namespace we = os::window_event;
     bool closed = false;
-    std::visit(
-        Overloaded{
-            [&](const we::CloseRequested&) { closed = true; },
-            [&](const we::Resized&) { resize(); },
-            [&](const we::FocusChanged& focus) { on_focus(focus.focused); },
-            [&](const we::Key& key) {
-                // Input this machine injected itself is never sent back to a host.
-                if (!key.injected) {
-                    on_key_event(key.scan.code, key.scan.extended, key.down);
-                }
-            },
-            [&](const we::PointerMove& move) { send_mouse_move(move.at); },
-            [&](const we::Button& button) { on_button(button); },
-            [&](const we::Wheel& wheel) {
-                send_input(InputEvent::Wheel{wheel.dx, wheel.dy}, true);
-            },
-            [&](const we::MenuCommand& command) { handle_command(command.id); },
-            [&](const we::MenuOpened&) { release_pressed_keys(); },
-            [&](const we::BarClicked& click) {
-                int64_t width = click.width;
-                if (click.x < width * 2 / 5) {
-                    handle_command(menu_command::kSettings);
-                } else if (click.x < width * 9 / 10) {
-                    handle_command(menu_command::kFullscreen);
-                } else {
-                    handle_command(menu_command::kMinimise);
-                }
-            },
-        },
-        event);
+    std::visit(Overloaded{
+                   [&](const we::CloseRequested&) { closed = true; },
+                   [&](const we::Resized&) { resize(); },
+                   [&](const we::FocusChanged& focus) { on_focus(focus.focused); },
+                   [&](const we::Key& key) {
+                       // Input this machine injected itself is never sent back to a host.
+                       if (!key.injected) {
+                           on_key_event(key.scan.code, key.scan.extended, key.down);
+                       }
+                   },
+                   [&](const we::PointerMove& move) { send_mouse_move(move.at); },
+                   [&](const we::Button& button) { on_button(button); },
+                   [&](const we::Wheel& wheel) {
+                       send_input(InputEvent::Wheel{wheel.dx, wheel.dy}, true);
+                   },
+                   [&](const we::MenuCommand& command) { handle_command(command.id); },
+                   [&](const we::MenuOpened&) { release_pressed_keys(); },
+                   [&](const we::BarClicked& click) {
+                       int64_t width = click.width;
+                       if (click.x < width * 2 / 5) {
+                           handle_command(menu_command::kSettings);
+                       } else if (click.x < width * 9 / 10) {
+                           handle_command(menu_command::kFullscreen);
+                       } else {
+                           handle_command(menu_command::kMinimise);
+                       }
+                   },
+               },
+               event);
     return closed;
 }
 
@@ -147,7 +146,8 @@ void ViewerWindow::update_title() {
         return;  // a Status title stays as set
     }
     MonotonicInstant at = now();
-    double seconds = std::max(0.001, std::chrono::duration<double>(at - last_title_update_).count());
+    double seconds =
+        std::max(0.001, std::chrono::duration<double>(at - last_title_update_).count());
     last_title_update_ = at;
     uint64_t bytes = std::exchange(stat_bytes_, 0);
     uint64_t delay_sum = std::exchange(stat_delay_sum_, 0);
@@ -161,14 +161,16 @@ void ViewerWindow::update_title() {
 
     uint32_t screen_width = host_width_;
     uint32_t screen_height = host_height_;
-    auto listed = std::find_if(menu_.monitors.begin(), menu_.monitors.end(),
-                               [&](const auto& monitor) { return monitor.id == menu_.shown_monitor; });
+    auto listed =
+        std::find_if(menu_.monitors.begin(), menu_.monitors.end(),
+                     [&](const auto& monitor) { return monitor.id == menu_.shown_monitor; });
     if (listed != menu_.monitors.end()) {
         screen_width = listed->width;
         screen_height = listed->height;
     }
     std::string size_text;
-    if (picture_width_ != 0 && (picture_width_ != screen_width || picture_height_ != screen_height)) {
+    if (picture_width_ != 0 &&
+        (picture_width_ != screen_width || picture_height_ != screen_height)) {
         size_text = fmt::format("экран {}×{}, видео {}×{}", screen_width, screen_height,
                                 picture_width_, picture_height_);
     } else {
@@ -203,7 +205,8 @@ void ViewerWindow::update_title() {
 void ViewerWindow::finish(const CloseState& close) {
     if (close.closed && close.reason) {
         log_info(kWindowLogTarget, "сеанс закрыт: {}", *close.reason);
-        window_->show_warning("Quorvane", fmt::format("Соединение разорвано.\n\n{}", *close.reason));
+        window_->show_warning("Quorvane",
+                              fmt::format("Соединение разорвано.\n\n{}", *close.reason));
     }
     if (keyboard_grabbed_) {
         (void)window_->set_keyboard_grab(false);

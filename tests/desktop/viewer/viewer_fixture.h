@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/viewer/viewer_window.h"
 #include "desktop/viewer/fake_native_window.h"
+#include "desktop/viewer/viewer_window.h"
 #include "proto/debug_text.h"
 #include "support/h264_stream.h"
 #include "support/manual_clock.h"

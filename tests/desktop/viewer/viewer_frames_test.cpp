@@ -16,8 +16,7 @@ TEST_F(ViewerFrames, BurstIsDecodedAcknowledgedOneByOneAndPresentedOnce) {
     open();
     clock.advance(1s);
     viewer->run_timers();
-    EXPECT_EQ(fake->titles.back(),
-              "Quorvane — host напрямую — 1920×1080 · экран не меняется");
+    EXPECT_EQ(fake->titles.back(), "Quorvane — host напрямую — 1920×1080 · экран не меняется");
 
     for (size_t i = 0; i < 4; ++i) {
         shared->push_frame(small_frame(i, 10 + i));
@@ -31,8 +30,8 @@ TEST_F(ViewerFrames, BurstIsDecodedAcknowledgedOneByOneAndPresentedOnce) {
     clock.advance(1s);
     viewer->run_timers();
     const std::string& title = fake->titles.back();
-    EXPECT_TRUE(title.starts_with(
-        "Quorvane — host напрямую — экран 1920×1080, видео 64×64 · 1 к/с · "))
+    EXPECT_TRUE(
+        title.starts_with("Quorvane — host напрямую — экран 1920×1080, видео 64×64 · 1 к/с · "))
         << title;
     EXPECT_NE(title.find(" Мбит/с · задержка "), std::string::npos) << title;
 }

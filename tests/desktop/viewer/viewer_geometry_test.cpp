@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "desktop/viewer/fake_native_window.h"
 #include "desktop/viewer/geometry.h"
 #include "desktop/viewer/menus.h"
-#include "desktop/viewer/fake_native_window.h"
 
 namespace quorvane::viewer {
 namespace {
@@ -36,9 +36,9 @@ TEST(ViewerGeometry, PointerCoordinatesSpanTheTargetAndClampOutside) {
     EXPECT_EQ(pointer_coordinate(100, 100, 801), 0);
     EXPECT_EQ(pointer_coordinate(900, 100, 801), 65535);
     EXPECT_EQ(pointer_coordinate(500, 100, 801), 32768);
-    EXPECT_EQ(pointer_coordinate(10, 100, 801), 0);      // in the left bar
+    EXPECT_EQ(pointer_coordinate(10, 100, 801), 0);  // in the left bar
     EXPECT_EQ(pointer_coordinate(2000, 100, 801), 65535);
-    EXPECT_EQ(pointer_coordinate(0, 0, 1), 0);           // a one-pixel target
+    EXPECT_EQ(pointer_coordinate(0, 0, 1), 0);  // a one-pixel target
     EXPECT_EQ(pointer_coordinate(5, 0, 0), 65535);
 }
 

@@ -35,9 +35,9 @@ TEST_F(ViewerInput, KeysTravelAsScanCodesWithTheExtendedFlag) {
         key(c.scan, true, c.extended);
         key(c.scan, true, c.extended);  // auto-repeat
         key(c.scan, false, c.extended);
-        EXPECT_EQ(sent(), (Texts{key_event(c.scan, c.extended, true),
-                                 key_event(c.scan, c.extended, true),
-                                 key_event(c.scan, c.extended, false)}))
+        EXPECT_EQ(sent(),
+                  (Texts{key_event(c.scan, c.extended, true), key_event(c.scan, c.extended, true),
+                         key_event(c.scan, c.extended, false)}))
             << c.scan;
     }
     // A release without a press sends nothing; so does a key injected by this machine.
@@ -126,9 +126,9 @@ TEST_F(ViewerCharacters, AltGrLettersGoAsCharactersAndCtrlShortcutsByScanCode) {
     key(kQ, true);
     key(kQ, false);
     key(kAlt, false, true);
-    EXPECT_EQ(sent(), (Texts{key_event(kAlt, true, true), "Input(Unicode { unit: 64, down: true })",
-                             "Input(Unicode { unit: 64, down: false })",
-                             key_event(kAlt, true, false)}));
+    EXPECT_EQ(sent(),
+              (Texts{key_event(kAlt, true, true), "Input(Unicode { unit: 64, down: true })",
+                     "Input(Unicode { unit: 64, down: false })", key_event(kAlt, true, false)}));
     key(kCtrl, true);
     key(kC, true);
     key(kC, false);

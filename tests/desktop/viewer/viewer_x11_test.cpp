@@ -62,8 +62,7 @@ class WindowShot {
         width = geometry->width;
         height = geometry->height;
         Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-            c_,
-            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0, width, height, ~0u),
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0, width, height, ~0u),
             nullptr));
         if (!image || xcb_get_image_data_length(image.get()) < width * height * 4) {
             return {};
@@ -71,8 +70,8 @@ class WindowShot {
         const uint8_t* data = xcb_get_image_data(image.get());
         std::vector<uint32_t> out(size_t{width} * height);
         for (size_t i = 0; i < out.size(); ++i) {
-            out[i] = (uint32_t{data[i * 4 + 2]} << 16) | (uint32_t{data[i * 4 + 1]} << 8) |
-                     data[i * 4];
+            out[i] =
+                (uint32_t{data[i * 4 + 2]} << 16) | (uint32_t{data[i * 4 + 1]} << 8) | data[i * 4];
         }
         return out;
     }
@@ -161,12 +160,19 @@ TEST_F(ViewerX11, DecodedPicturesAreShownLetterboxedInTheWindow) {
     ASSERT_TRUE(units) << units.error().full();
     for (size_t i = 0; i < units->size(); ++i) {
         viewer::ReceivedFrame frame;
-        frame.header = {i + 1, 0, 0, (*units)[i].keyframe, 320, 240,
-                        static_cast<uint32_t>((*units)[i].data.size()), 0};
+        frame.header = {i + 1,
+                        0,
+                        0,
+                        (*units)[i].keyframe,
+                        320,
+                        240,
+                        static_cast<uint32_t>((*units)[i].data.size()),
+                        0};
         frame.data = (*units)[i].data;
         opened_.ui->push_frame(std::move(frame));
     }
-    auto sent = read_until([](const auto& texts) { return contains(texts, "FrameAck { seq: 3 }"); });
+    auto sent =
+        read_until([](const auto& texts) { return contains(texts, "FrameAck { seq: 3 }"); });
     ASSERT_TRUE(contains(sent, "FrameAck { seq: 3 }"));
 
     // 320×240 below a menu bar: the picture is narrower than the window, with black columns
@@ -224,10 +230,9 @@ TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
     auto move = std::find_if(sent.begin(), sent.end(),
                              [](const auto& text) { return text.starts_with("Input(MouseMove"); });
     ASSERT_NE(move, sent.end());
-    EXPECT_LT(move - sent.begin(),
-              std::find(sent.begin(), sent.end(),
-                        "Input(MouseButton { button: Left, down: true })") -
-                  sent.begin());
+    EXPECT_LT(move - sent.begin(), std::find(sent.begin(), sent.end(),
+                                             "Input(MouseButton { button: Left, down: true })") -
+                                       sent.begin());
 
     // A key through XTest, then a click to know the key had its chance: no key event.
     ASSERT_TRUE((*input)->inject(InputEvent::Key{0x1E, false, true}, {}));
