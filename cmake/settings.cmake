@@ -11,6 +11,9 @@ set(QUORVANE_RELEASE_ANCHORS "/etc/ssl/certs/ca-certificates.crt" CACHE STRING
 set(QUORVANE_RELEASE_PUBLIC_KEY "/etc/quorvane/release-public-key.hex" CACHE STRING
   "File holding the release signing public key (hex)")
 set(QUORVANE_CATALOG_HOST "192.0.2.21" CACHE STRING "Catalogue host address")
+set(QUORVANE_CABLE_HINT_URL
+  "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/#module-null-sink"
+  CACHE STRING "Web page named at the end of the hint on a virtual cable for a remote microphone")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
   ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

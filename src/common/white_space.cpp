@@ -2,53 +2,15 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace quorvane {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Decodes the UTF-8 character at the start of `text` (not empty): its code point and byte
-// length, or kInvalid with length 1 when the bytes there are not valid UTF-8.
-
 char32_t decode_first(std::string_view text, size_t& length) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const uint8_t lead = byte(0);
-    length = 1;
-    if (lead < 0x80) {
-        return lead;
-    }
-    size_t count = 0;
-    char32_t code = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        count = 2;
-        code = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 3;
-        code = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 4;
-        code = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return kInvalid;
-    }
-    if (text.size() < count) {
-        return kInvalid;
-    }
-    for (size_t i = 1; i < count; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return kInvalid;
-        }
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return kInvalid;
-    }
-    length = count;
-    return code;
+    return decode_utf8_char(text, length).value_or(kInvalid);
 }
 
 // The byte length of the white-space character at the start of `text`, or 0.

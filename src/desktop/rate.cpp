@@ -42,8 +42,9 @@ uint32_t even(uint64_t value) {
 }  // namespace
 
 Quality clamp_requested_quality(Quality quality) {
-    if (quality.kind == Quality::Kind::MaxHeight) {
-        quality.height = std::clamp(quality.height, kMinRequestedHeight, kMaxRequestedHeight);
+    if (auto* max_height = quality.get<Quality::MaxHeight>()) {
+        max_height->height =
+            std::clamp(max_height->height, kMinRequestedHeight, kMaxRequestedHeight);
     }
     return quality;
 }
@@ -79,18 +80,15 @@ ResolutionLadder build_resolution_ladder(uint32_t source_width, uint32_t source_
 Size adapt_resolution(const Quality& quality, uint32_t source_width, uint32_t source_height,
                       ResolutionLadder& ladder, uint32_t bitrate, uint64_t now) {
     const Size source{source_width, source_height};
-    switch (quality.kind) {
-        case Quality::Kind::Original:
+    if (quality.is<Quality::Original>()) {
+        return source;
+    }
+    if (const auto* max_height = quality.get<Quality::MaxHeight>()) {
+        const uint32_t h = max_height->height;
+        if (h >= source_height) {
             return source;
-        case Quality::Kind::MaxHeight: {
-            uint32_t h = quality.height;
-            if (h >= source_height) {
-                return source;
-            }
-            return {even(uint64_t{h} * source_width / source_height), even(h)};
         }
-        case Quality::Kind::Auto:
-            break;
+        return {even(uint64_t{h} * source_width / source_height), even(h)};
     }
 
     const uint64_t guard = since(now, ladder.last_change);

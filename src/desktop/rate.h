@@ -11,25 +11,18 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "proto/quality_text.h"
+#include "proto/session_records.h"
 
 namespace quorvane::rate {
 
-// The picture-size policy the viewer asked for, as the ladder reads it.
-struct Quality {
-    enum class Kind { Auto, Original, MaxHeight };
-    Kind kind = Kind::Auto;
-    uint32_t height = 0;  // MaxHeight only
-
-    static Quality automatic() { return {Kind::Auto, 0}; }
-    static Quality original() { return {Kind::Original, 0}; }
-    static Quality max_height(uint32_t h) { return {Kind::MaxHeight, h}; }
-    friend bool operator==(const Quality&, const Quality&) = default;
-};
+// The picture-size policy the viewer asked for.
+using quorvane_proto::Quality;
 
 // Heights a viewer may ask for are kept within these bounds on the host, so a
 // request never reaches capture as a zero or absurd picture size.
-inline constexpr uint32_t kMinRequestedHeight = 240;
-inline constexpr uint32_t kMaxRequestedHeight = 4320;
+inline constexpr uint32_t kMinRequestedHeight = quorvane_proto::kMinQualityHeight;
+inline constexpr uint32_t kMaxRequestedHeight = quorvane_proto::kMaxQualityHeight;
 Quality clamp_requested_quality(Quality quality);
 
 struct Size {

@@ -275,9 +275,14 @@ void encode_into(const T& value, Bytes& out) {
     write_value(w, value);
 }
 
+// Room reserved up front for one encoded message: most records fit, so a
+// message costs one allocation instead of one per doubling.
+inline constexpr size_t kEncodeReserveBytes = 64;
+
 template <class T>
 Bytes encode_message(const T& value) {
     Bytes out;
+    out.reserve(kEncodeReserveBytes);
     encode_into(value, out);
     return out;
 }

@@ -65,7 +65,9 @@ namespace {
 // buffer, which the coroutine owns while it writes.
 template <class T>
 Bytes encode_frame(const T& message) {
-    Bytes frame(4, 0);
+    Bytes frame;
+    frame.reserve(kEncodeReserveBytes);
+    frame.resize(4, 0);
     encode_into(message, frame);
     const auto length = static_cast<uint32_t>(frame.size() - 4);
     for (int i = 0; i < 4; ++i) {

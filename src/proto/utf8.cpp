@@ -1,51 +1,21 @@
 #include "proto/utf8.h"
 
+#include "common/utf8.h"
+
 namespace quorvane_proto {
 
 namespace {
 
-bool is_continuation(uint8_t byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// Decodes one character at the start of `bytes`; a malformed sequence gives
-// no code point.
+// Decodes one character at the start of `bytes` (not empty); a malformed
+// sequence gives no code point.
 Utf8Char decode_one(std::span<const uint8_t> bytes) {
-    const uint8_t first = bytes[0];
-    if (first < 0x80) {
-        return {first, 1};
-    }
     size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (first >= 0xC2 && first <= 0xDF) {
-        length = 2;
-        value = first & 0x1F;
-        minimum = 0x80;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3;
-        value = first & 0x0F;
-        minimum = 0x800;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4;
-        value = first & 0x07;
-        minimum = 0x10000;
-    } else {
+    const auto code_point = quorvane::decode_utf8_char(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), length);
+    if (!code_point) {
         return {};
     }
-    if (bytes.size() < length) {
-        return {};
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (!is_continuation(bytes[i])) {
-            return {};
-        }
-        value = (value << 6) | (bytes[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return {};
-    }
-    return {value, length};
+    return {code_point, length};
 }
 
 }  // namespace

@@ -168,6 +168,28 @@ TEST_F(EncoderTest, LateOutputComesWithTheNextCall) {
     EXPECT_EQ((*third)[0].data, (Bytes{2}));
 }
 
+TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed
+    fake->queued.push_back(need_input());
+    fake->after_submit.push_back({need_input()});
+    auto first = encode(1, true);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(encoder->owed_units, 1u);
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // still being encoded
+
+    fake->queued.push_back(output({1}, true));
+    auto late = take_late_output(*encoder);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ((*late)[0].data, (Bytes{1}));
+    EXPECT_TRUE((*late)[0].keyframe);
+    EXPECT_EQ(encoder->owed_units, 0u);
+
+    fake->closed = true;
+    EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed: the codec is not asked
+}
+
 TEST_F(EncoderTest, UnitsArrivingWhileWaitingForInputAreReturnedInOrder) {
     fake->queued = {output({7}, false), output({8}, false), need_input()};
     fake->after_submit.push_back({need_input()});

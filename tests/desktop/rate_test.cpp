@@ -81,16 +81,18 @@ TEST(ResolutionLadder, FixedQualitiesIgnoreTheLadder) {
         Size expected;
     };
     const Case cases[] = {
-        {Quality::original(), {1920, 1080}},       {Quality::max_height(720), {1280, 720}},
-        {Quality::max_height(1080), {1920, 1080}}, {Quality::max_height(2160), {1920, 1080}},
-        {Quality::max_height(721), {1280, 720}},  // 1281.7 wide: both rounded down to even
-        {Quality::max_height(540), {960, 540}},
+        {Quality{Quality::Original{}}, {1920, 1080}},
+        {Quality{Quality::MaxHeight{720}}, {1280, 720}},
+        {Quality{Quality::MaxHeight{1080}}, {1920, 1080}},
+        {Quality{Quality::MaxHeight{2160}}, {1920, 1080}},
+        {Quality{Quality::MaxHeight{721}}, {1280, 720}},  // 1281.7 wide: both rounded down to even
+        {Quality{Quality::MaxHeight{540}}, {960, 540}},
     };
     for (const auto& c : cases) {
         auto ladder = build_resolution_ladder(1920, 1080, 100000000, 0);
         auto before = ladder.current;
         EXPECT_EQ(adapt_resolution(c.quality, 1920, 1080, ladder, 1, 60000000), c.expected)
-            << c.quality.height;
+            << quorvane_proto::quality_text(c.quality);
         EXPECT_EQ(ladder.current, before);
         EXPECT_FALSE(ladder.down_since);
     }
@@ -131,7 +133,7 @@ TEST(ResolutionLadder, AutoMovesOnlyAfterTheGuardAndTheWaits) {
         {29000000, rich, {1600, 900}},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(adapt_resolution(Quality::automatic(), 1920, 1080, ladder, s.bitrate, s.now),
+        EXPECT_EQ(adapt_resolution(Quality{Quality::Auto{}}, 1920, 1080, ladder, s.bitrate, s.now),
                   s.expected)
             << "at " << s.now;
     }
@@ -141,7 +143,7 @@ TEST(ResolutionLadder, NothingMovesForFourSecondsAfterBuilding) {
     for (uint32_t bitrate : {1u, 500000u, 100000000u}) {
         auto ladder = build_resolution_ladder(1920, 1080, 3000000, 1000000);
         for (uint64_t now = 1000000; now < 5000000; now += 250000) {
-            EXPECT_EQ(adapt_resolution(Quality::automatic(), 1920, 1080, ladder, bitrate, now),
+            EXPECT_EQ(adapt_resolution(Quality{Quality::Auto{}}, 1920, 1080, ladder, bitrate, now),
                       (Size{1600, 900}));
         }
     }
@@ -153,17 +155,17 @@ TEST(ResolutionLadder, RequestedHeightsAreClampedOnTheHost) {
         Quality out;
     };
     const Case cases[] = {
-        {Quality::max_height(0), Quality::max_height(240)},
-        {Quality::max_height(1), Quality::max_height(240)},
-        {Quality::max_height(239), Quality::max_height(240)},
-        {Quality::max_height(720), Quality::max_height(720)},
-        {Quality::max_height(4320), Quality::max_height(4320)},
-        {Quality::max_height(4294967295u), Quality::max_height(4320)},
-        {Quality::automatic(), Quality::automatic()},
-        {Quality::original(), Quality::original()},
+        {Quality{Quality::MaxHeight{0}}, Quality{Quality::MaxHeight{240}}},
+        {Quality{Quality::MaxHeight{1}}, Quality{Quality::MaxHeight{240}}},
+        {Quality{Quality::MaxHeight{239}}, Quality{Quality::MaxHeight{240}}},
+        {Quality{Quality::MaxHeight{720}}, Quality{Quality::MaxHeight{720}}},
+        {Quality{Quality::MaxHeight{4320}}, Quality{Quality::MaxHeight{4320}}},
+        {Quality{Quality::MaxHeight{4294967295u}}, Quality{Quality::MaxHeight{4320}}},
+        {Quality{Quality::Auto{}}, Quality{Quality::Auto{}}},
+        {Quality{Quality::Original{}}, Quality{Quality::Original{}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(clamp_requested_quality(c.in), c.out) << c.in.height;
+        EXPECT_EQ(clamp_requested_quality(c.in), c.out) << quorvane_proto::quality_text(c.in);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "os/display_server.h"
+#include "proto/session_records.h"
 
 namespace quorvane::capture {
 
@@ -28,13 +29,8 @@ void sort_outputs(std::vector<DisplayOutput>& outputs);
 // The attached monitors in monitor order.
 Result<std::vector<DisplayOutput>> enumerate_outputs(os::DisplayServer& server);
 
-// One monitor as offered to a viewer.
-struct Monitor {
-    uint32_t id = 0;  // display number
-    uint32_t width = 0;
-    uint32_t height = 0;
-    friend bool operator==(const Monitor&, const Monitor&) = default;
-};
+// One monitor as offered to a viewer: its display number and size.
+using quorvane_proto::Monitor;
 
 // The numbered monitors in monitor order (a blocking call: run it as a
 // blocking task). The session answers with an empty list on failure.

@@ -89,6 +89,9 @@ Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
         case os::EncoderEvent::Kind::HaveOutput:
             break;
     }
+    if (encoder.owed_units > 0) {
+        encoder.owed_units -= 1;
+    }
     EncoderOutput output{std::move(event.unit.data), event.unit.keyframe};
     // A keyframe must be decodable on its own: put the parameter sets in
     // front when the codec left them out.
@@ -121,6 +124,7 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
     QV_TRY(encoder.converter.convert(input, planes));
     QV_TRY_CTX(encoder.codec->submit(slot, capture_us, keyframe), "ProcessInput");
     encoder.input_credit -= 1;
+    encoder.owed_units += 1;
 
     if (outputs.empty()) {
         const auto output_deadline = Clock::now() + kOutputWait;
@@ -134,6 +138,21 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
             }
             QV_TRY(read_encoder_output(encoder, std::move(**event), outputs));
         }
+    }
+    return outputs;
+}
+
+Result<std::vector<EncoderOutput>> take_late_output(H264Encoder& encoder) {
+    std::vector<EncoderOutput> outputs;
+    while (encoder.owed_units > 0) {
+        auto event = encoder.codec->next_event(Clock::now());
+        if (!event) {
+            return fail("кодер остановился");
+        }
+        if (!event->has_value()) {
+            break;
+        }
+        QV_TRY(read_encoder_output(encoder, std::move(**event), outputs));
     }
     return outputs;
 }

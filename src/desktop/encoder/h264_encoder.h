@@ -47,6 +47,7 @@ struct H264Encoder {
     uint32_t source_width = 0;
     uint32_t source_height = 0;
     uint32_t input_credit = 0;  // input requests not yet answered
+    uint32_t owed_units = 0;    // pictures handed in whose unit has not come out yet
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t fps = 0;
@@ -74,6 +75,11 @@ void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate,
 // with a later call).
 Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::BgraImage& input,
                                                 uint64_t capture_us, bool keyframe);
+
+// The units a late codec finished since the last call, without waiting: a
+// picture that is not followed by another (a still screen) still reaches the
+// viewer. Returns at once when no unit is owed.
+Result<std::vector<EncoderOutput>> take_late_output(H264Encoder& encoder);
 
 // Handles one event of the codec thread, appending a finished unit to `out`.
 Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,

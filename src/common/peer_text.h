@@ -1,0 +1,27 @@
+// Texts that come from a peer (names, reasons, messages) made safe to show: in a log line, an
+// error chain or the window they can neither break lines, move the cursor nor grow without
+// bound.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// How many characters of a peer's text reach a log, an error or the UI.
+inline constexpr size_t kPeerTextMaxChars = 200;
+
+// U+0000..U+001F and U+007F..U+009F.
+bool is_control_char(char32_t code_point);
+
+// `text` without control characters, cut after the first `max_chars` characters that remain
+// (characters, not bytes). Bytes that are not valid UTF-8 become U+FFFD, so the result is
+// always valid UTF-8.
+std::string strip_control_chars(std::string_view text, size_t max_chars);
+
+// A peer's text as it may reach a log, an error or the UI: control characters removed, at
+// most 200 characters.
+std::string sanitize_peer_text(std::string_view text);
+
+}  // namespace quorvane

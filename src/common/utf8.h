@@ -1,0 +1,15 @@
+// Stepping through UTF-8 text one character at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace quorvane {
+
+// The UTF-8 character at the start of `text` (not empty) and its byte length. Bytes that
+// are not valid UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut sequences) give
+// no character and a length of 1, so that callers can step over them.
+std::optional<char32_t> decode_utf8_char(std::string_view text, size_t& length);
+
+}  // namespace quorvane

@@ -1,0 +1,383 @@
+#include "desktop/capture/capture_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/clock.h"
+#include "common/runtime/thread.h"
+#include "desktop/capture/displays.h"
+#include "desktop/capture/secure_desktop.h"
+#include "os/display_x11.h"
+
+namespace quorvane::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quorvane_proto::Quality;
+
+constexpr char kTarget[] = "quorvane::host";
+constexpr auto kRestartPause = 250ms;
+constexpr uint64_t kIdleWaitMs = 50;
+constexpr uint64_t kMaxFps = 1000000;
+
+// The monitor to capture and this session's hold on its duplication.
+struct OpenedMonitor {
+    DisplayOutput output;
+    SessionCapture session;
+};
+
+Result<OpenedMonitor> open_monitor(const CaptureEnvironment& environment, uint32_t requested) {
+    auto outputs = QV_TRY(enumerate_outputs(*environment.displays));
+    auto found = std::find_if(outputs.begin(), outputs.end(), [&](const DisplayOutput& output) {
+        return requested == 0 || display_number(output.name) == requested;
+    });
+    if (found == outputs.end()) {
+        return fail("Монитор отключён или недоступен");
+    }
+    auto session = QV_TRY(
+        open_shared_capture(*environment.captures, *environment.displays, *found, environment.log));
+    return OpenedMonitor{std::move(*found), std::move(session)};
+}
+
+uint32_t even_extent(int32_t from, int32_t to) {
+    const uint64_t extent = static_cast<uint64_t>(std::llabs(int64_t{to} - int64_t{from}));
+    return static_cast<uint32_t>(std::min<uint64_t>(extent, 0xffffffffu) & ~uint64_t{1});
+}
+
+// Our converter does not turn pictures; X11 delivers them upright, so only a
+// display server that reports a rotated monitor ends up here.
+Status check_rotation(os::DisplayRotation rotation) {
+    if (rotation != os::DisplayRotation::Identity) {
+        return fail("Видеокарта не поддерживает поворот кадров");
+    }
+    return {};
+}
+
+// The ceiling of the bitrate: from the source size in automatic mode, from
+// the encode size otherwise.
+uint32_t maximum_for(const CaptureConfig& config, const Quality& quality, rate::Size source,
+                     rate::Size encode, uint32_t fps) {
+    return rate::maximum_bitrate(config.bitrate, quality.is<Quality::Auto>() ? source : encode,
+                                 fps);
+}
+
+// Answers the taken switch, if any, with `result`; the requester may be gone.
+void answer_switch(CaptureThreadState& state, Status result) {
+    if (auto taken = std::exchange(state.taken, std::nullopt)) {
+        (void)taken->reply.send(std::move(result));
+    }
+}
+
+// The failure of opening the monitor: a switch requester gets it; otherwise
+// the secure desktop is tried before it counts.
+Status fall_back(CaptureControl& control, uint32_t fps, CaptureThreadState& state,
+                 const CaptureEnvironment& environment, uint32_t requested, Error failure) {
+    if (state.taken) {
+        return fail(std::move(failure));
+    }
+    auto secure = capture_secure_desktop(control, fps, state.output, environment);
+    if (!secure) {
+        return std::unexpected(std::move(secure).error());
+    }
+    if (*secure == SecureOutcome::Stopped) {
+        return {};
+    }
+    if (requested != 0) {
+        state.current_monitor = 0;  // the monitor is gone: the next attempt takes the first
+    }
+    return fail(std::move(failure));
+}
+
+// The frame loop of one desktop capture: waits for pictures, paces the
+// encodes, follows quality and bitrate, and hands the units to the session.
+struct FrameLoop {
+    CaptureControl& control;
+    const CaptureConfig& config;
+    CaptureThreadState& state;
+    const CaptureEnvironment& environment;
+    SessionCapture& session;
+    encoder::H264Encoder& encoder;
+    rate::ResolutionLadder& ladder;
+    Quality quality;  // the quality the current size was chosen for
+    const rate::Size source;
+    rate::Size size;   // the encode size
+    uint32_t applied;  // the encoder's bitrate
+    const uint32_t fps;
+    const uint32_t monitor;
+    const uint64_t interval;
+
+    bool ready = false;        // a captured picture waits to be encoded
+    bool has_picture = false;  // the session's image holds a picture
+    bool first = true;
+    uint64_t next_due = 0;
+    uint64_t capture_time = 0;
+    // The last encoded picture, for units the codec hands out late.
+    uint64_t encoded_capture = 0;
+    uint64_t encoded_start = 0;
+
+    // One iteration; true when the capture ends with success (a switch is
+    // pending, the session is gone, or the secure desktop was stopped).
+    Result<bool> step() {
+        if (control.switch_pending()) {
+            return true;
+        }
+        // A late unit must not wait for the next picture, which may never come.
+        auto late = QV_TRY(encoder::take_late_output(encoder));
+        if (!state.output.send(late, encoded_capture, encoded_start, size, monitor)) {
+            return true;
+        }
+        const uint64_t last_sent = state.output.seq;
+        const uint64_t acked = control.acked_seq.load();
+        const uint64_t in_flight = last_sent > acked ? last_sent - acked : 0;
+        const uint64_t limit = control.rtt_us.load() / interval + 2;
+
+        uint64_t wait_ms = kIdleWaitMs;
+        if (ready) {
+            if (in_flight >= limit) {
+                wait_ms = 1;
+            } else {
+                const uint64_t now = now_micros();
+                wait_ms = std::min(kIdleWaitMs, next_due > now ? (next_due - now) / 1000 : 0);
+            }
+        }
+        auto next =
+            QV_TRY(next_shared_frame(session, Clock::now() + std::chrono::milliseconds(wait_ms)));
+
+        switch (next.outcome) {
+            case SharedFrame::Lost: {
+                auto secure =
+                    QV_TRY(capture_secure_desktop(control, fps, state.output, environment));
+                if (secure == SecureOutcome::Stopped) {
+                    return true;
+                }
+                return fail("экран сменился");
+            }
+            case SharedFrame::NewImage:
+                // A newer picture replaces a waiting one but keeps its time.
+                if (!ready) {
+                    capture_time = next.present_us;
+                }
+                ready = true;
+                has_picture = true;
+                break;
+            case SharedFrame::NothingNew:
+                if (!has_picture || !(control.keyframe.load() || ready)) {
+                    return false;
+                }
+                if (!ready) {
+                    capture_time = now_micros();  // a keyframe of the held picture
+                }
+                break;
+        }
+
+        // Pacing: one encode per interval, and no more frames in flight than
+        // about one round trip holds.
+        const uint64_t decided = now_micros();
+        ready = true;
+        if (in_flight >= limit || decided < next_due) {
+            return false;
+        }
+        if (!QV_TRY(encode(decided))) {
+            return true;  // the session is gone
+        }
+        next_due = decided + interval;
+        ready = false;
+        first = false;
+        return false;
+    }
+
+    // Encodes the held picture; false when the session is gone.
+    Result<bool> encode(uint64_t now) {
+        const uint32_t target = control.target_bitrate.load();
+        if (target != applied) {
+            encoder::set_encoder_bitrate(encoder, target, environment.log);
+            applied = target;
+        }
+        const Quality wanted = control.current_quality();
+        const rate::Size new_size =
+            rate::adapt_resolution(wanted, source.width, source.height, ladder, applied, now);
+        if (new_size != size) {
+            log_line(environment.log, LogLevel::Info, kTarget,
+                     fmt::format("видео {}x{} → {}x{} ({:.1f} Мбит/с)", size.width, size.height,
+                                 new_size.width, new_size.height, applied / 1000000.0));
+            encoder = QV_TRY(encoder::find_h264_encoder(
+                environment.codecs, session.adapter_name, session.width, session.height,
+                new_size.width, new_size.height, fps, applied, environment.log));
+            QV_TRY(check_rotation(session.rotation));
+        }
+        if (new_size != size || wanted != quality) {
+            std::lock_guard lock(control.bitrate_mutex);
+            if (control.bitrate) {
+                control.bitrate->set_max_bitrate(
+                    maximum_for(config, wanted, source, new_size, fps));
+            }
+        }
+        size = new_size;
+        quality = wanted;
+
+        // The first encode after a start is a keyframe anyway and leaves a
+        // pending request for the next one.
+        const bool keyframe = first ? true : control.keyframe.exchange(false);
+        const uint64_t encode_start = now_micros();
+        auto units = QV_TRY(encoder::encode_frame(encoder, session.image, capture_time, keyframe));
+        encoded_capture = capture_time;
+        encoded_start = encode_start;
+        return state.output.send(units, capture_time, encode_start, size, monitor);
+    }
+};
+
+}  // namespace
+
+CaptureEnvironment process_capture_environment() {
+    CaptureEnvironment environment;
+    environment.displays = &os::system_display_server();
+    environment.captures = &process_shared_captures();
+    environment.codecs = encoder::libav_codecs();
+    environment.read_secure_frame = [] { return os::read_secure_frame(os::kSecureScreenFolder); };
+    return environment;
+}
+
+void CaptureOutput::report_started(CaptureStarted started) {
+    if (auto reply = std::exchange(start, std::nullopt)) {
+        (void)reply->send(std::move(started));
+    }
+}
+
+bool CaptureOutput::send(std::vector<encoder::EncoderOutput>& units, uint64_t capture_us,
+                         uint64_t since_us, rate::Size size, uint32_t monitor) {
+    for (auto& unit : units) {
+        seq += 1;
+        const uint64_t now = now_micros();
+        const uint64_t spent = now > since_us ? now - since_us : 0;
+        EncodedFrame frame{
+            .data = std::move(unit.data),
+            .seq = seq,
+            .capture_us = capture_us,
+            .encode_us = static_cast<uint32_t>(
+                std::min<uint64_t>(spent, std::numeric_limits<uint32_t>::max())),
+            .width = size.width,
+            .height = size.height,
+            .size = 0,
+            .monitor = monitor,
+            .keyframe = unit.keyframe,
+        };
+        frame.size = static_cast<uint32_t>(frame.data.size());
+        if (!frames.blocking_send(std::move(frame))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Status capture_and_encode(CaptureControl& control, const CaptureConfig& config,
+                          CaptureThreadState& state, const CaptureEnvironment& environment) {
+    const uint32_t fps = static_cast<uint32_t>(std::clamp<uint64_t>(config.fps, 1, kMaxFps));
+    const uint32_t requested = state.taken ? state.taken->monitor : state.current_monitor;
+    auto opened = open_monitor(environment, requested);
+    if (!opened) {
+        return fall_back(control, fps, state, environment, requested, std::move(opened).error());
+    }
+    const DisplayOutput& output = opened->output;
+    SessionCapture& session = opened->session;
+
+    const rate::Size source{even_extent(output.rect.left, output.rect.right),
+                            even_extent(output.rect.top, output.rect.bottom)};
+    const uint32_t monitor = display_number(output.name);
+
+    Quality quality = control.current_quality();
+    const uint32_t configured =
+        rate::configured_bitrate(config.bitrate, source.width, source.height, fps);
+    const uint32_t start = rate::start_bitrate(configured);
+    auto ladder = rate::build_resolution_ladder(source.width, source.height, start, now_micros());
+    rate::Size size =
+        rate::adapt_resolution(quality, source.width, source.height, ladder, start, now_micros());
+
+    uint32_t applied = 0;
+    {
+        const uint32_t maximum = maximum_for(config, quality, source, size, fps);
+        applied = std::min(maximum, start);
+        std::lock_guard lock(control.bitrate_mutex);
+        control.bitrate.emplace(applied, maximum, now_micros());
+    }
+    control.target_bitrate.store(applied);
+
+    auto encoder = QV_TRY(encoder::find_h264_encoder(environment.codecs, session.adapter_name,
+                                                     session.width, session.height, size.width,
+                                                     size.height, fps, applied, environment.log));
+    QV_TRY(check_rotation(session.rotation));
+
+    state.current_monitor = monitor;
+    control.set_geometry({output.rect, monitor});
+    answer_switch(state, {});
+    state.output.report_started({encoder.name, source.width, source.height});
+
+    const uint64_t interval = 1000000 / fps;
+    if (control.stop.load()) {
+        return {};
+    }
+    FrameLoop loop{control, config, state, environment, session, encoder, ladder,
+                   quality, source, size,  applied,     fps,     monitor, interval};
+    for (;;) {
+        const bool done = QV_TRY(loop.step());
+        if (done || control.stop.load()) {
+            return {};
+        }
+    }
+}
+
+void capture_thread_main(std::shared_ptr<CaptureControl> control, FrameSender frames,
+                         StartReply start, CaptureConfig config, CaptureEnvironment environment) {
+    CaptureThreadState state{{std::move(frames), std::move(start)}};
+    while (!control->stop.load()) {
+        {
+            std::lock_guard lock(control->pending_switch_mutex);
+            state.taken = std::exchange(control->pending_switch, std::nullopt);
+        }
+        if (state.taken && state.taken->reply.is_closed()) {
+            state.taken.reset();  // nobody waits for this switch any more
+        }
+
+        auto result = capture_and_encode(*control, config, state, environment);
+        if (!result) {
+            if (state.taken) {
+                answer_switch(state, std::unexpected(std::move(result).error()));
+                continue;  // capture the current monitor again
+            }
+            if (auto reply = std::exchange(state.output.start, std::nullopt)) {
+                (void)reply->send(std::unexpected(std::move(result).error()));
+                return;
+            }
+            log_line(environment.log, LogLevel::Info, kTarget,
+                     fmt::format("захват перезапускается: {}", result.error().full()));
+            std::this_thread::sleep_for(kRestartPause);
+            continue;
+        }
+
+        std::lock_guard lock(control->pending_switch_mutex);
+        state.taken.reset();
+        if (!control->pending_switch) {
+            break;
+        }
+    }
+    // Leaving drops the unused start reply and the frame sender: the session
+    // sees its one-shot or its channel close.
+}
+
+std::thread start_capture_thread(std::shared_ptr<CaptureControl> control, FrameSender frames,
+                                 StartReply start, CaptureConfig config,
+                                 CaptureEnvironment environment) {
+    return spawn_thread("capture", [control = std::move(control), frames = std::move(frames),
+                                    start = std::move(start), config,
+                                    environment = std::move(environment)]() mutable {
+        capture_thread_main(std::move(control), std::move(frames), std::move(start), config,
+                            std::move(environment));
+    });
+}
+
+}  // namespace quorvane::capture

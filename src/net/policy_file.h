@@ -1,0 +1,29 @@
+// The file "viewer-policy.json": one Policy in its compact JSON form, nothing else.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/error.h"
+#include "net/supervision_records.h"
+
+namespace quorvane_net {
+
+inline constexpr const char* kViewerPolicyFileName = "viewer-policy.json";
+
+// The policy file of the windowed program and the console roles, in the user's config folder.
+quorvane::Result<std::filesystem::path> user_viewer_policy_path();
+// The system host's own policy file, in the machine data folder.
+std::filesystem::path machine_viewer_policy_path();
+
+// The policy in the file; nothing when the file does not exist. A read error is the system's
+// text; damaged content fails with "Список блокировок Quorvane повреждён" over the reader's
+// message.
+quorvane::Result<std::optional<Policy>> read_policy_file(const std::filesystem::path& path);
+
+// Writes the policy through a new private (0600) temporary file beside the target ("name." +
+// 16 hexadecimal digits + ".tmp"), flushed to the disk and renamed over the target. A failure
+// leaves the previous file as it was and removes the temporary file.
+quorvane::Status save_policy(const std::filesystem::path& path, const Policy& policy);
+
+}  // namespace quorvane_net
