@@ -4,8 +4,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -19,15 +17,6 @@ namespace quorvane_net::quic {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 1024;
-
-// QUORVANE_QUIC_TRACE=1 in the environment writes ngtcp2's own log to stderr.
-void trace(void*, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fputc('\n', stderr);
-}
 
 ngtcp2_duration to_ns(std::chrono::nanoseconds value) {
     return static_cast<ngtcp2_duration>(value.count());
@@ -114,10 +103,6 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
     settings.max_window = transport_.receive_window;
     settings.max_stream_window = transport_.stream_receive_window;
     settings.handshake_timeout = to_ns(transport_.idle_timeout);
-    static const bool tracing = std::getenv("QUORVANE_QUIC_TRACE") != nullptr;
-    if (tracing) {
-        settings.log_printf = trace;
-    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
