@@ -45,4 +45,15 @@ std::optional<char32_t> decode_utf8_char(std::string_view text, size_t& length) 
     return code;
 }
 
+size_t utf8_char_count(std::string_view text) {
+    size_t count = 0;
+    while (!text.empty()) {
+        size_t length = 1;
+        decode_utf8_char(text, length);
+        text.remove_prefix(length);
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace quorvane

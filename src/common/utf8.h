@@ -12,4 +12,8 @@ namespace quorvane {
 // no character and a length of 1, so that callers can step over them.
 std::optional<char32_t> decode_utf8_char(std::string_view text, size_t& length);
 
+// The number of characters (Unicode scalar values) in `text`; each byte that is not valid
+// UTF-8 counts as one.
+size_t utf8_char_count(std::string_view text);
+
 }  // namespace quorvane

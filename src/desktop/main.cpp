@@ -1,8 +1,5 @@
-#include <cstdio>
+#include "desktop/startup.h"
 
-#include "build_settings.h"
-
-int main() {
-    std::printf("Quorvane %s\n", quorvane::build::kVersion);
-    return 0;
+int main(int argc, char** argv) {
+    return quorvane::startup::run_main(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "os/known_folders.h"
 
 namespace quorvane::os {
@@ -88,21 +89,6 @@ Status read_exact(int fd, std::span<uint8_t> out) {
             return fail("файл короче ключа");
         }
         done += static_cast<size_t>(got);
-    }
-    return {};
-}
-
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error_text(errno));
-        }
-        done += static_cast<size_t>(put);
     }
     return {};
 }

@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/guarded.h"
+#include "common/repaint.h"
 #include "desktop/host/attempt_spacing.h"
 #include "desktop/host/stand_ins.h"
 #include "desktop/host/unauthenticated_gate.h"

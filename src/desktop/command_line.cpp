@@ -1,0 +1,177 @@
+#include "desktop/command_line.h"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+#include <asio/ip/address.hpp>
+
+#include "build_settings.h"
+#include "common/utf8.h"
+#include "common/white_space.h"
+#include "desktop/decimal.h"
+#include "net/servers.h"
+#include "proto/device_id.h"
+#include "proto/quality_text.h"
+
+namespace quorvane::command_line {
+namespace {
+
+// Adds blanks until `column` characters stand before the rest of the line.
+std::string pad_to(std::string_view start, std::size_t column) {
+    std::string out(start);
+    const std::size_t width = utf8_char_count(start);
+    if (width < column) {
+        out.append(column - width, ' ');
+    }
+    return out;
+}
+
+// Scope suffixes ("%eth0") are not addresses here: they would name an interface.
+std::optional<asio::ip::address> parse_ip(std::string_view text) {
+    if (text.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    auto address = asio::ip::make_address(std::string(text), error);
+    if (error) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = text.substr(0, colon);
+    auto port = decimal::decimal_value<std::uint16_t>(text.substr(colon + 1));
+    if (!port || text.substr(colon + 1).starts_with('+')) {
+        return std::nullopt;
+    }
+    if (host.starts_with('[') && host.ends_with(']')) {
+        auto address = parse_ip(host.substr(1, host.size() - 2));
+        if (!address || !address->is_v6()) {
+            return std::nullopt;
+        }
+        return asio::ip::udp::endpoint(*address, *port);
+    }
+    auto address = parse_ip(host);
+    if (!address || !address->is_v4()) {
+        return std::nullopt;
+    }
+    return asio::ip::udp::endpoint(*address, *port);
+}
+
+}  // namespace
+
+std::optional<std::string> command_word(const Arguments& args) {
+    if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--"))) {
+        return std::nullopt;
+    }
+    return args.front();
+}
+
+std::optional<std::string> option_value(const Arguments& args, std::string_view name) {
+    const auto found = std::find(args.begin(), args.end(), name);
+    if (found == args.end() || found + 1 == args.end()) {
+        return std::nullopt;
+    }
+    return *(found + 1);
+}
+
+bool has_flag(const Arguments& args, std::string_view name) {
+    return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+Result<std::string> require_password(std::optional<std::string> password) {
+    if (!password) {
+        return fail("укажите --password");
+    }
+    return std::move(*password);
+}
+
+Status refuse_empty_password(std::string_view password) {
+    if (password.empty()) {
+        return fail("--password: пустой пароль не допускается");
+    }
+    return {};
+}
+
+Result<std::string> require_target(std::optional<std::string> target) {
+    if (!target) {
+        return fail("укажите ID или адрес");
+    }
+    return std::move(*target);
+}
+
+Result<ConnectTarget> parse_target(std::string_view text) {
+    const std::string_view trimmed = trim_white_space(text);
+    if (auto id = quorvane_proto::parse_device_id(trimmed)) {
+        return ConnectTarget{*id};
+    }
+    if (auto endpoint = parse_socket_address(trimmed)) {
+        return ConnectTarget{*endpoint};
+    }
+    if (auto address = parse_ip(trimmed)) {
+        return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane_net::kDefaultHostPort)};
+    }
+    return failf("«{}» — это не ID (9 цифр) и не IP-адрес", trimmed);
+}
+
+Result<ViewOptions> parse_view_options(const Arguments& args) {
+    ViewOptions options;
+    if (auto text = option_value(args, "--quality")) {
+        auto quality = quorvane_proto::parse_quality(*text);
+        if (!quality) {
+            return fail("--quality: auto, original, 1080, 720 или 540");
+        }
+        options.quality = *quality;
+    }
+    options.view_only = has_flag(args, "--view-only");
+    return options;
+}
+
+const std::string& usage_text() {
+    static const std::string text = [] {
+        const std::string indent36(36, ' ');
+        const std::string lines[] = {
+            "Quorvane — удалённый рабочий стол",
+            "",
+            pad_to("  quorvane [--tray]", 36) +
+                "открыть окно программы (--tray — сразу свёрнутым в трей)",
+            pad_to("  quorvane host [параметры]", 36) + "только принимать подключения (без окна)",
+            pad_to("      --port N", 24) + "порт UDP (по умолчанию 26660)",
+            pad_to("      --password P", 24) + "пароль (по умолчанию — случайный)",
+            pad_to("      --fps N", 24) + "частота кадров (по умолчанию 60)",
+            pad_to("      --bitrate N", 24) + "битрейт, Мбит/с (по умолчанию — по разрешению)",
+            "  quorvane connect ID|АДРЕС --password P [--view-only] "
+            "[--quality auto|original|1080|720|540]",
+            pad_to("  quorvane --install-service", 36) +
+                "служба ввода: диспетчер задач и запросы Windows",
+            pad_to("  quorvane --remove-service", 36) + "убрать службу ввода",
+            pad_to("  quorvane update [--check]", 36) + "проверить и поставить новую версию",
+            pad_to("  quorvane routes ID", 35) + "измерить доступные пути через серверы",
+            "  quorvane --version",
+            "  quorvane selftest [--seconds N] [--by-id] [--relay] [--tcp]",
+            indent36 + "подключиться к самому себе и замерить задержку;",
+            indent36 + "--by-id — через сервер ID, --relay — через ретранслятор,",
+            indent36 + "--tcp — ретранслятор, а до сервера только TCP",
+            "",
+            pad_to("  --server АДРЕС", 20) + "другой сервер ID (только на этот запуск)",
+        };
+        std::string out;
+        for (const auto& line : lines) {
+            out += line;
+            out += '\n';
+        }
+        return out;
+    }();
+    return text;
+}
+
+std::string version_line() {
+    return fmt::format("Quorvane {}\n", build::kVersion);
+}
+
+}  // namespace quorvane::command_line

@@ -1,0 +1,37 @@
+// The program's entry: prepares the process (log, predecessor wait, tidy-up of
+// a previous self-update) and hands over to the role named by the first
+// argument. It owns the exit code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/command_line.h"
+
+namespace quorvane::startup {
+
+using command_line::Arguments;
+
+inline constexpr std::chrono::milliseconds kPredecessorWait{15000};
+
+struct CleanedArguments {
+    Arguments args;                   // without any "--wait-pid" and its value
+    std::vector<std::uint32_t> pids;  // the values that parsed, in order
+};
+CleanedArguments remove_wait_pids(const Arguments& received);
+// Waits until the process has ended or the limit has passed; failures are ignored.
+void wait_for_process(std::uint32_t pid, std::chrono::milliseconds limit);
+
+// Whether the files of a previous self-update are removed at this start.
+bool tidy_up_wanted(const Arguments& cleaned);
+
+// The re-prompt's answer: null, or the password as a JSON string.
+std::string prompt_answer_json(const std::optional<std::string>& password);
+
+int run_main(int argc, char** argv);
+
+}  // namespace quorvane::startup

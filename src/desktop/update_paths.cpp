@@ -1,0 +1,17 @@
+#include "desktop/update_paths.h"
+
+#include "os/known_folders.h"
+
+namespace quorvane::update {
+
+Result<std::filesystem::path> update_dir() {
+    return QV_TRY(os::user_cache_folder()) / "update";
+}
+
+std::filesystem::path old_exe_path(const std::filesystem::path& program) {
+    std::filesystem::path old = program;
+    old.replace_filename(program.filename().string() + ".old");
+    return old;
+}
+
+}  // namespace quorvane::update

@@ -1,0 +1,16 @@
+// Where a self-update leaves its files: the download folder and the replaced
+// program beside the running one.
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.h"
+
+namespace quorvane::update {
+
+// "update" in the per-user cache folder; not created here.
+Result<std::filesystem::path> update_dir();
+// The program's path with ".old" appended to its file name.
+std::filesystem::path old_exe_path(const std::filesystem::path& program);
+
+}  // namespace quorvane::update

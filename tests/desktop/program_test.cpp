@@ -1,0 +1,225 @@
+// The built program as a user runs it: output, exit codes, files it creates.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/command_line.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Program : public ::testing::Test {
+  protected:
+    test::ProgramRun run(const std::vector<std::string>& args,
+                         std::map<std::string, std::string> env = {}) {
+        env.emplace("HOME", (home_.path() / "home").string());
+        env.emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
+        env.emplace("XDG_CACHE_HOME", (home_.path() / "cache").string());
+        env.emplace("XDG_STATE_HOME", (home_.path() / "state").string());
+        env.emplace("QUORVANE_LOG", "");
+        return test::run_quorvane(args, env);
+    }
+    fs::path config_dir() const { return home_.path() / "config" / "quorvane"; }
+
+    test::TempDir home_;
+};
+
+// Log lines begin with a time stamp; this is what follows it.
+std::string after_stamp(const std::string& line) {
+    const auto end = line.find("] ");
+    return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+TEST_F(Program, VersionAndHelp) {
+    for (const char* word : {"version", "--version"}) {
+        auto result = run({word, "extra", "--server", "x"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "Quorvane 0.2.44\n");
+        EXPECT_EQ(result.err, "");
+    }
+    for (const char* word : {"help", "-h", "--help"}) {
+        auto result = run({word});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, command_line::usage_text() + "\n");
+    }
+    // "host --help" is the host with its options, not help.
+    EXPECT_NE(run({"host", "--help"}).out, command_line::usage_text() + "\n");
+}
+
+TEST_F(Program, FirstRunCreatesPrivateSettings) {
+    auto result = run({"help"});
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_EQ(mode_of(config_dir()), 0700u);
+    EXPECT_EQ(mode_of(config_dir() / "quorvane.conf"), 0600u);
+    std::ifstream file(config_dir() / "quorvane.conf");
+    std::string first_line;
+    std::getline(file, first_line);
+    EXPECT_EQ(first_line, "# Настройки Quorvane.");
+    EXPECT_EQ(mode_of(home_.path() / "state" / "quorvane" / "quorvane.log"), 0600u);
+
+    // A relative XDG variable counts as unset: the default under HOME is used.
+    result = run({"version"}, {{"XDG_CONFIG_HOME", "relative/dir"}});
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(fs::exists(home_.path() / "home" / ".config" / "quorvane" / "quorvane.conf"));
+}
+
+TEST_F(Program, SettingsFolderThatCannotBeMadeIsAnError) {
+    const fs::path file = home_.path() / "plain-file";
+    std::ofstream(file) << "x";
+    auto result = run({"version"}, {{"XDG_CONFIG_HOME", file.string()}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string line = after_stamp(result.err);
+    EXPECT_TRUE(
+        line.starts_with("ОШИБКА: не удалось создать " + (file / "quorvane").string() + ": "))
+        << line;
+    EXPECT_TRUE(line.ends_with(": Not a directory (os error 20)\n")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST_F(Program, UnknownWordPrintsUsageAndFails) {
+    auto result = run({"hosts"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(after_stamp(result.err),
+              "ОШИБКА: неизвестная команда «hosts»\n\n" + command_line::usage_text() + "\n");
+    EXPECT_NE(
+        run({"__reconnect-password", "x"}).err.find("неизвестная команда «__reconnect-password»"),
+        std::string::npos);
+}
+
+TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"host", "--fps", "0"}, "--fps: частота кадров должна быть не меньше 1"},
+        {{"--fps", "0"}, "--fps: частота кадров должна быть не меньше 1"},
+        {{"host", "--password", ""}, "--password: пустой пароль не допускается"},
+        {{"connect", "987654321", "--password", ""}, "--password: пустой пароль не допускается"},
+        {{"connect"}, "укажите ID или адрес"},
+        {{"connect", "987654321"}, "укажите --password"},
+        {{"connect", "987", "654", "321", "--password", "p"},
+         "«987» — это не ID (9 цифр) и не IP-адрес"},
+        {{"session", "office-pc"}, "«office-pc» — это не ID (9 цифр) и не IP-адрес"},
+        {{"selftest", "--port", "x"}, "--port: invalid digit found in string"},
+        {{"host", "--port", "65536"}, "--port: number too large to fit in target type"},
+        {{"connect", "10.0.0.1", "--password", "p", "--quality", "best"},
+         "--quality: auto, original, 1080, 720 или 540"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << c.error;
+        EXPECT_EQ(after_stamp(result.err), "ОШИБКА: " + c.error + "\n");
+    }
+}
+
+// The roles the system service starts ("broker", "service", "service-host") log
+// under /var/log and are left out here so that tests write only to their folders.
+TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "окно программы недоступно в этой сборке"},
+        {{"--tray"}, "окно программы недоступно в этой сборке"},
+        {{"host"}, "команда «host» недоступна в этой сборке"},
+        {{"connect", "10.0.0.1", "--password", "p"}, "команда «connect» недоступна в этой сборке"},
+        {{"session", "987654321"}, "команда «session» недоступна в этой сборке"},
+        {{"selftest", "--tcp"}, "команда «selftest» недоступна в этой сборке"},
+        {{"routes", "987654321"}, "команда «routes» недоступна в этой сборке"},
+        {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
+        {{"update", "--check"}, "команда «update» недоступна в этой сборке"},
+        {{"connect", "1", "--remove-service"},
+         "команда «--remove-service» недоступна в этой сборке"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << c.error;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(after_stamp(result.err), "ОШИБКА: " + c.error + "\n");
+    }
+    auto prompt = run({"__reconnect-password"});
+    EXPECT_EQ(prompt.exit_code, 1);
+    EXPECT_EQ(prompt.out + prompt.err, "");
+}
+
+TEST_F(Program, WaitPidWaitsForTheProcessAndIsRemoved) {
+    const fs::path marker = home_.path() / "predecessor-done";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(700 * 1000);
+        std::ofstream(marker) << "done";
+        _exit(0);
+    }
+    auto result = run({"--wait-pid", std::to_string(child), "version"});
+    // The marker is written just before the predecessor ends: the program
+    // cannot have printed before it exists.
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Quorvane 0.2.44\n");
+    waitpid(child, nullptr, 0);
+
+    result = run({"--wait-pid", "abc", "--version"});
+    EXPECT_EQ(result.out, "Quorvane 0.2.44\n");
+    result = run({"version", "--wait-pid"});
+    EXPECT_EQ(result.out, "Quorvane 0.2.44\n");
+}
+
+TEST_F(Program, TidiesUpAPreviousUpdateExceptForVersion) {
+    const fs::path update = home_.path() / "cache" / "quorvane" / "update";
+    fs::create_directories(update / "inner");
+    std::ofstream(update / "inner" / "quorvane-new") << "x";
+    ASSERT_EQ(run({"version"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(update));
+    run({"help"});
+    EXPECT_FALSE(fs::exists(update));
+}
+
+TEST_F(Program, DamagedSettingsAreKeptAside) {
+    fs::create_directories(config_dir());
+    std::ofstream(config_dir() / "quorvane.conf") << "id = 123456789\nkey = 0\n";
+    auto result = run({"version"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(after_stamp(result.err).find("внимание: файл настроек"), std::string::npos);
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(config_dir())) {
+        copies += entry.path().filename().string().starts_with("quorvane.conf.damaged-");
+    }
+    EXPECT_EQ(copies, 1);
+}
+
+TEST_F(Program, DamagedViewerPolicyStopsEveryCommand) {
+    fs::create_directories(config_dir());
+    std::ofstream(config_dir() / "viewer-policy.json") << "{";
+    for (const char* word : {"help", "version"}) {
+        auto result = run({word});
+        EXPECT_EQ(result.exit_code, 1) << word;
+        EXPECT_EQ(result.out, "") << word;
+        EXPECT_TRUE(
+            after_stamp(result.err).starts_with("ОШИБКА: Список блокировок Quorvane повреждён: "))
+            << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
