@@ -187,6 +187,10 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
         auto second = co_await log_in(port, kPermanent);
         EXPECT_TRUE(second) << second.error().full();
         EXPECT_TRUE(co_await answers_ping(*first, 78));
+        // Its loop answers once it streams, and so is counted.
+        if (second) {
+            EXPECT_TRUE(co_await answers_ping(*second, 79));
+        }
         EXPECT_EQ(state->status.lock()->viewer_count, 2u);
         EXPECT_EQ(state->failed_attempts.load(), 0u);
         co_return Status{};
