@@ -43,24 +43,38 @@ class RendezvousConnectionTest : public ::testing::Test {
     Status exchange(const Connection& client) {
         auto run = [&]() -> asio::awaitable<Status> {
             auto accepted = co_await server_->quic().endpoint.accept();
-            QV_CO_TRY_CTX(accepted, "accept");
+            if (!accepted) {
+                co_return fail(std::move(accepted).error().context("accept"));
+            }
             auto stream = co_await client.open_bi();
-            QV_CO_TRY_CTX(stream, "open");
+            if (!stream) {
+                co_return fail(std::move(stream).error().context("open"));
+            }
             const RvClientMessage request = RvClientMessage::GetStatus{{123456789}};
             auto written = co_await quorvane_proto::write_rv_message(*stream, request);
-            QV_CO_TRY(written);
+            if (!written) {
+                co_return fail(std::move(written).error().context("write request"));
+            }
             auto incoming = co_await accepted->accept_bi();
-            QV_CO_TRY_CTX(incoming, "accept stream");
+            if (!incoming) {
+                co_return fail(std::move(incoming).error().context("accept stream"));
+            }
             auto received = co_await quorvane_proto::read_rv_client_message(*incoming);
-            QV_CO_TRY(received);
+            if (!received) {
+                co_return fail(std::move(received).error().context("read request"));
+            }
             if (!(*received == request)) {
                 co_return fail("the request changed on the way");
             }
             const RvServerMessage answer = RvServerMessage::Error{"нет такого ID"};
             written = co_await quorvane_proto::write_rv_server_message(*incoming, answer);
-            QV_CO_TRY(written);
+            if (!written) {
+                co_return fail(std::move(written).error().context("write answer"));
+            }
             auto reply = co_await quorvane_proto::read_rv_message(*stream);
-            QV_CO_TRY(reply);
+            if (!reply) {
+                co_return fail(std::move(reply).error().context("read answer"));
+            }
             if (!(*reply == answer)) {
                 co_return fail("the answer changed on the way");
             }
