@@ -1,0 +1,90 @@
+#include "net/rendezvous_connection.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "build_settings.h"
+#include "common/log.h"
+#include "common/runtime/select.h"
+#include "common/runtime/timeout.h"
+#include "net/connect.h"
+#include "net/tunnel.h"
+
+namespace quorvane_net {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_net";
+constexpr auto kUdpLimit = std::chrono::seconds(2);
+constexpr auto kTunnelLimit = std::chrono::seconds(8);
+
+// The attempt's result, or nothing when `limit` came first.
+asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEndpoint& endpoint,
+                                                                  SocketAddress server,
+                                                                  const std::string& anchors_pem,
+                                                                  std::chrono::seconds limit) {
+    auto outcome = co_await quorvane::select(connect_server_quic(endpoint, server, anchors_pem),
+                                             quorvane::sleep_for(limit));
+    if (outcome.index() == 1) {
+        co_return std::nullopt;
+    }
+    co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+Result<std::string> rendezvous_anchors() {
+    std::ifstream file(quorvane::build::kRvAnchorsFile, std::ios::binary);
+    if (!file) {
+        return failf("не удалось прочитать {}", quorvane::build::kRvAnchorsFile);
+    }
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& endpoint,
+                                                        SocketAddress server,
+                                                        std::string anchors_pem) {
+    auto crypto = client_crypto_config({std::string(kRendezvousAlpn)}, std::move(anchors_pem));
+    if (!crypto) {
+        co_return fail(std::move(crypto).error());
+    }
+    const ClientConfig config{std::move(*crypto), rendezvous_transport_config()};
+    auto connecting = endpoint_connect(endpoint.endpoint, config, server);
+    if (!connecting) {
+        co_return fail(std::move(connecting).error());
+    }
+    co_return co_await connecting->established();
+}
+
+asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
+                                                   SocketAddress server, std::string anchors_pem) {
+    if (!endpoint.tcp_only && !endpoint.socket->has_tunnel(server)) {
+        auto over_udp = co_await attempt_within(endpoint, server, anchors_pem, kUdpLimit);
+        if (!over_udp) {
+            quorvane::log_info(kLogTarget, "сервер {} не отвечает по UDP — пробую через TCP",
+                               server);
+        } else if (*over_udp) {
+            co_return std::move(**over_udp);
+        } else {
+            quorvane::log_debug(kLogTarget, "UDP до {}: {}", server, over_udp->error().full());
+        }
+    }
+    if (!endpoint.socket->has_tunnel(server)) {
+        auto opened = co_await open_tunnel(endpoint.socket, server);
+        if (!opened) {
+            co_return fail(std::move(opened).error());
+        }
+    }
+    auto through_tunnel = co_await attempt_within(endpoint, server, anchors_pem, kTunnelLimit);
+    if (!through_tunnel) {
+        co_return failf("сервер {} не отвечает", server);
+    }
+    co_return std::move(*through_tunnel);
+}
+
+}  // namespace quorvane_net

@@ -1,0 +1,29 @@
+// Connecting to an ID server: over UDP when it gets through, otherwise
+// through a TCP tunnel to the same address. The server's certificate must
+// chain to the ID-server trust anchors.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "net/endpoint.h"
+
+namespace quorvane_net {
+
+// The ID-server trust anchors (PEM) from the file the build names.
+Result<std::string> rendezvous_anchors();
+
+// One connection attempt with the ID-server settings and no time limit of its
+// own; the transport's error as it is.
+asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& endpoint,
+                                                        SocketAddress server,
+                                                        std::string anchors_pem);
+
+// An established connection to the ID server at `server`: UDP for 2 s (skipped
+// when the endpoint is TCP-only or a tunnel exists), then a tunnel and 8 s for
+// the handshake through it.
+asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
+                                                   SocketAddress server, std::string anchors_pem);
+
+}  // namespace quorvane_net

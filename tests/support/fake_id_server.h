@@ -1,0 +1,44 @@
+// The first piece of a fake ID server on loopback: a QUIC endpoint with the
+// ID-server ALPN and a certificate from a test CA, and a TCP tunnel listener
+// that takes "QVT1" and then relays each frame as a UDP datagram to that
+// endpoint (and its answers back as frames).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "net/endpoint.h"
+#include "support/test_ca.h"
+
+namespace quorvane_net::test {
+
+class FakeIdServer {
+  public:
+    // Both listeners on 127.0.0.1, port 0.
+    static Result<std::unique_ptr<FakeIdServer>> start(asio::any_io_executor executor,
+                                                       const TestCa& ca);
+    ~FakeIdServer();
+    FakeIdServer(const FakeIdServer&) = delete;
+    FakeIdServer& operator=(const FakeIdServer&) = delete;
+
+    // Where QUIC over UDP reaches the server.
+    SocketAddress udp_address() const;
+    // Where the tunnel listener takes TCP connections; nothing answers UDP there.
+    SocketAddress tunnel_address() const;
+    SocketEndpoint& quic() { return *endpoint_; }
+
+    // Tunnels that greeted correctly, and connections refused for their bytes.
+    int tunnels_opened() const;
+    int tunnels_refused() const;
+
+    struct State;
+
+  private:
+    FakeIdServer() = default;
+    std::shared_ptr<SocketEndpoint> endpoint_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvane_net::test
