@@ -6,16 +6,14 @@
 #include <memory>
 #include <mutex>
 
+#include "os/x_connection.h"
+
 namespace quorvane::os {
 namespace {
 
-struct Disconnect {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-
 struct PointerConnection {
     std::mutex mutex;
-    std::unique_ptr<xcb_connection_t, Disconnect> connection;
+    XcbConnectionPtr connection;
     xcb_window_t root = 0;
 };
 
@@ -30,19 +28,15 @@ bool open_locked(PointerConnection& shared) {
     }
     shared.connection.reset();
     int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, Disconnect> connection(
-        xcb_connect(std::getenv("DISPLAY"), &screen_number));
+    XcbConnectionPtr connection(xcb_connect(std::getenv("DISPLAY"), &screen_number));
     if (!connection || xcb_connection_has_error(connection.get()) != 0) {
         return false;
     }
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
+    const xcb_screen_t* screen = x_screen(connection.get(), screen_number);
+    if (screen == nullptr) {
         return false;
     }
-    shared.root = screens.data->root;
+    shared.root = screen->root;
     shared.connection = std::move(connection);
     return true;
 }

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "common/clock.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 namespace {
@@ -22,16 +23,9 @@ namespace {
 // X error codes the capture treats specially.
 constexpr uint8_t kBadMatch = 8;
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using Reply = XcbReply<T>;
+using Connection = XcbConnectionPtr;
 
 std::string shown_display(const std::string& display) {
     if (!display.empty()) {
@@ -52,14 +46,11 @@ Result<Connected> connect(const std::string& display) {
     if (!connection || xcb_connection_has_error(connection.get()) != 0) {
         return failf("нет связи с X-сервером «{}»", shown_display(display));
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screen_number && it.rem > 0; ++i) {
-        xcb_screen_next(&it);
-    }
-    if (it.rem == 0) {
+    xcb_screen_t* screen = x_screen(connection.get(), screen_number);
+    if (screen == nullptr) {
         return failf("у X-сервера «{}» нет экрана {}", shown_display(display), screen_number);
     }
-    return Connected{std::move(connection), it.data};
+    return Connected{std::move(connection), screen};
 }
 
 bool has_extension(xcb_connection_t* connection, xcb_extension_t* extension) {

@@ -7,8 +7,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +17,7 @@ extern "C" {
 
 #include <fmt/core.h>
 
+#include "common/runtime/thread.h"
 #include "os/video_h264_nal.h"
 #include "os/video_sws.h"
 
@@ -354,7 +353,7 @@ class AvEncoder : public VideoEncoder {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "encoder-events");
+        set_thread_name("encoder-events");
         post({EncoderEvent::Kind::NeedInput, {}, 0, {}});
         for (;;) {
             Command command;

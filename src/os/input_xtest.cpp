@@ -17,7 +17,7 @@
 #include "os/input_keysyms.h"
 #include "os/input_local.h"
 #include "os/input_translator.h"
-#include "os/input_x_connection.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "os/input_x_connection.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 

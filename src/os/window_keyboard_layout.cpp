@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "os/input_x_connection.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "os/input_x_connection.h"
+#include "os/x_connection.h"
 #include "os/input_xtest_devices.h"
 
 namespace quorvane::os {

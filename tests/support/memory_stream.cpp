@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/runtime/errors.h"
+
 namespace quorvane::test {
 
 asio::awaitable<Status> MemoryStream::read_exact(std::span<uint8_t> buffer) {
@@ -9,7 +11,7 @@ asio::awaitable<Status> MemoryStream::read_exact(std::span<uint8_t> buffer) {
     std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(read_pos_), available, buffer.begin());
     read_pos_ += available;
     if (available < buffer.size()) {
-        co_return fail("early eof", ErrorKind::EarlyEof);
+        co_return std::unexpected(early_eof());
     }
     co_return Status{};
 }

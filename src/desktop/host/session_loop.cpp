@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/runtime/blocking.h"
 #include "common/runtime/channel.h"
+#include "common/runtime/errors.h"
 #include "common/runtime/interval.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
@@ -370,7 +371,7 @@ asio::awaitable<Status> SessionLoop::run() {
         switch (event.index()) {
             case 0: {
                 if (!std::get<0>(event)) {
-                    co_return fail("channel closed");
+                    co_return std::unexpected(channel_closed());
                 }
                 auto ended = co_await on_permission_change();
                 if (ended) {

@@ -166,6 +166,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data);
 
     Stream* find_stream(int64_t id);
+    std::optional<Error> refuse_read(const Stream* stream) const;
     Stream& remote_stream(int64_t id);
     Stream& add_stream(int64_t id, bool local);
     void maybe_forget(Stream& stream);

@@ -296,18 +296,25 @@ void ConnectionCore::accept_stream(bool bidi, Waiter<Result<int64_t>> waiter) {
     serve_accepts();
 }
 
+// Why a new read of `stream` cannot start: the stream is gone, or another read
+// of it is still waiting.
+std::optional<Error> ConnectionCore::refuse_read(const Stream* stream) const {
+    if (stream == nullptr) {
+        return error_ ? *error_ : closed_stream_error();
+    }
+    const auto* exact = std::get_if<ExactRead>(&stream->read);
+    const auto* chunk = std::get_if<ChunkRead>(&stream->read);
+    if ((exact != nullptr && exact->waiter.pending()) ||
+        (chunk != nullptr && chunk->waiter.pending())) {
+        return Error("the stream is already being read");
+    }
+    return std::nullopt;
+}
+
 void ConnectionCore::read_exact(int64_t id, std::span<uint8_t> out, Waiter<Status> waiter) {
     Stream* stream = find_stream(id);
-    if (stream == nullptr) {
-        waiter.complete(fail(error_ ? *error_ : closed_stream_error()));
-        return;
-    }
-    if (auto* busy = std::get_if<ExactRead>(&stream->read); busy && busy->waiter.pending()) {
-        waiter.complete(fail("the stream is already being read"));
-        return;
-    }
-    if (auto* busy = std::get_if<ChunkRead>(&stream->read); busy && busy->waiter.pending()) {
-        waiter.complete(fail("the stream is already being read"));
+    if (auto refused = refuse_read(stream)) {
+        waiter.complete(fail(std::move(*refused)));
         return;
     }
     stream->read = ExactRead{std::move(waiter), out, 0};
@@ -317,16 +324,8 @@ void ConnectionCore::read_exact(int64_t id, std::span<uint8_t> out, Waiter<Statu
 
 void ConnectionCore::read_chunk(int64_t id, size_t max, Waiter<ChunkResult> waiter) {
     Stream* stream = find_stream(id);
-    if (stream == nullptr) {
-        waiter.complete(fail(error_ ? *error_ : closed_stream_error()));
-        return;
-    }
-    if (auto* busy = std::get_if<ExactRead>(&stream->read); busy && busy->waiter.pending()) {
-        waiter.complete(fail("the stream is already being read"));
-        return;
-    }
-    if (auto* busy = std::get_if<ChunkRead>(&stream->read); busy && busy->waiter.pending()) {
-        waiter.complete(fail("the stream is already being read"));
+    if (auto refused = refuse_read(stream)) {
+        waiter.complete(fail(std::move(*refused)));
         return;
     }
     stream->read = ChunkRead{std::move(waiter), std::max<size_t>(max, 1)};

@@ -1,4 +1,4 @@
-// An owned xcb connection for the input layer, with the checks its requests share.
+// Owned xcb connections and replies, with the checks their requests share.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -23,6 +23,9 @@ using XcbReply = std::unique_ptr<T, XcbFree>;
 
 // Connects to `display` (empty: $DISPLAY); gives the connection and its default screen.
 Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* screen_number);
+
+// The screen numbered `screen_number` of the connection's setup, or null.
+xcb_screen_t* x_screen(xcb_connection_t* connection, int screen_number);
 
 // The error of a failed request: `Closed` when the connection itself is gone.
 Error x_request_error(xcb_connection_t* connection, const char* what,

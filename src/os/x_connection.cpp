@@ -1,4 +1,4 @@
-#include "os/input_x_connection.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 
@@ -12,6 +12,14 @@ Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* scre
         *screen_number = screen;
     }
     return connection;
+}
+
+xcb_screen_t* x_screen(xcb_connection_t* connection, int screen_number) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) {
+        xcb_screen_next(&it);
+    }
+    return it.rem > 0 ? it.data : nullptr;
 }
 
 Error x_request_error(xcb_connection_t* connection, const char* what,
