@@ -1,0 +1,16 @@
+#include "desktop/viewer/viewer_platform.h"
+
+namespace quorvane::viewer {
+
+ViewerPlatform system_viewer_platform() {
+    ViewerPlatform platform;
+    platform.screen_size = [] { return os::primary_screen_size(); };
+    platform.open_window = [](const os::NativeWindowOptions& options) {
+        return os::open_native_window(options);
+    };
+    platform.create_decoder = [] { return os::create_h264_decoder(); };
+    platform.clock = &system_monotonic_clock();
+    return platform;
+}
+
+}  // namespace quorvane::viewer

@@ -1,0 +1,339 @@
+#include "net/auth.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "common/hex.h"
+#include "common/random.h"
+#include "common/white_space.h"
+#include "net/auth_text.h"
+#include "proto/debug_text.h"
+#include "proto/frames.h"
+#include "proto/utf8.h"
+
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvane_net {
+
+using quorvane::Error;
+using quorvane::fail;
+using quorvane::failf;
+using quorvane::Result;
+using quorvane::Status;
+using quorvane_proto::FrameInput;
+using quorvane_proto::FrameOutput;
+using quorvane_proto::HostMessage;
+using quorvane_proto::ViewerMessage;
+
+namespace {
+
+const char* exporter_failed_text = "не удалось получить ключ TLS-сессии";
+const char* bad_identity_text = "Некорректный идентификатор зрителя";
+const char* unconfirmed_identity_text = "Зритель не подтвердил идентификатор устройства";
+
+// A SPAKE2 key that is wiped when the exchange is over, however it ends.
+struct WipedKey {
+    Spake2Key key{};
+    WipedKey() = default;
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ~WipedKey() { sodium_memzero(key.data(), key.size()); }
+};
+
+Status finish_spake(Spake2State& state, std::span<const uint8_t> peer_message, WipedKey& out) {
+    auto key = state.finish(peer_message);
+    if (!key) {
+        return failf("SPAKE2: {}", key.error().full());
+    }
+    out.key = *key;
+    sodium_memzero(key->data(), key->size());
+    return {};
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+Result<ExporterOutput> exporter_for(const KeyingMaterialExporter& connection,
+                                    std::string_view context) {
+    auto output = connection.export_keying_material(auth_exporter_label, exporter_output_size,
+                                                    bytes_of(context));
+    if (!output || output->size() != exporter_output_size) {
+        return fail(exporter_failed_text);
+    }
+    ExporterOutput fixed{};
+    std::copy(output->begin(), output->end(), fixed.begin());
+    return fixed;
+}
+
+Error unexpected_answer(const HostMessage& message) {
+    return Error("неожиданный ответ: " + auth_text::peer_text(quorvane_proto::debug_text(message)));
+}
+
+// A refusal the viewer must not retry: the host's own reason, made safe to show.
+Error host_refusal(std::string_view reason) {
+    return quorvane::terminal(auth_text::peer_text(reason));
+}
+
+quorvane_proto::Bytes spake_bytes(const Spake2Message& message) {
+    return {message.begin(), message.end()};
+}
+
+// Random text that no typed password can equal: the stand-in for a permanent
+// password that is not set, so that its exchange runs but cannot succeed.
+std::string unguessable_password() {
+    return fmt::format("{:016x}{:016x}", quorvane::random_u64(), quorvane::random_u64());
+}
+
+std::array<uint8_t, viewer_identity_text.size() + exporter_output_size> identity_signed_text(
+    const ExporterOutput& exporter) {
+    std::array<uint8_t, viewer_identity_text.size() + exporter_output_size> text{};
+    std::memcpy(text.data(), viewer_identity_text.data(), viewer_identity_text.size());
+    std::memcpy(text.data() + viewer_identity_text.size(), exporter.data(), exporter.size());
+    return text;
+}
+
+std::atomic<const ViewerIdentity*>& identity_cell() {
+    // Lives until the process ends, like the identity it points to.
+    static std::atomic<const ViewerIdentity*> cell{nullptr};
+    return cell;
+}
+
+}  // namespace
+
+bool set_viewer_identity(ViewerIdentity identity) {
+    auto made = std::make_unique<const ViewerIdentity>(std::move(identity));
+    const ViewerIdentity* expected = nullptr;
+    if (!identity_cell().compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+        return false;
+    }
+    made.release();
+    return true;
+}
+
+const ViewerIdentity* viewer_identity() {
+    return identity_cell().load(std::memory_order_acquire);
+}
+
+Spake2Start spake_start_viewer(std::string_view password) {
+    return spake2_start(Spake2Side::A, password, viewer_role, host_role);
+}
+
+Spake2Start spake_start_host(std::string_view password) {
+    return spake2_start(Spake2Side::B, password, viewer_role, host_role);
+}
+
+Result<ExporterOutput> auth_exporter(const KeyingMaterialExporter& connection) {
+    return exporter_for(connection, viewer_role);
+}
+
+Result<ConfirmMac> confirm_mac(std::string_view role, const Spake2Key& key,
+                               const KeyingMaterialExporter& connection) {
+    quorvane::ensure_sodium();
+    const auto exporter = QV_TRY(exporter_for(connection, role));
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, bytes_of(role).data(), role.size());
+    crypto_auth_hmacsha256_update(&state, exporter.data(), exporter.size());
+    ConfirmMac mac{};
+    crypto_auth_hmacsha256_final(&state, mac.data());
+    sodium_memzero(&state, sizeof state);
+    return mac;
+}
+
+Result<bool> check_confirm_mac(std::string_view role, const Spake2Key& key,
+                               const KeyingMaterialExporter& connection,
+                               std::span<const uint8_t> mac) {
+    const auto expected = QV_TRY(confirm_mac(role, key, connection));
+    return mac.size() == expected.size() &&
+           sodium_memcmp(mac.data(), expected.data(), expected.size()) == 0;
+}
+
+void identity_proof_magic(std::vector<uint8_t>& out) {
+    const auto magic = bytes_of(identity_proof_magic_bytes);
+    out.insert(out.end(), magic.begin(), magic.end());
+}
+
+void append_identity_proof(std::vector<uint8_t>& out, const DeviceKey& key,
+                           const ExporterOutput& exporter, std::string_view name) {
+    identity_proof_magic(out);
+    const auto public_key = copy_public_key(key);
+    out.insert(out.end(), public_key.begin(), public_key.end());
+    const auto signature = sign_ed25519(key, identity_signed_text(exporter));
+    out.insert(out.end(), signature.begin(), signature.end());
+    const auto cut = bytes_of(auth_text::first_chars(name, identity_name_max_chars));
+    out.insert(out.end(), cut.begin(), cut.end());
+}
+
+Result<std::string> verify_viewer_identity(std::span<const uint8_t> public_key,
+                                           std::span<const uint8_t> signature,
+                                           const ExporterOutput& exporter) {
+    if (!verify_ed25519(public_key, identity_signed_text(exporter), signature)) {
+        return fail(unconfirmed_identity_text);
+    }
+    return quorvane::hex_string(public_key);
+}
+
+asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
+    const KeyingMaterialExporter& connection, FrameOutput& send, FrameInput& recv,
+    std::string_view password, const ViewerIdentity* identity) {
+    // Awaited operands are named locals throughout: GCC 12 destroys some
+    // temporaries of a co_await expression twice.
+    const std::string typed = quorvane::strip_whitespace(password);
+    auto once = spake_start_viewer(typed);
+    auto permanent = spake_start_viewer(typed);
+
+    const ViewerMessage hello =
+        ViewerMessage::Hello2{quorvane_proto::kProtocolVersion, spake_bytes(once.message),
+                              spake_bytes(permanent.message)};
+    auto hello_sent = co_await quorvane_proto::write_viewer_message(send, hello);
+    QV_CO_TRY(std::move(hello_sent));
+
+    WipedKey key_once;
+    WipedKey key_permanent;
+    auto first = co_await quorvane_proto::read_host_message(recv);
+    auto answer = QV_CO_TRY(std::move(first));
+    if (auto* host_hello = answer.get<HostMessage::Hello2>()) {
+        if (host_hello->version != quorvane_proto::kProtocolVersion) {
+            co_return fail(quorvane::terminal(fmt::format(
+                "у удалённого компьютера другая версия Quorvane ({})", host_hello->version)));
+        }
+        QV_CO_TRY(finish_spake(once.state, host_hello->spake_once, key_once));
+        QV_CO_TRY(finish_spake(permanent.state, host_hello->spake_permanent, key_permanent));
+    } else if (auto* failed = answer.get<HostMessage::AuthFailed>()) {
+        co_return fail(host_refusal(failed->reason));
+    } else {
+        co_return fail(unexpected_answer(answer));
+    }
+
+    const auto mac_once = QV_CO_TRY(confirm_mac(viewer_role, key_once.key, connection));
+    const auto mac_permanent = QV_CO_TRY(confirm_mac(viewer_role, key_permanent.key, connection));
+    const ViewerMessage login = ViewerMessage::Confirm2{
+        {mac_once.begin(), mac_once.end()},
+        {mac_permanent.begin(), mac_permanent.end()},
+    };
+    auto body = quorvane_proto::encode_viewer_message(login);
+    if (identity != nullptr && identity->key) {
+        const auto exporter = QV_CO_TRY(auth_exporter(connection));
+        append_identity_proof(body, *identity->key, exporter, identity->name);
+    }
+    if (body.size() > login_frame_max_body) {
+        co_return fail("Слишком большое подтверждение входа");
+    }
+    auto body_sent = co_await quorvane_proto::write_frame(send, body);
+    QV_CO_TRY(std::move(body_sent));
+
+    auto second = co_await quorvane_proto::read_host_message(recv);
+    answer = QV_CO_TRY(std::move(second));
+    if (auto* confirm = answer.get<HostMessage::Confirm>()) {
+        bool confirmed =
+            QV_CO_TRY(check_confirm_mac(host_role, key_once.key, connection, confirm->mac));
+        if (!confirmed) {
+            confirmed = QV_CO_TRY(
+                check_confirm_mac(host_role, key_permanent.key, connection, confirm->mac));
+        }
+        if (!confirmed) {
+            co_return fail(
+                quorvane::terminal("удалённая сторона не подтвердила пароль — возможна подмена"));
+        }
+    } else if (auto* failed = answer.get<HostMessage::AuthFailed>()) {
+        if (failed->reason == quorvane::password_rejected_text()) {
+            co_return fail(quorvane::password_rejected());
+        }
+        co_return fail(host_refusal(failed->reason));
+    } else {
+        co_return fail(unexpected_answer(answer));
+    }
+
+    auto third = co_await quorvane_proto::read_host_message(recv);
+    answer = QV_CO_TRY(std::move(third));
+    if (auto* info = answer.get<HostMessage::SessionInfo>()) {
+        co_return std::move(info->info);
+    } else if (auto* failed = answer.get<HostMessage::AuthFailed>()) {
+        co_return fail(host_refusal(failed->reason));
+    }
+    co_return fail(unexpected_answer(answer));
+}
+
+asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
+    const KeyingMaterialExporter& connection, FrameOutput& send, FrameInput& recv,
+    const ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords) {
+    // Awaited operands are named locals throughout: GCC 12 destroys some
+    // temporaries of a co_await expression twice.
+    const bool has_permanent = passwords.permanent.has_value();
+    auto once = spake_start_host(quorvane::strip_whitespace(passwords.one_time));
+    auto permanent = spake_start_host(
+        has_permanent ? quorvane::strip_whitespace(*passwords.permanent) : unguessable_password());
+    const HostMessage hello =
+        HostMessage::Hello2{quorvane_proto::kProtocolVersion, spake_bytes(once.message),
+                            spake_bytes(permanent.message)};
+    auto hello_sent = co_await quorvane_proto::write_host_message(send, hello);
+    QV_CO_TRY(std::move(hello_sent));
+
+    WipedKey key_once;
+    WipedKey key_permanent;
+    QV_CO_TRY(finish_spake(once.state, viewer_hello.spake_once, key_once));
+    QV_CO_TRY(finish_spake(permanent.state, viewer_hello.spake_permanent, key_permanent));
+
+    auto login_frame = co_await quorvane_proto::read_frame(recv);
+    const auto frame = QV_CO_TRY(std::move(login_frame));
+    auto decoded = QV_CO_TRY(quorvane_proto::decode_message<ViewerMessage>(frame));
+    const auto* login = decoded.value.get<ViewerMessage::Confirm2>();
+    if (login == nullptr) {
+        co_return failf("неожиданное сообщение вместо подтверждения: {}",
+                        auth_text::peer_text(quorvane_proto::debug_text(decoded.value)));
+    }
+
+    ViewerAdmitted admitted;
+    const Spake2Key* matched = nullptr;
+    if (QV_CO_TRY(check_confirm_mac(viewer_role, key_once.key, connection, login->mac_once))) {
+        matched = &key_once.key;
+        admitted.password = AdmittingPassword::OneTime;
+    } else if (has_permanent && QV_CO_TRY(check_confirm_mac(viewer_role, key_permanent.key,
+                                                            connection, login->mac_permanent))) {
+        matched = &key_permanent.key;
+        admitted.password = AdmittingPassword::Permanent;
+    }
+    if (matched == nullptr) {
+        const HostMessage refusal = HostMessage::AuthFailed{quorvane::password_rejected_text()};
+        auto refusal_sent = co_await quorvane_proto::write_host_message(send, refusal);
+        QV_CO_TRY(std::move(refusal_sent));
+        co_return WrongPassword{};
+    }
+
+    const auto proof = decoded.rest;
+    if (!proof.empty()) {
+        if (proof.size() < identity_proof_min_size || proof.size() > identity_proof_max_size ||
+            !std::equal(identity_proof_magic_bytes.begin(), identity_proof_magic_bytes.end(),
+                        proof.begin())) {
+            co_return fail(bad_identity_text);
+        }
+        const auto exporter = QV_CO_TRY(auth_exporter(connection));
+        admitted.device =
+            QV_CO_TRY(verify_viewer_identity(proof.subspan(4, ed25519_public_key_size),
+                                             proof.subspan(36, ed25519_signature_size), exporter));
+        const auto name_bytes = proof.subspan(identity_proof_min_size);
+        if (!quorvane_proto::is_valid_utf8(name_bytes)) {
+            co_return fail(quorvane_proto::decode_error(quorvane_proto::kBadUtf8Text));
+        }
+        const auto name = quorvane::trim_white_space(
+            {reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size()});
+        if (!name.empty()) {
+            admitted.name = std::string(name);
+        }
+    }
+
+    const auto mac = QV_CO_TRY(confirm_mac(host_role, *matched, connection));
+    const HostMessage confirm = HostMessage::Confirm{{mac.begin(), mac.end()}};
+    auto confirm_sent = co_await quorvane_proto::write_host_message(send, confirm);
+    QV_CO_TRY(std::move(confirm_sent));
+    co_return admitted;
+}
+
+}  // namespace quorvane_net

@@ -1,0 +1,15 @@
+// The error types of src/common as the network library names them.
+#pragma once
+
+#include "common/error.h"
+
+namespace quorvane_net {
+
+using quorvane::Error;
+using quorvane::ErrorKind;
+using quorvane::fail;
+using quorvane::failf;
+using quorvane::Result;
+using quorvane::Status;
+
+}  // namespace quorvane_net

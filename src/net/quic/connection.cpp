@@ -1,0 +1,296 @@
+#include "net/quic/connection.h"
+
+#include <asio/post.hpp>
+
+#include "net/quic/connection_core.h"
+#include "net/quic/waiter.h"
+
+namespace quorvane_net::quic {
+namespace {
+
+Error no_stream() {
+    return Error("closed stream", ErrorKind::Closed);
+}
+Error no_connection() {
+    return Error("closed", ErrorKind::Closed);
+}
+
+}  // namespace
+
+ConnectionRef::~ConnectionRef() {
+    asio::post(core_->strand(), [core = core_] { core->close(0, {}); });
+}
+
+// ---- RecvStream -------------------------------------------------------------
+
+RecvStream::RecvStream(std::shared_ptr<ConnectionRef> connection, int64_t id)
+    : connection_(std::move(connection)), id_(id) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        connection_ = std::move(other.connection_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() {
+    release();
+}
+
+void RecvStream::release() {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(),
+               [core, id = id_, keep = std::move(connection_)] { core->release_recv(id); });
+}
+
+asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
+    if (!connection_) {
+        co_return fail(no_stream());
+    }
+    if (out.empty()) {
+        co_return Status{};
+    }
+    auto core = connection_->core();
+    auto operation =
+        on_strand<Status>(core->strand(), [core, id = id_, out](Waiter<Status> waiter) {
+            core->read_exact(id, out, std::move(waiter));
+        });
+    co_return co_await std::move(operation);
+}
+
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read_chunk(size_t max) {
+    if (!connection_) {
+        co_return fail(no_stream());
+    }
+    auto core = connection_->core();
+    auto operation =
+        on_strand<ChunkResult>(core->strand(), [core, id = id_, max](Waiter<ChunkResult> waiter) {
+            core->read_chunk(id, max, std::move(waiter));
+        });
+    co_return co_await std::move(operation);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit) {
+    std::vector<uint8_t> all;
+    for (;;) {
+        auto piece = co_await read_chunk(65536);
+        if (!piece) {
+            co_return fail(std::move(piece).error());
+        }
+        if (!*piece) {
+            co_return all;
+        }
+        if (all.size() + (*piece)->size() > limit) {
+            co_return failf("поток длиннее {} байт", limit);
+        }
+        all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+    }
+}
+
+void RecvStream::stop(uint64_t code) {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(), [core, id = id_, code] { core->stop_stream(id, code); });
+}
+
+// ---- SendStream -------------------------------------------------------------
+
+SendStream::SendStream(std::shared_ptr<ConnectionRef> connection, int64_t id)
+    : connection_(std::move(connection)), id_(id) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        connection_ = std::move(other.connection_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+SendStream::~SendStream() {
+    release();
+}
+
+void SendStream::release() {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(),
+               [core, id = id_, keep = std::move(connection_)] { core->release_send(id); });
+}
+
+asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> bytes) {
+    if (!connection_) {
+        co_return fail(no_stream());
+    }
+    if (bytes.empty()) {
+        co_return Status{};
+    }
+    auto core = connection_->core();
+    auto operation =
+        on_strand<Status>(core->strand(), [core, id = id_, bytes](Waiter<Status> waiter) {
+            core->write(id, bytes, std::move(waiter));
+        });
+    co_return co_await std::move(operation);
+}
+
+asio::awaitable<Status> SendStream::finish() {
+    if (!connection_) {
+        co_return fail(no_stream());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Status>(core->strand(), [core, id = id_](Waiter<Status> waiter) {
+        core->finish(id, std::move(waiter));
+    });
+    co_return co_await std::move(operation);
+}
+
+void SendStream::reset(uint64_t code) {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(), [core, id = id_, code] { core->reset_stream(id, code); });
+}
+
+// ---- Connection -------------------------------------------------------------
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() const {
+    if (!connection_) {
+        co_return fail(no_connection());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Result<int64_t>>(
+        core->strand(),
+        [core](Waiter<Result<int64_t>> waiter) { core->open_stream(true, std::move(waiter)); });
+    auto id = co_await std::move(operation);
+    if (!id) {
+        co_return fail(std::move(id).error());
+    }
+    co_return BiStream{SendStream(connection_, *id), RecvStream(connection_, *id)};
+}
+
+asio::awaitable<Result<SendStream>> Connection::open_uni() const {
+    if (!connection_) {
+        co_return fail(no_connection());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Result<int64_t>>(
+        core->strand(),
+        [core](Waiter<Result<int64_t>> waiter) { core->open_stream(false, std::move(waiter)); });
+    auto id = co_await std::move(operation);
+    if (!id) {
+        co_return fail(std::move(id).error());
+    }
+    co_return SendStream(connection_, *id);
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() const {
+    if (!connection_) {
+        co_return fail(no_connection());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Result<int64_t>>(
+        core->strand(),
+        [core](Waiter<Result<int64_t>> waiter) { core->accept_stream(true, std::move(waiter)); });
+    auto id = co_await std::move(operation);
+    if (!id) {
+        co_return fail(std::move(id).error());
+    }
+    co_return BiStream{SendStream(connection_, *id), RecvStream(connection_, *id)};
+}
+
+asio::awaitable<Result<RecvStream>> Connection::accept_uni() const {
+    if (!connection_) {
+        co_return fail(no_connection());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Result<int64_t>>(
+        core->strand(),
+        [core](Waiter<Result<int64_t>> waiter) { core->accept_stream(false, std::move(waiter)); });
+    auto id = co_await std::move(operation);
+    if (!id) {
+        co_return fail(std::move(id).error());
+    }
+    co_return RecvStream(connection_, *id);
+}
+
+void Connection::close(uint64_t code, std::string_view reason) const {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(),
+               [core, code, reason = std::string(reason)] { core->close(code, reason); });
+}
+
+asio::awaitable<Error> Connection::closed() const {
+    if (!connection_) {
+        co_return no_connection();
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Result<Error>>(core->strand(), [core](Waiter<Result<Error>> waiter) {
+        core->wait_closed(std::move(waiter));
+    });
+    auto result = co_await std::move(operation);
+    co_return result ? std::move(*result) : std::move(result).error();
+}
+
+Result<std::vector<uint8_t>> Connection::export_keying_material(
+    std::string_view label, size_t length, std::span<const uint8_t> context) const {
+    if (!connection_) {
+        return fail(no_connection());
+    }
+    return connection_->core()->export_keying_material(label, length, context);
+}
+
+std::chrono::microseconds Connection::rtt() const {
+    return connection_ ? connection_->core()->rtt() : std::chrono::microseconds(0);
+}
+
+std::optional<std::string> Connection::peer_close_reason() const {
+    return connection_ ? connection_->core()->peer_close_reason() : std::nullopt;
+}
+
+SocketAddress Connection::remote_address() const {
+    return connection_ ? connection_->core()->remote_address() : SocketAddress();
+}
+
+std::optional<std::vector<uint8_t>> Connection::peer_certificate() const {
+    return connection_ ? connection_->core()->peer_certificate() : std::nullopt;
+}
+
+std::string Connection::alpn() const {
+    return connection_ ? connection_->core()->alpn() : std::string();
+}
+
+bool Connection::operator==(const Connection& other) const {
+    return connection_ == other.connection_;
+}
+
+// ---- Connecting -------------------------------------------------------------
+
+asio::awaitable<Result<Connection>> Connecting::established() const {
+    if (!connection_) {
+        co_return fail(no_connection());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Status>(core->strand(), [core](Waiter<Status> waiter) {
+        core->wait_established(std::move(waiter));
+    });
+    auto done = co_await std::move(operation);
+    if (!done) {
+        co_return fail(std::move(done).error());
+    }
+    co_return Connection(connection_);
+}
+
+}  // namespace quorvane_net::quic

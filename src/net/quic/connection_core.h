@@ -1,0 +1,249 @@
+// The state of one QUIC connection: the ngtcp2 connection, its TLS session,
+// its streams and the tasks waiting on them. Everything here runs on the
+// strand of the endpoint the connection belongs to, except the few accessors
+// marked as safe from any thread.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "net/quic/config.h"
+#include "net/quic/stream_buffers.h"
+#include "net/quic/waiter.h"
+#include "net/socket_address.h"
+
+namespace quorvane_net::quic {
+
+class EndpointCore;
+
+using ChunkResult = Result<std::optional<std::vector<uint8_t>>>;
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+  public:
+    static constexpr size_t kCidLength = 16;
+
+    // Both run off the strand; the connection is not shared yet.
+    static Result<std::shared_ptr<ConnectionCore>> create_client(
+        const std::shared_ptr<EndpointCore>& endpoint, const ClientConfig& config,
+        const SocketAddress& local, const SocketAddress& remote, std::string_view server_name);
+    static Result<std::shared_ptr<ConnectionCore>> create_server(
+        const std::shared_ptr<EndpointCore>& endpoint, const ServerConfig& config,
+        const SocketAddress& local, const SocketAddress& remote, const ngtcp2_pkt_hd& initial);
+    ~ConnectionCore();
+
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    const Strand& strand() const { return strand_; }
+    bool is_server() const { return server_; }
+
+    // The endpoint's side (on the strand).
+    void register_ids();
+    void read_packet(const SocketAddress& remote, std::span<const uint8_t> packet);
+    void flush();
+    // The endpoint is going away: the connection ends with `error` at once.
+    void abandon(const Error& error);
+
+    // User operations (on the strand).
+    void wait_established(Waiter<Status> waiter);
+    void open_stream(bool bidi, Waiter<Result<int64_t>> waiter);
+    void accept_stream(bool bidi, Waiter<Result<int64_t>> waiter);
+    void read_exact(int64_t id, std::span<uint8_t> out, Waiter<Status> waiter);
+    void read_chunk(int64_t id, size_t max, Waiter<ChunkResult> waiter);
+    void write(int64_t id, std::span<const uint8_t> bytes, Waiter<Status> waiter);
+    void finish(int64_t id, Waiter<Status> waiter);
+    void reset_stream(int64_t id, uint64_t code);
+    void stop_stream(int64_t id, uint64_t code);
+    // A user handle of one side of a stream went away.
+    void release_send(int64_t id);
+    void release_recv(int64_t id);
+    void close(uint64_t code, std::string_view reason);
+    void wait_closed(Waiter<Result<Error>> waiter);
+
+    // Safe from any thread.
+    Result<std::vector<uint8_t>> export_keying_material(std::string_view label, size_t length,
+                                                        std::span<const uint8_t> context) const;
+    std::chrono::microseconds rtt() const {
+        return std::chrono::microseconds(rtt_us_.load(std::memory_order_relaxed));
+    }
+    std::optional<std::string> peer_close_reason() const;
+    // Fixed once the handshake is complete.
+    const SocketAddress& remote_address() const { return remote_; }
+    const std::optional<std::vector<uint8_t>>& peer_certificate() const {
+        return peer_certificate_;
+    }
+    const std::string& alpn() const { return alpn_; }
+
+  private:
+    enum class Phase { Handshaking, Established, Closing, Draining, Closed };
+
+    struct ExactRead {
+        Waiter<Status> waiter;
+        std::span<uint8_t> out;
+        size_t filled = 0;
+    };
+    struct ChunkRead {
+        Waiter<ChunkResult> waiter;
+        size_t max = 0;
+    };
+    struct PendingWrite {
+        Waiter<Status> waiter;
+        std::span<const uint8_t> bytes;
+        size_t done = 0;
+    };
+    struct Stream {
+        int64_t id = 0;
+        bool local = false;
+        bool bidi = false;
+        // Receiving side.
+        RecvBuffer received;
+        bool fin_received = false;
+        std::optional<uint64_t> reset_by_peer;
+        bool stopped = false;
+        std::variant<std::monostate, ExactRead, ChunkRead> read;
+        // Sending side.
+        SendBuffer sending;
+        bool fin_requested = false;
+        bool fin_sent = false;
+        // The peer asked us to stop sending; its code when we learnt it.
+        bool stopped_by_peer = false;
+        std::optional<uint64_t> stop_code;
+        bool reset = false;
+        bool flow_blocked = false;
+        bool queued = false;
+        std::optional<PendingWrite> write;
+        Waiter<Status> finish;
+        // Lifetime.
+        bool transport_closed = false;
+        bool send_handle = false;
+        bool recv_handle = false;
+    };
+
+    ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bool server,
+                   const TransportConfig& transport, const SocketAddress& local,
+                   const SocketAddress& remote);
+    Status init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint32_t version,
+                const ngtcp2_pkt_hd* initial, const ClientConfig* client,
+                const ServerConfig* server, std::string_view server_name);
+
+    static ngtcp2_callbacks callbacks(bool server);
+    static ConnectionCore& of(void* user_data) { return *static_cast<ConnectionCore*>(user_data); }
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+    static void on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*);
+    static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length,
+                                    void* user_data);
+    static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
+    static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+    static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                                   const uint8_t* data, size_t length, void* user_data,
+                                   void* stream_user_data);
+    static int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
+                                    void* user_data, void* stream_user_data);
+    static int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data);
+    static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code,
+                               void* user_data, void* stream_user_data);
+    static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code,
+                               void* user_data, void* stream_user_data);
+    static int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data);
+    static int on_extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* user_data);
+    static int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data,
+                                         void* stream_user_data);
+    static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data);
+
+    Stream* find_stream(int64_t id);
+    Stream& remote_stream(int64_t id);
+    Stream& add_stream(int64_t id, bool local);
+    void maybe_forget(Stream& stream);
+    void queue_for_sending(Stream& stream);
+
+    void serve_read(Stream& stream);
+    void serve_write(Stream& stream);
+    void serve_finish(Stream& stream);
+    void serve_writers();
+    void serve_accepts();
+    void serve_opens();
+    void consumed(Stream& stream, size_t bytes);
+    void note_stopped_by_peer(Stream& stream, std::optional<uint64_t> code);
+
+    // Writes and sends what the connection has to send.
+    void write_packets();
+    bool send_batch(std::span<const uint8_t> bytes, size_t segment, const ngtcp2_path& path);
+    void arm_timer();
+    void on_timer();
+
+    // Ends the connection: every waiting task fails with `error`.
+    void terminate(Error error, Phase phase);
+    // A fatal ngtcp2 error from reading or writing.
+    void fail_with(int liberr);
+    void send_close(const ngtcp2_connection_close_error& error);
+    void finish_closing();
+    Error closed_error() const;
+    void update_rtt();
+
+    std::weak_ptr<EndpointCore> endpoint_;
+    Strand strand_;
+    bool server_;
+    TransportConfig transport_;
+    SocketAddress local_;
+    SocketAddress remote_;
+    ngtcp2_path_storage path_{};
+    ngtcp2_conn* conn_ = nullptr;
+    std::string server_name_;
+    gnutls_session_t session_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    // The TLS session is touched from other threads (keying material export).
+    mutable std::mutex tls_mutex_;
+
+    Phase phase_ = Phase::Handshaking;
+    std::optional<Error> error_;
+    std::vector<std::vector<uint8_t>> cids_;
+    std::vector<uint8_t> client_initial_dcid_;
+
+    std::unordered_map<int64_t, Stream> streams_;
+    std::deque<int64_t> send_queue_;
+    std::deque<int64_t> incoming_bidi_;
+    std::deque<int64_t> incoming_uni_;
+    std::deque<Waiter<Result<int64_t>>> accept_bidi_;
+    std::deque<Waiter<Result<int64_t>>> accept_uni_;
+    std::deque<Waiter<Result<int64_t>>> open_bidi_;
+    std::deque<Waiter<Result<int64_t>>> open_uni_;
+    std::vector<Waiter<Status>> established_;
+    std::vector<Waiter<Result<Error>>> closed_;
+    uint64_t send_outstanding_ = 0;
+
+    asio::steady_timer timer_;
+    ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+    bool timer_armed_ = false;
+    bool waiting_writable_ = false;
+    std::vector<uint8_t> close_packet_;
+    ngtcp2_tstamp closing_until_ = 0;
+    std::vector<uint8_t> packet_buffer_;
+
+    bool stateless_reset_ = false;
+    std::atomic<bool> handshake_done_{false};
+    std::atomic<int64_t> rtt_us_{0};
+    mutable std::mutex info_mutex_;
+    std::optional<std::string> peer_close_reason_;
+    std::optional<std::vector<uint8_t>> peer_certificate_;
+    std::string alpn_;
+};
+
+// The monotonic clock in the transport's nanoseconds.
+ngtcp2_tstamp now_ts();
+
+}  // namespace quorvane_net::quic

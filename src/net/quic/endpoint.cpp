@@ -1,0 +1,67 @@
+#include "net/quic/endpoint.h"
+
+#include <asio/post.hpp>
+
+#include "net/quic/connection_core.h"
+#include "net/quic/endpoint_core.h"
+
+namespace quorvane_net::quic {
+
+Endpoint::Handle::~Handle() {
+    if (core) {
+        asio::post(core->strand(), [core = core] { core->shutdown(); });
+    }
+}
+
+Endpoint Endpoint::open(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
+                        std::optional<ServerConfig> server) {
+    Endpoint endpoint;
+    std::shared_ptr<const ServerConfig> shared;
+    if (server) {
+        shared = std::make_shared<const ServerConfig>(std::move(*server));
+    }
+    endpoint.handle_ = std::make_shared<Handle>();
+    endpoint.handle_->core =
+        EndpointCore::create(std::move(executor), std::move(socket), std::move(shared));
+    return endpoint;
+}
+
+Result<Connecting> Endpoint::connect(const ClientConfig& config, const SocketAddress& remote,
+                                     std::string_view server_name) const {
+    if (!handle_) {
+        return fail("endpoint stopping", ErrorKind::Closed);
+    }
+    auto core = QV_TRY(handle_->core->connect(config, remote, server_name));
+    return Connecting(std::make_shared<ConnectionRef>(std::move(core)));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::accept() const {
+    if (!handle_) {
+        co_return fail("endpoint closed", ErrorKind::Closed);
+    }
+    auto core = handle_->core;
+    auto operation = on_strand<Result<std::shared_ptr<ConnectionCore>>>(
+        core->strand(), [core](Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter) {
+            core->accept(std::move(waiter));
+        });
+    auto accepted = co_await std::move(operation);
+    if (!accepted) {
+        co_return fail(std::move(accepted).error());
+    }
+    co_return Connection(std::make_shared<ConnectionRef>(std::move(*accepted)));
+}
+
+void Endpoint::close(uint64_t code, std::string_view reason) const {
+    if (!handle_) {
+        return;
+    }
+    auto core = handle_->core;
+    asio::post(core->strand(),
+               [core, code, reason = std::string(reason)] { core->close_all(code, reason); });
+}
+
+SocketAddress Endpoint::local_address() const {
+    return handle_ ? handle_->core->local_address() : SocketAddress();
+}
+
+}  // namespace quorvane_net::quic

@@ -1,0 +1,46 @@
+// A QUIC endpoint: client always, server too when it has a server
+// configuration. Copies share one endpoint; when the last copy goes, every
+// connection of the endpoint ends and the socket is no longer read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "net/quic/config.h"
+#include "net/quic/connection.h"
+#include "net/socket.h"
+
+namespace quorvane_net::quic {
+
+class Endpoint {
+  public:
+    Endpoint() = default;
+    // Starts the endpoint over `socket`; it runs on a strand of `executor`.
+    static Endpoint open(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
+                         std::optional<ServerConfig> server);
+
+    explicit operator bool() const { return static_cast<bool>(handle_); }
+
+    // Starts a connection to `remote`, presenting `server_name`.
+    Result<Connecting> connect(const ClientConfig& config, const SocketAddress& remote,
+                               std::string_view server_name) const;
+    // The next incoming connection whose handshake completed.
+    asio::awaitable<Result<Connection>> accept() const;
+    // Closes every connection with `code` and `reason`; no further connection
+    // is accepted or started.
+    void close(uint64_t code, std::string_view reason) const;
+    SocketAddress local_address() const;
+
+  private:
+    struct Handle {
+        std::shared_ptr<EndpointCore> core;
+        ~Handle();
+    };
+    std::shared_ptr<Handle> handle_;
+};
+
+}  // namespace quorvane_net::quic

@@ -1,0 +1,285 @@
+#include "net/quic/endpoint_core.h"
+
+#include <algorithm>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <fmt/format.h>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "common/random.h"
+#include "net/quic/connection_core.h"
+
+namespace quorvane_net::quic {
+namespace {
+
+std::string cid_key(std::span<const uint8_t> cid) {
+    return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
+}
+
+}  // namespace
+
+std::shared_ptr<EndpointCore> EndpointCore::create(asio::any_io_executor executor,
+                                                   std::shared_ptr<QuorSocket> socket,
+                                                   std::shared_ptr<const ServerConfig> server) {
+    std::shared_ptr<EndpointCore> core(
+        new EndpointCore(std::move(executor), std::move(socket), std::move(server)));
+    asio::post(core->strand_, [core] { core->start(); });
+    return core;
+}
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
+                           std::shared_ptr<const ServerConfig> server)
+    : strand_(asio::make_strand(std::move(executor))),
+      socket_(std::move(socket)),
+      server_(std::move(server)),
+      local_(socket_->local_addr().value_or(SocketAddress())),
+      recv_storage_(kRecvBuffers, std::vector<uint8_t>(kRecvBufferSize)),
+      recv_meta_(kRecvBuffers) {
+    quorvane::random_bytes(reset_secret_);
+    recv_buffers_.assign(recv_storage_.begin(), recv_storage_.end());
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::start() {
+    // The first receive also leaves the waker for datagrams from tunnels.
+    on_readable();
+}
+
+void EndpointCore::arm_read() {
+    if (read_armed_ || shut_down_) {
+        return;
+    }
+    read_armed_ = true;
+    socket_->async_wait_readable(
+        asio::bind_executor(strand_, [self = weak_from_this()](std::error_code) {
+            if (auto core = self.lock()) {
+                core->read_armed_ = false;
+                core->on_readable();
+            }
+        }));
+}
+
+void EndpointCore::on_readable() {
+    if (shut_down_) {
+        return;
+    }
+    const RecvWaker waker = [self = weak_from_this()] {
+        if (auto core = self.lock()) {
+            asio::post(core->strand_, [core] { core->on_readable(); });
+        }
+    };
+    std::vector<std::shared_ptr<ConnectionCore>> touched;
+    bool drained = false;
+    for (int batch = 0; batch < kBatchesPerTurn && !shut_down_; ++batch) {
+        const auto outcome = socket_->poll_recv(recv_buffers_, recv_meta_, waker);
+        if (outcome.error) {
+            drained = true;
+            break;
+        }
+        for (size_t i = 0; i < outcome.count; ++i) {
+            const RecvMeta& meta = recv_meta_[i];
+            const size_t stride = meta.stride == 0 ? meta.length : meta.stride;
+            for (size_t offset = 0; offset < meta.length; offset += stride) {
+                const size_t length = std::min(stride, meta.length - offset);
+                handle_packet(meta.source, recv_buffers_[i].subspan(offset, length), touched);
+            }
+        }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const auto& connection : touched) {
+        connection->flush();
+    }
+    if (drained) {
+        arm_read();
+    } else if (!shut_down_) {
+        // More may be waiting: read on after the others had their turn.
+        asio::post(strand_, [self = shared_from_this()] { self->on_readable(); });
+    }
+}
+
+void EndpointCore::handle_packet(const SocketAddress& source, std::span<const uint8_t> packet,
+                                 std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+    ngtcp2_version_cid ids{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&ids, packet.data(), packet.size(),
+                                                 ConnectionCore::kCidLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (server_ && !closing_) {
+            send_version_negotiation(source, {ids.dcid, ids.dcidlen}, {ids.scid, ids.scidlen});
+        }
+        return;
+    }
+    if (rv != 0) {
+        return;
+    }
+    if (auto found = by_cid_.find(cid_key({ids.dcid, ids.dcidlen})); found != by_cid_.end()) {
+        auto connection = found->second;
+        connection->read_packet(source, packet);
+        touched.push_back(std::move(connection));
+        return;
+    }
+    if (server_ && (packet[0] & 0x80) != 0) {
+        if (closing_) {
+            refuse_initial(source, packet);
+        } else {
+            accept_initial(source, packet, touched);
+        }
+    }
+}
+
+void EndpointCore::accept_initial(const SocketAddress& source, std::span<const uint8_t> packet,
+                                  std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0 ||
+        header.type != NGTCP2_PKT_INITIAL) {
+        return;
+    }
+    auto created =
+        ConnectionCore::create_server(shared_from_this(), *server_, local_, source, header);
+    if (!created) {
+        return;
+    }
+    auto connection = std::move(*created);
+    live_[connection.get()] = connection;
+    connection->register_ids();
+    connection->read_packet(source, packet);
+    touched.push_back(std::move(connection));
+}
+
+void EndpointCore::refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet) {
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0 ||
+        header.type != NGTCP2_PKT_INITIAL) {
+        return;
+    }
+    std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> close;
+    const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
+        close.data(), close.size(), header.version, &header.scid, &header.dcid,
+        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (written > 0) {
+        (void)send(Transmit{
+            source, 0, {close.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+    }
+}
+
+void EndpointCore::send_version_negotiation(const SocketAddress& source,
+                                            std::span<const uint8_t> dcid,
+                                            std::span<const uint8_t> scid) {
+    std::array<uint8_t, 256> packet;
+    uint8_t unused = 0;
+    quorvane::random_bytes({&unused, 1});
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    // The bits after the form bit are free: ours keep the fixed bit set.
+    const ngtcp2_ssize written = ngtcp2_pkt_write_version_negotiation(
+        packet.data(), packet.size(), static_cast<uint8_t>((unused & 0x7F) | 0x40), scid.data(),
+        scid.size(), dcid.data(), dcid.size(), versions, 1);
+    if (written > 0) {
+        (void)send(Transmit{
+            source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+    }
+}
+
+Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const ClientConfig& config,
+                                                              SocketAddress remote,
+                                                              std::string_view server_name) {
+    if (closing_) {
+        return fail("endpoint stopping", ErrorKind::Closed);
+    }
+    const auto ip = remote.address();
+    const bool endpoint_v6 = local_.address().is_v6();
+    if (ip.is_unspecified() || remote.port() == 0 || (ip.is_v6() && !endpoint_v6)) {
+        return failf("invalid remote address: {}", remote);
+    }
+    if (endpoint_v6 && ip.is_v4()) {
+        remote = SocketAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()),
+                               remote.port());
+    }
+    auto connection = QV_TRY(
+        ConnectionCore::create_client(shared_from_this(), config, local_, remote, server_name));
+    asio::post(strand_, [self = shared_from_this(), connection] {
+        if (self->shut_down_) {
+            connection->abandon(Error("endpoint stopping", ErrorKind::Closed));
+            return;
+        }
+        self->live_[connection.get()] = connection;
+        connection->register_ids();
+        connection->flush();
+    });
+    return connection;
+}
+
+void EndpointCore::accept(Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter) {
+    accept_waiters_.push_back(std::move(waiter));
+    serve_accepts();
+}
+
+void EndpointCore::serve_accepts() {
+    while (!accepted_.empty() && !accept_waiters_.empty()) {
+        auto waiter = std::move(accept_waiters_.front());
+        accept_waiters_.pop_front();
+        if (waiter.complete(accepted_.front())) {
+            accepted_.pop_front();
+        }
+    }
+    if (closing_) {
+        for (auto& waiter : std::exchange(accept_waiters_, {})) {
+            waiter.complete(fail("endpoint closed", ErrorKind::Closed));
+        }
+    }
+}
+
+void EndpointCore::incoming_established(const std::shared_ptr<ConnectionCore>& connection) {
+    if (closing_) {
+        return;
+    }
+    accepted_.push_back(connection);
+    serve_accepts();
+}
+
+void EndpointCore::close_all(uint64_t code, std::string_view reason) {
+    closing_ = true;
+    std::vector<std::shared_ptr<ConnectionCore>> connections;
+    for (const auto& [pointer, connection] : live_) {
+        connections.push_back(connection);
+    }
+    for (const auto& connection : connections) {
+        connection->close(code, reason);
+    }
+    accepted_.clear();
+    serve_accepts();
+}
+
+void EndpointCore::shutdown() {
+    close_all(0, {});
+    shut_down_ = true;
+    std::vector<std::shared_ptr<ConnectionCore>> connections;
+    for (const auto& [pointer, connection] : live_) {
+        connections.push_back(connection);
+    }
+    for (const auto& connection : connections) {
+        connection->abandon(Error("endpoint closed", ErrorKind::Closed));
+    }
+    live_.clear();
+    by_cid_.clear();
+}
+
+void EndpointCore::register_cid(std::span<const uint8_t> cid,
+                                const std::shared_ptr<ConnectionCore>& owner) {
+    by_cid_[cid_key(cid)] = owner;
+}
+
+void EndpointCore::unregister_cid(std::span<const uint8_t> cid) {
+    by_cid_.erase(cid_key(cid));
+}
+
+void EndpointCore::forget(ConnectionCore* connection) {
+    std::erase_if(by_cid_,
+                  [connection](const auto& entry) { return entry.second.get() == connection; });
+    std::erase_if(accepted_, [connection](const auto& entry) { return entry.get() == connection; });
+    live_.erase(connection);
+}
+
+}  // namespace quorvane_net::quic

@@ -1,0 +1,99 @@
+// One QUIC endpoint over a QuorSocket: it reads the socket, routes packets to
+// connections by connection ID, accepts new connections when it serves, and
+// starts outgoing ones. All of it runs on one strand.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "net/quic/config.h"
+#include "net/quic/waiter.h"
+#include "net/socket.h"
+
+namespace quorvane_net::quic {
+
+class ConnectionCore;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+  public:
+    static std::shared_ptr<EndpointCore> create(asio::any_io_executor executor,
+                                                std::shared_ptr<QuorSocket> socket,
+                                                std::shared_ptr<const ServerConfig> server);
+    ~EndpointCore();
+
+    const Strand& strand() const { return strand_; }
+    const std::shared_ptr<QuorSocket>& socket() const { return socket_; }
+    const SocketAddress& local_address() const { return local_; }
+    std::span<const uint8_t> reset_secret() const { return reset_secret_; }
+    bool closing() const { return closing_.load(); }
+
+    // From any thread: checks the address and starts a connection.
+    Result<std::shared_ptr<ConnectionCore>> connect(const ClientConfig& config,
+                                                    SocketAddress remote,
+                                                    std::string_view server_name);
+
+    // On the strand.
+    void start();
+    void accept(Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter);
+    void close_all(uint64_t code, std::string_view reason);
+    // The last handle went away: every connection ends, the socket is no
+    // longer read.
+    void shutdown();
+
+    // From connections, on the strand.
+    void register_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionCore>& owner);
+    void unregister_cid(std::span<const uint8_t> cid);
+    void forget(ConnectionCore* connection);
+    void incoming_established(const std::shared_ptr<ConnectionCore>& connection);
+    std::error_code send(const Transmit& transmit) { return socket_->try_send(transmit); }
+
+  private:
+    static constexpr size_t kRecvBuffers = 8;
+    static constexpr size_t kRecvBufferSize = 65536;
+    // Batches read from the socket before the connections get to send.
+    static constexpr int kBatchesPerTurn = 16;
+
+    EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
+                 std::shared_ptr<const ServerConfig> server);
+
+    void arm_read();
+    void on_readable();
+    void handle_packet(const SocketAddress& source, std::span<const uint8_t> packet,
+                       std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    void accept_initial(const SocketAddress& source, std::span<const uint8_t> packet,
+                        std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    // A closing endpoint turns new connections away at once.
+    void refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet);
+    void send_version_negotiation(const SocketAddress& source, std::span<const uint8_t> dcid,
+                                  std::span<const uint8_t> scid);
+    void serve_accepts();
+
+    Strand strand_;
+    std::shared_ptr<QuorSocket> socket_;
+    std::shared_ptr<const ServerConfig> server_;
+    SocketAddress local_;
+    std::atomic<bool> closing_{false};
+    bool read_armed_ = false;
+    bool shut_down_ = false;
+    std::array<uint8_t, 32> reset_secret_{};
+
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
+    std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> live_;
+    std::deque<std::shared_ptr<ConnectionCore>> accepted_;
+    std::deque<Waiter<Result<std::shared_ptr<ConnectionCore>>>> accept_waiters_;
+
+    std::vector<std::vector<uint8_t>> recv_storage_;
+    std::vector<std::span<uint8_t>> recv_buffers_;
+    std::vector<RecvMeta> recv_meta_;
+};
+
+}  // namespace quorvane_net::quic

@@ -1,0 +1,361 @@
+#include "net/socket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/datagram.h"
+
+namespace quorvane_net {
+namespace {
+
+// Tunnel numbers grow by one at each registration, process-wide.
+std::atomic<uint64_t> next_tunnel_number{1};
+
+uint32_t read_u32_be(const uint8_t* bytes) {
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+           uint32_t{bytes[3]};
+}
+
+// The segments of a send: the whole contents when no size is given; a size of
+// 0 counts as 1.
+template <class Visit>
+std::error_code for_each_segment(const Transmit& transmit, Visit&& visit) {
+    const auto contents = transmit.contents;
+    size_t segment = transmit.segment_size.value_or(contents.size());
+    if (segment == 0) {
+        segment = 1;
+    }
+    for (size_t offset = 0; offset < contents.size(); offset += segment) {
+        const size_t length = std::min(segment, contents.size() - offset);
+        if (auto error = visit(contents.subspan(offset, length))) {
+            return error;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+QuorSocket::QuorSocket(asio::ip::udp::socket socket) : inner_(std::move(socket)) {}
+
+std::string QuorSocket::debug_text() const {
+    return fmt::format("QuorSocket {{ inner: {}, .. }}", inner_.debug_text());
+}
+
+std::error_code QuorSocket::try_send(const Transmit& transmit) {
+    std::optional<RelayTarget> relay;
+    {
+        std::shared_lock lock(relay_by_addr_mutex_);
+        if (auto found = relay_by_addr_.find(transmit.destination); found != relay_by_addr_.end()) {
+            relay = found->second;
+        }
+    }
+    if (relay) {
+        const auto header = make_relay_header(relay->channel);
+        return for_each_segment(transmit, [&](std::span<const uint8_t> segment) {
+            std::vector<uint8_t> datagram;
+            datagram.reserve(header.size() + segment.size());
+            datagram.insert(datagram.end(), header.begin(), header.end());
+            datagram.insert(datagram.end(), segment.begin(), segment.end());
+            return send_datagram(relay->server, datagram, transmit.ecn, transmit.source_ip);
+        });
+    }
+    bool tunnelled = false;
+    {
+        std::shared_lock lock(tunnels_mutex_);
+        tunnelled = tunnels_.contains(transmit.destination);
+    }
+    if (tunnelled) {
+        return for_each_segment(transmit, [&](std::span<const uint8_t> segment) {
+            return send_datagram(transmit.destination, segment, transmit.ecn, transmit.source_ip);
+        });
+    }
+    return inner_.try_send(transmit);
+}
+
+std::error_code QuorSocket::send_datagram(const SocketAddress& destination,
+                                          std::span<const uint8_t> bytes, uint8_t ecn,
+                                          const std::optional<asio::ip::address>& source_ip) {
+    {
+        std::shared_lock lock(tunnels_mutex_);
+        if (auto found = tunnels_.find(destination); found != tunnels_.end()) {
+            // A closed channel drops the datagram: the tunnel is ending.
+            (void)found->second.sender(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            return {};
+        }
+    }
+    if (is_virtual_address(destination)) {
+        return {};
+    }
+    return inner_.try_send(Transmit{destination, ecn, bytes, std::nullopt, source_ip});
+}
+
+RecvOutcome QuorSocket::poll_recv(std::span<const std::span<uint8_t>> buffers,
+                                  std::span<RecvMeta> meta, const RecvWaker& waker) {
+    const size_t capacity = std::min(buffers.size(), meta.size());
+    if (capacity == 0) {
+        return {};
+    }
+    for (;;) {
+        size_t received = 0;
+        {
+            std::lock_guard lock(tunnel_queue_mutex_);
+            while (received < capacity && !tunnel_queue_.empty()) {
+                auto& [source, bytes] = tunnel_queue_.front();
+                const size_t length = std::min(bytes.size(), buffers[received].size());
+                std::memcpy(buffers[received].data(), bytes.data(), length);
+                meta[received] = RecvMeta{source, length, length, 0, std::nullopt};
+                tunnel_queue_.pop_front();
+                ++received;
+            }
+            if (received == 0) {
+                recv_waker_ = waker;
+            }
+        }
+        if (received == 0) {
+            auto outcome = inner_.try_recv(buffers.first(capacity), meta.first(capacity));
+            if (outcome.error) {
+                return outcome;
+            }
+            received = outcome.count;
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < received; ++i) {
+            if (!accept_datagram(buffers[i], meta[i])) {
+                continue;
+            }
+            if (kept != i) {
+                const size_t length = std::min(meta[i].length, buffers[kept].size());
+                std::memmove(buffers[kept].data(), buffers[i].data(), length);
+                meta[kept] = meta[i];
+                meta[kept].length = length;
+            }
+            ++kept;
+        }
+        if (kept > 0) {
+            return {{}, kept};
+        }
+    }
+}
+
+bool QuorSocket::accept_datagram(std::span<uint8_t> buffer, RecvMeta& meta) {
+    const size_t length = std::min(buffer.size(), meta.length);
+    if (length == 0) {
+        return false;
+    }
+    meta.length = length;
+    if (buffer[0] & kQuicFixedBit) {
+        return true;
+    }
+    const size_t segment = (meta.stride == 0 || meta.stride > length) ? length : meta.stride;
+    if (segment < 2 || buffer[0] != 0x00) {
+        return false;
+    }
+    if (buffer[1] == kControlKind) {
+        deliver_control(buffer.first(length), segment, meta.source);
+        return false;
+    }
+    if (buffer[1] == kRelayedKind && segment >= kRelayHeaderLength + 1) {
+        return unwrap_relayed(buffer, length, segment, meta);
+    }
+    return false;
+}
+
+void QuorSocket::deliver_control(std::span<const uint8_t> bytes, size_t segment,
+                                 const SocketAddress& source) {
+    if (is_virtual_address(source)) {
+        return;
+    }
+    std::lock_guard lock(control_mutex_);
+    if (!control_) {
+        return;
+    }
+    size_t walked = 0;
+    for (size_t offset = 0; offset < bytes.size() && walked < kMaxControlSegments;
+         offset += segment, ++walked) {
+        const auto piece = bytes.subspan(offset, std::min(segment, bytes.size() - offset));
+        if (piece.size() < 3 || piece.size() > kMaxControlPayload + 2 || piece[0] != 0x00 ||
+            piece[1] != kControlKind) {
+            continue;
+        }
+        // A full or closed channel drops the datagram.
+        (void)(*control_)(source, std::vector<uint8_t>(piece.begin() + 2, piece.end()));
+    }
+}
+
+bool QuorSocket::unwrap_relayed(std::span<uint8_t> buffer, size_t length, size_t segment,
+                                RecvMeta& meta) {
+    std::array<uint8_t, kRelayHeaderLength> header;
+    std::memcpy(header.data(), buffer.data(), header.size());
+    const uint32_t channel = read_u32_be(header.data() + 2);
+    const auto peer = find_relay_peer(meta.source, channel);
+    if (!peer) {
+        return false;
+    }
+    size_t moved = 0;
+    for (size_t offset = 0; offset < length; offset += segment) {
+        const size_t piece = std::min(segment, length - offset);
+        if (piece <= kRelayHeaderLength ||
+            std::memcmp(buffer.data() + offset, header.data(), header.size()) != 0) {
+            continue;
+        }
+        const size_t payload = piece - kRelayHeaderLength;
+        std::memmove(buffer.data() + moved, buffer.data() + offset + kRelayHeaderLength, payload);
+        moved += payload;
+    }
+    if (moved == 0) {
+        return false;
+    }
+    meta.source = *peer;
+    meta.length = moved;
+    meta.stride = segment - kRelayHeaderLength;
+    return true;
+}
+
+SocketAddress QuorSocket::relay_peer_addr(const SocketAddress& server, uint32_t channel) {
+    std::unique_lock by_addr(relay_by_addr_mutex_);
+    std::unique_lock by_channel(relay_by_channel_mutex_);
+    const RelayKey key{server, channel};
+    if (auto found = relay_by_channel_.find(key); found != relay_by_channel_.end()) {
+        return found->second;
+    }
+    if (relay_by_addr_.size() > kRelayMappingLimit) {
+        relay_by_addr_.clear();
+        relay_by_channel_.clear();
+    }
+    uint32_t number = channel & 0xFFFFFF;
+    while (relay_by_addr_.contains(virtual_peer_address(number))) {
+        number = (number + 1) & 0xFFFFFF;
+    }
+    const auto address = virtual_peer_address(number);
+    relay_by_addr_.emplace(address, RelayTarget{server, channel});
+    relay_by_channel_.emplace(key, address);
+    return address;
+}
+
+std::optional<SocketAddress> QuorSocket::find_relay_peer(const SocketAddress& server,
+                                                         uint32_t channel) const {
+    std::shared_lock lock(relay_by_channel_mutex_);
+    if (auto found = relay_by_channel_.find(RelayKey{server, channel});
+        found != relay_by_channel_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void QuorSocket::send_punch(const SocketAddress& destination, std::span<const uint8_t> datagram) {
+    (void)send_datagram(destination, datagram, 0, std::nullopt);
+}
+
+void QuorSocket::set_control_channel(ControlSender sender) {
+    std::optional<ControlSender> earlier;
+    {
+        std::lock_guard lock(control_mutex_);
+        earlier = std::exchange(control_, std::move(sender));
+    }
+    // `earlier` goes here, outside the lock, closing its channel.
+}
+
+quorvane::Receiver<ControlDatagram> QuorSocket::subscribe_control(size_t capacity) {
+    auto [sender, receiver] = quorvane::make_channel<ControlDatagram>(capacity);
+    set_control_channel([sender = std::move(sender)](const SocketAddress& source,
+                                                     std::vector<uint8_t> payload) mutable {
+        return sender.try_send(ControlDatagram{source, std::move(payload)}) ==
+               quorvane::TrySendResult::Sent;
+    });
+    return std::move(receiver);
+}
+
+asio::awaitable<Status> QuorSocket::send_control(SocketAddress destination,
+                                                 std::optional<asio::ip::address> source,
+                                                 std::vector<uint8_t> payload) {
+    if (payload.size() > kMaxControlPayload) {
+        co_return failf("управляющее сообщение длиннее {} байт: {} байт", kMaxControlPayload,
+                        payload.size());
+    }
+    std::vector<uint8_t> datagram(2 + payload.size());
+    datagram[0] = 0x00;
+    datagram[1] = kControlKind;
+    std::copy(payload.begin(), payload.end(), datagram.begin() + 2);
+    const Transmit transmit{destination, 0, datagram, std::nullopt, source};
+    for (;;) {
+        auto error = inner_.try_send(transmit);
+        if (error != asio::error::would_block) {
+            if (error) {
+                co_return fail(error.message(), ErrorKind::Io);
+            }
+            co_return Status{};
+        }
+        std::error_code wait_error;
+        co_await inner_.socket().async_wait(asio::socket_base::wait_write,
+                                            asio::redirect_error(asio::use_awaitable, wait_error));
+        if (wait_error) {
+            co_return fail(wait_error.message(), ErrorKind::Io);
+        }
+    }
+}
+
+uint64_t QuorSocket::register_tunnel(const SocketAddress& server, TunnelSender sender) {
+    const uint64_t number = next_tunnel_number.fetch_add(1);
+    Tunnel earlier;
+    {
+        std::unique_lock lock(tunnels_mutex_);
+        auto& entry = tunnels_[server];
+        earlier = std::exchange(entry, Tunnel{number, std::move(sender)});
+    }
+    return number;
+}
+
+uint64_t QuorSocket::register_tunnel(const SocketAddress& server,
+                                     quorvane::UnboundedSender<std::vector<uint8_t>> sender) {
+    return register_tunnel(
+        server, [sender = std::move(sender)](std::vector<uint8_t> datagram) mutable {
+            return sender.try_send(std::move(datagram)) == quorvane::TrySendResult::Sent;
+        });
+}
+
+void QuorSocket::remove_tunnel(const SocketAddress& server, uint64_t number) {
+    Tunnel removed;
+    {
+        std::unique_lock lock(tunnels_mutex_);
+        if (auto found = tunnels_.find(server);
+            found != tunnels_.end() && found->second.number == number) {
+            removed = std::move(found->second);
+            tunnels_.erase(found);
+        }
+    }
+}
+
+bool QuorSocket::has_tunnel(const SocketAddress& server) const {
+    std::shared_lock lock(tunnels_mutex_);
+    return tunnels_.contains(server);
+}
+
+void QuorSocket::close_tunnels() {
+    std::unordered_map<SocketAddress, Tunnel, SocketAddressHash> closed;
+    {
+        std::unique_lock lock(tunnels_mutex_);
+        closed.swap(tunnels_);
+    }
+}
+
+void QuorSocket::deliver_tunnel_datagram(const SocketAddress& source, std::vector<uint8_t> bytes) {
+    RecvWaker waker;
+    {
+        std::lock_guard lock(tunnel_queue_mutex_);
+        if (tunnel_queue_.size() >= kTunnelQueueLimit) {
+            return;
+        }
+        tunnel_queue_.emplace_back(source, std::move(bytes));
+        waker = std::exchange(recv_waker_, nullptr);
+    }
+    if (waker) {
+        waker();
+    }
+}
+
+}  // namespace quorvane_net

@@ -1,0 +1,160 @@
+// QuorSocket: the UDP socket under one QUIC endpoint. Besides QUIC it carries
+// the system's control, relayed and hole-punch datagrams; it separates them on
+// receipt, wraps QUIC packets for peers behind a relay channel, and diverts
+// datagrams for servers reached through a TCP tunnel into that tunnel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "common/runtime/channel.h"
+#include "net/error_types.h"
+#include "net/socket_address.h"
+#include "net/udp_io.h"
+
+namespace quorvane_net {
+
+// A control datagram as its channel delivers it: where it came from and the
+// bytes after the 00 03 marker.
+struct ControlDatagram {
+    SocketAddress source;
+    std::vector<uint8_t> payload;
+};
+
+// Offers one control datagram (source, payload) without waiting; false when
+// the channel is full or closed. Dropping it closes the channel.
+using ControlSender = std::move_only_function<bool(const SocketAddress&, std::vector<uint8_t>)>;
+// Pushes one datagram into a tunnel's outgoing channel; false when closed.
+// Dropping it closes the channel, which ends the tunnel.
+using TunnelSender = std::move_only_function<bool(std::vector<uint8_t>)>;
+// Called once when a receive that found the tunnel queue empty may find
+// something there now.
+using RecvWaker = std::function<void()>;
+
+class QuorSocket {
+  public:
+    // Datagrams received through tunnels and not yet taken, at most.
+    static constexpr size_t kTunnelQueueLimit = 8192;
+    // Relay mappings kept before the tables are emptied.
+    static constexpr size_t kRelayMappingLimit = 255;
+
+    explicit QuorSocket(asio::ip::udp::socket socket);
+
+    QuorSocket(const QuorSocket&) = delete;
+    QuorSocket& operator=(const QuorSocket&) = delete;
+
+    // The QUIC transport's side.
+    std::string debug_text() const;
+    // Success, asio::error::would_block or the system's error.
+    std::error_code try_send(const Transmit& transmit);
+    // Receives and separates datagrams: the QUIC datagrams found are placed at
+    // the front of the buffers (error would_block: nothing yet; the waker is
+    // kept for datagrams that arrive through tunnels).
+    RecvOutcome poll_recv(std::span<const std::span<uint8_t>> buffers, std::span<RecvMeta> meta,
+                          const RecvWaker& waker);
+    Result<SocketAddress> local_addr() const { return inner_.local_addr(); }
+    size_t max_transmit_segments() const { return inner_.max_transmit_segments(); }
+    size_t max_receive_segments() const { return inner_.max_receive_segments(); }
+    bool may_fragment() const { return inner_.may_fragment(); }
+
+    // Readiness of the operating-system socket.
+    template <class Handler>
+    void async_wait_readable(Handler&& handler) {
+        inner_.socket().async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+    }
+    template <class Handler>
+    void async_wait_writable(Handler&& handler) {
+        inner_.socket().async_wait(asio::socket_base::wait_write, std::forward<Handler>(handler));
+    }
+    asio::any_io_executor executor() { return inner_.socket().get_executor(); }
+
+    // The virtual address under which the peer behind relay channel `channel`
+    // of the server at `server` is reached.
+    SocketAddress relay_peer_addr(const SocketAddress& server, uint32_t channel);
+    std::optional<SocketAddress> find_relay_peer(const SocketAddress& server,
+                                                 uint32_t channel) const;
+
+    // Sends a hole-punch datagram built by the caller; errors are dropped.
+    void send_punch(const SocketAddress& destination, std::span<const uint8_t> datagram);
+
+    // Installs the channel that receives control datagrams, dropping (and so
+    // closing) an earlier one.
+    void set_control_channel(ControlSender sender);
+    // A new channel of `capacity` control datagrams in place of any earlier one;
+    // the earlier receiver sees its channel closed once it is empty.
+    quorvane::Receiver<ControlDatagram> subscribe_control(size_t capacity = 32);
+    // One control datagram (00 03 + payload) straight through the socket, from
+    // the given source address when one is given.
+    asio::awaitable<Status> send_control(SocketAddress destination,
+                                         std::optional<asio::ip::address> source,
+                                         std::vector<uint8_t> payload);
+
+    uint64_t register_tunnel(const SocketAddress& server, TunnelSender sender);
+    uint64_t register_tunnel(const SocketAddress& server,
+                             quorvane::UnboundedSender<std::vector<uint8_t>> sender);
+    void remove_tunnel(const SocketAddress& server, uint64_t number);
+    bool has_tunnel(const SocketAddress& server) const;
+    void close_tunnels();
+    void deliver_tunnel_datagram(const SocketAddress& source, std::vector<uint8_t> bytes);
+
+  private:
+    struct RelayTarget {
+        SocketAddress server;
+        uint32_t channel = 0;
+    };
+    struct RelayKey {
+        SocketAddress server;
+        uint32_t channel = 0;
+        bool operator==(const RelayKey&) const = default;
+    };
+    struct RelayKeyHash {
+        size_t operator()(const RelayKey& key) const {
+            return SocketAddressHash()(key.server) * 31 + key.channel;
+        }
+    };
+    struct Tunnel {
+        uint64_t number = 0;
+        TunnelSender sender;
+    };
+
+    std::error_code send_datagram(const SocketAddress& destination, std::span<const uint8_t> bytes,
+                                  uint8_t ecn, const std::optional<asio::ip::address>& source_ip);
+    // Whether a received datagram is QUIC to pass on (rewritten in place when
+    // it was relayed).
+    bool accept_datagram(std::span<uint8_t> buffer, RecvMeta& meta);
+    void deliver_control(std::span<const uint8_t> bytes, size_t segment,
+                         const SocketAddress& source);
+    bool unwrap_relayed(std::span<uint8_t> buffer, size_t length, size_t segment, RecvMeta& meta);
+
+    UdpIo inner_;
+
+    mutable std::shared_mutex relay_by_addr_mutex_;
+    std::unordered_map<SocketAddress, RelayTarget, SocketAddressHash> relay_by_addr_;
+    mutable std::shared_mutex relay_by_channel_mutex_;
+    std::unordered_map<RelayKey, SocketAddress, RelayKeyHash> relay_by_channel_;
+
+    mutable std::shared_mutex tunnels_mutex_;
+    std::unordered_map<SocketAddress, Tunnel, SocketAddressHash> tunnels_;
+
+    std::mutex tunnel_queue_mutex_;
+    std::deque<std::pair<SocketAddress, std::vector<uint8_t>>> tunnel_queue_;
+    RecvWaker recv_waker_;
+
+    std::mutex control_mutex_;
+    std::optional<ControlSender> control_;
+};
+
+}  // namespace quorvane_net

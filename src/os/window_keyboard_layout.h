@@ -1,0 +1,39 @@
+// The local keyboard layout as the viewer asks it which characters a key types.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "os/input_scancodes.h"
+
+namespace quorvane::os {
+
+// The modifier state a character depends on.
+struct LayoutModifiers {
+    bool shift = false;
+    bool altgr = false;      // the right Alt key
+    bool caps_lock = false;  // toggled on
+};
+
+struct LayoutOutput {
+    bool dead = false;     // a dead key: it types nothing now but changes the next key
+    std::u16string units;  // what the key types, UTF-16; empty for none
+};
+
+class KeyboardLayout {
+  public:
+    virtual ~KeyboardLayout() = default;
+    // Whether the layout has a key for this scan code at all.
+    virtual bool has_key(ScanCode scan) = 0;
+    virtual LayoutOutput translate(ScanCode scan, const LayoutModifiers& modifiers) = 0;
+};
+
+// The first group of the X keyboard mapping of `display` (empty: $DISPLAY), read once.
+Result<std::unique_ptr<KeyboardLayout>> open_x_keyboard_layout(const std::string& display = {});
+
+// The character of an X key symbol: Latin-1, Cyrillic and the Unicode key symbols; 0 for
+// any other symbol (function keys included).
+char32_t code_point_of_keysym(uint32_t keysym);
+
+}  // namespace quorvane::os

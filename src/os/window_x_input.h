@@ -1,0 +1,52 @@
+// The keyboard and mouse input of one X window, read through XInput2 on a connection of our
+// own: unlike core events, XInput2 events name the device they came from, so input injected
+// through XTest is told apart from the user's. Selecting these events on the window takes them
+// away from the toolkit that created it; the window's own code feeds its widgets from here.
+//
+// A reader thread waits on the connection and calls `wake` after queuing events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quorvane::os {
+
+struct XWindowInputEvent {
+    enum class Type { KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion, Enter, Leave };
+    Type type = Type::Motion;
+    uint32_t detail = 0;  // the key code or the button
+    double x = 0;         // pointer position relative to the window
+    double y = 0;
+    bool from_xtest = false;  // the source device is one of the server's XTEST devices
+    bool repeat = false;      // a key press repeated by the server
+};
+
+class XWindowInput {
+  public:
+    // Selects the input of `window` on `display` and starts the reader thread.
+    static Result<std::unique_ptr<XWindowInput>> open(const std::string& display, uint32_t window,
+                                                      std::function<void()> wake);
+    ~XWindowInput();
+    XWindowInput(const XWindowInput&) = delete;
+    XWindowInput& operator=(const XWindowInput&) = delete;
+
+    // The events queued since the last call, oldest first.
+    std::vector<XWindowInputEvent> take();
+    // Grabs the keyboard for the window (every key comes here, the desktop's shortcuts
+    // included), or lets it go.
+    Status set_keyboard_grab(bool on);
+    // Whether Caps Lock is locked on.
+    bool caps_lock_on();
+
+  private:
+    struct Impl;
+    explicit XWindowInput(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::os

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "desktop/viewer/fake_native_window.h"
+#include "desktop/viewer/open_viewer_window.h"
+#include "proto/debug_text.h"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window thread on a fake native window; the test reads the fake only after the thread
+// has reported its end.
+struct FakeWindowPlatform {
+    std::vector<os::WindowEvent> first_events;
+    bool fail_open = false;
+    std::shared_ptr<std::vector<std::string>> warnings =
+        std::make_shared<std::vector<std::string>>();
+
+    viewer::ViewerPlatform platform() {
+        viewer::ViewerPlatform out;
+        out.clock = &system_monotonic_clock();
+        out.create_decoder = [] { return os::create_h264_decoder(); };
+        out.screen_size = [] { return os::WindowSize{1920, 1080}; };
+        out.open_window = [this](const os::NativeWindowOptions& options)
+            -> Result<std::unique_ptr<os::NativeWindow>> {
+            if (fail_open) {
+                return fail("нет дисплея");
+            }
+            EXPECT_EQ(options.client_size, (os::WindowSize{1280, 720}));
+            auto fake = std::make_unique<FakeNativeWindow>();
+            if (!first_events.empty()) {
+                fake->event_batches.push_back(first_events);
+            }
+            fake->warnings_sink = warnings;
+            return std::unique_ptr<os::NativeWindow>(std::move(fake));
+        };
+        return out;
+    }
+};
+
+viewer::ViewerWindowParams params() {
+    viewer::ViewerWindowParams out;
+    out.title = "Quorvane — host напрямую";
+    out.screen_width = 1280;
+    out.screen_height = 720;
+    return out;
+}
+
+std::vector<std::string> drain(viewer::WindowReceiver& receiver) {
+    std::vector<std::string> out;
+    while (auto item = receiver.try_recv()) {
+        if (!item->has_value()) {
+            break;
+        }
+        out.push_back(**item ? quorvane_proto::debug_text(***item) : std::string("end"));
+    }
+    return out;
+}
+
+TEST(ViewerLoop, SessionCloseWithAReasonShowsItThenEndsWithTheMarker) {
+    FakeWindowPlatform fakes;
+    auto [sender, receiver] = make_unbounded_channel<viewer::WindowItem>();
+    auto opened = viewer::open_viewer_window(params(), std::move(sender), fakes.platform());
+    ASSERT_TRUE(opened) << opened.error().full();
+    opened->ui->close("Неверный пароль");
+    opened->ui->close("другая причина");
+    auto report = opened->end_report.blocking_recv();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(*report);
+    EXPECT_EQ(*fakes.warnings,
+              std::vector<std::string>{"Соединение разорвано.\n\nНеверный пароль"});
+    EXPECT_EQ(drain(receiver), std::vector<std::string>{"end"});
+}
+
+TEST(ViewerLoop, UserClosingTheWindowEndsWithoutAMessage) {
+    FakeWindowPlatform fakes;
+    fakes.first_events = {os::window_event::CloseRequested{}};
+    auto [sender, receiver] = make_unbounded_channel<viewer::WindowItem>();
+    auto opened = viewer::open_viewer_window(params(), std::move(sender), fakes.platform());
+    ASSERT_TRUE(opened);
+    auto report = opened->end_report.blocking_recv();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(*report);
+    EXPECT_TRUE(fakes.warnings->empty());
+    EXPECT_EQ(drain(receiver), std::vector<std::string>{"end"});
+}
+
+TEST(ViewerLoop, WindowThatCannotOpenReportsItsError) {
+    FakeWindowPlatform fakes;
+    fakes.fail_open = true;
+    auto [sender, receiver] = make_unbounded_channel<viewer::WindowItem>();
+    auto opened = viewer::open_viewer_window(params(), std::move(sender), fakes.platform());
+    ASSERT_TRUE(opened);
+    auto report = opened->end_report.blocking_recv();
+    ASSERT_TRUE(report);
+    ASSERT_FALSE(*report);
+    EXPECT_EQ(report->error().full(), "нет дисплея");
+    // No marker: the channel simply ends with its last sender.
+    EXPECT_FALSE(receiver.try_recv());
+}
+
+}  // namespace
+}  // namespace quorvane::test
