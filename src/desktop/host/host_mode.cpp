@@ -1,0 +1,60 @@
+#include "desktop/host/host_mode.h"
+
+#include <csignal>
+
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/redirect_error.hpp>
+
+#include "common/runtime/select.h"
+#include "desktop/host/listener.h"
+#include "net/endpoint.h"
+#include "net/one_time_password.h"
+#include "net/process_supervision.h"
+
+namespace quorvane::host {
+namespace {
+
+// The close reason of the connections of a host that is stopped.
+constexpr std::string_view kHostStoppedReason = "host stopped";
+
+asio::awaitable<void> wait_for_stop_signal() {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    std::error_code error;
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, error));
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
+                                           std::shared_ptr<const HostServices> services) {
+    auto executor = co_await asio::this_coro::executor;
+    auto opened = quorvane_net::open_host_endpoint(executor, port, false);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    auto endpoint = std::move(*opened);
+    auto ended = co_await quorvane::select(listen_viewers(endpoint, state, services),
+                                           wait_for_stop_signal());
+    quorvane_net::close_endpoint(*endpoint, kHostStoppedReason);
+    if (ended.index() == 0) {
+        co_return std::get<0>(std::move(ended));
+    }
+    co_return Status{};
+}
+
+Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
+    const std::string password =
+        options.password ? *options.password : quorvane_net::new_one_time_password();
+    std::fprintf(options.out, "Пароль: %s\n", password.c_str());
+    std::fflush(options.out);
+
+    auto services = options.services ? options.services : system_host_services();
+    auto state = create_host_state(password, RepaintNotifier{}, quorvane_net::process_supervision(),
+                                   options.capture);
+    *state->permanent_password.write() = options.permanent_password;
+    return runtime.block_on(serve_host_command(state, options.port, std::move(services)));
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,48 @@
+#include "desktop/host/host_services.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "os/cursor_x11.h"
+#include "proto/utf8.h"
+
+namespace quorvane::host {
+
+std::shared_ptr<const HostServices> system_host_services() {
+    auto services = std::make_shared<HostServices>();
+    services->capture_environment = [] { return capture::process_capture_environment(); };
+    services->gamepad_bus = [] { return os::uinput_gamepad_bus(); };
+    services->audio_environment = [] { return audio::system_audio_environment(); };
+    services->cursor = []() -> std::optional<CursorSample> {
+        auto position = os::query_pointer_position();
+        if (!position) {
+            return std::nullopt;
+        }
+        return CursorSample{position->x, position->y, position->on_screen};
+    };
+    services->host_name = this_host_name();
+    return services;
+}
+
+std::string this_host_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
+        const std::string_view text(name);
+        if (quorvane_proto::is_valid_utf8(
+                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+            return std::string(text);
+        }
+    }
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) == 0 && buffer[0] != '\0') {
+        const std::string_view text(buffer.data());
+        if (quorvane_proto::is_valid_utf8(
+                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+            return std::string(text);
+        }
+    }
+    return "компьютер";
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,66 @@
+// What a host's sessions take from the machine and how long they wait for things. A real
+// host uses the defaults; tests shorten the waits and swap the machine's parts for their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/audio/audio_types.h"
+#include "desktop/capture/capture_thread.h"
+#include "os/display_server.h"
+#include "os/gamepad_bus.h"
+
+namespace quorvane::host {
+
+using namespace std::chrono_literals;
+
+struct SessionTimings {
+    using Duration = std::chrono::steady_clock::duration;
+    // From the start of a session until the viewer has opened its control stream.
+    Duration stream_wait = 10s;
+    // The first message and the password exchange together; a viewer that dawdles there
+    // holds one of the few places of connections that have not logged in.
+    Duration login_deadline = 30s;
+    // How long a refused viewer gets to take the last message.
+    Duration refusal_drain = 2s;
+    Duration start_report = 15s;
+    Duration capture_failure_drain = 1s;
+    // Longest silence of a viewer between two messages.
+    Duration message_silence = 12s;
+    Duration capture_stop = 3s;
+    Duration monitor_reply = 8s;
+    Duration cursor_period = 33ms;
+    // A game pad without news for this long goes neutral.
+    Duration gamepad_idle = 750ms;
+};
+
+// The mouse pointer as the cursor reports need it.
+struct CursorSample {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool showing = false;
+};
+
+struct HostServices {
+    SessionTimings timings;
+    // Displays, encoders and shared captures of a session's capture thread.
+    std::function<capture::CaptureEnvironment()> capture_environment;
+    // The virtual game-pad bus; made when a session's first game-pad state arrives.
+    std::function<std::unique_ptr<os::GamepadBus>()> gamepad_bus;
+    std::function<audio::AudioEnvironment()> audio_environment;
+    // Where the pointer is; nothing when it cannot be told.
+    std::function<std::optional<CursorSample>()> cursor;
+    // The name viewers see.
+    std::string host_name;
+};
+
+// The machine's own parts: its display, libavcodec, uinput, PulseAudio and pointer.
+std::shared_ptr<const HostServices> system_host_services();
+
+// `COMPUTERNAME` when set, else the machine's host name, else "компьютер".
+std::string this_host_name();
+
+}  // namespace quorvane::host

@@ -1,0 +1,95 @@
+#include "desktop/host/listener.h"
+
+#include <atomic>
+
+#include <asio/this_coro.hpp>
+
+#include "common/log.h"
+#include "common/runtime/task.h"
+#include "common/runtime/timeout.h"
+#include "common/utf8.h"
+#include "desktop/host/login.h"
+#include "desktop/host/viewer_session.h"
+#include "proto/socket_addr.h"
+
+namespace quorvane::host {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::host";
+
+// Session numbers: the stable identifier of a connection within this process.
+uint64_t next_session_number() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
+// Whether either side has closed the connection already.
+asio::awaitable<bool> already_closed(const quorvane_net::Connection& connection) {
+    auto closed = co_await with_timeout(connection.closed(), std::chrono::seconds(0));
+    co_return closed.has_value();
+}
+
+}  // namespace
+
+std::string first_chars(std::string_view text, size_t max_chars) {
+    size_t offset = 0;
+    for (size_t count = 0; count < max_chars && offset < text.size(); ++count) {
+        size_t length = 1;
+        (void)decode_utf8_char(text.substr(offset), length);
+        offset += length;
+    }
+    return std::string(text.substr(0, offset));
+}
+
+std::string session_failure_text(const Error& error) {
+    return first_chars(fmt::format("Не удалось запустить сеанс: {}", error.full()),
+                       kFailureTextMaxChars);
+}
+
+asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
+                                       std::shared_ptr<HostState> state,
+                                       std::shared_ptr<const HostServices> services) {
+    const auto peer = quorvane_proto::socket_addr_text(connection.remote_address());
+    auto pass = state->unauthenticated.try_enter();
+    if (!pass) {
+        log_warn(kTarget, "сеанс с {}: {}", peer, kTooManyLoginsText);
+        connection.close(kSessionFailedCode, kTooManyLoginsText);
+        co_return;
+    }
+    auto result = co_await run_viewer_session(connection, state, services, next_session_number(),
+                                              std::move(*pass));
+    if (result) {
+        co_return;
+    }
+    if (!co_await already_closed(connection)) {
+        const std::string text = session_failure_text(result.error());
+        set_host_error(*state, text);
+        connection.close(kSessionFailedCode, text);
+    }
+    log_warn(kTarget, "сеанс с {}: {}", peer, result.error().full());
+}
+
+asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
+                                       std::shared_ptr<HostState> state,
+                                       std::shared_ptr<const HostServices> services) {
+    auto local = endpoint->local_addr();
+    if (!local) {
+        co_return fail(std::move(local).error());
+    }
+    log_info(kTarget, "жду подключений на UDP {}", quorvane_proto::socket_addr_text(*local));
+    state->status.lock()->listen_addr = *local;
+    repaint_host_state(*state);
+
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto accepted = co_await endpoint->endpoint.accept();
+        if (!accepted) {
+            // The endpoint closed: no more viewers come. A failed handshake never reaches
+            // here, it ends inside the endpoint.
+            co_return Status{};
+        }
+        spawn(executor, serve_connection(std::move(*accepted), state, services)).detach();
+    }
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,44 @@
+// The host's listener: every viewer connection that completes its QUIC handshake gets a task
+// of its own that runs the viewer's session and reports a failed one to the owner and to
+// the viewer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "desktop/host/host_services.h"
+#include "desktop/host/host_state.h"
+#include "net/endpoint.h"
+
+namespace quorvane::host {
+
+// The application close code of a session that failed.
+inline constexpr uint64_t kSessionFailedCode = 2;
+// How many characters of a failure reach the owner and the close reason.
+inline constexpr size_t kFailureTextMaxChars = 250;
+// The close reason of a connection turned away because too many have not logged in yet.
+inline constexpr std::string_view kTooManyLoginsText =
+    "Слишком много одновременных входов. Повторите попытку позже.";
+
+// Serves viewers until the endpoint closes (nothing) or its local address cannot be read.
+asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
+                                       std::shared_ptr<HostState> state,
+                                       std::shared_ptr<const HostServices> services);
+
+// One connection: its session, and the report of a failure.
+asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
+                                       std::shared_ptr<HostState> state,
+                                       std::shared_ptr<const HostServices> services);
+
+// "Не удалось запустить сеанс: {}" with the error's chain, cut to 250 characters.
+std::string session_failure_text(const Error& error);
+
+// The first `max_chars` characters of `text` (characters, not bytes).
+std::string first_chars(std::string_view text, size_t max_chars);
+
+}  // namespace quorvane::host

@@ -1,0 +1,171 @@
+#include "desktop/host/login.h"
+
+#include <variant>
+
+#include "common/log.h"
+#include "common/runtime/select.h"
+#include "common/runtime/timeout.h"
+#include "desktop/host/connection_exporter.h"
+#include "net/auth.h"
+#include "proto/debug_text.h"
+#include "proto/frames.h"
+
+namespace quorvane::host {
+namespace {
+
+using quorvane_net::BiStream;
+using quorvane_net::Connection;
+using quorvane_proto::HostMessage;
+using quorvane_proto::ViewerMessage;
+
+constexpr std::string_view kTarget = "quorvane::host";
+
+struct Refused {
+    // The handshake's error; none for a wrong password.
+    std::optional<Error> error;
+    bool wrong_password = false;
+};
+using LoginOutcome = std::variant<quorvane_net::ViewerAdmitted, Refused>;
+
+// Steps 5 and 6: the first message and the password exchange.
+asio::awaitable<Result<LoginOutcome>> exchange_passwords(const Connection& connection,
+                                                         BiStream& control,
+                                                         const quorvane_net::HostPasswords& passwords) {
+    auto frame_read = co_await quorvane_proto::read_frame(control.recv);
+    if (!frame_read) {
+        co_return Refused{std::move(frame_read).error()};
+    }
+    auto decoded = quorvane_proto::decode_viewer_message(*frame_read);
+    if (!decoded) {
+        co_return Refused{std::move(decoded).error()};
+    }
+    uint32_t viewer_version = 0;
+    const auto* hello = decoded->get<ViewerMessage::Hello2>();
+    if (const auto* old = decoded->get<ViewerMessage::Hello>()) {
+        viewer_version = old->version;
+    } else if (hello != nullptr) {
+        viewer_version = hello->version;
+    } else {
+        co_return Refused{Error(fmt::format("неожиданное первое сообщение: {}",
+                                            quorvane_proto::debug_text(*decoded)))};
+    }
+    if (hello == nullptr || hello->version != kSessionProtocolVersion) {
+        const std::string reason =
+            fmt::format("несовместимая версия Quorvane: у вас {}, здесь {} — обновите программу",
+                        viewer_version, kSessionProtocolVersion);
+        const HostMessage refusal = HostMessage::AuthFailed{reason};
+        auto sent = co_await quorvane_proto::write_host_message(control.send, refusal);
+        if (!sent) {
+            co_return Refused{std::move(sent).error()};
+        }
+        co_return Refused{Error(reason)};
+    }
+
+    const ConnectionExporter exporter(connection);
+    auto exchanged = co_await quorvane_net::host_password_exchange(exporter, control.send,
+                                                                   control.recv, *hello, passwords);
+    if (!exchanged) {
+        co_return Refused{std::move(exchanged).error()};
+    }
+    if (std::holds_alternative<quorvane_net::WrongPassword>(*exchanged)) {
+        co_return Refused{std::nullopt, true};
+    }
+    co_return std::get<quorvane_net::ViewerAdmitted>(std::move(*exchanged));
+}
+
+}  // namespace
+
+bool is_application_close(const Error& error) {
+    const auto& message = error.root();
+    return message == "closed" || message.starts_with("closed by peer");
+}
+
+asio::awaitable<void> drain_control_stream(quorvane_net::SendStream& send,
+                                           std::chrono::steady_clock::duration limit) {
+    auto finished = co_await with_timeout(send.finish(), limit);
+    (void)finished;
+}
+
+asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
+    const Connection& connection, const std::shared_ptr<HostState>& state,
+    const SessionTimings& timings, uint64_t session, UnauthenticatedGate::Pass pass) {
+    using Admitted = std::optional<AdmittedViewer>;
+    // 1. Who the viewer is, for every line about it.
+    std::string label = peer_label(connection.remote_address());
+
+    // 2. The viewer opens its control stream.
+    auto opened = co_await quorvane::select(connection.accept_bi(), sleep_for(timings.stream_wait));
+    if (opened.index() == 1) {
+        co_return fail("зритель не начал вход");
+    }
+    auto accepted = std::get<0>(std::move(opened));
+    if (!accepted) {
+        if (is_application_close(accepted.error())) {
+            co_return Admitted{};
+        }
+        co_return fail(std::move(accepted).error());
+    }
+    BiStream control = std::move(*accepted);
+
+    // 3. Password guessing is slowed down host-wide once wrong passwords pile up.
+    const uint32_t failed = state->failed_attempts.load();
+    const auto delay = state->attempt_spacing.reserve_attempt(failed);
+    if (delay.count() > 0) {
+        auto slept = co_await sleep_for(delay);
+        QV_CO_TRY(std::move(slept));
+    }
+
+    // 4. The passwords as they are now; later changes do not reach this connection.
+    quorvane_net::HostPasswords passwords;
+    passwords.one_time = *state->one_time_password.read();
+    passwords.permanent = *state->permanent_password.read();
+
+    // 5, 6. Within one deadline, so a silent viewer gives its place back.
+    auto login = co_await with_timeout(exchange_passwords(connection, control, passwords),
+                                       timings.login_deadline);
+    pass.release();
+    LoginOutcome outcome = login ? std::move(*login) : LoginOutcome(Refused{login.error()});
+    if (auto* refused = std::get_if<Refused>(&outcome)) {
+        if (refused->wrong_password) {
+            // 7. Counted only once the viewer has been told.
+            state->failed_attempts.fetch_add(1);
+            log_warn(kTarget, "{}: неверный пароль", label);
+            note_wrong_password(*state, label);
+        }
+        co_await drain_control_stream(control.send, timings.refusal_drain);
+        if (refused->error) {
+            co_return fail(std::move(*refused->error));
+        }
+        co_return Admitted{};
+    }
+    auto admitted = std::get<quorvane_net::ViewerAdmitted>(std::move(outcome));
+
+    // 8. A right password resets the delay.
+    state->failed_attempts.store(0);
+    log_info(kTarget, "{}: вход по {} паролю", label,
+             admitted.password == quorvane_net::AdmittingPassword::OneTime ? "одноразовому"
+                                                                            : "постоянному");
+
+    // 9. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
+    auto admission = QV_CO_TRY(admit_session(state, session));
+
+    // 10. The owner's registry may refuse the device.
+    auto registered = quorvane_net::register_viewer(
+        state->supervision, admitted.device,
+        admitted.name ? std::optional<std::string_view>(*admitted.name) : std::nullopt,
+        std::make_shared<SessionConnection>(connection));
+    if (!registered) {
+        const HostMessage refusal = HostMessage::AuthFailed{registered.error().message()};
+        auto sent = co_await quorvane_proto::write_host_message(control.send, refusal);
+        co_await drain_control_stream(control.send, timings.refusal_drain);
+        admission.release();
+        if (!sent) {
+            co_return fail(std::move(sent).error());
+        }
+        co_return fail(std::move(registered).error());
+    }
+    co_return AdmittedViewer{std::move(control), std::move(label), std::move(admission),
+                             std::move(*registered)};
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,58 @@
+// The first half of a viewer's session: the control stream, the attempt delay, the version
+// check, the password exchange, the limit of four viewers and the registration with the
+// owner's registry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "desktop/host/host_services.h"
+#include "desktop/host/host_state.h"
+#include "net/endpoint.h"
+#include "net/supervision.h"
+
+namespace quorvane::host {
+
+// The protocol version this host speaks.
+inline constexpr uint32_t kSessionProtocolVersion = 2;
+
+// A viewer that logged in, was admitted and registered.
+struct AdmittedViewer {
+    quorvane_net::BiStream control;
+    std::string label;
+    AdmissionGuard admission;
+    quorvane_net::RegisteredViewer registered;
+};
+
+// The registry's handle on a session's connection.
+class SessionConnection final : public quorvane_net::ViewerConnection {
+  public:
+    explicit SessionConnection(quorvane_net::Connection connection)
+        : connection_(std::move(connection)) {}
+    void close(uint64_t code, std::string_view reason) override { connection_.close(code, reason); }
+
+  private:
+    quorvane_net::Connection connection_;
+};
+
+// The admitted viewer; nothing when the session ends here without an error (a wrong
+// password, a viewer that closed before it began); or the error that ends the session.
+// `pass` is held until the password exchange has ended.
+asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
+    const quorvane_net::Connection& connection, const std::shared_ptr<HostState>& state,
+    const SessionTimings& timings, uint64_t session, UnauthenticatedGate::Pass pass);
+
+// Finishes the send half and waits until the viewer has taken what was sent, at most
+// `limit`; errors are dropped.
+asio::awaitable<void> drain_control_stream(quorvane_net::SendStream& send,
+                                           std::chrono::steady_clock::duration limit);
+
+// Whether `error` says that the connection was closed by the application on either side.
+bool is_application_close(const Error& error);
+
+}  // namespace quorvane::host

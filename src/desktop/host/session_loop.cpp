@@ -1,0 +1,450 @@
+#include "desktop/host/session_loop.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "common/log.h"
+#include "common/runtime/blocking.h"
+#include "common/runtime/channel.h"
+#include "common/runtime/interval.h"
+#include "common/runtime/select.h"
+#include "common/runtime/task.h"
+#include "common/runtime/timeout.h"
+#include "desktop/audio/link.h"
+#include "desktop/audio/session_audio.h"
+#include "desktop/capture/displays.h"
+#include "desktop/gamepad/virtual_gamepad.h"
+#include "desktop/host/monitor_switch.h"
+#include "proto/debug_text.h"
+#include "proto/frames.h"
+
+namespace quorvane::host {
+namespace {
+
+using quorvane_proto::HostMessage;
+using quorvane_proto::InputEvent;
+using quorvane_proto::ViewerMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "quorvane::host";
+
+using ReadOutcome = Result<std::optional<ViewerMessage>>;
+
+// Reads whole frames one after the other and hands them over; a frame is never abandoned
+// halfway while the loop serves other events. Ends after the first read error.
+asio::awaitable<void> read_messages(quorvane_net::RecvStream recv, Sender<ReadOutcome> out) {
+    for (;;) {
+        auto read = co_await quorvane_proto::read_viewer_message(recv);
+        const bool ended = !read;
+        auto sent = co_await out.send(std::move(read));
+        if (!sent || ended) {
+            co_return;
+        }
+    }
+}
+
+// A receive that waits forever once its channel is known to be closed.
+template <class T>
+asio::awaitable<Result<T>> receive_or_idle(Receiver<T>& receiver, bool open) {
+    if (!open) {
+        auto slept = co_await sleep_until(Clock::time_point::max());
+        (void)slept;
+        co_return fail(task_cancelled());
+    }
+    co_return co_await receiver.recv();
+}
+
+bool is_pointer_event(const InputEvent& event) {
+    return std::holds_alternative<InputEvent::MouseMove>(event.value) ||
+           std::holds_alternative<InputEvent::MouseButton>(event.value) ||
+           std::holds_alternative<InputEvent::Wheel>(event.value);
+}
+
+bool is_button_release(const InputEvent& event) {
+    const auto* button = std::get_if<InputEvent::MouseButton>(&event.value);
+    return button != nullptr && !button->down;
+}
+
+class SessionLoop {
+  public:
+    explicit SessionLoop(SessionLoopArgs& args)
+        : args_(args), audio_(audio::new_audio_link(true, args.services->audio_environment
+                                                              ? args.services->audio_environment()
+                                                              : audio::AudioEnvironment{})) {}
+
+    asio::awaitable<Status> run();
+
+  private:
+    const SessionTimings& timings() const { return args_.services->timings; }
+    asio::awaitable<Status> send(HostMessage message) {
+        co_return co_await quorvane_proto::write_host_message(args_.send, message);
+    }
+    // Nothing more to do: the loop ends normally (owner's disconnect) or with an error.
+    asio::awaitable<std::optional<Status>> on_permission_change();
+    asio::awaitable<std::optional<Status>> handle(const ViewerMessage& message);
+    asio::awaitable<Status> on_cursor_tick();
+    asio::awaitable<Status> send_monitors();
+    Status neutral_gamepad();
+    void ignore(const ViewerMessage& message) {
+        log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::debug_text(message));
+    }
+    SessionLoopArgs& args_;
+    audio::NewAudioLink audio_;
+    bool requested_listen_ = false;
+    bool requested_microphone_ = false;
+    bool clipboard_sync_ = false;
+    std::optional<ScaledCursor> last_cursor_;
+    std::unique_ptr<os::GamepadBus> bus_;
+    std::unique_ptr<gamepad::VirtualGamepad> pad_;
+    Clock::time_point last_gamepad_at_ = Clock::now();
+    bool gamepad_error_reported_ = false;
+    bool monitors_requested_ = false;
+    bool wake_adapters_answered_ = false;
+};
+
+Status SessionLoop::neutral_gamepad() {
+    if (!pad_ || !bus_) {
+        return {};
+    }
+    return gamepad::apply_gamepad_state(*bus_, pad_, quorvane_proto::GamepadState{});
+}
+
+asio::awaitable<std::optional<Status>> SessionLoop::on_permission_change() {
+    const auto value = args_.permissions.borrow_and_update();
+    if (!value) {
+        co_return Status{};
+    }
+    if (!value->control) {
+        args_.state->input.lock()->release_viewer_input(args_.viewer, false);
+        (void)neutral_gamepad();
+    }
+    std::optional<audio::AudioStatus> status;
+    {
+        auto link = audio_.link->lock();
+        status = audio::apply_audio_request(
+            *link, audio::AudioControl{requested_listen_, requested_microphone_}, value->audio,
+            value->microphone);
+    }
+    if (status) {
+        auto sent = co_await send(HostMessage::AudioStatus{*status});
+        if (!sent) {
+            co_return sent;
+        }
+    }
+    co_return std::nullopt;
+}
+
+ScaledCursor scale_cursor_impl(const os::DisplayRect& rect, const CursorSample& cursor) {
+    auto axis = [](int32_t position, int32_t low, int32_t high) {
+        const double span = std::max<double>(1.0, static_cast<double>(high - low) - 1.0);
+        const double share = std::clamp((static_cast<double>(position) - low) / span, 0.0, 1.0);
+        return static_cast<uint16_t>(std::clamp(share * 65535.0, 0.0, 65535.0));
+    };
+    ScaledCursor out;
+    out.x = axis(cursor.x, rect.left, rect.right);
+    out.y = axis(cursor.y, rect.top, rect.bottom);
+    out.visible = cursor.showing && rect.left <= cursor.x && cursor.x < rect.right &&
+                  rect.top <= cursor.y && cursor.y < rect.bottom;
+    return out;
+}
+
+asio::awaitable<Status> SessionLoop::on_cursor_tick() {
+    if (pad_ && Clock::now() - last_gamepad_at_ > timings().gamepad_idle) {
+        (void)neutral_gamepad();
+    }
+    if (!args_.services->cursor) {
+        co_return Status{};
+    }
+    const auto rect = args_.control.current_geometry().rect;
+    const auto sample = args_.services->cursor();
+    if (!sample) {
+        co_return Status{};
+    }
+    const auto scaled = scale_cursor_impl(rect, *sample);
+    if (last_cursor_ == scaled) {
+        co_return Status{};
+    }
+    last_cursor_ = scaled;
+    co_return co_await send(HostMessage::CursorPos{scaled.x, scaled.y, scaled.visible});
+}
+
+asio::awaitable<Status> SessionLoop::send_monitors() {
+    std::vector<quorvane_proto::Monitor> monitors;
+    if (auto* displays = args_.displays) {
+        auto listing = [displays] { return capture::list_monitors(*displays); };
+        auto listed = co_await spawn_blocking(std::move(listing));
+        if (listed) {
+            monitors = std::move(*listed);
+        }
+    }
+    co_return co_await send(HostMessage::Monitors{std::move(monitors)});
+}
+
+asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& message) {
+    // The owner may have disconnected the viewer while the message was on its way.
+    const auto permissions = args_.permissions.borrow();
+    if (!permissions) {
+        co_return Status{};
+    }
+    const bool control = permissions->control;
+    auto& capture = args_.control;
+
+    if (const auto* ack = message.get<ViewerMessage::FrameAck>()) {
+        capture.frame_acked(ack->seq);
+    } else if (message.get<ViewerMessage::RequestKeyframe>() != nullptr) {
+        capture.keyframe.store(true);
+    } else if (const auto* ping = message.get<ViewerMessage::Ping>()) {
+        capture.rtt_us.store(static_cast<uint64_t>(args_.connection.rtt().count()));
+        auto sent = co_await send(HostMessage::Pong{ping->t_us, now_micros()});
+        if (!sent) {
+            co_return sent;
+        }
+    } else if (const auto* input = message.get<ViewerMessage::Input>()) {
+        if (!control) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        const auto geometry = capture.current_geometry();
+        if (monitors_requested_ && geometry.monitor != 0 && is_pointer_event(input->event)) {
+            co_return std::nullopt;
+        }
+        args_.state->input.lock()->track_viewer_input(args_.viewer, geometry.rect, input->event);
+    } else if (const auto* routed = message.get<ViewerMessage::MonitorInput>()) {
+        if (!control) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        const auto geometry = capture.current_geometry();
+        if (routed->monitor == geometry.monitor || is_button_release(routed->event)) {
+            args_.state->input.lock()->route_viewer_input(args_.viewer, geometry.rect,
+                                                          routed->event);
+        }
+    } else if (const auto* quality = message.get<ViewerMessage::SetQuality>()) {
+        log_info(kTarget, "зритель просит качество: {}", quorvane_proto::debug_text(quality->quality));
+        capture.set_quality(quality->quality);
+        capture.keyframe.store(true);
+    } else if (const auto* clipboard = message.get<ViewerMessage::Clipboard>()) {
+        clipboard_sync_ = true;
+        if (clipboard->text.size() > kMaxClipboardText) {
+            log_info(kTarget, "буфер обмена слишком большой — не принимаю");
+        }
+    } else if (const auto* sync = message.get<ViewerMessage::ClipboardSync>()) {
+        clipboard_sync_ = sync->on;
+    } else if (message.get<ViewerMessage::SecureAttention>() != nullptr) {
+        if (!control) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        const auto rect = capture.current_geometry().rect;
+        args_.state->input.lock()->request_secure_attention(rect);
+    } else if (message.get<ViewerMessage::Restart>() != nullptr) {
+        if (!control) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        const auto rect = capture.current_geometry().rect;
+        bool requested = false;
+        if (args_.state->system_host_ready.load()) {
+            requested = args_.state->input.lock()->request_restart(rect);
+        }
+        auto sent = co_await send(HostMessage::Notice{
+            requested ? "Перезагрузка запрошена. После запуска Windows подключитесь по тому же "
+                        "ID и постоянному паролю."
+                      : "Перезагрузка недоступна: включите системный хост на управляемом ПК."});
+        if (!sent) {
+            co_return sent;
+        }
+    } else if (const auto* request = message.get<ViewerMessage::AudioControl>()) {
+        requested_listen_ = request->listen;
+        requested_microphone_ = request->microphone;
+        std::optional<audio::AudioStatus> status;
+        {
+            auto link = audio_.link->lock();
+            status = audio::apply_audio_request(*link, *request, permissions->audio,
+                                                permissions->microphone);
+        }
+        if (status) {
+            auto sent = co_await send(HostMessage::AudioStatus{*status});
+            if (!sent) {
+                co_return sent;
+            }
+        }
+    } else if (const auto* microphone = message.get<ViewerMessage::Microphone>()) {
+        if (!permissions->microphone) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        auto link = audio_.link->lock();
+        audio::queue_audio_packet(*link, microphone->packet);
+    } else if (message.get<ViewerMessage::GetWakeAdapters>() != nullptr) {
+        if (wake_adapters_answered_) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        wake_adapters_answered_ = true;
+        auto sent = co_await send(HostMessage::Notice{
+            "Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"});
+        if (!sent) {
+            co_return sent;
+        }
+    } else if (const auto* pad_state = message.get<ViewerMessage::Gamepad>()) {
+        if (!control) {
+            ignore(message);
+            co_return std::nullopt;
+        }
+        last_gamepad_at_ = Clock::now();
+        Status applied;
+        if (!bus_ && args_.services->gamepad_bus) {
+            bus_ = args_.services->gamepad_bus();
+        }
+        if (bus_) {
+            applied = gamepad::apply_gamepad_state(*bus_, pad_, pad_state->state);
+        } else {
+            applied = fail(gamepad::kGamepadDriverHint, ErrorKind::GamepadError);
+        }
+        if (applied) {
+            gamepad_error_reported_ = false;
+        } else if (!gamepad_error_reported_) {
+            gamepad_error_reported_ = true;
+            auto sent = co_await send(HostMessage::Notice{applied.error().full()});
+            if (!sent) {
+                co_return sent;
+            }
+        }
+    } else if (message.get<ViewerMessage::GetMonitors>() != nullptr) {
+        monitors_requested_ = true;
+        auto sent = co_await send_monitors();
+        if (!sent) {
+            co_return sent;
+        }
+    } else if (const auto* select = message.get<ViewerMessage::SelectMonitor>()) {
+        auto switched = co_await switch_monitor(capture, select->monitor, timings().monitor_reply);
+        if (!switched) {
+            auto noticed = co_await send(
+                HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())});
+            if (!noticed) {
+                co_return noticed;
+            }
+            auto listed = co_await send_monitors();
+            if (!listed) {
+                co_return listed;
+            }
+        }
+    } else {
+        // Login messages, and wake access without a wake agent.
+        ignore(message);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<Status> SessionLoop::run() {
+    auto executor = co_await asio::this_coro::executor;
+    auto [message_tx, messages] = make_channel<ReadOutcome>(1);
+    auto reader = spawn(executor, read_messages(std::move(args_.recv), std::move(message_tx)));
+    Interval cursor(executor, timings().cursor_period);
+    bool packets_open = true;
+    bool reports_open = true;
+    auto deadline = Clock::now() + timings().message_silence;
+
+    for (;;) {
+        auto event = co_await detail::race(
+            0, args_.permissions.changed(), messages.recv(), sleep_until(deadline), cursor.tick(),
+            receive_or_idle(audio_.packets, packets_open),
+            receive_or_idle(audio_.reports, reports_open));
+        switch (event.index()) {
+        case 0: {
+            if (!std::get<0>(event)) {
+                co_return fail("channel closed");
+            }
+            auto ended = co_await on_permission_change();
+            if (ended) {
+                co_return std::move(*ended);
+            }
+            break;
+        }
+        case 1: {
+            auto read = std::get<1>(std::move(event));
+            if (!read) {
+                co_return fail(std::move(read).error());
+            }
+            if (!*read) {
+                co_return fail(std::move(*read).error());
+            }
+            deadline = Clock::now() + timings().message_silence;
+            auto message = std::move(**read);
+            if (!message) {
+                break;  // undecodable, already logged by the reader
+            }
+            auto ended = co_await handle(*message);
+            if (ended) {
+                co_return std::move(*ended);
+            }
+            break;
+        }
+        case 2:
+            co_return fail("зритель перестал отвечать");
+        case 3: {
+            auto sent = co_await on_cursor_tick();
+            if (!sent) {
+                co_return sent;
+            }
+            break;
+        }
+        case 4: {
+            auto packet = std::get<4>(std::move(event));
+            if (!packet) {
+                packets_open = false;
+                break;
+            }
+            const auto permissions = args_.permissions.borrow();
+            bool forward = false;
+            {
+                auto link = audio_.link->lock();
+                forward = audio::host_should_send(*link, *packet, args_.state->clock.now(),
+                                                  permissions && permissions->audio);
+            }
+            if (forward) {
+                auto sent = co_await send(HostMessage::Audio{packet->packet});
+                if (!sent) {
+                    co_return sent;
+                }
+            }
+            break;
+        }
+        case 5: {
+            auto report = std::get<5>(std::move(event));
+            if (!report) {
+                reports_open = false;
+                break;
+            }
+            std::optional<audio::AudioStatus> status;
+            {
+                auto link = audio_.link->lock();
+                status = audio::take_audio_report(*link, *report);
+            }
+            if (status) {
+                auto sent = co_await send(HostMessage::AudioStatus{*status});
+                if (!sent) {
+                    co_return sent;
+                }
+            }
+            break;
+        }
+        }
+    }
+}
+
+}  // namespace
+
+ScaledCursor scale_cursor(const os::DisplayRect& rect, const CursorSample& cursor) {
+    return scale_cursor_impl(rect, cursor);
+}
+
+asio::awaitable<Status> session_loop(SessionLoopArgs args) {
+    SessionLoop loop(args);
+    co_return co_await loop.run();
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,36 @@
+// The video stream of a session: a one-way QUIC stream of frames, each a u32 little-endian
+// header length, the `FrameHeader` and exactly `size` bytes of one H.264 access unit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "desktop/capture/capture_control.h"
+#include "net/endpoint.h"
+
+namespace quorvane::host {
+
+// A reader refuses a larger access unit ("слишком большой кадр: {} байт").
+inline constexpr uint32_t kMaxAccessUnitSize = 32u << 20;
+
+// The length prefix and the header of one frame, written in one piece.
+std::vector<uint8_t> framed_header(const capture::EncodedFrame& frame);
+
+// Forwards the capture thread's frames until its channel ends ("захват экрана
+// остановился") or a write fails. A unit larger than a reader accepts is dropped and a
+// keyframe is asked for instead of ending the viewer's stream.
+asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
+                                       capture::CaptureControl& control,
+                                       quorvane_net::SendStream& video);
+
+// The viewer's side: reads one frame header and its access unit.
+struct ReceivedVideoFrame {
+    quorvane_proto::FrameHeader header;
+    std::vector<uint8_t> data;
+};
+asio::awaitable<Result<ReceivedVideoFrame>> read_video_frame(quorvane_proto::FrameInput& video);
+
+}  // namespace quorvane::host

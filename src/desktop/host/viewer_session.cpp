@@ -1,0 +1,134 @@
+#include "desktop/host/viewer_session.h"
+
+#include <variant>
+
+#include "common/log.h"
+#include "common/runtime/select.h"
+#include "common/runtime/timeout.h"
+#include "desktop/host/capture_handle.h"
+#include "desktop/host/login.h"
+#include "desktop/host/session_loop.h"
+#include "desktop/host/video_stream.h"
+#include "proto/frames.h"
+
+namespace quorvane::host {
+namespace {
+
+using quorvane_proto::HostMessage;
+constexpr std::string_view kTarget = "quorvane::host";
+
+std::string close_reason_text(const Status& result, std::string_view otherwise) {
+    return result ? std::string(otherwise) : result.error().full();
+}
+
+// Waits for the capture thread's start report, at most `limit`.
+asio::awaitable<Result<capture::CaptureStarted>> wait_start_report(
+    capture::StartReceiver& start, std::chrono::steady_clock::duration limit) {
+    auto report = co_await with_timeout(start.recv(), limit);
+    if (!report) {
+        if (report.error().is(ErrorKind::Timeout)) {
+            co_return fail("экран не стал доступен за 15 секунд");
+        }
+        co_return fail("захват не запустился");
+    }
+    co_return std::move(*report);
+}
+
+}  // namespace
+
+uint32_t session_features(HostState& state) {
+    uint32_t features = quorvane_proto::feature::kAlways;
+    if (state.system_host_ready.load()) {
+        features |= quorvane_proto::feature::kRestart;
+    }
+    if (*state.wake_agent.lock()) {
+        features |= quorvane_proto::feature::kWakeAccess;
+    }
+    return features;
+}
+
+asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
+                                           std::shared_ptr<HostState> state,
+                                           std::shared_ptr<const HostServices> services,
+                                           uint64_t session, UnauthenticatedGate::Pass pass) {
+    const auto& timings = services->timings;
+    auto admitted_result = co_await admit_viewer(connection, state, timings, session, std::move(pass));
+    if (!admitted_result) {
+        co_return fail(std::move(admitted_result).error());
+    }
+    if (!*admitted_result) {
+        co_return Status{};
+    }
+    AdmittedViewer viewer = std::move(**admitted_result);
+
+    // Input is aimed nowhere until the capture knows its monitor; this makes the injector.
+    state->input.lock()->set_input_target(os::TargetRect{});
+
+    // The capture thread and its start report.
+    auto environment = services->capture_environment ? services->capture_environment()
+                                                     : capture::CaptureEnvironment{};
+    os::DisplayServer* displays = environment.displays;
+    auto started = start_session_capture(*state, std::move(environment));
+    if (!started) {
+        co_return fail(std::move(started).error());
+    }
+    CaptureHandle capture = std::move(started->handle);
+    auto report = co_await wait_start_report(started->start, timings.start_report);
+    if (!report) {
+        const std::string text =
+            fmt::format("Не удалось подготовить экран: {}", report.error().full());
+        set_host_error(*state, text);
+        auto sent = co_await quorvane_proto::write_host_message(viewer.control.send,
+                                                               HostMessage::AuthFailed{text});
+        (void)sent;
+        co_await drain_control_stream(viewer.control.send, timings.capture_failure_drain);
+        co_return fail(std::move(report).error());
+    }
+
+    // What the viewer will get.
+    quorvane_proto::SessionInfo info;
+    info.host_name = services->host_name.empty() ? std::string("компьютер") : services->host_name;
+    info.width = report->width;
+    info.height = report->height;
+    info.encoder_name = report->encoder_name;
+    info.features = session_features(*state);
+    auto info_sent = co_await quorvane_proto::write_host_message(viewer.control.send,
+                                                                HostMessage::SessionInfo{info});
+    if (!info_sent) {
+        co_return info_sent;
+    }
+    auto video_opened = co_await connection.open_uni();
+    if (!video_opened) {
+        co_return fail(std::move(video_opened).error());
+    }
+    quorvane_net::SendStream video = std::move(*video_opened);
+    log_info(kTarget, "{} подключился, {}x{}, {}", viewer.label, info.width, info.height,
+             info.encoder_name);
+    mark_session_streaming(*state, session, viewer.label);
+
+    SessionLoopArgs loop_args{connection,
+                              viewer.control.send,
+                              std::move(viewer.control.recv),
+                              *capture.control,
+                              state,
+                              std::move(viewer.registered.updates),
+                              services,
+                              displays,
+                              session};
+    auto raced = co_await quorvane::select(session_loop(std::move(loop_args)),
+                                           forward_frames(capture.frames, *capture.control, video));
+    Status result = raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+
+    log_info(kTarget, "{} отключился: {}", viewer.label, close_reason_text(result, "штатно"));
+    if (result) {
+        connection.close(0, "bye");
+    }
+    if (!co_await capture.stop_and_join(timings.capture_stop)) {
+        log_warn(kTarget, "поток захвата не остановился за 3 с");
+    }
+    viewer.registered.registration.release();
+    viewer.admission.release();
+    co_return result;
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,67 @@
+#include "os/cursor_x11.h"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace quorvane::os {
+namespace {
+
+struct Disconnect {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+
+struct PointerConnection {
+    std::mutex mutex;
+    std::unique_ptr<xcb_connection_t, Disconnect> connection;
+    xcb_window_t root = 0;
+};
+
+PointerConnection& pointer_connection() {
+    static PointerConnection shared;
+    return shared;
+}
+
+bool open_locked(PointerConnection& shared) {
+    if (shared.connection && xcb_connection_has_error(shared.connection.get()) == 0) {
+        return true;
+    }
+    shared.connection.reset();
+    int screen_number = 0;
+    std::unique_ptr<xcb_connection_t, Disconnect> connection(
+        xcb_connect(std::getenv("DISPLAY"), &screen_number));
+    if (!connection || xcb_connection_has_error(connection.get()) != 0) {
+        return false;
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (screens.rem == 0) {
+        return false;
+    }
+    shared.root = screens.data->root;
+    shared.connection = std::move(connection);
+    return true;
+}
+
+}  // namespace
+
+std::optional<PointerPosition> query_pointer_position() {
+    auto& shared = pointer_connection();
+    std::lock_guard lock(shared.mutex);
+    if (!open_locked(shared)) {
+        return std::nullopt;
+    }
+    auto cookie = xcb_query_pointer(shared.connection.get(), shared.root);
+    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
+        xcb_query_pointer_reply(shared.connection.get(), cookie, nullptr), &std::free);
+    if (!reply) {
+        return std::nullopt;
+    }
+    return PointerPosition{reply->root_x, reply->root_y, reply->same_screen != 0};
+}
+
+}  // namespace quorvane::os

@@ -1,0 +1,374 @@
+// A real host (listener, sessions, capture on Xvfb, XTest input) in this process against
+// scripted viewers that speak QUIC, the password exchange and the session frames.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/runtime/runtime.h"
+#include "common/runtime/timeout.h"
+#include "desktop/host/connection_exporter.h"
+#include "desktop/host/listener.h"
+#include "net/auth.h"
+#include "net/connect.h"
+#include "net/device_key.h"
+#include "proto/frames.h"
+#include "support/x_input_recorder.h"
+#include "support/xvfb.h"
+#include "desktop/host/video_stream.h"
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane_net::BiStream;
+using quorvane_net::Connection;
+using quorvane_net::PeerConnection;
+using quorvane_proto::HostMessage;
+using quorvane_proto::ViewerMessage;
+
+constexpr const char* kOneTime = "abc234";
+constexpr const char* kPermanent = "secret permanent";
+
+// One viewer as the tests script it.
+struct Viewer {
+    std::unique_ptr<PeerConnection> peer;
+    BiStream control;
+    quorvane_proto::SessionInfo info;
+
+    const Connection& connection() const { return peer->connection; }
+    asio::awaitable<Status> send(const ViewerMessage& message) {
+        co_return co_await quorvane_proto::write_viewer_message(control.send, message);
+    }
+    // The next message that is not a cursor report.
+    asio::awaitable<Result<HostMessage>> next() {
+        for (;;) {
+            auto message = co_await with_timeout(quorvane_proto::read_host_message(control.recv), 10s);
+            if (!message || message->get<HostMessage::CursorPos>() == nullptr) {
+                co_return message;
+            }
+        }
+    }
+    // The reason of the host's close, once the connection has ended.
+    asio::awaitable<std::string> close_reason() {
+        auto ended = co_await with_timeout(peer->connection.closed(), 20s);
+        (void)ended;
+        co_return peer->connection.peer_close_reason().value_or("");
+    }
+};
+
+asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string password,
+                                       const quorvane_net::ViewerIdentity* identity = nullptr) {
+    auto peer = co_await quorvane_net::connect_peer(
+        quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
+    if (!peer) {
+        co_return fail(std::move(peer).error());
+    }
+    Viewer viewer;
+    viewer.peer = std::make_unique<PeerConnection>(std::move(*peer));
+    auto stream = co_await viewer.peer->connection.open_bi();
+    if (!stream) {
+        co_return fail(std::move(stream).error());
+    }
+    viewer.control = std::move(*stream);
+    const ConnectionExporter exporter(viewer.peer->connection);
+    auto info = co_await quorvane_net::authenticate_viewer(exporter, viewer.control.send,
+                                                           viewer.control.recv, password, identity);
+    if (!info) {
+        co_return fail(std::move(info).error());
+    }
+    viewer.info = std::move(*info);
+    co_return viewer;
+}
+
+// Round trip on the control stream: the session is alive and answering.
+asio::awaitable<bool> answers_ping(Viewer& viewer, uint64_t stamp) {
+    if (!co_await viewer.send(ViewerMessage::Ping{stamp})) {
+        co_return false;
+    }
+    for (;;) {
+        auto message = co_await viewer.next();
+        if (!message) {
+            co_return false;
+        }
+        if (const auto* pong = message->get<HostMessage::Pong>()) {
+            co_return pong->t_us == stamp;
+        }
+    }
+}
+
+class HostSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xvfb.ok()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        ::setenv("COMPUTERNAME", "тестовый-хост", 1);
+        HostStateOptions options;
+        options.input.injector.use_pipe = false;
+        supervision = std::make_shared<quorvane_net::Supervision>();
+        state = create_host_state(kOneTime, {}, supervision, CaptureSettings{std::nullopt, 30},
+                                  options);
+        auto custom = std::make_shared<HostServices>(*system_host_services());
+        custom->timings.message_silence = 1500ms;
+        custom->timings.login_deadline = 5s;
+        services = custom;
+        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+        port = endpoint->local_addr()->port();
+        listener = runtime.spawn(listen_viewers(endpoint, state, services));
+    }
+    void TearDown() override {
+        if (endpoint) {
+            quorvane_net::close_endpoint(*endpoint, "test over");
+        }
+    }
+
+    template <class F>
+    void run(F body) {
+        auto outcome = runtime.block_on(body());
+        ASSERT_TRUE(outcome) << outcome.error().full();
+    }
+
+    test::Xvfb xvfb{1280, 720};
+    Runtime runtime{RuntimeFlavor::MultiThread, 4};
+    std::shared_ptr<quorvane_net::Supervision> supervision;
+    std::shared_ptr<HostState> state;
+    std::shared_ptr<const HostServices> services;
+    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
+    uint16_t port = 0;
+    TaskHandle<Status> listener;
+};
+
+TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
+    *state->permanent_password.write() = kPermanent;
+    run([&]() -> asio::awaitable<Status> {
+        auto first = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(first) << first.error().full();
+        if (!first) {
+            co_return Status{};
+        }
+        EXPECT_EQ(first->info.host_name, "тестовый-хост");
+        EXPECT_EQ(first->info.width, 1280u);
+        EXPECT_EQ(first->info.height, 720u);
+        EXPECT_EQ(first->info.features, 0x0B6Fu);
+        EXPECT_FALSE(first->info.encoder_name.empty());
+
+        auto video = co_await first->connection().accept_uni();
+        EXPECT_TRUE(video);
+        if (!video) {
+            co_return Status{};
+        }
+        auto frame = co_await with_timeout(read_video_frame(*video), 15s);
+        EXPECT_TRUE(frame) << frame.error().full();
+        if (frame) {
+            EXPECT_EQ(frame->header.seq, 1u);
+            EXPECT_TRUE(frame->header.keyframe);
+            EXPECT_EQ(frame->header.size, frame->data.size());
+            EXPECT_GT(frame->data.size(), 0u);
+            EXPECT_EQ(frame->header.monitor, 1u);
+        }
+        EXPECT_TRUE(co_await first->send(ViewerMessage::FrameAck{1}));
+        EXPECT_TRUE(co_await answers_ping(*first, 77));
+
+        auto second = co_await log_in(port, kPermanent);
+        EXPECT_TRUE(second) << second.error().full();
+        EXPECT_TRUE(co_await answers_ping(*first, 78));
+        EXPECT_EQ(state->status.lock()->viewer_count, 2u);
+        EXPECT_EQ(state->failed_attempts.load(), 0u);
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, FifthViewerIsRefusedAfterConfirmAndTheOthersGoOn) {
+    run([&]() -> asio::awaitable<Status> {
+        std::vector<Viewer> viewers;
+        for (int i = 0; i < 4; ++i) {
+            auto viewer = co_await log_in(port, kOneTime);
+            EXPECT_TRUE(viewer) << viewer.error().full();
+            if (!viewer) {
+                co_return Status{};
+            }
+            viewers.push_back(std::move(*viewer));
+        }
+        auto fifth = co_await log_in(port, kOneTime);
+        EXPECT_FALSE(fifth);
+        if (!fifth) {
+            EXPECT_NE(fifth.error().full().find(
+                          "Не удалось запустить сеанс: Уже подключены 4 зрителя. Дождитесь "
+                          "свободного места."),
+                      std::string::npos)
+                << fifth.error().full();
+        }
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            EXPECT_TRUE(co_await answers_ping(viewers[i], 100 + i));
+        }
+        EXPECT_EQ(state->sessions.lock()->size(), 4u);
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
+    run([&]() -> asio::awaitable<Status> {
+        for (uint32_t attempt = 1; attempt <= 3; ++attempt) {
+            auto refused = co_await log_in(port, "wrong");
+            EXPECT_FALSE(refused);
+            if (!refused) {
+                EXPECT_TRUE(refused.error().is(ErrorKind::PasswordRejected))
+                    << refused.error().full();
+            }
+            EXPECT_EQ(state->failed_attempts.load(), attempt);
+        }
+        {
+            auto status = state->status.lock();
+            EXPECT_TRUE(status->wrong_password);
+            EXPECT_FALSE(status->error);  // a wrong password is not a session failure
+        }
+        // From the third failure on, the next attempt waits 1 s before it is read.
+        const auto before = std::chrono::steady_clock::now();
+        auto admitted = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(admitted) << admitted.error().full();
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+        EXPECT_EQ(state->failed_attempts.load(), 0u);
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, BlockedDeviceGetsTheRegistrysTextAndLeavesNoSession) {
+    quorvane_net::Policy policy;
+    policy.blocked.insert(std::string(64, 'a'));
+    ASSERT_TRUE(quorvane_net::set_policy(*supervision, policy));
+    run([&]() -> asio::awaitable<Status> {
+        auto refused = co_await log_in(port, kOneTime);
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_TRUE(refused.error().is(ErrorKind::Terminal)) << refused.error().full();
+        }
+        co_return Status{};
+    });
+    EXPECT_TRUE(state->sessions.lock()->empty());
+}
+
+TEST_F(HostSessionTest, InputReachesAnXClientOnTheDisplay) {
+    auto recorder = test::XInputRecorder::open(xvfb.display(), 0, 0, 1280, 720);
+    ASSERT_TRUE(recorder);
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        using quorvane_proto::InputEvent;
+        // Keys always pass; 0x1E is the A key.
+        for (bool down : {true, false}) {
+            EXPECT_TRUE(co_await viewer->send(
+                ViewerMessage::Input{InputEvent{InputEvent::Key{0x1E, false, down}}}));
+        }
+        EXPECT_TRUE(co_await viewer->send(
+            ViewerMessage::Input{InputEvent{InputEvent::MouseMove{32768, 32768}}}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 5));
+        co_return Status{};
+    });
+    auto records = recorder->read_until([](const std::vector<test::XInputRecord>& so_far) {
+        return test::count_of(so_far, test::XInputRecord::Type::KeyRelease) >= 1 &&
+               test::count_of(so_far, test::XInputRecord::Type::Motion) >= 1;
+    });
+    EXPECT_EQ(test::pressed_keysyms(records), std::vector<uint32_t>{'a'});
+    EXPECT_GE(test::count_of(records, test::XInputRecord::Type::Motion), 1u);
+}
+
+TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        auto other = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer && other);
+        if (!viewer || !other) {
+            co_return Status{};
+        }
+        // An unknown variant is skipped; a login message after login is ignored.
+        const std::vector<uint8_t> unknown{99, 1, 2, 3};
+        EXPECT_TRUE(co_await quorvane_proto::write_frame(viewer->control.send, unknown));
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::Hello2{}));
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::RequestKeyframe{}));
+        EXPECT_TRUE(co_await viewer->send(
+            ViewerMessage::SetQuality{quorvane_proto::Quality{quorvane_proto::Quality::MaxHeight{720}}}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 1));
+
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::GetMonitors{}));
+        auto monitors = co_await viewer->next();
+        EXPECT_TRUE(monitors && monitors->get<HostMessage::Monitors>() != nullptr);
+
+        for (uint32_t number : {0u, 7u}) {
+            EXPECT_TRUE(co_await viewer->send(ViewerMessage::SelectMonitor{number}));
+            auto notice = co_await viewer->next();
+            EXPECT_TRUE(notice && notice->get<HostMessage::Notice>() != nullptr);
+            if (notice && notice->get<HostMessage::Notice>() != nullptr) {
+                EXPECT_TRUE(notice->get<HostMessage::Notice>()->text.starts_with("Монитор: "))
+                    << notice->get<HostMessage::Notice>()->text;
+                if (number == 0) {
+                    EXPECT_EQ(notice->get<HostMessage::Notice>()->text,
+                              "Монитор: Некорректный номер монитора");
+                }
+            }
+            auto list = co_await viewer->next();
+            EXPECT_TRUE(list && list->get<HostMessage::Monitors>() != nullptr);
+        }
+        // The monitor already captured: no answer at all.
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SelectMonitor{1}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 2));
+
+        // A frame over 1 MiB ends this session only, with its reason.
+        const std::vector<uint8_t> huge_length{0, 0, 0x20, 0};
+        EXPECT_TRUE(co_await viewer->control.send.write_all(huge_length));
+        EXPECT_EQ(co_await viewer->close_reason(),
+                  "Не удалось запустить сеанс: слишком большое сообщение: 2097152 байт");
+        EXPECT_TRUE(co_await answers_ping(*other, 3));
+        co_return Status{};
+    });
+    EXPECT_EQ(state->status.lock()->error,
+              "Не удалось запустить сеанс: слишком большое сообщение: 2097152 байт");
+}
+
+TEST_F(HostSessionTest, SilentViewerIsDisconnected) {
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        EXPECT_EQ(co_await viewer->close_reason(),
+                  "Не удалось запустить сеанс: зритель перестал отвечать");
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, OwnerDisconnectEndsTheSessionWithoutAnError) {
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        const auto snapshot = quorvane_net::supervision_snapshot(*supervision);
+        EXPECT_EQ(snapshot.viewers.size(), 1u);
+        if (!snapshot.viewers.empty()) {
+            EXPECT_TRUE(quorvane_net::apply_viewer_action(
+                *supervision, quorvane_net::Action{quorvane_net::Action::Kick{snapshot.viewers[0].session}}));
+        }
+        auto reason = co_await viewer->close_reason();
+        EXPECT_FALSE(reason.starts_with("Не удалось запустить сеанс")) << reason;
+        co_return Status{};
+    });
+    // The session's own end removes it.
+    for (int i = 0; i < 100 && !state->sessions.lock()->empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(state->sessions.lock()->empty());
+    EXPECT_FALSE(state->status.lock()->error);
+}
+
+}  // namespace
+}  // namespace quorvane::host
