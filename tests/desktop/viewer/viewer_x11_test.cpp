@@ -76,6 +76,13 @@ class WindowShot {
         return out;
     }
 
+    // Whether the window has the keyboard focus.
+    bool focused() {
+        Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        return focus && focus->focus == window_;
+    }
+
     // A window point on the root window.
     std::pair<int32_t, int32_t> to_root(int16_t x, int16_t y) {
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -234,7 +241,9 @@ TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
                                              "Input(MouseButton { button: Left, down: true })") -
                                        sent.begin());
 
-    // A key through XTest, then a click to know the key had its chance: no key event.
+    // A key through XTest, then a click to know the key had its chance: no key event. The key
+    // goes to the window, which has the focus (and holds the keyboard).
+    ASSERT_TRUE(shot.focused());
     ASSERT_TRUE((*input)->inject(InputEvent::Key{0x1E, false, true}, {}));
     ASSERT_TRUE((*input)->inject(InputEvent::Key{0x1E, false, false}, {}));
     click_at(100, 100);
