@@ -78,8 +78,10 @@ class SessionLoop {
 
   private:
     const SessionTimings& timings() const { return args_.services->timings; }
-    asio::awaitable<Status> send(HostMessage message) {
-        co_return co_await quorvane_proto::write_host_message(args_.send, message);
+    // Callers name the message before awaiting: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    asio::awaitable<Status> send(const HostMessage& message) {
+        return quorvane_proto::write_host_message(args_.send, message);
     }
     // Nothing more to do: the loop ends normally (owner's disconnect) or with an error.
     asio::awaitable<std::optional<Status>> on_permission_change();
@@ -128,7 +130,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::on_permission_change() {
             value->microphone);
     }
     if (status) {
-        auto sent = co_await send(HostMessage::AudioStatus{*status});
+        const HostMessage reply{HostMessage::AudioStatus{*status}};
+        auto sent = co_await send(reply);
         if (!sent) {
             co_return sent;
         }
@@ -167,7 +170,8 @@ asio::awaitable<Status> SessionLoop::on_cursor_tick() {
         co_return Status{};
     }
     last_cursor_ = scaled;
-    co_return co_await send(HostMessage::CursorPos{scaled.x, scaled.y, scaled.visible});
+    const HostMessage reply2{HostMessage::CursorPos{scaled.x, scaled.y, scaled.visible}};
+    co_return co_await send(reply2);
 }
 
 asio::awaitable<Status> SessionLoop::send_monitors() {
@@ -179,7 +183,8 @@ asio::awaitable<Status> SessionLoop::send_monitors() {
             monitors = std::move(*listed);
         }
     }
-    co_return co_await send(HostMessage::Monitors{std::move(monitors)});
+    const HostMessage reply3{HostMessage::Monitors{std::move(monitors)}};
+    co_return co_await send(reply3);
 }
 
 asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& message) {
@@ -197,7 +202,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
         capture.keyframe.store(true);
     } else if (const auto* ping = message.get<ViewerMessage::Ping>()) {
         capture.rtt_us.store(static_cast<uint64_t>(args_.connection.rtt().count()));
-        auto sent = co_await send(HostMessage::Pong{ping->t_us, now_micros()});
+        const HostMessage reply4{HostMessage::Pong{ping->t_us, now_micros()}};
+        auto sent = co_await send(reply4);
         if (!sent) {
             co_return sent;
         }
@@ -249,10 +255,11 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
         if (args_.state->system_host_ready.load()) {
             requested = args_.state->input.lock()->request_restart(rect);
         }
-        auto sent = co_await send(HostMessage::Notice{
+        const HostMessage reply5{HostMessage::Notice{
             requested ? "Перезагрузка запрошена. После запуска Windows подключитесь по тому же "
                         "ID и постоянному паролю."
-                      : "Перезагрузка недоступна: включите системный хост на управляемом ПК."});
+                      : "Перезагрузка недоступна: включите системный хост на управляемом ПК."}};
+        auto sent = co_await send(reply5);
         if (!sent) {
             co_return sent;
         }
@@ -266,7 +273,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
                                                 permissions->microphone);
         }
         if (status) {
-            auto sent = co_await send(HostMessage::AudioStatus{*status});
+            const HostMessage reply6{HostMessage::AudioStatus{*status}};
+            auto sent = co_await send(reply6);
             if (!sent) {
                 co_return sent;
             }
@@ -284,8 +292,9 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
             co_return std::nullopt;
         }
         wake_adapters_answered_ = true;
-        auto sent = co_await send(HostMessage::Notice{
-            "Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"});
+        const HostMessage reply7{HostMessage::Notice{
+            "Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"}};
+        auto sent = co_await send(reply7);
         if (!sent) {
             co_return sent;
         }
@@ -308,7 +317,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
             gamepad_error_reported_ = false;
         } else if (!gamepad_error_reported_) {
             gamepad_error_reported_ = true;
-            auto sent = co_await send(HostMessage::Notice{applied.error().full()});
+            const HostMessage reply8{HostMessage::Notice{applied.error().full()}};
+            auto sent = co_await send(reply8);
             if (!sent) {
                 co_return sent;
             }
@@ -322,8 +332,9 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
     } else if (const auto* select = message.get<ViewerMessage::SelectMonitor>()) {
         auto switched = co_await switch_monitor(capture, select->monitor, timings().monitor_reply);
         if (!switched) {
-            auto noticed = co_await send(
-                HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())});
+            const HostMessage notice{
+                HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())}};
+            auto noticed = co_await send(notice);
             if (!noticed) {
                 co_return noticed;
             }
@@ -406,7 +417,8 @@ asio::awaitable<Status> SessionLoop::run() {
                                                   permissions && permissions->audio);
             }
             if (forward) {
-                auto sent = co_await send(HostMessage::Audio{packet->packet});
+                const HostMessage reply9{HostMessage::Audio{packet->packet}};
+                auto sent = co_await send(reply9);
                 if (!sent) {
                     co_return sent;
                 }
@@ -425,7 +437,8 @@ asio::awaitable<Status> SessionLoop::run() {
                 status = audio::take_audio_report(*link, *report);
             }
             if (status) {
-                auto sent = co_await send(HostMessage::AudioStatus{*status});
+                const HostMessage reply10{HostMessage::AudioStatus{*status}};
+                auto sent = co_await send(reply10);
                 if (!sent) {
                     co_return sent;
                 }

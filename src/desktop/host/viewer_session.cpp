@@ -52,7 +52,8 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
                                            std::shared_ptr<const HostServices> services,
                                            uint64_t session, UnauthenticatedGate::Pass pass) {
     const auto& timings = services->timings;
-    auto admitted_result = co_await admit_viewer(connection, state, timings, session, std::move(pass));
+    auto admitted_result =
+        co_await admit_viewer(connection, state, timings, session, std::move(pass));
     if (!admitted_result) {
         co_return fail(std::move(admitted_result).error());
     }
@@ -78,8 +79,9 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
         const std::string text =
             fmt::format("Не удалось подготовить экран: {}", report.error().full());
         set_host_error(*state, text);
-        auto sent = co_await quorvane_proto::write_host_message(viewer.control.send,
-                                                               HostMessage::AuthFailed{text});
+        // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+        const HostMessage refusal{HostMessage::AuthFailed{text}};
+        auto sent = co_await quorvane_proto::write_host_message(viewer.control.send, refusal);
         (void)sent;
         co_await drain_control_stream(viewer.control.send, timings.capture_failure_drain);
         co_return fail(std::move(report).error());
@@ -92,8 +94,8 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
     info.height = report->height;
     info.encoder_name = report->encoder_name;
     info.features = session_features(*state);
-    auto info_sent = co_await quorvane_proto::write_host_message(viewer.control.send,
-                                                                HostMessage::SessionInfo{info});
+    const HostMessage info_message{HostMessage::SessionInfo{info}};
+    auto info_sent = co_await quorvane_proto::write_host_message(viewer.control.send, info_message);
     if (!info_sent) {
         co_return info_sent;
     }
@@ -117,7 +119,8 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
                               session};
     auto raced = co_await quorvane::select(session_loop(std::move(loop_args)),
                                            forward_frames(capture.frames, *capture.control, video));
-    Status result = raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+    Status result =
+        raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
 
     log_info(kTarget, "{} отключился: {}", viewer.label, close_reason_text(result, "штатно"));
     if (result) {

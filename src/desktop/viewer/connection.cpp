@@ -50,11 +50,9 @@ void report_connected(SessionContext& session, const std::string& text) {
 // The set-up messages the host's features call for, then the sound choice.
 asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
                                    uint32_t features, audio::AudioLinkCell& audio) {
-    auto write = [&](ViewerMessage message) {
-        return quorvane_proto::write_viewer_message(control, message);
-    };
     if (features & feature::kMonitors) {
-        auto written = co_await write(ViewerMessage{ViewerMessage::GetMonitors{}});
+        const ViewerMessage ask{ViewerMessage::GetMonitors{}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
         }
@@ -65,7 +63,8 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
         choice = session.control->value;
     }
     if (features & feature::kQuality) {
-        auto written = co_await write(ViewerMessage{ViewerMessage::SetQuality{choice.quality}});
+        const ViewerMessage quality{ViewerMessage::SetQuality{choice.quality}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, quality);
         if (!written) {
             co_return written;
         }
@@ -77,8 +76,8 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
             auto link = audio.lock();
             audio::set_audio_choice(*link, choice.listen, choice.microphone);
         }
-        auto written = co_await write(
-            ViewerMessage{ViewerMessage::AudioControl{choice.listen, choice.microphone}});
+        const ViewerMessage sound{ViewerMessage::AudioControl{choice.listen, choice.microphone}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, sound);
         if (!written) {
             co_return written;
         }

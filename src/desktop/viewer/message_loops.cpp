@@ -107,8 +107,8 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control
                 co_return written;
             }
         } else if (event.index() == 1) {
-            auto written = co_await quorvane_proto::write_viewer_message(
-                control, ViewerMessage{ViewerMessage::Ping{now_micros()}});
+            const ViewerMessage ping{ViewerMessage::Ping{now_micros()}};
+            auto written = co_await quorvane_proto::write_viewer_message(control, ping);
             if (!written) {
                 co_return written;
             }
@@ -132,8 +132,9 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control
                 send = audio::viewer_should_send(*link, *packet, std::chrono::steady_clock::now());
             }
             if (send) {
-                auto written = co_await quorvane_proto::write_viewer_message(
-                    control, ViewerMessage{ViewerMessage::Microphone{std::move(packet->packet)}});
+                const ViewerMessage microphone{
+                    ViewerMessage::Microphone{std::move(packet->packet)}};
+                auto written = co_await quorvane_proto::write_viewer_message(control, microphone);
                 if (!written) {
                     co_return written;
                 }

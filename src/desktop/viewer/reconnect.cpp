@@ -1,5 +1,9 @@
 #include "desktop/viewer/reconnect.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "common/log.h"
@@ -19,11 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until cancelled.
 asio::awaitable<void> forever() {
-    for (;;) {
-        if (!co_await sleep_for(std::chrono::hours(24))) {
-            co_return;
-        }
-    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
@@ -79,14 +81,17 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
     session.control->value.quality = setup.options.quality;
     session.window.opener = std::move(setup.opener);
 
-    auto [window_tx, window_rx] = make_unbounded_channel<WindowItem>();
-    auto [connection_tx, connection_rx] = make_unbounded_channel<quorvane_proto::ViewerMessage>();
-    auto [closed_tx, closed_rx] = make_oneshot<bool>();
-    session.window_sender = std::move(window_tx);
-    session.connection_rx = std::move(connection_rx);
-    TaskHandle<void> forwarding =
-        spawn(executor, forward_window_messages(std::move(window_rx), session.control,
-                                                std::move(connection_tx), std::move(closed_tx)));
+    // Plain pairs, no structured bindings: g++ 12 mishandles those in coroutines.
+    auto window_channel = make_unbounded_channel<WindowItem>();
+    auto connection_channel = make_unbounded_channel<quorvane_proto::ViewerMessage>();
+    auto closed_signal = make_oneshot<bool>();
+    OneshotReceiver<bool> closed_rx = std::move(closed_signal.second);
+    session.window_sender = std::move(window_channel.first);
+    session.connection_rx = std::move(connection_channel.second);
+    TaskHandle<void> forwarding = spawn(
+        executor, forward_window_messages(std::move(window_channel.second), session.control,
+                                          std::move(connection_channel.first),
+                                          std::move(closed_signal.first)));
 
     std::optional<Clock::time_point> run_deadline;
     if (setup.options.duration_seconds) {
@@ -99,8 +104,9 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
 
     for (;;) {
         FirstFrame first;
-        auto [first_tx, first_rx] = make_oneshot<bool>();
-        first.signal = std::move(first_tx);
+        auto first_signal = make_oneshot<bool>();
+        first.signal = std::move(first_signal.first);
+        OneshotReceiver<bool> first_rx = std::move(first_signal.second);
         auto raced = co_await select(window_closed(closed_rx), until(run_deadline),
                                      first_frame_within(first_rx, attempt_limit),
                                      delayed_attempt(session, first, delay));
