@@ -1,10 +1,10 @@
 #include "desktop/viewer/reconnect.h"
 
+#include <fmt/core.h>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "common/log.h"
 #include "common/runtime/select.h"
@@ -88,10 +88,10 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
     OneshotReceiver<bool> closed_rx = std::move(closed_signal.second);
     session.window_sender = std::move(window_channel.first);
     session.connection_rx = std::move(connection_channel.second);
-    TaskHandle<void> forwarding = spawn(
-        executor, forward_window_messages(std::move(window_channel.second), session.control,
-                                          std::move(connection_channel.first),
-                                          std::move(closed_signal.first)));
+    TaskHandle<void> forwarding =
+        spawn(executor, forward_window_messages(std::move(window_channel.second), session.control,
+                                                std::move(connection_channel.first),
+                                                std::move(closed_signal.first)));
 
     std::optional<Clock::time_point> run_deadline;
     if (setup.options.duration_seconds) {
