@@ -83,6 +83,14 @@ std::shared_ptr<const TransportConfig> peer_transport_config() {
     return std::make_shared<const TransportConfig>(config);
 }
 
+std::shared_ptr<const TransportConfig> rendezvous_transport_config() {
+    TransportConfig config;
+    config.idle_timeout = std::chrono::milliseconds(60'000);
+    config.keep_alive = std::chrono::seconds(15);
+    config.initial_rtt = std::chrono::milliseconds(100);
+    return std::make_shared<const TransportConfig>(config);
+}
+
 Result<std::shared_ptr<const ClientCryptoConfig>> client_crypto_config(
     std::vector<std::string> alpn, std::optional<std::string> trust_anchors_pem) {
     return ClientCryptoConfig::create(std::move(alpn), std::move(trust_anchors_pem));

@@ -71,6 +71,9 @@ void close_endpoint(SocketEndpoint& endpoint, std::string_view reason);
 
 // Transport settings of connections between viewer and host.
 std::shared_ptr<const TransportConfig> peer_transport_config();
+// Transport settings of connections to ID servers: a registration stays open
+// without application traffic.
+std::shared_ptr<const TransportConfig> rendezvous_transport_config();
 // The client's TLS side for the given ALPN list: any server certificate is
 // accepted (its handshake signature is still checked) unless trust anchors
 // (PEM) are given, against which the certificate is then verified.

@@ -13,6 +13,7 @@
 #include "common/runtime/task.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "proto/frames.h"
 #include "quic_pair.h"
 #include "raw_udp.h"
 
@@ -215,6 +216,30 @@ TEST_F(QuicLoopback, ThePeerSeesTheCloseCodeAndReason) {
     }());
 }
 
+TEST_F(QuicLoopback, ALongCloseReasonArrivesCutAndClean) {
+    runner.run([&]() -> asio::awaitable<void> {
+        auto dialled = co_await connect_peer(host_address);
+        CO_ASSERT_TRUE(dialled);
+        auto accepted = co_await host->endpoint.accept();
+        CO_ASSERT_TRUE(accepted);
+        EXPECT_TRUE(co_await exchange_ping(dialled->connection, *accepted));
+        std::string reason = "строка\n\x1b[31m";
+        for (int i = 0; i < 1500; ++i) {
+            reason += "я";
+        }
+        accepted->close(2, reason);
+        (void)co_await dialled->connection.closed();
+        const auto seen = dialled->connection.peer_close_reason();
+        CO_ASSERT_TRUE(seen);
+        // 200 characters, without the control characters.
+        std::string expected = "строка[31m";
+        for (int i = 0; i < 190; ++i) {
+            expected += "я";
+        }
+        EXPECT_EQ(*seen, expected);
+    }());
+}
+
 TEST_F(QuicLoopback, ACloseWithCodeZeroLeavesNoPeerCloseReason) {
     runner.run([&]() -> asio::awaitable<void> {
         auto dialled = co_await connect_peer(host_address);
@@ -360,6 +385,41 @@ TEST_F(QuicLoopback, ReadsFailCleanlyOnResetEarlyEndStopAndClose) {
     }());
 }
 
+TEST_F(QuicLoopback, FramesTravelOnQuicStreams) {
+    runner.run([&]() -> asio::awaitable<void> {
+        auto dialled = co_await connect_peer(host_address);
+        CO_ASSERT_TRUE(dialled);
+        auto accepted = co_await host->endpoint.accept();
+        CO_ASSERT_TRUE(accepted);
+        auto stream = co_await dialled->connection.open_bi();
+        CO_ASSERT_TRUE(stream);
+        const auto message = pattern(70'000, 8);
+        EXPECT_TRUE(co_await quorvane_proto::write_frame(*stream, message));
+        // A length over the limit, then a frame cut short by the end of the stream.
+        const std::vector<uint8_t> oversized{0x01, 0x00, 0x10, 0x00};
+        EXPECT_TRUE(co_await stream->send.write_all(oversized));
+        auto incoming = co_await accepted->accept_bi();
+        CO_ASSERT_TRUE(incoming);
+        auto frame = co_await quorvane_proto::read_frame(*incoming);
+        CO_ASSERT_TRUE(frame);
+        EXPECT_TRUE(*frame == message);
+        auto refused = co_await quorvane_proto::read_frame(*incoming);
+        CO_ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full(), "слишком большое сообщение: 1048577 байт");
+
+        auto cut = co_await dialled->connection.open_uni();
+        CO_ASSERT_TRUE(cut);
+        const std::vector<uint8_t> partial{0x10, 0x00, 0x00, 0x00, 0x01, 0x02};
+        EXPECT_TRUE(co_await cut->write_all(partial));
+        EXPECT_TRUE(co_await cut->finish());
+        auto cut_incoming = co_await accepted->accept_uni();
+        CO_ASSERT_TRUE(cut_incoming);
+        auto early = co_await quorvane_proto::read_frame(*cut_incoming);
+        CO_ASSERT_FALSE(early);
+        EXPECT_EQ(early.error().full(), "early eof");
+    }());
+}
+
 TEST_F(QuicLoopback, ACancelledReadLeavesTheConnectionWorking) {
     runner.run([&]() -> asio::awaitable<void> {
         auto dialled = co_await connect_peer(host_address);
@@ -421,10 +481,15 @@ TEST(QuicTasks, DroppingTheTaskThatHoldsAConnectionClosesIt) {
         *read_outcome = read ? "read" : read.error().full();
     };
     auto handle = runtime.spawn(viewer());
-    auto accept_viewer = [&host]() -> asio::awaitable<Result<Connection>> {
+    // The host keeps its side of the stream open, sending nothing.
+    auto host_stream = std::make_shared<BiStream>();
+    auto accept_viewer = [&host, host_stream]() -> asio::awaitable<Result<Connection>> {
         auto accepted = co_await host->endpoint.accept();
         if (accepted) {
-            (void)co_await accepted->accept_bi();
+            auto stream = co_await accepted->accept_bi();
+            if (stream) {
+                *host_stream = std::move(*stream);
+            }
         }
         co_return accepted;
     };

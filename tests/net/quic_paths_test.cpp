@@ -26,7 +26,8 @@ using test::pattern;
 // channel goes, unchanged, to the other member.
 class FakeRelay {
   public:
-    FakeRelay() {
+    FakeRelay(uint32_t channel, const SocketAddress& first, const SocketAddress& second)
+        : channel_(channel), first_(first), second_(second) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         const auto local = to_raw(test::loopback(0));
         bind(fd_, local.data(), local.length);
@@ -42,11 +43,6 @@ class FakeRelay {
         close(fd_);
     }
     SocketAddress address() const { return address_; }
-    void join(uint32_t channel, const SocketAddress& first, const SocketAddress& second) {
-        channel_ = channel;
-        first_ = first;
-        second_ = second;
-    }
     size_t relayed() const { return relayed_; }
 
   private:
@@ -110,9 +106,8 @@ TEST(QuicPaths, AConnectionThroughARelayChannelLooksOrdinaryToBothSides) {
     test::AsyncRunner runner;
     auto host = *open_host_endpoint(runner.executor(), 0, false);
     auto viewer = *open_endpoint(runner.executor(), test::loopback(0), std::nullopt);
-    FakeRelay relay;
     constexpr uint32_t kChannel = 0x00ABCDEF;
-    relay.join(kChannel, *viewer.local_addr(), test::loopback(host->local_addr()->port()));
+    FakeRelay relay(kChannel, *viewer.local_addr(), test::loopback(host->local_addr()->port()));
     const auto host_seen_from_viewer = viewer.socket->relay_peer_addr(relay.address(), kChannel);
     const auto viewer_seen_from_host = host->socket->relay_peer_addr(relay.address(), kChannel);
     EXPECT_EQ(host_seen_from_viewer, SocketAddress(asio::ip::make_address("240.171.205.239"), 1));

@@ -3,19 +3,10 @@
 #include <asio/post.hpp>
 
 #include "net/quic/connection_core.h"
+#include "net/quic/errors.h"
 #include "net/quic/waiter.h"
 
 namespace quorvane_net::quic {
-namespace {
-
-Error no_stream() {
-    return Error("closed stream", ErrorKind::Closed);
-}
-Error no_connection() {
-    return Error("closed", ErrorKind::Closed);
-}
-
-}  // namespace
 
 ConnectionRef::~ConnectionRef() {
     asio::post(core_->strand(), [core = core_] { core->close(0, {}); });
@@ -50,7 +41,7 @@ void RecvStream::release() {
 
 asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
     if (!connection_) {
-        co_return fail(no_stream());
+        co_return fail(closed_stream_error());
     }
     if (out.empty()) {
         co_return Status{};
@@ -65,7 +56,7 @@ asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
 
 asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read_chunk(size_t max) {
     if (!connection_) {
-        co_return fail(no_stream());
+        co_return fail(closed_stream_error());
     }
     auto core = connection_->core();
     auto operation =
@@ -129,7 +120,7 @@ void SendStream::release() {
 
 asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> bytes) {
     if (!connection_) {
-        co_return fail(no_stream());
+        co_return fail(closed_stream_error());
     }
     if (bytes.empty()) {
         co_return Status{};
@@ -144,7 +135,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> bytes) {
 
 asio::awaitable<Status> SendStream::finish() {
     if (!connection_) {
-        co_return fail(no_stream());
+        co_return fail(closed_stream_error());
     }
     auto core = connection_->core();
     auto operation = on_strand<Status>(core->strand(), [core, id = id_](Waiter<Status> waiter) {
@@ -165,7 +156,7 @@ void SendStream::reset(uint64_t code) {
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() const {
     if (!connection_) {
-        co_return fail(no_connection());
+        co_return fail(locally_closed_error());
     }
     auto core = connection_->core();
     auto operation = on_strand<Result<int64_t>>(
@@ -180,7 +171,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() const {
 
 asio::awaitable<Result<SendStream>> Connection::open_uni() const {
     if (!connection_) {
-        co_return fail(no_connection());
+        co_return fail(locally_closed_error());
     }
     auto core = connection_->core();
     auto operation = on_strand<Result<int64_t>>(
@@ -195,7 +186,7 @@ asio::awaitable<Result<SendStream>> Connection::open_uni() const {
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() const {
     if (!connection_) {
-        co_return fail(no_connection());
+        co_return fail(locally_closed_error());
     }
     auto core = connection_->core();
     auto operation = on_strand<Result<int64_t>>(
@@ -210,7 +201,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() const {
 
 asio::awaitable<Result<RecvStream>> Connection::accept_uni() const {
     if (!connection_) {
-        co_return fail(no_connection());
+        co_return fail(locally_closed_error());
     }
     auto core = connection_->core();
     auto operation = on_strand<Result<int64_t>>(
@@ -234,7 +225,7 @@ void Connection::close(uint64_t code, std::string_view reason) const {
 
 asio::awaitable<Error> Connection::closed() const {
     if (!connection_) {
-        co_return no_connection();
+        co_return locally_closed_error();
     }
     auto core = connection_->core();
     auto operation = on_strand<Result<Error>>(core->strand(), [core](Waiter<Result<Error>> waiter) {
@@ -247,7 +238,7 @@ asio::awaitable<Error> Connection::closed() const {
 Result<std::vector<uint8_t>> Connection::export_keying_material(
     std::string_view label, size_t length, std::span<const uint8_t> context) const {
     if (!connection_) {
-        return fail(no_connection());
+        return fail(locally_closed_error());
     }
     return connection_->core()->export_keying_material(label, length, context);
 }
@@ -280,7 +271,7 @@ bool Connection::operator==(const Connection& other) const {
 
 asio::awaitable<Result<Connection>> Connecting::established() const {
     if (!connection_) {
-        co_return fail(no_connection());
+        co_return fail(locally_closed_error());
     }
     auto core = connection_->core();
     auto operation = on_strand<Status>(core->strand(), [core](Waiter<Status> waiter) {

@@ -231,6 +231,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool timer_armed_ = false;
     bool waiting_writable_ = false;
     std::vector<uint8_t> close_packet_;
+    uint64_t packets_while_closing_ = 0;
     ngtcp2_tstamp closing_until_ = 0;
     std::vector<uint8_t> packet_buffer_;
 

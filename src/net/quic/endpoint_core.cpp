@@ -8,11 +8,14 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
+#include "common/log.h"
 #include "common/random.h"
 #include "net/quic/connection_core.h"
 
 namespace quorvane_net::quic {
 namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_net";
 
 std::string cid_key(std::span<const uint8_t> cid) {
     return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
@@ -53,13 +56,20 @@ void EndpointCore::arm_read() {
         return;
     }
     read_armed_ = true;
-    socket_->async_wait_readable(
-        asio::bind_executor(strand_, [self = weak_from_this()](std::error_code) {
-            if (auto core = self.lock()) {
-                core->read_armed_ = false;
-                core->on_readable();
-            }
-        }));
+    socket_->async_wait_readable(asio::bind_executor(strand_, [self = weak_from_this()](
+                                                                  std::error_code error) {
+        auto core = self.lock();
+        if (!core) {
+            return;
+        }
+        core->read_armed_ = false;
+        if (error) {
+            // The socket was closed under the endpoint: nothing more comes.
+            quorvane::log_debug(kLogTarget, "QUIC: сокет больше не читается: {}", error.message());
+            return;
+        }
+        core->on_readable();
+    }));
 }
 
 void EndpointCore::on_readable() {

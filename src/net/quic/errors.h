@@ -1,0 +1,24 @@
+// The errors of QUIC connections and streams as callers see them.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "net/error_types.h"
+
+namespace quorvane_net::quic {
+
+// An operation on a stream whose side was finished, reset or stopped here.
+Error closed_stream_error();
+// The peer reset the stream this side reads.
+Error stream_reset_error(uint64_t code);
+// The peer asked this side to stop sending (its code when it is known).
+Error stopped_error(std::optional<uint64_t> code);
+// The connection was closed here.
+Error locally_closed_error();
+// The close the peer sent: its code and its reason, made safe to show.
+Error peer_close_error(const ngtcp2_connection_close_error& close);
+
+}  // namespace quorvane_net::quic
