@@ -17,7 +17,7 @@
 #include "common/utf8.h"
 #include "common/white_space.h"
 #include "desktop/decimal.h"
-#include "desktop/deps/device_key.h"
+#include "net/device_key.h"
 #include "os/atomic_file.h"
 #include "os/sealing.h"
 #include "proto/device_id.h"
@@ -279,12 +279,12 @@ Result<Config> load_config(const std::filesystem::path& path) {
         parsed = parse_lines(text, settings);
     }
 
-    if (!deps::DeviceKey::from_pkcs8(settings.key)) {
+    if (!quorvane_net::DeviceKey::from_pkcs8(settings.key)) {
         const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty();
         if (keep_aside) {
             QV_TRY(keep_damaged_file(path));
         }
-        const auto fresh = QV_TRY(deps::load_device_key());
+        const auto fresh = QV_TRY(quorvane_net::load_device_key());
         settings.key.assign(fresh.pkcs8().begin(), fresh.pkcs8().end());
         settings.id.reset();
         QV_TRY(save_config(settings));

@@ -12,7 +12,7 @@
 
 #include "common/runtime/runtime.h"
 #include "common/white_space.h"
-#include "desktop/deps/device_key.h"
+#include "net/device_key.h"
 #include "desktop/mode.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
@@ -121,7 +121,7 @@ Status dispatch_command(const Arguments& args) {
             QV_TRY(quorvane_net::load_supervision(folder / quorvane_net::kViewerPolicyFileName)));
     }
 
-    if (!deps::DeviceKey::from_pkcs8(settings.key)) {
+    if (!quorvane_net::DeviceKey::from_pkcs8(settings.key)) {
         return fail("повреждён ключ устройства");
     }
     // This PC's identity as a viewer, proved to hosts at every connection.

@@ -11,6 +11,8 @@ extern "C" {
 
 #include "os/video_sws.h"
 
+#include "os/libav_handles.h"
+
 namespace quorvane::os {
 namespace {
 
@@ -20,15 +22,9 @@ constexpr int64_t kMaxPixels = int64_t{8192} * 8192;
 // Picture buffers kept for reuse.
 constexpr size_t kSparePictures = 4;
 
-struct FreeCodec {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FreeFrame {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct FreePacket {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
+using libav::FreeCodec;
+using libav::FreeFrame;
+using libav::FreePacket;
 
 }  // namespace
 

@@ -22,27 +22,23 @@ extern "C" {
 #include "os/video_h264_nal.h"
 #include "os/video_sws.h"
 
+#include "os/libav_handles.h"
+
 namespace quorvane::os {
 namespace {
 
-struct FreeCodec {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FreeFrame {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct FreePacket {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
+using libav::FreeCodec;
+using libav::FreeFrame;
+using libav::FreePacket;
 struct FreeBuffer {
     void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
 };
 struct FreeDict {
     void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
 };
-using CodecPtr = std::unique_ptr<AVCodecContext, FreeCodec>;
-using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
-using PacketPtr = std::unique_ptr<AVPacket, FreePacket>;
+using libav::CodecPtr;
+using libav::FramePtr;
+using libav::PacketPtr;
 using BufferPtr = std::unique_ptr<AVBufferRef, FreeBuffer>;
 
 Error av_error(int code) {
