@@ -8,9 +8,9 @@
 #include <sodium.h>
 
 #include "common/hex.h"
+#include "common/peer_text.h"
 #include "common/random.h"
 #include "common/white_space.h"
-#include "net/auth_text.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 #include "proto/utf8.h"
@@ -73,12 +73,22 @@ Result<ExporterOutput> exporter_for(const KeyingMaterialExporter& connection,
 }
 
 Error unexpected_answer(const HostMessage& message) {
-    return Error("неожиданный ответ: " + auth_text::peer_text(quorvane_proto::debug_text(message)));
+    return Error("неожиданный ответ: " +
+                 quorvane::sanitize_peer_text(quorvane_proto::debug_text(message)));
 }
 
 // A refusal the viewer must not retry: the host's own reason, made safe to show.
 Error host_refusal(std::string_view reason) {
-    return quorvane::terminal(auth_text::peer_text(reason));
+    return quorvane::terminal(quorvane::sanitize_peer_text(reason));
+}
+
+// The first `count` characters of UTF-8 text (a byte that is not UTF-8 counts as one).
+std::string_view first_chars(std::string_view text, size_t count) {
+    size_t at = 0;
+    for (size_t chars = 0; at < text.size() && chars < count; ++chars) {
+        at += quorvane_proto::next_utf8_char(text.substr(at)).length;
+    }
+    return text.substr(0, at);
 }
 
 quorvane_proto::Bytes spake_bytes(const Spake2Message& message) {
@@ -167,7 +177,7 @@ void append_identity_proof(std::vector<uint8_t>& out, const DeviceKey& key,
     out.insert(out.end(), public_key.begin(), public_key.end());
     const auto signature = sign_ed25519(key, identity_signed_text(exporter));
     out.insert(out.end(), signature.begin(), signature.end());
-    const auto cut = bytes_of(auth_text::first_chars(name, identity_name_max_chars));
+    const auto cut = bytes_of(first_chars(name, identity_name_max_chars));
     out.insert(out.end(), cut.begin(), cut.end());
 }
 
@@ -287,7 +297,7 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     const auto* login = decoded.value.get<ViewerMessage::Confirm2>();
     if (login == nullptr) {
         co_return failf("неожиданное сообщение вместо подтверждения: {}",
-                        auth_text::peer_text(quorvane_proto::debug_text(decoded.value)));
+                        quorvane::sanitize_peer_text(quorvane_proto::debug_text(decoded.value)));
     }
 
     ViewerAdmitted admitted;
@@ -334,6 +344,28 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     auto confirm_sent = co_await quorvane_proto::write_host_message(send, confirm);
     QV_CO_TRY(std::move(confirm_sent));
     co_return admitted;
+}
+
+ConnectionKeyingMaterial::ConnectionKeyingMaterial(const quic::Connection& connection)
+    : connection_(connection) {}
+
+Result<std::vector<uint8_t>> ConnectionKeyingMaterial::export_keying_material(
+    std::string_view label, size_t length, std::span<const uint8_t> context) const {
+    return connection_.export_keying_material(label, length, context);
+}
+
+asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
+    const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
+    std::string_view password, const ViewerIdentity* identity) {
+    const ConnectionKeyingMaterial exporter(connection);
+    co_return co_await authenticate_viewer(exporter, send, recv, password, identity);
+}
+
+asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
+    const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
+    const ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords) {
+    const ConnectionKeyingMaterial exporter(connection);
+    co_return co_await host_password_exchange(exporter, send, recv, viewer_hello, passwords);
 }
 
 }  // namespace quorvane_net

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "net/device_key.h"
 #include "net/keying_material.h"
+#include "net/quic/connection.h"
 #include "net/spake2.h"
 #include "proto/frame_stream.h"
 #include "proto/session_messages.h"
@@ -109,5 +110,24 @@ asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_password_exchange(
     const KeyingMaterialExporter& connection, quorvane_proto::FrameOutput& send,
     quorvane_proto::FrameInput& recv, const quorvane_proto::ViewerMessage::Hello2& viewer_hello,
     const HostPasswords& passwords);
+
+// The exporter of a QUIC connection; the connection must outlive it.
+class ConnectionKeyingMaterial final : public KeyingMaterialExporter {
+  public:
+    explicit ConnectionKeyingMaterial(const quic::Connection& connection);
+    quorvane::Result<std::vector<uint8_t>> export_keying_material(
+        std::string_view label, size_t length, std::span<const uint8_t> context) const override;
+
+  private:
+    const quic::Connection& connection_;
+};
+
+// Both sides on a QUIC connection and its control stream.
+asio::awaitable<quorvane::Result<quorvane_proto::SessionInfo>> authenticate_viewer(
+    const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
+    std::string_view password, const ViewerIdentity* identity = viewer_identity());
+asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_password_exchange(
+    const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
+    const quorvane_proto::ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords);
 
 }  // namespace quorvane_net
