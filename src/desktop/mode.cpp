@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "desktop/decimal.h"
+#include "desktop/host/host_mode.h"
 
 namespace quorvane::mode {
 namespace {
@@ -61,17 +62,22 @@ Error unavailable_command(std::string_view word) {
 
 Status run_mode(const std::optional<std::string>& word, const command_line::Arguments& args,
                 Runtime& runtime, config::Config settings, const std::string& server) {
-    (void)runtime, (void)settings, (void)server;
+    (void)server;
     const HostingOptions hosting = QV_TRY(parse_hosting_options(args));
-    (void)hosting;
     if (!word) {
         return fail("окно программы недоступно в этой сборке");
     }
     if (*word == "host") {
-        if (auto password = command_line::option_value(args, "--password")) {
-            QV_TRY(command_line::refuse_empty_password(*password));
+        host::HostModeOptions options;
+        options.password = command_line::option_value(args, "--password");
+        if (options.password) {
+            QV_TRY(command_line::refuse_empty_password(*options.password));
         }
-        return fail(unavailable_command(*word));
+        options.port = hosting.port;
+        options.capture = host::CaptureSettings{hosting.capture.bitrate, hosting.capture.fps};
+        options.permanent_password =
+            config::unprotect_permanent_password(settings.permanent_password);
+        return host::run_host_mode(runtime, options);
     }
     if (*word == "selftest") {
         QV_TRY(parse_selftest_options(args));

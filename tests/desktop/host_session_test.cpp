@@ -12,13 +12,13 @@
 #include "common/runtime/timeout.h"
 #include "desktop/host/connection_exporter.h"
 #include "desktop/host/listener.h"
+#include "desktop/host/video_stream.h"
 #include "net/auth.h"
 #include "net/connect.h"
 #include "net/device_key.h"
 #include "proto/frames.h"
 #include "support/x_input_recorder.h"
 #include "support/xvfb.h"
-#include "desktop/host/video_stream.h"
 
 namespace quorvane::host {
 namespace {
@@ -46,7 +46,8 @@ struct Viewer {
     // The next message that is not a cursor report.
     asio::awaitable<Result<HostMessage>> next() {
         for (;;) {
-            auto message = co_await with_timeout(quorvane_proto::read_host_message(control.recv), 10s);
+            auto message =
+                co_await with_timeout(quorvane_proto::read_host_message(control.recv), 10s);
             if (!message || message->get<HostMessage::CursorPos>() == nullptr) {
                 co_return message;
             }
@@ -60,7 +61,7 @@ struct Viewer {
     }
 };
 
-asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string password,
+asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string_view password,
                                        const quorvane_net::ViewerIdentity* identity = nullptr) {
     auto peer = co_await quorvane_net::connect_peer(
         quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
@@ -78,7 +79,16 @@ asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string password,
     auto info = co_await quorvane_net::authenticate_viewer(exporter, viewer.control.send,
                                                            viewer.control.recv, password, identity);
     if (!info) {
-        co_return fail(std::move(info).error());
+        // A refusal after `Confirm` comes as the connection's close reason.
+        auto error = std::move(info).error();
+        if (!error.is(ErrorKind::PasswordRejected)) {
+            auto ended = co_await with_timeout(viewer.peer->connection.closed(), 5s);
+            (void)ended;
+            if (auto reason = viewer.peer->connection.peer_close_reason()) {
+                error = std::move(error).context(*reason);
+            }
+        }
+        co_return fail(std::move(error));
     }
     viewer.info = std::move(*info);
     co_return viewer;
@@ -113,10 +123,8 @@ class HostSessionTest : public ::testing::Test {
         supervision = std::make_shared<quorvane_net::Supervision>();
         state = create_host_state(kOneTime, {}, supervision, CaptureSettings{std::nullopt, 30},
                                   options);
-        auto custom = std::make_shared<HostServices>(*system_host_services());
-        custom->timings.message_silence = 1500ms;
-        custom->timings.login_deadline = 5s;
-        services = custom;
+        services = std::make_shared<HostServices>(*system_host_services());
+        services->timings.login_deadline = 5s;
         endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         listener = runtime.spawn(listen_viewers(endpoint, state, services));
@@ -137,7 +145,8 @@ class HostSessionTest : public ::testing::Test {
     Runtime runtime{RuntimeFlavor::MultiThread, 4};
     std::shared_ptr<quorvane_net::Supervision> supervision;
     std::shared_ptr<HostState> state;
-    std::shared_ptr<const HostServices> services;
+    // Tests may change it before their first viewer logs in.
+    std::shared_ptr<HostServices> services;
     std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
     uint16_t port = 0;
     TaskHandle<Status> listener;
@@ -177,6 +186,10 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
         auto second = co_await log_in(port, kPermanent);
         EXPECT_TRUE(second) << second.error().full();
         EXPECT_TRUE(co_await answers_ping(*first, 78));
+        // Its loop answers once it streams, and so is counted.
+        if (second) {
+            EXPECT_TRUE(co_await answers_ping(*second, 79));
+        }
         EXPECT_EQ(state->status.lock()->viewer_count, 2u);
         EXPECT_EQ(state->failed_attempts.load(), 0u);
         co_return Status{};
@@ -219,6 +232,12 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
             if (!refused) {
                 EXPECT_TRUE(refused.error().is(ErrorKind::PasswordRejected))
                     << refused.error().full();
+            }
+            // Counted once the refusal is on its way, so possibly just after the viewer
+            // has it.
+            for (int i = 0; i < 200 && state->failed_attempts.load() < attempt; ++i) {
+                auto slept = co_await sleep_for(10ms);
+                (void)slept;
             }
             EXPECT_EQ(state->failed_attempts.load(), attempt);
         }
@@ -293,8 +312,8 @@ TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {
         EXPECT_TRUE(co_await quorvane_proto::write_frame(viewer->control.send, unknown));
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::Hello2{}));
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::RequestKeyframe{}));
-        EXPECT_TRUE(co_await viewer->send(
-            ViewerMessage::SetQuality{quorvane_proto::Quality{quorvane_proto::Quality::MaxHeight{720}}}));
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SetQuality{
+            quorvane_proto::Quality{quorvane_proto::Quality::MaxHeight{720}}}));
         EXPECT_TRUE(co_await answers_ping(*viewer, 1));
 
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::GetMonitors{}));
@@ -333,6 +352,7 @@ TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {
 }
 
 TEST_F(HostSessionTest, SilentViewerIsDisconnected) {
+    services->timings.message_silence = 1500ms;
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime);
         EXPECT_TRUE(viewer) << viewer.error().full();
@@ -356,7 +376,8 @@ TEST_F(HostSessionTest, OwnerDisconnectEndsTheSessionWithoutAnError) {
         EXPECT_EQ(snapshot.viewers.size(), 1u);
         if (!snapshot.viewers.empty()) {
             EXPECT_TRUE(quorvane_net::apply_viewer_action(
-                *supervision, quorvane_net::Action{quorvane_net::Action::Kick{snapshot.viewers[0].session}}));
+                *supervision,
+                quorvane_net::Action{quorvane_net::Action::Kick{snapshot.viewers[0].session}}));
         }
         auto reason = co_await viewer->close_reason();
         EXPECT_FALSE(reason.starts_with("Не удалось запустить сеанс")) << reason;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "desktop/command_line.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -59,7 +62,7 @@ TEST_F(Program, VersionAndHelp) {
         EXPECT_EQ(result.out, command_line::usage_text() + "\n");
     }
     // "host --help" is the host with its options, not help.
-    EXPECT_NE(run({"host", "--help"}).out, command_line::usage_text() + "\n");
+    EXPECT_NE(run({"host", "--help", "--port", "x"}).out, command_line::usage_text() + "\n");
 }
 
 TEST_F(Program, FirstRunCreatesPrivateSettings) {
@@ -141,7 +144,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
     const Case cases[] = {
         {{}, "окно программы недоступно в этой сборке"},
         {{"--tray"}, "окно программы недоступно в этой сборке"},
-        {{"host"}, "команда «host» недоступна в этой сборке"},
         {{"selftest", "--tcp"}, "команда «selftest» недоступна в этой сборке"},
         {{"routes", "987654321"}, "команда «routes» недоступна в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
@@ -217,6 +219,24 @@ TEST_F(Program, DamagedViewerPolicyStopsEveryCommand) {
             after_stamp(result.err).starts_with("ОШИБКА: Список блокировок Quorvane повреждён: "))
             << result.err;
     }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The console host prints its password before it listens; a port in use then ends it.
+TEST_F(Program, HostPrintsItsPasswordThenReportsAPortInUse) {
+    asio::io_context io;
+    asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    const auto port = std::to_string(taken.local_endpoint().port());
+    auto result = run({"host", "--port", port, "--password", "x7k2pq"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "Пароль: x7k2pq\n");
+    EXPECT_NE(result.err.find("не удалось открыть порт"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(port), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <csignal>
 
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/redirect_error.hpp>
 
 #include "common/runtime/select.h"
 #include "desktop/host/listener.h"

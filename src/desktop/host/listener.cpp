@@ -6,8 +6,6 @@
 
 #include "common/log.h"
 #include "common/runtime/task.h"
-#include "common/runtime/timeout.h"
-#include "common/utf8.h"
 #include "desktop/host/login.h"
 #include "desktop/host/viewer_session.h"
 #include "proto/socket_addr.h"
@@ -23,28 +21,7 @@ uint64_t next_session_number() {
     return ++counter;
 }
 
-// Whether either side has closed the connection already.
-asio::awaitable<bool> already_closed(const quorvane_net::Connection& connection) {
-    auto closed = co_await with_timeout(connection.closed(), std::chrono::seconds(0));
-    co_return closed.has_value();
-}
-
 }  // namespace
-
-std::string first_chars(std::string_view text, size_t max_chars) {
-    size_t offset = 0;
-    for (size_t count = 0; count < max_chars && offset < text.size(); ++count) {
-        size_t length = 1;
-        (void)decode_utf8_char(text.substr(offset), length);
-        offset += length;
-    }
-    return std::string(text.substr(0, offset));
-}
-
-std::string session_failure_text(const Error& error) {
-    return first_chars(fmt::format("Не удалось запустить сеанс: {}", error.full()),
-                       kFailureTextMaxChars);
-}
 
 asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
                                        std::shared_ptr<HostState> state,
@@ -61,11 +38,7 @@ asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
     if (result) {
         co_return;
     }
-    if (!co_await already_closed(connection)) {
-        const std::string text = session_failure_text(result.error());
-        set_host_error(*state, text);
-        connection.close(kSessionFailedCode, text);
-    }
+    co_await close_failed_session(connection, *state, result.error());
     log_warn(kTarget, "сеанс с {}: {}", peer, result.error().full());
 }
 

@@ -17,10 +17,6 @@
 
 namespace quorvane::host {
 
-// The application close code of a session that failed.
-inline constexpr uint64_t kSessionFailedCode = 2;
-// How many characters of a failure reach the owner and the close reason.
-inline constexpr size_t kFailureTextMaxChars = 250;
 // The close reason of a connection turned away because too many have not logged in yet.
 inline constexpr std::string_view kTooManyLoginsText =
     "Слишком много одновременных входов. Повторите попытку позже.";
@@ -34,11 +30,5 @@ asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpo
 asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services);
-
-// "Не удалось запустить сеанс: {}" with the error's chain, cut to 250 characters.
-std::string session_failure_text(const Error& error);
-
-// The first `max_chars` characters of `text` (characters, not bytes).
-std::string first_chars(std::string_view text, size_t max_chars);
 
 }  // namespace quorvane::host

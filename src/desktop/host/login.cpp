@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timeout.h"
+#include "common/utf8.h"
 #include "desktop/host/connection_exporter.h"
 #include "net/auth.h"
 #include "proto/debug_text.h"
@@ -28,9 +29,8 @@ struct Refused {
 using LoginOutcome = std::variant<quorvane_net::ViewerAdmitted, Refused>;
 
 // Steps 5 and 6: the first message and the password exchange.
-asio::awaitable<Result<LoginOutcome>> exchange_passwords(const Connection& connection,
-                                                         BiStream& control,
-                                                         const quorvane_net::HostPasswords& passwords) {
+asio::awaitable<Result<LoginOutcome>> exchange_passwords(
+    const Connection& connection, BiStream& control, const quorvane_net::HostPasswords& passwords) {
     auto frame_read = co_await quorvane_proto::read_frame(control.recv);
     if (!frame_read) {
         co_return Refused{std::move(frame_read).error()};
@@ -46,8 +46,8 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(const Connection& conne
     } else if (hello != nullptr) {
         viewer_version = hello->version;
     } else {
-        co_return Refused{Error(fmt::format("неожиданное первое сообщение: {}",
-                                            quorvane_proto::debug_text(*decoded)))};
+        co_return Refused{Error(
+            fmt::format("неожиданное первое сообщение: {}", quorvane_proto::debug_text(*decoded)))};
     }
     if (hello == nullptr || hello->version != kSessionProtocolVersion) {
         const std::string reason =
@@ -74,6 +74,32 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(const Connection& conne
 }
 
 }  // namespace
+
+std::string first_chars(std::string_view text, size_t max_chars) {
+    size_t offset = 0;
+    for (size_t count = 0; count < max_chars && offset < text.size(); ++count) {
+        size_t length = 1;
+        (void)decode_utf8_char(text.substr(offset), length);
+        offset += length;
+    }
+    return std::string(text.substr(0, offset));
+}
+
+std::string session_failure_text(const Error& error) {
+    return first_chars(fmt::format("Не удалось запустить сеанс: {}", error.full()),
+                       kFailureTextMaxChars);
+}
+
+asio::awaitable<void> close_failed_session(const Connection& connection, HostState& state,
+                                           const Error& error) {
+    auto closed = co_await with_timeout(connection.closed(), std::chrono::seconds(0));
+    if (closed) {
+        co_return;
+    }
+    const std::string text = session_failure_text(error);
+    set_host_error(state, text);
+    connection.close(kSessionFailedCode, text);
+}
 
 bool is_application_close(const Error& error) {
     const auto& message = error.root();
@@ -144,10 +170,14 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     state->failed_attempts.store(0);
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane_net::AdmittingPassword::OneTime ? "одноразовому"
-                                                                            : "постоянному");
+                                                                           : "постоянному");
 
     // 9. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
-    auto admission = QV_CO_TRY(admit_session(state, session));
+    auto admission = admit_session(state, session);
+    if (!admission) {
+        co_await close_failed_session(connection, *state, admission.error());
+        co_return fail(std::move(admission).error());
+    }
 
     // 10. The owner's registry may refuse the device.
     auto registered = quorvane_net::register_viewer(
@@ -158,13 +188,13 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         const HostMessage refusal = HostMessage::AuthFailed{registered.error().message()};
         auto sent = co_await quorvane_proto::write_host_message(control.send, refusal);
         co_await drain_control_stream(control.send, timings.refusal_drain);
-        admission.release();
+        admission->release();
         if (!sent) {
             co_return fail(std::move(sent).error());
         }
         co_return fail(std::move(registered).error());
     }
-    co_return AdmittedViewer{std::move(control), std::move(label), std::move(admission),
+    co_return AdmittedViewer{std::move(control), std::move(label), std::move(*admission),
                              std::move(*registered)};
 }
 

@@ -27,6 +27,8 @@ struct AdmittedViewer {
     std::string label;
     AdmissionGuard admission;
     quorvane_net::RegisteredViewer registered;
+    // Opened once the capture runs.
+    quorvane_net::SendStream video;
 };
 
 // The registry's handle on a session's connection.
@@ -51,6 +53,23 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
 // `limit`; errors are dropped.
 asio::awaitable<void> drain_control_stream(quorvane_net::SendStream& send,
                                            std::chrono::steady_clock::duration limit);
+
+// The application close code of a session that failed.
+inline constexpr uint64_t kSessionFailedCode = 2;
+// How many characters of a failure reach the owner and the close reason.
+inline constexpr size_t kFailureTextMaxChars = 250;
+
+// "Не удалось запустить сеанс: {}" with the error's chain, cut to 250 characters.
+std::string session_failure_text(const Error& error);
+
+// The first `max_chars` characters of `text` (characters, not bytes).
+std::string first_chars(std::string_view text, size_t max_chars);
+
+// Unless either side has closed the connection already: the failure text becomes the
+// owner's error text and the connection's close reason (code 2). Called while the session's
+// streams are still open, so the viewer learns the reason before it sees them end.
+asio::awaitable<void> close_failed_session(const quorvane_net::Connection& connection,
+                                           HostState& state, const Error& error);
 
 // Whether `error` says that the connection was closed by the application on either side.
 bool is_application_close(const Error& error);

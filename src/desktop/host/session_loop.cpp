@@ -70,18 +70,20 @@ bool is_button_release(const InputEvent& event) {
 class SessionLoop {
   public:
     explicit SessionLoop(SessionLoopArgs& args)
-        : args_(args), audio_(audio::new_audio_link(true, args.services->audio_environment
-                                                              ? args.services->audio_environment()
-                                                              : audio::AudioEnvironment{})) {}
+        : args_(args),
+          audio_(audio::new_audio_link(true, args.services->audio_environment
+                                                 ? args.services->audio_environment()
+                                                 : audio::AudioEnvironment{})) {}
 
     asio::awaitable<Status> run();
 
   private:
     const SessionTimings& timings() const { return args_.services->timings; }
-    // Callers name the message before awaiting: g++ 12 destroys temporaries of a co_await
+    // Awaited operands are named locals: g++ 12 destroys temporaries of a co_await
     // expression twice.
     asio::awaitable<Status> send(const HostMessage& message) {
-        return quorvane_proto::write_host_message(args_.send, message);
+        auto written = co_await quorvane_proto::write_host_message(args_.send, message);
+        co_return written;
     }
     // Nothing more to do: the loop ends normally (owner's disconnect) or with an error.
     asio::awaitable<std::optional<Status>> on_permission_change();
@@ -130,7 +132,7 @@ asio::awaitable<std::optional<Status>> SessionLoop::on_permission_change() {
             value->microphone);
     }
     if (status) {
-        const HostMessage reply{HostMessage::AudioStatus{*status}};
+        const HostMessage reply = HostMessage::AudioStatus{*status};
         auto sent = co_await send(reply);
         if (!sent) {
             co_return sent;
@@ -170,8 +172,8 @@ asio::awaitable<Status> SessionLoop::on_cursor_tick() {
         co_return Status{};
     }
     last_cursor_ = scaled;
-    const HostMessage reply2{HostMessage::CursorPos{scaled.x, scaled.y, scaled.visible}};
-    co_return co_await send(reply2);
+    const HostMessage reply = HostMessage::CursorPos{scaled.x, scaled.y, scaled.visible};
+    co_return co_await send(reply);
 }
 
 asio::awaitable<Status> SessionLoop::send_monitors() {
@@ -183,8 +185,8 @@ asio::awaitable<Status> SessionLoop::send_monitors() {
             monitors = std::move(*listed);
         }
     }
-    const HostMessage reply3{HostMessage::Monitors{std::move(monitors)}};
-    co_return co_await send(reply3);
+    const HostMessage reply = HostMessage::Monitors{std::move(monitors)};
+    co_return co_await send(reply);
 }
 
 asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& message) {
@@ -202,8 +204,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
         capture.keyframe.store(true);
     } else if (const auto* ping = message.get<ViewerMessage::Ping>()) {
         capture.rtt_us.store(static_cast<uint64_t>(args_.connection.rtt().count()));
-        const HostMessage reply4{HostMessage::Pong{ping->t_us, now_micros()}};
-        auto sent = co_await send(reply4);
+        const HostMessage reply = HostMessage::Pong{ping->t_us, now_micros()};
+        auto sent = co_await send(reply);
         if (!sent) {
             co_return sent;
         }
@@ -228,7 +230,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
                                                           routed->event);
         }
     } else if (const auto* quality = message.get<ViewerMessage::SetQuality>()) {
-        log_info(kTarget, "зритель просит качество: {}", quorvane_proto::debug_text(quality->quality));
+        log_info(kTarget, "зритель просит качество: {}",
+                 quorvane_proto::debug_text(quality->quality));
         capture.set_quality(quality->quality);
         capture.keyframe.store(true);
     } else if (const auto* clipboard = message.get<ViewerMessage::Clipboard>()) {
@@ -255,11 +258,11 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
         if (args_.state->system_host_ready.load()) {
             requested = args_.state->input.lock()->request_restart(rect);
         }
-        const HostMessage reply5{HostMessage::Notice{
+        const HostMessage reply = HostMessage::Notice{
             requested ? "Перезагрузка запрошена. После запуска Windows подключитесь по тому же "
                         "ID и постоянному паролю."
-                      : "Перезагрузка недоступна: включите системный хост на управляемом ПК."}};
-        auto sent = co_await send(reply5);
+                      : "Перезагрузка недоступна: включите системный хост на управляемом ПК."};
+        auto sent = co_await send(reply);
         if (!sent) {
             co_return sent;
         }
@@ -273,8 +276,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
                                                 permissions->microphone);
         }
         if (status) {
-            const HostMessage reply6{HostMessage::AudioStatus{*status}};
-            auto sent = co_await send(reply6);
+            const HostMessage reply = HostMessage::AudioStatus{*status};
+            auto sent = co_await send(reply);
             if (!sent) {
                 co_return sent;
             }
@@ -292,9 +295,9 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
             co_return std::nullopt;
         }
         wake_adapters_answered_ = true;
-        const HostMessage reply7{HostMessage::Notice{
-            "Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"}};
-        auto sent = co_await send(reply7);
+        const HostMessage reply =
+            HostMessage::Notice{"Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"};
+        auto sent = co_await send(reply);
         if (!sent) {
             co_return sent;
         }
@@ -317,8 +320,8 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
             gamepad_error_reported_ = false;
         } else if (!gamepad_error_reported_) {
             gamepad_error_reported_ = true;
-            const HostMessage reply8{HostMessage::Notice{applied.error().full()}};
-            auto sent = co_await send(reply8);
+            const HostMessage reply = HostMessage::Notice{applied.error().full()};
+            auto sent = co_await send(reply);
             if (!sent) {
                 co_return sent;
             }
@@ -332,9 +335,9 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
     } else if (const auto* select = message.get<ViewerMessage::SelectMonitor>()) {
         auto switched = co_await switch_monitor(capture, select->monitor, timings().monitor_reply);
         if (!switched) {
-            const HostMessage notice{
-                HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())}};
-            auto noticed = co_await send(notice);
+            const HostMessage reply =
+                HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())};
+            auto noticed = co_await send(reply);
             if (!noticed) {
                 co_return noticed;
             }
@@ -360,91 +363,91 @@ asio::awaitable<Status> SessionLoop::run() {
     auto deadline = Clock::now() + timings().message_silence;
 
     for (;;) {
-        auto event = co_await detail::race(
-            0, args_.permissions.changed(), messages.recv(), sleep_until(deadline), cursor.tick(),
-            receive_or_idle(audio_.packets, packets_open),
-            receive_or_idle(audio_.reports, reports_open));
+        auto event = co_await detail::race(0, args_.permissions.changed(), messages.recv(),
+                                           sleep_until(deadline), cursor.tick(),
+                                           receive_or_idle(audio_.packets, packets_open),
+                                           receive_or_idle(audio_.reports, reports_open));
         switch (event.index()) {
-        case 0: {
-            if (!std::get<0>(event)) {
-                co_return fail("channel closed");
-            }
-            auto ended = co_await on_permission_change();
-            if (ended) {
-                co_return std::move(*ended);
-            }
-            break;
-        }
-        case 1: {
-            auto read = std::get<1>(std::move(event));
-            if (!read) {
-                co_return fail(std::move(read).error());
-            }
-            if (!*read) {
-                co_return fail(std::move(*read).error());
-            }
-            deadline = Clock::now() + timings().message_silence;
-            auto message = std::move(**read);
-            if (!message) {
-                break;  // undecodable, already logged by the reader
-            }
-            auto ended = co_await handle(*message);
-            if (ended) {
-                co_return std::move(*ended);
-            }
-            break;
-        }
-        case 2:
-            co_return fail("зритель перестал отвечать");
-        case 3: {
-            auto sent = co_await on_cursor_tick();
-            if (!sent) {
-                co_return sent;
-            }
-            break;
-        }
-        case 4: {
-            auto packet = std::get<4>(std::move(event));
-            if (!packet) {
-                packets_open = false;
+            case 0: {
+                if (!std::get<0>(event)) {
+                    co_return fail("channel closed");
+                }
+                auto ended = co_await on_permission_change();
+                if (ended) {
+                    co_return std::move(*ended);
+                }
                 break;
             }
-            const auto permissions = args_.permissions.borrow();
-            bool forward = false;
-            {
-                auto link = audio_.link->lock();
-                forward = audio::host_should_send(*link, *packet, args_.state->clock.now(),
-                                                  permissions && permissions->audio);
+            case 1: {
+                auto read = std::get<1>(std::move(event));
+                if (!read) {
+                    co_return fail(std::move(read).error());
+                }
+                if (!*read) {
+                    co_return fail(std::move(*read).error());
+                }
+                deadline = Clock::now() + timings().message_silence;
+                auto message = std::move(**read);
+                if (!message) {
+                    break;  // undecodable, already logged by the reader
+                }
+                auto ended = co_await handle(*message);
+                if (ended) {
+                    co_return std::move(*ended);
+                }
+                break;
             }
-            if (forward) {
-                const HostMessage reply9{HostMessage::Audio{packet->packet}};
-                auto sent = co_await send(reply9);
+            case 2:
+                co_return fail("зритель перестал отвечать");
+            case 3: {
+                auto sent = co_await on_cursor_tick();
                 if (!sent) {
                     co_return sent;
                 }
-            }
-            break;
-        }
-        case 5: {
-            auto report = std::get<5>(std::move(event));
-            if (!report) {
-                reports_open = false;
                 break;
             }
-            std::optional<audio::AudioStatus> status;
-            {
-                auto link = audio_.link->lock();
-                status = audio::take_audio_report(*link, *report);
-            }
-            if (status) {
-                const HostMessage reply10{HostMessage::AudioStatus{*status}};
-                auto sent = co_await send(reply10);
-                if (!sent) {
-                    co_return sent;
+            case 4: {
+                auto packet = std::get<4>(std::move(event));
+                if (!packet) {
+                    packets_open = false;
+                    break;
                 }
+                const auto permissions = args_.permissions.borrow();
+                bool forward = false;
+                {
+                    auto link = audio_.link->lock();
+                    forward = audio::host_should_send(*link, *packet, args_.state->clock.now(),
+                                                      permissions && permissions->audio);
+                }
+                if (forward) {
+                    const HostMessage reply = HostMessage::Audio{packet->packet};
+                    auto sent = co_await send(reply);
+                    if (!sent) {
+                        co_return sent;
+                    }
+                }
+                break;
             }
-            break;
-        }
+            case 5: {
+                auto report = std::get<5>(std::move(event));
+                if (!report) {
+                    reports_open = false;
+                    break;
+                }
+                std::optional<audio::AudioStatus> status;
+                {
+                    auto link = audio_.link->lock();
+                    status = audio::take_audio_report(*link, *report);
+                }
+                if (status) {
+                    const HostMessage reply = HostMessage::AudioStatus{*status};
+                    auto sent = co_await send(reply);
+                    if (!sent) {
+                        co_return sent;
+                    }
+                }
+                break;
+            }
         }
     }
 }

@@ -47,20 +47,14 @@ uint32_t session_features(HostState& state) {
     return features;
 }
 
-asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
-                                           std::shared_ptr<HostState> state,
-                                           std::shared_ptr<const HostServices> services,
-                                           uint64_t session, UnauthenticatedGate::Pass pass) {
+namespace {
+
+// Everything after the registration; the viewer's streams live in the caller's frame.
+asio::awaitable<Status> run_admitted_session(const quorvane_net::Connection& connection,
+                                             const std::shared_ptr<HostState>& state,
+                                             const std::shared_ptr<const HostServices>& services,
+                                             uint64_t session, AdmittedViewer& viewer) {
     const auto& timings = services->timings;
-    auto admitted_result =
-        co_await admit_viewer(connection, state, timings, session, std::move(pass));
-    if (!admitted_result) {
-        co_return fail(std::move(admitted_result).error());
-    }
-    if (!*admitted_result) {
-        co_return Status{};
-    }
-    AdmittedViewer viewer = std::move(**admitted_result);
 
     // Input is aimed nowhere until the capture knows its monitor; this makes the injector.
     state->input.lock()->set_input_target(os::TargetRect{});
@@ -79,8 +73,7 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
         const std::string text =
             fmt::format("Не удалось подготовить экран: {}", report.error().full());
         set_host_error(*state, text);
-        // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-        const HostMessage refusal{HostMessage::AuthFailed{text}};
+        const HostMessage refusal = HostMessage::AuthFailed{text};
         auto sent = co_await quorvane_proto::write_host_message(viewer.control.send, refusal);
         (void)sent;
         co_await drain_control_stream(viewer.control.send, timings.capture_failure_drain);
@@ -94,8 +87,8 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
     info.height = report->height;
     info.encoder_name = report->encoder_name;
     info.features = session_features(*state);
-    const HostMessage info_message{HostMessage::SessionInfo{info}};
-    auto info_sent = co_await quorvane_proto::write_host_message(viewer.control.send, info_message);
+    const HostMessage announcement = HostMessage::SessionInfo{info};
+    auto info_sent = co_await quorvane_proto::write_host_message(viewer.control.send, announcement);
     if (!info_sent) {
         co_return info_sent;
     }
@@ -103,7 +96,7 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
     if (!video_opened) {
         co_return fail(std::move(video_opened).error());
     }
-    quorvane_net::SendStream video = std::move(*video_opened);
+    viewer.video = std::move(*video_opened);
     log_info(kTarget, "{} подключился, {}x{}, {}", viewer.label, info.width, info.height,
              info.encoder_name);
     mark_session_streaming(*state, session, viewer.label);
@@ -117,8 +110,9 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
                               services,
                               displays,
                               session};
-    auto raced = co_await quorvane::select(session_loop(std::move(loop_args)),
-                                           forward_frames(capture.frames, *capture.control, video));
+    auto raced =
+        co_await quorvane::select(session_loop(std::move(loop_args)),
+                                  forward_frames(capture.frames, *capture.control, viewer.video));
     Status result =
         raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
 
@@ -131,6 +125,28 @@ asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
     }
     viewer.registered.registration.release();
     viewer.admission.release();
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
+                                           std::shared_ptr<HostState> state,
+                                           std::shared_ptr<const HostServices> services,
+                                           uint64_t session, UnauthenticatedGate::Pass pass) {
+    auto admitted =
+        co_await admit_viewer(connection, state, services->timings, session, std::move(pass));
+    if (!admitted) {
+        co_return fail(std::move(admitted).error());
+    }
+    if (!*admitted) {
+        co_return Status{};
+    }
+    AdmittedViewer viewer = std::move(**admitted);
+    auto result = co_await run_admitted_session(connection, state, services, session, viewer);
+    if (!result) {
+        co_await close_failed_session(connection, *state, result.error());
+    }
     co_return result;
 }
 
