@@ -14,6 +14,9 @@
 #include "common/white_space.h"
 #include "net/device_key.h"
 #include "desktop/mode.h"
+#include "desktop/viewer/reconnect.h"
+#include "net/auth.h"
+#include "net/device_key.h"
 #include "net/policy_file.h"
 #include "net/process_supervision.h"
 #include "os/known_folders.h"
@@ -34,18 +37,38 @@ std::optional<std::string> second_argument(const Arguments& args) {
     return args[1];
 }
 
-// Checks what `connect` and `session` are given, so that a mistake is reported
-// before anything starts.
-Status check_viewer_arguments(const Arguments& args, bool password_option) {
-    const std::string target = QV_TRY(command_line::require_target(second_argument(args)));
-    QV_TRY(command_line::parse_target(target));
-    if (password_option) {
-        const std::string password =
+// The session child's password: one line of standard input without its trailing CR and LF
+// characters; the end of input gives an empty password.
+Result<std::string> read_password_line() {
+    std::string line;
+    int c = 0;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+        line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(stdin)) {
+        return fail("не удалось прочитать пароль со стандартного ввода");
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+Status run_viewer_command(const Arguments& args, Runtime& runtime, const std::string& server,
+                          bool session) {
+    const std::string target_text = QV_TRY(command_line::require_target(second_argument(args)));
+    const command_line::ConnectTarget target = QV_TRY(command_line::parse_target(target_text));
+    std::string password;
+    if (session) {
+        password = QV_TRY(read_password_line());
+    } else {
+        password =
             QV_TRY(command_line::require_password(command_line::option_value(args, "--password")));
         QV_TRY(command_line::refuse_empty_password(password));
     }
-    QV_TRY(command_line::parse_view_options(args));
-    return {};
+    const command_line::ViewOptions options = QV_TRY(command_line::parse_view_options(args));
+    return viewer::run_viewer_process(runtime, target, std::move(password), server, options,
+                                      session);
 }
 
 }  // namespace
@@ -101,6 +124,15 @@ Status dispatch_command(const Arguments& args) {
     if (!quorvane_net::DeviceKey::from_pkcs8(settings.key)) {
         return fail("повреждён ключ устройства");
     }
+    // This PC's identity as a viewer, proved to hosts at every connection.
+    if (quorvane_net::viewer_identity() == nullptr) {
+        auto key = quorvane_net::DeviceKey::from_pkcs8(settings.key);
+        if (key) {
+            quorvane_net::set_viewer_identity(quorvane_net::ViewerIdentity{
+                std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
+                this_computer_name()});
+        }
+    }
     const std::string server = effective_server(args, settings);
 
     const std::optional<std::string> word = command_line::command_word(args);
@@ -118,8 +150,7 @@ Status dispatch_command(const Arguments& args) {
         return fail(mode::unavailable_command(*word));
     }
     if (word == "connect" || word == "session") {
-        QV_TRY(check_viewer_arguments(args, *word == "connect"));
-        return fail(mode::unavailable_command(*word));
+        return run_viewer_command(args, runtime, server, *word == "session");
     }
     return mode::run_mode(word, args, runtime, std::move(settings), server);
 }

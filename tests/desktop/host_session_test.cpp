@@ -123,10 +123,8 @@ class HostSessionTest : public ::testing::Test {
         supervision = std::make_shared<quorvane_net::Supervision>();
         state = create_host_state(kOneTime, {}, supervision, CaptureSettings{std::nullopt, 30},
                                   options);
-        auto custom = std::make_shared<HostServices>(*system_host_services());
-        custom->timings.message_silence = 1500ms;
-        custom->timings.login_deadline = 5s;
-        services = custom;
+        services = std::make_shared<HostServices>(*system_host_services());
+        services->timings.login_deadline = 5s;
         endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         listener = runtime.spawn(listen_viewers(endpoint, state, services));
@@ -147,7 +145,8 @@ class HostSessionTest : public ::testing::Test {
     Runtime runtime{RuntimeFlavor::MultiThread, 4};
     std::shared_ptr<quorvane_net::Supervision> supervision;
     std::shared_ptr<HostState> state;
-    std::shared_ptr<const HostServices> services;
+    // Tests may change it before their first viewer logs in.
+    std::shared_ptr<HostServices> services;
     std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
     uint16_t port = 0;
     TaskHandle<Status> listener;
@@ -353,6 +352,7 @@ TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {
 }
 
 TEST_F(HostSessionTest, SilentViewerIsDisconnected) {
+    services->timings.message_silence = 1500ms;
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime);
         EXPECT_TRUE(viewer) << viewer.error().full();

@@ -1,0 +1,206 @@
+#include "desktop/viewer/connection.h"
+
+#include <fmt/core.h>
+
+#include "common/log.h"
+#include "common/peer_text.h"
+#include "common/runtime/select.h"
+#include "common/runtime/timeout.h"
+#include "desktop/audio/link.h"
+#include "desktop/audio/session_audio.h"
+#include "desktop/host/connection_exporter.h"
+#include "desktop/viewer/message_loops.h"
+#include "desktop/viewer/video_reader.h"
+#include "net/auth.h"
+#include "net/connect.h"
+#include "proto/frames.h"
+#include "proto/quality_text.h"
+
+namespace quorvane::viewer {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::viewer";
+using quorvane_proto::ViewerMessage;
+namespace feature = quorvane_proto::feature;
+
+asio::awaitable<Result<quorvane_net::PeerConnection>> reach_host(const SessionContext& session) {
+    if (session.target.is_id()) {
+        co_return fail("подключение по ID недоступно в этой сборке");
+    }
+    const auto& address = session.target.addr();
+    auto peer =
+        co_await with_timeout(quorvane_net::connect_peer(address), session.timings.direct_connect);
+    if (!peer && peer.error().is(ErrorKind::Timeout) && peer.error().depth() == 1) {
+        co_return failf("{} не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)",
+                        quorvane_proto::socket_addr_text(address));
+    }
+    co_return peer;
+}
+
+void report_connected(SessionContext& session, const std::string& text) {
+    const std::optional<bool> report = std::exchange(session.report_once, std::nullopt);
+    if (!report || !*report) {
+        return;
+    }
+    const std::string line = "connected\t" + flatten_line_breaks(text) + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), session.report_out);
+    (void)std::fflush(session.report_out);
+}
+
+// The set-up messages the host's features call for, then the sound choice.
+asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
+                                   uint32_t features, audio::AudioLinkCell& audio) {
+    if (features & feature::kMonitors) {
+        const ViewerMessage ask{ViewerMessage::GetMonitors{}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
+        if (!written) {
+            co_return written;
+        }
+    }
+    ViewerControl choice;
+    {
+        std::lock_guard lock(session.control->mutex);
+        choice = session.control->value;
+    }
+    if (features & feature::kQuality) {
+        const ViewerMessage quality{ViewerMessage::SetQuality{choice.quality}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, quality);
+        if (!written) {
+            co_return written;
+        }
+    } else {
+        log_info(kTarget, "на удалённом компьютере старая версия — качество выбирает он сам");
+    }
+    if (features & feature::kAudio) {
+        {
+            auto link = audio.lock();
+            audio::set_audio_choice(*link, choice.listen, choice.microphone);
+        }
+        const ViewerMessage sound{ViewerMessage::AudioControl{choice.listen, choice.microphone}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, sound);
+        if (!written) {
+            co_return written;
+        }
+    }
+    co_return Status{};
+}
+
+// Opens the window on the first connection, retitles it on a later one.
+Status show_session(SessionContext& session, const quorvane_proto::SessionInfo& info,
+                    const std::string& route_suffix) {
+    session.clock_offset->store(0);
+    ViewerWindowParams params;
+    params.title = fmt::format("Quorvane — {}{}", info.host_name, route_suffix);
+    params.clock_offset = session.clock_offset;
+    params.screen_width = info.width;
+    params.screen_height = info.height;
+    set_window_flags(params, info.features, session.options.view_only);
+    {
+        std::lock_guard lock(session.control->mutex);
+        params.quality = session.control->value.quality;
+    }
+    if (session.window.ui) {
+        session.window.ui->set_state(
+            ViewerState{ViewerState::Session{params.title, info.width, info.height}},
+            params.characters);
+        return {};
+    }
+    WindowOpener opener = std::exchange(session.window.opener, nullptr);
+    if (!opener) {
+        return fail("окно просмотра уже было открыто");
+    }
+    auto opened = QV_TRY(opener(std::move(params), session.window_sender));
+    session.window.ui = std::move(opened.ui);
+    session.window.end_report = std::move(opened.end_report);
+    return {};
+}
+
+asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& first,
+                                       const quorvane_net::Connection& connection) {
+    auto opened = co_await connection.open_bi();
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    quorvane_net::BiStream control = std::move(*opened);
+    const host::ConnectionExporter exporter(connection);
+    auto info = co_await with_timeout(
+        quorvane_net::authenticate_viewer(exporter, control.send, control.recv, session.password),
+        session.timings.password_exchange);
+    if (!info) {
+        co_return fail(std::move(info).error());
+    }
+    const auto address = connection.remote_address();
+    log_info(kTarget, "подключено к {} {}: {}x{}, {}", info->host_name,
+             fmt::format("напрямую ({})", quorvane_proto::socket_addr_text(address)), info->width,
+             info->height, info->encoder_name);
+    const std::string route_suffix(kDirectRouteSuffix);
+    report_connected(session, info->host_name + route_suffix);
+
+    auto video = co_await with_timeout(connection.accept_uni(), session.timings.video_stream);
+    if (!video) {
+        if (video.error().is(ErrorKind::Timeout)) {
+            co_return fail("не пришло видео");
+        }
+        co_return fail(std::move(video).error());
+    }
+
+    auto sound = audio::new_audio_link(false);
+    auto setup = co_await send_setup(session, control.send, info->features, *sound.link);
+    if (!setup) {
+        co_return setup;
+    }
+    QV_CO_TRY(show_session(session, *info, route_suffix));
+    {
+        std::lock_guard lock(session.control->mutex);
+        while (true) {
+            auto stale = session.connection_rx.try_recv();
+            if (!stale || !*stale) {
+                break;
+            }
+        }
+        session.control->value.connected = true;
+    }
+
+    ViewerUi& ui = *session.window.ui;
+    auto outcome = co_await select(
+        read_video_stream(*video, ui, first),
+        run_viewer_outgoing(control.send, session.connection_rx, *sound.link, sound.packets,
+                            sound.reports, session.timings.ping_period),
+        run_host_messages(control.recv, ui, *sound.link, session.clock_offset,
+                          session.timings.host_silence));
+    switch (outcome.index()) {
+        case 0:
+            co_return fail(std::get<0>(std::move(outcome)));
+        case 1:
+            co_return std::get<1>(std::move(outcome));
+        default:
+            co_return fail(std::get<2>(std::move(outcome)));
+    }
+}
+
+}  // namespace
+
+std::string flatten_line_breaks(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+asio::awaitable<Status> connect_and_run(SessionContext& session, FirstFrame& first) {
+    auto peer = co_await reach_host(session);
+    if (!peer) {
+        co_return fail(std::move(peer).error());
+    }
+    Status outcome = co_await run_connection(session, first, peer->connection);
+    if (auto reason = peer->connection.peer_close_reason()) {
+        outcome = fail(terminal(sanitize_peer_text(*reason)));
+    }
+    peer->connection.close(0, "bye");
+    co_return outcome;
+}
+
+}  // namespace quorvane::viewer

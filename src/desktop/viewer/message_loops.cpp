@@ -1,0 +1,178 @@
+#include "desktop/viewer/message_loops.h"
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/peer_text.h"
+#include "common/runtime/interval.h"
+#include "common/runtime/select.h"
+#include "common/runtime/timeout.h"
+#include "desktop/audio/session_audio.h"
+#include "proto/debug_text.h"
+#include "proto/frames.h"
+
+namespace quorvane::viewer {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::viewer";
+using quorvane_proto::HostMessage;
+using quorvane_proto::ViewerMessage;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCell& audio,
+                         const ClockOffsetCell& clock_offset, PongClock& pongs) {
+    std::visit(
+        Overloaded{
+            [&](HostMessage::Pong& pong) {
+                if (auto offset = pongs.apply(pong.t_us, pong.host_t_us, now_micros())) {
+                    clock_offset->store(*offset);
+                }
+            },
+            [&](HostMessage::Notice& notice) {
+                log_info(kTarget, "хост: {}", sanitize_peer_text(notice.text));
+            },
+            [&](HostMessage::Audio& packet) {
+                auto link = audio.lock();
+                audio::queue_audio_packet(*link, std::move(packet.packet));
+            },
+            [&](HostMessage::AudioStatus& status) {
+                auto link = audio.lock();
+                audio::apply_host_audio_status(*link, status);
+            },
+            [&](HostMessage::Monitors& monitors) { ui.set_monitors(std::move(monitors.monitors)); },
+            [&](auto&) { log_debug(kTarget, "от хоста: {}", quorvane_proto::debug_text(message)); },
+        },
+        message.value);
+}
+
+}  // namespace
+
+std::optional<int64_t> PongClock::apply(uint64_t t_us, uint64_t host_t_us, uint64_t now_us) {
+    const uint64_t round_trip = now_us > t_us ? now_us - t_us : 0;
+    if (best_ != std::numeric_limits<uint64_t>::max() && round_trip > best_ + 500) {
+        return std::nullopt;
+    }
+    best_ = std::min(best_, round_trip);
+    return static_cast<int64_t>(host_t_us) - static_cast<int64_t>(t_us + round_trip / 2);
+}
+
+asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
+                                         audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
+                                         std::chrono::steady_clock::duration silence) {
+    PongClock pongs;
+    for (;;) {
+        auto read =
+            co_await with_timeout(quorvane_proto::read_host_message_lenient(control), silence);
+        if (!read) {
+            if (read.error().is(ErrorKind::Timeout)) {
+                co_return Error("хост не отвечает — восстанавливаю соединение");
+            }
+            co_return std::move(read).error();
+        }
+        if (!*read) {
+            continue;  // skipped after its debug line
+        }
+        handle_host_message(**read, ui, audio, clock_offset, pongs);
+    }
+}
+
+asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control,
+                                            ConnectionReceiver& messages,
+                                            audio::AudioLinkCell& audio,
+                                            audio::PacketReceiver& packets,
+                                            audio::ReportReceiver& reports,
+                                            std::chrono::steady_clock::duration ping_period) {
+    Interval pings(co_await asio::this_coro::executor, ping_period);
+    for (;;) {
+        auto audio_event =
+            [&]() -> asio::awaitable<
+                      std::variant<Result<audio::CapturedPacket>, Result<audio::AudioReport>>> {
+            co_return co_await select(packets.recv(), reports.recv());
+        };
+        auto event = co_await select(messages.recv(), pings.tick(), audio_event());
+        if (event.index() == 0) {
+            auto message = std::get<0>(std::move(event));
+            if (!message) {
+                co_return Status{};  // the window is gone
+            }
+            if (const auto* choice = message->get<ViewerMessage::AudioControl>()) {
+                auto link = audio.lock();
+                audio::set_audio_choice(*link, choice->listen, choice->microphone);
+            }
+            auto written = co_await quorvane_proto::write_viewer_message(control, *message);
+            if (!written) {
+                co_return written;
+            }
+        } else if (event.index() == 1) {
+            const ViewerMessage ping{ViewerMessage::Ping{now_micros()}};
+            auto written = co_await quorvane_proto::write_viewer_message(control, ping);
+            if (!written) {
+                co_return written;
+            }
+        } else {
+            auto audio_item = std::get<2>(std::move(event));
+            if (audio_item.index() == 1) {
+                auto report = std::get<1>(std::move(audio_item));
+                if (report) {
+                    auto link = audio.lock();
+                    (void)audio::take_audio_report(*link, *report);
+                }
+                continue;
+            }
+            auto packet = std::get<0>(std::move(audio_item));
+            if (!packet) {
+                continue;
+            }
+            bool send = false;
+            {
+                auto link = audio.lock();
+                send = audio::viewer_should_send(*link, *packet, std::chrono::steady_clock::now());
+            }
+            if (send) {
+                const ViewerMessage microphone{
+                    ViewerMessage::Microphone{std::move(packet->packet)}};
+                auto written = co_await quorvane_proto::write_viewer_message(control, microphone);
+                if (!written) {
+                    co_return written;
+                }
+            }
+        }
+    }
+}
+
+asio::awaitable<void> forward_window_messages(WindowReceiver window,
+                                              std::shared_ptr<ViewerControlCell> control,
+                                              ConnectionSender connection,
+                                              OneshotSender<bool> window_closed) {
+    for (;;) {
+        auto item = co_await window.recv();
+        if (!item) {
+            co_return;
+        }
+        if (!*item) {
+            (void)window_closed.send(true);
+            co_return;
+        }
+        ViewerMessage message = std::move(**item);
+        bool connected = false;
+        {
+            std::lock_guard lock(control->mutex);
+            if (const auto* quality = message.get<ViewerMessage::SetQuality>()) {
+                control->value.quality = quality->quality;
+            }
+            if (const auto* sound = message.get<ViewerMessage::AudioControl>()) {
+                control->value.listen = sound->listen;
+                control->value.microphone = sound->microphone;
+            }
+            connected = control->value.connected;
+        }
+        if (connected) {
+            (void)connection.send(std::move(message));
+        }
+    }
+}
+
+}  // namespace quorvane::viewer

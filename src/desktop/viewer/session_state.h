@@ -1,0 +1,89 @@
+// What a viewer session keeps across its connection attempts and lends to each of them:
+// the user's choices, the window and its channels, the report cell for the parent process.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/runtime/channel.h"
+#include "common/runtime/oneshot.h"
+#include "desktop/command_line.h"
+#include "desktop/viewer/open_viewer_window.h"
+#include "desktop/viewer/viewer_ui.h"
+#include "desktop/viewer/window_channel.h"
+#include "desktop/viewer/window_params.h"
+#include "proto/session_messages.h"
+
+namespace quorvane::viewer {
+
+using namespace std::chrono_literals;
+using command_line::ConnectTarget;
+using command_line::ViewOptions;
+
+// The user's choices and whether a connection takes window messages now. Locked briefly,
+// never across an await.
+struct ViewerControl {
+    quorvane_proto::Quality quality;
+    bool listen = true;
+    bool microphone = false;
+    bool connected = false;
+};
+struct ViewerControlCell {
+    std::mutex mutex;
+    ViewerControl value;
+};
+
+// Window messages on their way to the current connection.
+using ConnectionSender = UnboundedSender<quorvane_proto::ViewerMessage>;
+using ConnectionReceiver = Receiver<quorvane_proto::ViewerMessage>;
+
+// Opens the window on the first connection.
+using WindowOpener = std::function<Result<OpenedViewer>(ViewerWindowParams, WindowSender)>;
+
+// The window once opened, or the opener that will open it.
+struct WindowSlot {
+    std::shared_ptr<ViewerUi> ui;
+    std::optional<EndReportReceiver> end_report;
+    WindowOpener opener;
+};
+
+// Fires once, at the first video frame of an attempt.
+struct FirstFrame {
+    bool received = false;
+    std::optional<OneshotSender<bool>> signal;
+};
+
+// How long the steps of a connection may take; tests shorten them.
+struct ConnectionTimings {
+    using Duration = std::chrono::steady_clock::duration;
+    Duration direct_connect = 10s;
+    Duration password_exchange = 15s;
+    Duration video_stream = 15s;
+    Duration host_silence = 8s;
+    Duration ping_period = 500ms;
+};
+
+// What the session lends to each attempt.
+struct SessionContext {
+    std::string server;
+    ConnectTarget target;
+    std::string password;
+    ViewOptions options;
+    // Holds "report to the parent" until the first successful password exchange.
+    std::optional<bool> report_once;
+    std::FILE* report_out = stdout;
+    std::shared_ptr<ViewerControlCell> control = std::make_shared<ViewerControlCell>();
+    WindowSlot window;
+    WindowSender window_sender;
+    ClockOffsetCell clock_offset = std::make_shared<std::atomic<int64_t>>(0);
+    ConnectionReceiver connection_rx;
+    ConnectionTimings timings;
+};
+
+}  // namespace quorvane::viewer

@@ -1,0 +1,261 @@
+// A viewer session against a real host in this process (listener, sessions, capture on
+// Xvfb): connection by address, frames into the window, the report line, refused passwords.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/runtime/runtime.h"
+#include "desktop/host/listener.h"
+#include "desktop/viewer/reconnect.h"
+#include "net/endpoint.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace quorvane::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOneTime = "abc234";
+
+// The window as the session sees it: records what it is given and ends (with its end
+// marker) once `enough` says so.
+class FakeWindow : public ViewerUi {
+  public:
+    void push_frame(ReceivedFrame frame) override {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(frame.header));
+        check_end_locked();
+    }
+    void close(std::optional<std::string> reason) override {
+        std::lock_guard lock(mutex);
+        if (!closed) {
+            closed = true;
+            close_reason = std::move(reason);
+            (void)end_report.send(EndReport{});
+        }
+    }
+    void set_state(ViewerState state, bool) override {
+        std::lock_guard lock(mutex);
+        states.push_back(std::move(state));
+        check_end_locked();
+    }
+    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
+        std::optional<std::string> answer;
+        {
+            std::lock_guard lock(mutex);
+            ++asks;
+            if (on_ask) {
+                answer = on_ask();
+            }
+        }
+        co_return answer;
+    }
+
+    // Frames seen since the window's last `Session` state (or its opening).
+    size_t sessions() const {
+        size_t count = 1;
+        for (const auto& state : states) {
+            count += std::holds_alternative<ViewerState::Session>(state.value) ? 1 : 0;
+        }
+        return count;
+    }
+    void check_end_locked() {
+        if (!ended && enough && enough(*this)) {
+            ended = true;
+            (void)window.send(std::nullopt);
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<quorvane_proto::FrameHeader> frames;
+    std::vector<ViewerState> states;
+    bool closed = false;
+    bool ended = false;
+    std::optional<std::string> close_reason;
+    int asks = 0;
+    std::function<std::optional<std::string>()> on_ask;
+    std::function<bool(const FakeWindow&)> enough;
+    WindowSender window;
+    EndReportSender end_report;
+};
+
+class ViewerSessionHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xvfb.ok()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        ::setenv("COMPUTERNAME", "тестовый-хост", 1);
+        host::HostStateOptions options;
+        options.input.injector.use_pipe = false;
+        state = host::create_host_state(kOneTime, {}, std::make_shared<quorvane_net::Supervision>(),
+                                        host::CaptureSettings{std::nullopt, 30}, options);
+        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+        port = endpoint->local_addr()->port();
+        listener =
+            runtime.spawn(host::listen_viewers(endpoint, state, host::system_host_services()));
+        report = std::tmpfile();
+    }
+    void TearDown() override {
+        if (endpoint) {
+            quorvane_net::close_endpoint(*endpoint, "test over");
+        }
+        if (report) {
+            std::fclose(report);
+        }
+    }
+
+    SessionSetup setup(std::string password) {
+        SessionSetup setup;
+        setup.target.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port);
+        setup.password = std::move(password);
+        setup.report = true;
+        setup.report_out = report;
+        setup.opener = [this](ViewerWindowParams params,
+                              WindowSender sender) -> Result<OpenedViewer> {
+            ++opened;
+            title = params.title;
+            window->window = std::move(sender);
+            auto [tx, rx] = make_oneshot<EndReport>();
+            window->end_report = std::move(tx);
+            return OpenedViewer{window, std::move(rx)};
+        };
+        return setup;
+    }
+    std::string report_text() {
+        std::fflush(report);
+        std::rewind(report);
+        std::string text;
+        char buffer[256];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, report)) > 0) {
+            text.append(buffer, n);
+        }
+        return text;
+    }
+
+    test::Xvfb xvfb{1280, 720};
+    Runtime runtime{RuntimeFlavor::MultiThread, 4};
+    std::shared_ptr<host::HostState> state;
+    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
+    uint16_t port = 0;
+    TaskHandle<Status> listener;
+    std::FILE* report = nullptr;
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    int opened = 0;
+    std::string title;
+};
+
+TEST_F(ViewerSessionHost, ConnectsByAddressAndPushesFramesToTheWindow) {
+    window->enough = [](const FakeWindow& w) { return w.frames.size() >= 2; };
+    Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(title, "Quorvane — тестовый-хост напрямую");
+    EXPECT_EQ(report_text(), "connected\tтестовый-хост напрямую\n");
+    std::lock_guard lock(window->mutex);
+    ASSERT_GE(window->frames.size(), 2u);
+    EXPECT_TRUE(window->frames[0].keyframe);
+    EXPECT_EQ(window->frames[0].seq, 1u);
+    EXPECT_EQ(window->frames[1].seq, 2u);
+    EXPECT_TRUE(window->closed);
+    EXPECT_EQ(window->close_reason, std::nullopt);
+}
+
+TEST_F(ViewerSessionHost, WrongPasswordOnTheFirstConnectionEndsAtOnce) {
+    Status result = runtime.block_on(reconnect_session(setup("wrong1")));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(ErrorKind::PasswordRejected));
+    EXPECT_EQ(result.error().message(), "Неверный пароль");
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(window->asks, 0);
+    EXPECT_EQ(report_text(), "");
+}
+
+TEST_F(ViewerSessionHost, RefusedPasswordAfterALossAsksForANewOne) {
+    // Once the first connection shows video the host restarts on the same port with a new
+    // password; the prompt's answer (blanks removed) lets the session in again.
+    std::mutex restart_mutex;
+    std::condition_variable restart_wanted;
+    bool restart = false;
+    window->enough = [&](const FakeWindow& w) {
+        if (w.frames.size() == 1) {
+            std::lock_guard lock(restart_mutex);
+            restart = true;
+            restart_wanted.notify_one();
+        }
+        return w.sessions() >= 2 && w.frames.size() >= 2;
+    };
+    window->on_ask = [] { return std::optional<std::string>(" xyz 789\t"); };
+    std::thread restarter([&] {
+        std::unique_lock lock(restart_mutex);
+        restart_wanted.wait(lock, [&] { return restart; });
+        *state->one_time_password.write() = "xyz789";
+        quorvane_net::close_endpoint(*endpoint, "restart");
+        listener.abort();
+        endpoint.reset();
+        std::this_thread::sleep_for(300ms);
+        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), port, false);
+        listener =
+            runtime.spawn(host::listen_viewers(endpoint, state, host::system_host_services()));
+    });
+    Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
+    restarter.join();
+    ASSERT_TRUE(result) << result.error().full();
+    std::lock_guard lock(window->mutex);
+    EXPECT_EQ(window->asks, 1);
+    std::vector<std::string> statuses;
+    for (const auto& s : window->states) {
+        if (const auto* status = std::get_if<ViewerState::Status>(&s.value)) {
+            statuses.push_back(status->text);
+        }
+    }
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.front(), "Переподключение… попытка 1");
+    EXPECT_EQ(statuses[statuses.size() - 2], "Ожидание нового пароля…");
+    EXPECT_EQ(statuses.back(), "Проверка нового пароля…");
+    EXPECT_EQ(opened, 1);
+    // Reconnections write nothing more.
+    EXPECT_EQ(report_text(), "connected\tтестовый-хост напрямую\n");
+}
+
+TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {
+    test::TempDir home;
+    const std::map<std::string, std::string> env = {
+        {"HOME", (home.path() / "home").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+        {"XDG_STATE_HOME", (home.path() / "state").string()},
+        {"QUORVANE_LOG", ""}};
+    // Nothing listens on this port; the first connection fails before any window opens.
+    auto run = test::run_quorvane({"session", "127.0.0.1:1"}, env);
+    EXPECT_EQ(run.exit_code, 1);
+    ASSERT_TRUE(run.out.starts_with("error\t")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    EXPECT_TRUE(run.out.ends_with("\n"));
+    EXPECT_EQ(run.out.find("connected"), std::string::npos);
+}
+
+TEST(ViewerSessionProgram, ConnectByIdIsRefusedClearly) {
+    test::TempDir home;
+    const std::map<std::string, std::string> env = {
+        {"HOME", (home.path() / "home").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+        {"XDG_STATE_HOME", (home.path() / "state").string()},
+        {"QUORVANE_LOG", ""}};
+    auto run = test::run_quorvane({"session", "123456789"}, env);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "error\tподключение по ID недоступно в этой сборке\n");
+}
+
+}  // namespace
+}  // namespace quorvane::viewer
