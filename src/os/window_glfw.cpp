@@ -450,8 +450,9 @@ class GlfwWindow final : public NativeWindow {
                     }
                     auto scan = scancode_for_x_keycode(static_cast<uint8_t>(event.detail));
                     if (scan) {
-                        pending_.push_back(window_event::Key{
-                            *scan, static_cast<uint8_t>(event.detail), down, event.from_xtest});
+                        pending_.push_back(window_event::Key{*scan,
+                                                             static_cast<uint8_t>(event.detail),
+                                                             down, event.from_xtest, event.group});
                     }
                     break;
                 }

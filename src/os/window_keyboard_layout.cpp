@@ -50,12 +50,15 @@ class XKeyboardLayout final : public KeyboardLayout {
         if (symbols.empty()) {
             return out;
         }
-        // Columns 0 and 1: the first group without and with Shift; 4 and 5: the same with
-        // the third level (AltGr), as the core keyboard mapping lays them out.
-        size_t base = modifiers.altgr ? 4 : 0;
         auto column = [&](size_t index) -> uint32_t {
             return index < symbols.size() ? symbols[index] : 0;
         };
+        size_t base = first_column(modifiers.group, modifiers.altgr);
+        // A key without symbols in that group types what it types in the first one, as the
+        // X server wraps groups a key does not have.
+        if (column(base) == 0 && column(base + 1) == 0) {
+            base = first_column(0, modifiers.altgr);
+        }
         uint32_t plain = column(base);
         uint32_t shifted = column(base + 1) != 0 ? column(base + 1) : plain;
         bool shift = modifiers.shift;
@@ -75,6 +78,16 @@ class XKeyboardLayout final : public KeyboardLayout {
     }
 
   private:
+    // Where a group's symbols stand in the core keyboard mapping: the first two groups
+    // without and with Shift in columns 0 to 3, their third and fourth levels (AltGr) in 4 to
+    // 7, then four columns for each further group.
+    static size_t first_column(uint8_t group, bool altgr) {
+        if (group < 2) {
+            return size_t{group} * 2 + (altgr ? 4 : 0);
+        }
+        return 8 + (size_t{group} - 2) * 4 + (altgr ? 2 : 0);
+    }
+
     std::vector<uint32_t> symbols_of(ScanCode scan) const {
         std::optional<uint8_t> keycode = x_keycode_for_scancode(scan);
         if (!keycode || *keycode < first_keycode_) {

@@ -14,6 +14,7 @@ struct LayoutModifiers {
     bool shift = false;
     bool altgr = false;      // the right Alt key
     bool caps_lock = false;  // toggled on
+    uint8_t group = 0;       // the layout the user switched to, 0 for the first
 };
 
 struct LayoutOutput {
@@ -29,7 +30,8 @@ class KeyboardLayout {
     virtual LayoutOutput translate(ScanCode scan, const LayoutModifiers& modifiers) = 0;
 };
 
-// The first group of the X keyboard mapping of `display` (empty: $DISPLAY), read once.
+// The X keyboard mapping of `display` (empty: $DISPLAY), read once, with its groups: a user
+// with two layouts (say English and Russian) types in the one the key event names.
 Result<std::unique_ptr<KeyboardLayout>> open_x_keyboard_layout(const std::string& display = {});
 
 // The character of an X key symbol: Latin-1, Cyrillic and the Unicode key symbols; 0 for

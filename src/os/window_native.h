@@ -90,12 +90,14 @@ struct FocusChanged {
     bool focused = false;
 };
 // A key of the picture area. `injected`: the event came from this machine's input injection
-// (the X server's XTEST devices), not from the user's keyboard.
+// (the X server's XTEST devices), not from the user's keyboard. `group`: the keyboard layout
+// the user had switched to when the key went (0 for the first).
 struct Key {
     ScanCode scan;
     uint8_t keycode = 0;  // the X key code
     bool down = false;
     bool injected = false;
+    uint8_t group = 0;
 };
 struct PointerMove {
     WindowPoint at;

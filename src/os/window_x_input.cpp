@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "os/x_connection.h"
 #include "os/input_xtest_devices.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 namespace {
@@ -165,9 +165,11 @@ struct XWindowInput::Impl {
                     case XCB_INPUT_KEY_PRESS:
                         out.type = XWindowInputEvent::Type::KeyPress;
                         out.repeat = (device->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) != 0;
+                        out.group = device->group.effective;
                         break;
                     case XCB_INPUT_KEY_RELEASE:
                         out.type = XWindowInputEvent::Type::KeyRelease;
+                        out.group = device->group.effective;
                         break;
                     case XCB_INPUT_BUTTON_PRESS:
                         out.type = XWindowInputEvent::Type::ButtonPress;

@@ -24,6 +24,7 @@ struct XWindowInputEvent {
     double y = 0;
     bool from_xtest = false;  // the source device is one of the server's XTEST devices
     bool repeat = false;      // a key press repeated by the server
+    uint8_t group = 0;        // keys: the keyboard group (layout) in effect, from 0
 };
 
 class XWindowInput {

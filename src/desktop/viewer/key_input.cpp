@@ -95,7 +95,8 @@ bool ViewerWindow::character_key(uint16_t scan, bool extended, bool down) {
     }
     bool shift = translator_.pressed.contains({kScanLeftShift, false}) ||
                  translator_.pressed.contains({kScanRightShift, false});
-    os::LayoutOutput output = layout.translate(code, {shift, altgr, translator_.caps_lock});
+    os::LayoutOutput output =
+        layout.translate(code, {shift, altgr, translator_.caps_lock, translator_.group});
     if (output.dead) {
         translator_.dead_key_pending = true;
         translator_.character_keys.insert(key);

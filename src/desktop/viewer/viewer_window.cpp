@@ -82,6 +82,7 @@ bool ViewerWindow::handle_event(const os::WindowEvent& event) {
                    [&](const we::Key& key) {
                        // Input this machine injected itself is never sent back to a host.
                        if (!key.injected) {
+                           translator_.group = key.group;
                            on_key_event(key.scan.code, key.scan.extended, key.down);
                        }
                    },

@@ -52,6 +52,7 @@ struct KeyTranslator {
     std::set<KeyId> pressed;         // every key held, for the modifier state
     bool caps_lock = false;
     bool dead_key_pending = false;
+    uint8_t group = 0;  // the layout of the last key event
 };
 
 // Present while the window covers the screen.

@@ -22,6 +22,7 @@ class FakeKeyboardLayout final : public os::KeyboardLayout {
         std::u16string shifted;
         std::u16string altgr;
         bool dead = false;
+        std::u16string second_group;  // plain, in the second layout
     };
     std::map<std::pair<uint16_t, bool>, Forms> keys;
 
@@ -33,6 +34,9 @@ class FakeKeyboardLayout final : public os::KeyboardLayout {
         }
         if (it->second.dead) {
             return {true, {}};
+        }
+        if (modifiers.group == 1 && !it->second.second_group.empty()) {
+            return {false, it->second.second_group};
         }
         if (modifiers.altgr) {
             return {false, it->second.altgr};

@@ -107,7 +107,7 @@ TEST_F(ViewerInput, ViewOnlySendsNothingButStillSwitchesFullScreen) {
 class ViewerCharacters : public ViewerFixture {
   protected:
     void configure(FakeNativeWindow& window) override {
-        window.layout.keys[{kQ, false}] = {u"q", u"Q", u"@"};
+        window.layout.keys[{kQ, false}] = {u"q", u"Q", u"@", false, u"й"};
         window.layout.keys[{kC, false}] = {u"c", u"C", u""};
         window.layout.keys[{kE, false}] = {u"é", u"É", u""};  // after the dead accent
         window.layout.keys[{kAccent, false}] = {u"", u"", u"", true};
@@ -135,6 +135,16 @@ TEST_F(ViewerCharacters, AltGrLettersGoAsCharactersAndCtrlShortcutsByScanCode) {
     key(kCtrl, false);
     EXPECT_EQ(sent(), (Texts{key_event(kCtrl, false, true), key_event(kC, false, true),
                              key_event(kC, false, false), key_event(kCtrl, false, false)}));
+}
+
+TEST_F(ViewerCharacters, KeysTypeInTheLayoutTheirEventNames) {
+    viewer->handle_event(os::window_event::Key{{kQ, false}, 24, true, false, 1});
+    viewer->handle_event(os::window_event::Key{{kQ, false}, 24, false, false, 1});
+    viewer->handle_event(os::window_event::Key{{kQ, false}, 24, true, false, 0});
+    EXPECT_EQ(sent(), (Texts{"Input(Unicode { unit: 1081, down: true })",
+                             "Input(Unicode { unit: 1081, down: false })",
+                             "Input(Unicode { unit: 113, down: true })",
+                             "Input(Unicode { unit: 113, down: false })"}));
 }
 
 TEST_F(ViewerCharacters, DeadKeySendsNothingUntilTheNextCharacter) {
