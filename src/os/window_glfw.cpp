@@ -24,8 +24,6 @@ namespace quorvane::os {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::win::window";
-// The menu font at 96 dpi.
-constexpr float kFontPixels = 15.0f;
 
 void log_glfw_error(int code, const char* description) {
     log_debug(kLogTarget, "GLFW {}: {}", code, description != nullptr ? description : "");
@@ -175,7 +173,7 @@ class GlfwWindow final : public NativeWindow {
         io.IniFilename = nullptr;
         io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
         ImGui::StyleColorsDark();
-        QV_TRY(load_window_font(kFontPixels * static_cast<float>(dpi()) / 96.0f));
+        QV_TRY(load_window_font(kWindowFontPixels * static_cast<float>(dpi()) / 96.0f));
         map_imgui_keys(io);
         if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
             return fail("ImGui: OpenGL 3 не запустился");

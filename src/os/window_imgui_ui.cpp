@@ -140,6 +140,16 @@ float menu_bar_height(const std::vector<MenuItem>& menu, float width) {
     return layout.height;
 }
 
+std::vector<WindowRect> menu_bar_item_rects(const std::vector<MenuItem>& menu, float width) {
+    std::vector<WindowRect> rects;
+    for (const ImRect& item : layout_menu_bar(menu, width).items) {
+        rects.push_back({static_cast<int32_t>(item.Min.x), static_cast<int32_t>(item.Min.y),
+                         static_cast<uint32_t>(item.GetWidth()),
+                         static_cast<uint32_t>(item.GetHeight())});
+    }
+    return rects;
+}
+
 void draw_menu_bar(const std::vector<MenuItem>& menu, std::vector<WindowEvent>& out) {
     if (menu.empty()) {
         return;
@@ -148,10 +158,12 @@ void draw_menu_bar(const std::vector<MenuItem>& menu, std::vector<WindowEvent>& 
     MenuBarLayout layout = layout_menu_bar(menu, io.DisplaySize.x);
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, layout.height));
-    // The bar's own look; its pop-ups keep the usual one.
+    // The bar's own look; its pop-ups keep the usual one. No minimum size: a window is at
+    // least 32 pixels high otherwise, and a taller bar would hide the top of the picture.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(0, 0));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_MenuBarBg));
     constexpr ImGuiWindowFlags kFlags =
         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
@@ -159,7 +171,7 @@ void draw_menu_bar(const std::vector<MenuItem>& menu, std::vector<WindowEvent>& 
         ImGuiWindowFlags_NoNav;
     bool shown = ImGui::Begin("##menu_bar", nullptr, kFlags);
     ImGui::PopStyleColor();
-    ImGui::PopStyleVar(3);
+    ImGui::PopStyleVar(4);
     if (shown) {
         for (size_t index = 0; index < menu.size(); ++index) {
             const MenuItem& item = menu[index];

@@ -11,12 +11,18 @@
 
 namespace quorvane::os {
 
+// The size of the window's text at 96 dpi, in pixels.
+inline constexpr float kWindowFontPixels = 15.0f;
+
 // Loads DejaVu Sans with Latin, Cyrillic and the punctuation the window shows, at `pixels`.
 Status load_window_font(float pixels);
 
 // The height of the menu bar for a window `width` pixels wide: one row of items, or more when
 // they do not fit in one, as a native menu bar wraps. 0 for an empty menu.
 float menu_bar_height(const std::vector<MenuItem>& menu, float width);
+
+// Where each item of that menu bar is drawn, in window coordinates.
+std::vector<WindowRect> menu_bar_item_rects(const std::vector<MenuItem>& menu, float width);
 
 // Draws the menu bar across the top of the window; chosen commands are appended to `out`.
 void draw_menu_bar(const std::vector<MenuItem>& menu, std::vector<WindowEvent>& out);

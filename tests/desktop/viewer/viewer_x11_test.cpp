@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "desktop/viewer/open_viewer_window.h"
+#include "desktop/viewer/video_reader.h"
 #include "os/input_local.h"
 #include "proto/debug_text.h"
 #include "support/h264_stream.h"
 #include "support/scoped_env.h"
+#include "support/x_window_shot.h"
 #include "support/xvfb.h"
 
 namespace quorvane::test {
@@ -20,93 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane_proto::InputEvent;
-
-struct Freed {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Freed>;
-
-// The one mapped top-level window of the display and a way to read its pixels.
-class WindowShot {
-  public:
-    explicit WindowShot(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
-    ~WindowShot() { xcb_disconnect(c_); }
-
-    bool find_window() {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(c_, xcb_query_tree(c_, screen->root), nullptr));
-        if (!tree) {
-            return false;
-        }
-        xcb_window_t* children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-                c_, xcb_get_window_attributes(c_, children[i]), nullptr));
-            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
-                window_ = children[i];
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The window's pixels as 0xRRGGBB, row by row.
-    std::vector<uint32_t> pixels(uint16_t& width, uint16_t& height) {
-        Reply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr));
-        if (!geometry) {
-            return {};
-        }
-        width = geometry->width;
-        height = geometry->height;
-        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0, width, height, ~0u),
-            nullptr));
-        if (!image || xcb_get_image_data_length(image.get()) < width * height * 4) {
-            return {};
-        }
-        const uint8_t* data = xcb_get_image_data(image.get());
-        std::vector<uint32_t> out(size_t{width} * height);
-        for (size_t i = 0; i < out.size(); ++i) {
-            out[i] =
-                (uint32_t{data[i * 4 + 2]} << 16) | (uint32_t{data[i * 4 + 1]} << 8) | data[i * 4];
-        }
-        return out;
-    }
-
-    // Whether the window has the keyboard focus.
-    bool focused() {
-        Reply<xcb_get_input_focus_reply_t> focus(
-            xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-        return focus && focus->focus == window_;
-    }
-
-    // A window point on the root window.
-    std::pair<int32_t, int32_t> to_root(int16_t x, int16_t y) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
-            c_, xcb_translate_coordinates(c_, window_, screen->root, x, y), nullptr));
-        return reply ? std::pair<int32_t, int32_t>{reply->dst_x, reply->dst_y}
-                     : std::pair<int32_t, int32_t>{0, 0};
-    }
-
-  private:
-    xcb_connection_t* c_;
-    xcb_window_t window_ = XCB_NONE;
-};
-
-bool near(uint32_t rgb, uint32_t expected, int tolerance = 40) {
-    for (int shift : {16, 8, 0}) {
-        int got = static_cast<int>((rgb >> shift) & 0xFF);
-        int want = static_cast<int>((expected >> shift) & 0xFF);
-        if (std::abs(got - want) > tolerance) {
-            return false;
-        }
-    }
-    return true;
-}
 
 class ViewerX11 : public ::testing::Test {
   protected:
@@ -152,6 +67,53 @@ class ViewerX11 : public ::testing::Test {
         return out;
     }
 
+    void push_units(const std::vector<os::EncodedUnit>& units, uint64_t first_seq) {
+        for (size_t i = 0; i < units.size(); ++i) {
+            viewer::ReceivedFrame frame;
+            frame.header = {first_seq + i,
+                            0,
+                            0,
+                            units[i].keyframe,
+                            320,
+                            240,
+                            static_cast<uint32_t>(units[i].data.size()),
+                            0};
+            frame.data = units[i].data;
+            opened_.ui->push_frame(std::move(frame));
+        }
+    }
+
+    // 320×240 below a menu bar: the picture is narrower than the window, with black columns
+    // on both sides; red on its left half, blue on its right.
+    bool shows_red_and_blue(std::string& seen) {
+        XWindowShot shot(xvfb_.display());
+        if (!shot.find_window()) {
+            seen = "no window";
+            return false;
+        }
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto pixels = shot.pixels();
+            if (!pixels.empty() && pixels.width == 320 && pixels.height == 240) {
+                auto at = [&](int x, int y) { return pixels.at(x, y); };
+                auto near = [](uint32_t rgb, uint32_t expected, int tolerance = 40) {
+                    return near_colour(rgb, expected, tolerance);
+                };
+                seen = fmt::format("{:06X} {:06X} {:06X} {:06X} {:06X} {:06X}", at(2, 150),
+                                   at(90, 150), at(230, 150), at(317, 150), at(160, 5), at(90, 26));
+                // The menu bar is drawn, no taller than the room left above the picture.
+                if (near(at(2, 150), 0x000000, 8) && near(at(90, 150), 0xFF0000) &&
+                    near(at(230, 150), 0x0000FF) && near(at(317, 150), 0x000000, 8) &&
+                    !near(at(160, 5), 0x000000, 8) && near(at(90, 26), 0xFF0000)) {
+                    return true;
+                }
+            } else {
+                seen = fmt::format("{}x{}", pixels.width, pixels.height);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     static bool contains(const std::vector<std::string>& texts, const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
@@ -165,52 +127,40 @@ class ViewerX11 : public ::testing::Test {
 TEST_F(ViewerX11, DecodedPicturesAreShownLetterboxedInTheWindow) {
     auto units = encode_two_colour_stream(320, 240, 3, {0, 0, 255}, {255, 0, 0});
     ASSERT_TRUE(units) << units.error().full();
-    for (size_t i = 0; i < units->size(); ++i) {
-        viewer::ReceivedFrame frame;
-        frame.header = {i + 1,
-                        0,
-                        0,
-                        (*units)[i].keyframe,
-                        320,
-                        240,
-                        static_cast<uint32_t>((*units)[i].data.size()),
-                        0};
-        frame.data = (*units)[i].data;
-        opened_.ui->push_frame(std::move(frame));
-    }
+    push_units(*units, 1);
     auto sent =
         read_until([](const auto& texts) { return contains(texts, "FrameAck { seq: 3 }"); });
     ASSERT_TRUE(contains(sent, "FrameAck { seq: 3 }"));
-
-    // 320×240 below a menu bar: the picture is narrower than the window, with black columns
-    // on both sides; red on its left half, blue on its right.
-    WindowShot shot(xvfb_.display());
-    ASSERT_TRUE(shot.find_window());
-    bool matched = false;
     std::string seen;
-    for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
-        uint16_t width = 0;
-        uint16_t height = 0;
-        auto pixels = shot.pixels(width, height);
-        if (!pixels.empty() && width == 320 && height == 240) {
-            auto at = [&](int x, int y) { return pixels[size_t(y) * width + size_t(x)]; };
-            matched = near(at(2, 150), 0x000000, 8) && near(at(90, 150), 0xFF0000) &&
-                      near(at(230, 150), 0x0000FF) && near(at(317, 150), 0x000000, 8) &&
-                      !near(at(160, 5), 0x000000, 8);  // the menu bar is drawn
-            seen = fmt::format("{:06X} {:06X} {:06X} {:06X} {:06X}", at(2, 150), at(90, 150),
-                               at(230, 150), at(317, 150), at(160, 5));
-        } else {
-            seen = fmt::format("{}x{}", width, height);
-        }
-        if (!matched) {
-            std::this_thread::sleep_for(100ms);
-        }
+    EXPECT_TRUE(shows_red_and_blue(seen)) << seen;
+}
+
+// A host that sends what no decoder takes (garbage, the largest unit the session lets through)
+// costs a keyframe request, never the window: the next keyframe is shown as usual.
+TEST_F(ViewerX11, UndecodableFramesAreAcknowledgedAndTheNextKeyframeIsShown) {
+    std::vector<uint8_t> garbage = {0,    0,    0,    1,    0x67, 0x64, 0xFF, 0xFF, 0xFF, 0x00,
+                                    0x00, 0x01, 0x68, 0xEE, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
+    for (int i = 0; i < 4000; ++i) {
+        garbage.push_back(static_cast<uint8_t>(i * 37 + 11));
     }
-    EXPECT_TRUE(matched) << seen;
+    os::EncodedUnit bad_keyframe{garbage, true};
+    os::EncodedUnit largest{std::vector<uint8_t>(viewer::kMaxAccessUnit, 0xA5), false};
+    push_units({bad_keyframe, largest}, 1);
+    auto units = encode_two_colour_stream(320, 240, 3, {0, 0, 255}, {255, 0, 0});
+    ASSERT_TRUE(units) << units.error().full();
+    push_units(*units, 3);
+    auto sent =
+        read_until([](const auto& texts) { return contains(texts, "FrameAck { seq: 5 }"); });
+    for (int seq = 1; seq <= 5; ++seq) {
+        EXPECT_TRUE(contains(sent, fmt::format("FrameAck {{ seq: {} }}", seq))) << seq;
+    }
+    EXPECT_TRUE(contains(sent, "RequestKeyframe"));
+    std::string seen;
+    EXPECT_TRUE(shows_red_and_blue(seen)) << seen;
 }
 
 TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
-    WindowShot shot(xvfb_.display());
+    XWindowShot shot(xvfb_.display());
     bool found = false;
     for (int attempt = 0; attempt < 100 && !found; ++attempt) {
         found = shot.find_window();
