@@ -227,6 +227,46 @@ TEST_F(ViewerSessionHost, RefusedPasswordAfterALossAsksForANewOne) {
     EXPECT_EQ(report_text(), "connected\tтестовый-хост напрямую\n");
 }
 
+TEST_F(ViewerSessionHost, HostThatStaysAwayEndsTheSessionWhenTheRecoveryTimeIsOver) {
+    // The recovery time is cut from two minutes; every other rule holds.
+    std::mutex vanish_mutex;
+    std::condition_variable vanish_wanted;
+    bool vanish = false;
+    window->enough = [&](const FakeWindow& w) {
+        if (w.frames.size() == 1) {
+            std::lock_guard lock(vanish_mutex);
+            vanish = true;
+            vanish_wanted.notify_one();
+        }
+        return false;
+    };
+    std::thread vanisher([&] {
+        std::unique_lock lock(vanish_mutex);
+        vanish_wanted.wait(lock, [&] { return vanish; });
+        quorvane_net::close_endpoint(*endpoint, "gone");
+        listener.abort();
+        endpoint.reset();
+    });
+    SessionSetup session = setup(kOneTime);
+    session.timings.direct_connect = 300ms;
+    session.timings.recovery = 2500ms;
+    const auto started = std::chrono::steady_clock::now();
+    Status result = runtime.block_on(reconnect_session(std::move(session)));
+    vanisher.join();
+    ASSERT_FALSE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const std::string text = result.error().full();
+    EXPECT_TRUE(text.starts_with("Не удалось восстановить сеанс за 2 минуты: ")) << text;
+    // The last attempt's own error is the cause: nothing answered, or its time ran out.
+    EXPECT_TRUE(text.find("не отвечает") != std::string::npos ||
+                text.ends_with("время восстановления соединения истекло"))
+        << text;
+    std::lock_guard lock(window->mutex);
+    EXPECT_TRUE(window->closed);
+    EXPECT_EQ(window->close_reason, text);
+    EXPECT_EQ(window->asks, 0);
+}
+
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {
     test::TempDir home;
     const std::map<std::string, std::string> env = {

@@ -97,7 +97,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
     if (setup.options.duration_seconds) {
         run_deadline = Clock::now() + std::chrono::seconds(*setup.options.duration_seconds);
     }
-    RecoveryPlan plan;
+    RecoveryPlan plan(setup.timings.recovery);
     Clock::duration delay{};
     Clock::duration attempt_limit = std::chrono::seconds(40);
     Status result;
@@ -158,7 +158,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
             session.password = std::move(password);
             plan.restart();
             delay = {};
-            attempt_limit = kRecoveryWindow;
+            attempt_limit = setup.timings.recovery;
             session.window.ui->set_state(
                 ViewerState{ViewerState::Status{"Проверка нового пароля…"}}, false);
             continue;

@@ -13,10 +13,10 @@ std::optional<RecoveryPlan::NextAttempt> RecoveryPlan::after_loss(bool had_video
         lost_at_ = now;
     }
     const Duration elapsed = now - *lost_at_;
-    if (elapsed > kRecoveryWindow) {
+    if (elapsed > window_) {
         return std::nullopt;
     }
-    const Duration remaining = kRecoveryWindow - elapsed;
+    const Duration remaining = window_ - elapsed;
     const Duration base =
         attempt_ < 3 ? Duration(std::chrono::seconds(attempt_)) : Duration(std::chrono::seconds(5));
     attempt_ += 1;

@@ -21,6 +21,8 @@ class RecoveryPlan {
         Duration time_limit{};  // how long it may take until its first frame
     };
 
+    explicit RecoveryPlan(Duration window = kRecoveryWindow) : window_(window) {}
+
     // After an attempt that failed at `now`: an attempt that had shown video starts a new
     // two minutes. Nothing once more than two minutes have passed since the loss.
     std::optional<NextAttempt> after_loss(bool had_video, MonotonicInstant now);
@@ -28,6 +30,7 @@ class RecoveryPlan {
     void restart();
 
   private:
+    Duration window_;
     std::optional<MonotonicInstant> lost_at_;
     uint32_t attempt_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "common/runtime/oneshot.h"
 #include "desktop/command_line.h"
 #include "desktop/viewer/open_viewer_window.h"
+#include "desktop/viewer/recovery_plan.h"
 #include "desktop/viewer/viewer_ui.h"
 #include "desktop/viewer/window_channel.h"
 #include "desktop/viewer/window_params.h"
@@ -67,6 +68,8 @@ struct ConnectionTimings {
     Duration video_stream = 15s;
     Duration host_silence = 8s;
     Duration ping_period = 500ms;
+    // How long a lost session is tried again.
+    Duration recovery = kRecoveryWindow;
 };
 
 // What the session lends to each attempt.
