@@ -1,8 +1,15 @@
 // Runs the built quorvane program as a child and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvane::test {
@@ -17,5 +24,44 @@ struct ProgramRun {
 // empty value removes the variable. Standard input is empty.
 ProgramRun run_quorvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {});
+
+// The program running beside the test: its output is collected as it comes, and it is killed
+// (SIGKILL) and reaped when the object goes, if it has not ended by then.
+class QuorvaneChild {
+  public:
+    // Same `env` rules as run_quorvane.
+    QuorvaneChild(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {});
+    ~QuorvaneChild();
+    QuorvaneChild(const QuorvaneChild&) = delete;
+    QuorvaneChild& operator=(const QuorvaneChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until standard error (or output) holds `text`; false when the time passes or the
+    // program ends first.
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
+
+    void send_signal(int number);
+    // The exit code once the program has ended (-1 when a signal ended it); nothing when it
+    // still runs after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+  private:
+    bool wait_for(const std::string& text, bool error, std::chrono::milliseconds timeout);
+    void read_output(int out_fd, int err_fd);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool streams_closed_ = false;
+};
 
 }  // namespace quorvane::test

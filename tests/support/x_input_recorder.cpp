@@ -78,7 +78,7 @@ XInputRecorder::~XInputRecorder() {
     }
 }
 
-uint32_t XInputRecorder::keysym_of(uint8_t keycode, bool shifted) {
+uint32_t XInputRecorder::keysym_of(uint8_t keycode, bool shifted, uint8_t group) {
     xcb_connection_t* c = connection_;
     Freed<xcb_get_keyboard_mapping_reply_t> mapping{
         xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr)};
@@ -90,10 +90,13 @@ uint32_t XInputRecorder::keysym_of(uint8_t keycode, bool shifted) {
     if (count == 0) {
         return 0;
     }
-    if (shifted && count > 1 && syms[1] != XCB_NO_SYMBOL) {
-        return syms[1];
+    // The core mapping holds the first two groups in columns 0 to 3; a key without symbols in
+    // the second group types those of the first.
+    int base = group == 1 && count > 3 && syms[2] != XCB_NO_SYMBOL ? 2 : 0;
+    if (shifted && count > base + 1 && syms[base + 1] != XCB_NO_SYMBOL) {
+        return syms[base + 1];
     }
-    return syms[0];
+    return syms[base];
 }
 
 bool XInputRecorder::handle(xcb_generic_event_t* event, std::vector<XInputRecord>& records) {
@@ -133,7 +136,8 @@ bool XInputRecorder::handle(xcb_generic_event_t* event, std::vector<XInputRecord
     if (record.type == XInputRecord::Type::KeyPress ||
         record.type == XInputRecord::Type::KeyRelease) {
         bool shifted = (device->mods.effective & XCB_MOD_MASK_SHIFT) != 0;
-        record.keysym = keysym_of(static_cast<uint8_t>(device->detail), shifted);
+        record.keysym =
+            keysym_of(static_cast<uint8_t>(device->detail), shifted, device->group.effective);
     }
     records.push_back(record);
     return true;

@@ -1,6 +1,7 @@
 // A small X client for input tests: a window that takes the keyboard focus and records the
 // XInput2 key, button and motion events it receives, with the key symbol each key press
-// typed (looked up when the event arrives) and the event's source device.
+// typed in the keyboard group in effect (looked up when the event arrives) and the event's
+// source device.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -44,7 +45,7 @@ class XInputRecorder {
   private:
     XInputRecorder() = default;
     bool handle(xcb_generic_event_t* event, std::vector<XInputRecord>& records);
-    uint32_t keysym_of(uint8_t keycode, bool shifted);
+    uint32_t keysym_of(uint8_t keycode, bool shifted, uint8_t group);
 
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t window_ = 0;

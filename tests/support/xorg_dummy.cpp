@@ -135,4 +135,11 @@ bool XorgDummy::add_monitor(const std::string& name, int width, int height, int 
     return run_with_display(display_, {"xrandr", "--setmonitor", name, geometry, "none"}) == 0;
 }
 
+bool XorgDummy::add_output(int index, int x, int y) {
+    const std::string output = "DUMMY" + std::to_string(index);
+    return run_with_display(display_, {"xrandr", "--addmode", output, "1920x1080"}) == 0 &&
+           run_with_display(display_, {"xrandr", "--output", output, "--mode", "1920x1080", "--pos",
+                                       std::to_string(x) + "x" + std::to_string(y)}) == 0;
+}
+
 }  // namespace quorvane::test

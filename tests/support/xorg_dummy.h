@@ -29,6 +29,10 @@ class XorgDummy {
 
     // `xrandr --setmonitor NAME WxH+X+Y none`; true on success.
     bool add_monitor(const std::string& name, int width, int height, int x, int y);
+    // Turns on the dummy output DUMMY`index` (1 to 15) with a 1920x1080 mode at (x, y): a
+    // monitor with a display of its own, which the pointer can reach (it cannot leave the
+    // outputs for a monitor added with add_monitor).
+    bool add_output(int index, int x, int y);
 
   private:
     std::unique_ptr<TempDir> dir_;

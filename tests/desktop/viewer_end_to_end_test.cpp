@@ -1,0 +1,464 @@
+// The host and the viewer as a user runs them: `quorvane host` on one X display showing a
+// known picture, `quorvane connect` on another. What the viewer window shows is read back from
+// its display; clicks and typing on the viewer's display reach a window on the host's; the
+// viewer's menu changes the host's picture; a host that goes away and comes back is found
+// again.
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/viewer/menus.h"
+#include "os/window_imgui_ui.h"
+#include "os/window_keyboard_layout.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+#include "support/x11_painter.h"
+#include "support/x_input_recorder.h"
+#include "support/x_user_input.h"
+#include "support/x_window_shot.h"
+#include "support/xorg_dummy.h"
+#include "support/xvfb.h"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHostWidth = 1280;
+constexpr int kHostHeight = 720;
+constexpr const char* kPassword = "k3p9wz";
+// The viewer window's title before the host's name.
+constexpr const char* kTitlePrefix = "Quorvane — ";
+
+// Large areas of one colour each, so that H.264 and scaling keep them recognisable.
+struct Quarters {
+    uint32_t top_left;
+    uint32_t top_right;
+    uint32_t bottom_left;
+    uint32_t bottom_right;
+};
+constexpr Quarters kFirstPicture{0xE01010, 0x10C010, 0x1010E0, 0xE0E010};
+constexpr Quarters kSecondPicture{0x10C0C0, 0xE010E0, 0xE08010, 0x60E060};
+
+// Where the picture lies in the viewer window.
+struct PictureRect {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    // The window point showing the host's screen point (x, y) of a screen this size.
+    std::pair<int16_t, int16_t> point_of(int x, int y, int screen_width, int screen_height) const {
+        return {static_cast<int16_t>(left + x * width / screen_width),
+                static_cast<int16_t>(top + y * height / screen_height)};
+    }
+};
+
+// The bounding box of the pixels that have one of `colours`; nothing when none has.
+std::optional<PictureRect> find_picture(const WindowPixels& pixels,
+                                        const std::vector<uint32_t>& colours) {
+    int left = pixels.width;
+    int top = pixels.height;
+    int right = -1;
+    int bottom = -1;
+    for (int y = 0; y < pixels.height; y += 2) {
+        for (int x = 0; x < pixels.width; x += 2) {
+            for (uint32_t colour : colours) {
+                if (near_colour(pixels.at(x, y), colour, 24)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                    break;
+                }
+            }
+        }
+    }
+    if (right < 0) {
+        return std::nullopt;
+    }
+    return PictureRect{left, top, right - left + 2, bottom - top + 2};
+}
+
+// Whether the window shows the four quarters, each in its place, with the host's aspect.
+std::optional<PictureRect> shows_quarters(const WindowPixels& pixels, const Quarters& picture,
+                                          std::string& seen) {
+    const std::vector<uint32_t> colours = {picture.top_left, picture.top_right, picture.bottom_left,
+                                           picture.bottom_right};
+    std::optional<PictureRect> rect = find_picture(pixels, colours);
+    if (!rect) {
+        seen = "no picture";
+        return std::nullopt;
+    }
+    const auto [x1, y1] = rect->point_of(kHostWidth / 4, kHostHeight / 4, kHostWidth, kHostHeight);
+    const auto [x3, y3] =
+        rect->point_of(kHostWidth * 3 / 4, kHostHeight * 3 / 4, kHostWidth, kHostHeight);
+    const uint32_t seen_colours[] = {pixels.at(x1, y1), pixels.at(x3, y1), pixels.at(x1, y3),
+                                     pixels.at(x3, y3)};
+    seen = fmt::format("picture {}x{}+{}+{}: {:06X} {:06X} {:06X} {:06X}", rect->width,
+                       rect->height, rect->left, rect->top, seen_colours[0], seen_colours[1],
+                       seen_colours[2], seen_colours[3]);
+    const double aspect = static_cast<double>(rect->width) / rect->height;
+    const bool right_aspect = std::abs(aspect - double(kHostWidth) / kHostHeight) < 0.03;
+    for (size_t i = 0; i < 4; ++i) {
+        if (!near_colour(seen_colours[i], colours[i])) {
+            return std::nullopt;
+        }
+    }
+    return right_aspect ? rect : std::nullopt;
+}
+
+// Polls `check` until it holds or `timeout` passes.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!check()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Where the window's widgets are drawn: the same font and layout as the window's own.
+class MenuGeometry {
+  public:
+    MenuGeometry() : context_(ImGui::CreateContext()) {
+        ImGui::SetCurrentContext(context_);
+        loaded_ = static_cast<bool>(os::load_window_font(os::kWindowFontPixels));
+    }
+    ~MenuGeometry() { ImGui::DestroyContext(context_); }
+    bool ok() const { return loaded_; }
+
+    // The first item of a menu bar whose first popup is called `text`.
+    os::WindowRect first_bar_item(const std::string& text, uint32_t window_width) {
+        ImGui::SetCurrentContext(context_);
+        return os::menu_bar_item_rects({os::MenuItem::popup(text, {})},
+                                       static_cast<float>(window_width))
+            .front();
+    }
+    // The middle of item `index` of the popup that opens below `bar_item`.
+    std::pair<int16_t, int16_t> popup_item(const os::WindowRect& bar_item, size_t index) {
+        ImGui::SetCurrentContext(context_);
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float font = ImGui::GetIO().Fonts->Fonts[0]->FontSize;
+        const float top = static_cast<float>(bar_item.top + static_cast<int32_t>(bar_item.height));
+        const float y = top + style.WindowPadding.y +
+                        static_cast<float>(index) * (font + style.ItemSpacing.y) + font / 2;
+        const float x = static_cast<float>(bar_item.left) + style.WindowPadding.x + font * 2;
+        return {static_cast<int16_t>(x), static_cast<int16_t>(y)};
+    }
+
+  private:
+    ImGuiContext* context_;
+    bool loaded_ = false;
+};
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(viewer_display_.ok());
+        input_ = XUserInput::open(viewer_display_.display());
+        ASSERT_NE(input_, nullptr);
+    }
+
+    // The host's private folders and display; the viewer gets folders of its own.
+    std::map<std::string, std::string> environment(const std::string& who,
+                                                   const std::string& display) const {
+        const auto root = home_.path() / who;
+        std::filesystem::create_directories(root / "runtime");
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        return {{"DISPLAY", display},
+                {"HOME", (root / "home").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_STATE_HOME", (root / "state").string()},
+                // No sound server: sound stays off quietly on both sides.
+                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                {"PULSE_SERVER", ""},
+                {"QUORVANE_LOG", ""},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    }
+
+    // Starts the host on `display`; on port 0 it picks one, which is kept for restarts.
+    void start_host(const std::string& display, const std::string& password, uint16_t port) {
+        host_.reset();
+        host_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"host", "--port", std::to_string(port), "--password",
+                                     password},
+            environment("host", display));
+        const std::string listening = "жду подключений на UDP 0.0.0.0:";
+        ASSERT_TRUE(host_->wait_for_err(listening, 30s)) << host_->err();
+        const std::string err = host_->err();
+        const size_t at = err.find(listening) + listening.size();
+        port_ = static_cast<uint16_t>(std::stoi(err.substr(at, err.find('\n', at) - at)));
+        ASSERT_TRUE(port == 0 || port_ == port);
+    }
+
+    void start_viewer(const std::string& password) {
+        viewer_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(port_), "--password",
+                                     password},
+            environment("viewer", viewer_display_.display()));
+        ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
+    }
+
+    // Waits until the viewer window shows `picture`; gives where.
+    PictureRect wait_for_picture(const Quarters& picture, std::chrono::milliseconds timeout = 60s) {
+        std::optional<PictureRect> rect;
+        std::string seen;
+        eventually(
+            [&] {
+                WindowPixels pixels = shot_.pixels();
+                rect = pixels.empty() ? std::nullopt : shows_quarters(pixels, picture, seen);
+                return rect.has_value();
+            },
+            timeout);
+        EXPECT_TRUE(rect) << seen << "\nviewer:\n" << (viewer_ ? viewer_->err() : "");
+        return rect.value_or(PictureRect{});
+    }
+
+    bool wait_for_title(const std::string& part, std::chrono::milliseconds timeout) {
+        return eventually([&] { return shot_.title().find(part) != std::string::npos; }, timeout);
+    }
+
+    void click_window(std::pair<int16_t, int16_t> at) {
+        const auto [x, y] = shot_.to_root(at.first, at.second);
+        input_->click(static_cast<int16_t>(x), static_cast<int16_t>(y));
+    }
+
+    // Opens the menu bar's first popup, called `text`, and chooses its item `index`.
+    void choose_from_first_menu(const std::string& text, size_t index) {
+        MenuGeometry geometry;
+        ASSERT_TRUE(geometry.ok());
+        const os::WindowRect item = geometry.first_bar_item(text, shot_.pixels().width);
+        click_window({static_cast<int16_t>(item.left + static_cast<int32_t>(item.width) / 2),
+                      static_cast<int16_t>(item.top + static_cast<int32_t>(item.height) / 2)});
+        // The popup takes a frame or two to appear.
+        std::this_thread::sleep_for(300ms);
+        click_window(geometry.popup_item(item, index));
+    }
+
+    // Closes the viewer as its user does and expects a quiet end.
+    void close_viewer() {
+        shot_.request_close();
+        const std::optional<int> code = viewer_->wait_exit(30s);
+        ASSERT_TRUE(code) << viewer_->err();
+        EXPECT_EQ(*code, 0) << viewer_->err();
+        EXPECT_EQ(viewer_->out(), "");
+    }
+
+    TempDir home_;
+    Xvfb viewer_display_{1600, 1000};
+    XWindowShot shot_{viewer_display_.display()};
+    std::unique_ptr<XUserInput> input_;
+    std::unique_ptr<QuorvaneChild> host_;
+    std::unique_ptr<QuorvaneChild> viewer_;
+    uint16_t port_ = 0;
+};
+
+// The host's screen: four quarters, and a window in the middle that records its input.
+class EndToEndOnXvfb : public EndToEnd {
+  protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        ASSERT_TRUE(host_display_.ok());
+        paint(kFirstPicture);
+        recorder_ = XInputRecorder::open(host_display_.display(), kRecorderX, kRecorderY,
+                                         kRecorderWidth, kRecorderHeight);
+        ASSERT_NE(recorder_, nullptr);
+    }
+
+    void paint(const Quarters& picture) {
+        X11Painter painter(host_display_.display());
+        constexpr uint16_t w = kHostWidth / 2;
+        constexpr uint16_t h = kHostHeight / 2;
+        painter.fill(0, 0, w, h, picture.top_left);
+        painter.fill(w, 0, w, h, picture.top_right);
+        painter.fill(0, h, w, h, picture.bottom_left);
+        painter.fill(w, h, w, h, picture.bottom_right);
+    }
+
+    static constexpr int kRecorderX = 560;
+    static constexpr int kRecorderY = 300;
+    static constexpr int kRecorderWidth = 160;
+    static constexpr int kRecorderHeight = 120;
+
+    Xvfb host_display_{kHostWidth, kHostHeight};
+    std::unique_ptr<XInputRecorder> recorder_;
+};
+
+// The keys of "Привет" on a Russian layout, with their symbols as a second group.
+struct TwoLayoutKey {
+    char latin;
+    uint32_t cyrillic_small;
+    uint32_t cyrillic_capital;
+};
+constexpr TwoLayoutKey kPrivet[] = {
+    {'g', 0x6D0, 0x6F0},  // п
+    {'h', 0x6D2, 0x6F2},  // р
+    {'b', 0x6C9, 0x6E9},  // и
+    {'d', 0x6D7, 0x6F7},  // в
+    {'t', 0x6C5, 0x6E5},  // е
+    {'n', 0x6D4, 0x6F4},  // т
+};
+
+TEST_F(EndToEndOnXvfb, PictureClicksTypingAndQualityReachTheOtherSide) {
+    // Keys travel as scan codes; the host's own layouts make the characters. The host has
+    // English and Russian and switches with the Menu key, which the viewer passes on too.
+    auto host_keyboard = XUserInput::open(host_display_.display());
+    ASSERT_NE(host_keyboard, nullptr);
+    for (const TwoLayoutKey& key : kPrivet) {
+        host_keyboard->set_keysyms(XUserInput::code_of(key.latin),
+                                   {uint32_t(key.latin), uint32_t(key.latin - 'a' + 'A'),
+                                    key.cyrillic_small, key.cyrillic_capital});
+    }
+    constexpr uint32_t kIsoNextGroup = 0xFE08;
+    host_keyboard->set_keysyms(keycode::kMenu, {kIsoNextGroup, 0, kIsoNextGroup, 0});
+
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    PictureRect picture = wait_for_picture(kFirstPicture);
+
+    // A click on the recorder's middle arrives there.
+    const int centre_x = kRecorderX + kRecorderWidth / 2;
+    const int centre_y = kRecorderY + kRecorderHeight / 2;
+    click_window(picture.point_of(centre_x, centre_y, kHostWidth, kHostHeight));
+    auto records = recorder_->read_until(
+        [](const auto& r) { return count_of(r, XInputRecord::Type::ButtonRelease) > 0; }, 20s);
+    ASSERT_EQ(count_of(records, XInputRecord::Type::ButtonRelease), 1u) << viewer_->err();
+    const auto press = std::find_if(records.begin(), records.end(), [](const auto& r) {
+        return r.type == XInputRecord::Type::ButtonPress;
+    });
+    ASSERT_NE(press, records.end());
+    EXPECT_EQ(press->detail, 1u);
+    EXPECT_NEAR(press->root_x, centre_x, 3);
+    EXPECT_NEAR(press->root_y, centre_y, 3);
+
+    // Typing: English, the layout switch, Russian. The keys come from the viewer display's
+    // own keyboard, as a user's do.
+    input_->tap(XUserInput::code_of('h'), true);
+    input_->tap(XUserInput::code_of('i'));
+    input_->tap(XUserInput::code_of(' '));
+    input_->tap(keycode::kMenu);
+    bool first = true;
+    for (const TwoLayoutKey& key : kPrivet) {
+        input_->tap(XUserInput::code_of(key.latin), first);
+        first = false;
+    }
+    const std::u32string expected = U"Hi Привет";
+    std::u32string typed;
+    recorder_->read_until(
+        [&](const auto& r) {
+            typed.clear();
+            for (uint32_t keysym : pressed_keysyms(r)) {
+                if (char32_t c = os::code_point_of_keysym(keysym); c != 0) {
+                    typed.push_back(c);
+                }
+            }
+            return typed.size() >= expected.size();
+        },
+        20s);
+    EXPECT_EQ(typed, expected) << viewer_->err();
+
+    // 540p from the quality menu: the host sends a smaller picture of the same screen.
+    choose_from_first_menu("Качество видео", 4);
+    EXPECT_TRUE(host_->wait_for_err("зритель просит качество: MaxHeight(540)", 20s))
+        << host_->err();
+    EXPECT_TRUE(wait_for_title("видео 960×540", 20s)) << shot_.title();
+    wait_for_picture(kFirstPicture);
+
+    close_viewer();
+}
+
+TEST_F(EndToEndOnXvfb, HostRestartedOnItsPortIsFoundAgain) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+
+    // The host goes without a word; a new one comes up on the same port, with a new picture.
+    host_->send_signal(SIGKILL);
+    ASSERT_TRUE(host_->wait_exit(10s));
+    paint(kSecondPicture);
+    start_host(host_display_.display(), kPassword, port_);
+    ASSERT_TRUE(viewer_->wait_for_err("сеанс прерван: ", 30s)) << viewer_->err();
+    wait_for_picture(kSecondPicture);
+    EXPECT_TRUE(wait_for_title(kTitlePrefix, 5s));
+    EXPECT_EQ(shot_.title().find("Переподключение"), std::string::npos) << shot_.title();
+
+    close_viewer();
+}
+
+TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+
+    host_->send_signal(SIGKILL);
+    ASSERT_TRUE(host_->wait_exit(10s));
+    // The silence is noticed and the viewer tries again, saying so in its title.
+    EXPECT_TRUE(wait_for_title("Переподключение… попытка 1", 30s)) << shot_.title();
+    EXPECT_TRUE(viewer_->wait_for_err("сеанс прерван: хост не отвечает", 5s)) << viewer_->err();
+    EXPECT_FALSE(viewer_->wait_exit(0ms));
+
+    // The window still answers its user: it closes at once, without an error.
+    close_viewer();
+}
+
+// Two monitors need Xorg with the dummy driver.
+class EndToEndTwoMonitors : public EndToEnd {};
+
+TEST_F(EndToEndTwoMonitors, MonitorMenuShowsTheOtherMonitor) {
+    XorgDummy xorg(3840, 1080);
+    if (!xorg.ok()) {
+        GTEST_SKIP() << xorg.problem();
+    }
+    // The dummy screen's first output is the monitor on the left.
+    ASSERT_TRUE(xorg.add_output(1, 1920, 0));
+    {
+        X11Painter painter(xorg.display());
+        painter.fill(0, 0, 960, 540, kFirstPicture.top_left);
+        painter.fill(960, 0, 960, 540, kFirstPicture.top_right);
+        painter.fill(0, 540, 960, 540, kFirstPicture.bottom_left);
+        painter.fill(960, 540, 960, 540, kFirstPicture.bottom_right);
+        painter.fill(1920, 0, 960, 540, kSecondPicture.top_left);
+        painter.fill(2880, 0, 960, 540, kSecondPicture.top_right);
+        painter.fill(1920, 540, 960, 540, kSecondPicture.bottom_left);
+        painter.fill(2880, 540, 960, 540, kSecondPicture.bottom_right);
+    }
+    start_host(xorg.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    ASSERT_TRUE(wait_for_title("Монитор ", 20s)) << shot_.title();
+
+    choose_from_first_menu("Мониторы", 1);
+    PictureRect picture = wait_for_picture(kSecondPicture);
+    EXPECT_TRUE(host_->wait_for_err("захват: \\\\.\\DISPLAY2 1920x1080", 5s)) << host_->err();
+    EXPECT_TRUE(wait_for_title("Монитор 2 · 1920×1080", 5s)) << shot_.title();
+
+    // A click now lands on the right monitor.
+    auto recorder = XInputRecorder::open(xorg.display(), 1920 + 880, 480, 160, 120);
+    ASSERT_NE(recorder, nullptr);
+    click_window(picture.point_of(960, 540, 1920, 1080));
+    auto records = recorder->read_until(
+        [](const auto& r) { return count_of(r, XInputRecord::Type::ButtonRelease) > 0; }, 20s);
+    ASSERT_EQ(count_of(records, XInputRecord::Type::ButtonRelease), 1u) << viewer_->err();
+    EXPECT_NEAR(records.back().root_x, 1920 + 960, 3);
+    EXPECT_NEAR(records.back().root_y, 540, 3);
+
+    close_viewer();
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -1,0 +1,56 @@
+// Input for an X display as its user gives it. The pointer moves and clicks through XTest; keys
+// come from the server's own keyboard device (Xvfb's "Xvfb keyboard"), not from an XTEST
+// device, so that programs that ignore injected keys (the viewer does) take them as typed.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::test {
+
+// Evdev key codes of a US keyboard.
+namespace keycode {
+inline constexpr uint8_t kShift = 50;
+inline constexpr uint8_t kSpace = 65;
+inline constexpr uint8_t kMenu = 135;
+}  // namespace keycode
+
+class XUserInput {
+  public:
+    // Null when the display cannot be reached or has no keyboard of its own.
+    static std::unique_ptr<XUserInput> open(const std::string& display);
+    ~XUserInput();
+    XUserInput(const XUserInput&) = delete;
+    XUserInput& operator=(const XUserInput&) = delete;
+
+    // Root window coordinates.
+    void move(int16_t x, int16_t y);
+    void button(uint8_t number, bool down);
+    void click(int16_t x, int16_t y, uint8_t number = 1);
+
+    void key(uint8_t code, bool down);
+    // Press and release, with Shift around it when asked.
+    void tap(uint8_t code, bool shifted = false);
+    // The key code of a US keyboard for a lower-case letter, a digit or a blank.
+    static uint8_t code_of(char c);
+
+    // Replaces the key symbols of one key code (core mapping: group 1 plain and shifted,
+    // group 2 plain and shifted, ...).
+    void set_keysyms(uint8_t code, const std::vector<uint32_t>& keysyms);
+    // Waits until the server has handled everything sent so far.
+    void sync();
+
+  private:
+    XUserInput() = default;
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = XCB_NONE;
+    uint8_t device_key_press_ = 0;  // the XInput 1 event type of a device key press
+    uint8_t keyboard_ = 0;          // the server's own keyboard device
+};
+
+}  // namespace quorvane::test
