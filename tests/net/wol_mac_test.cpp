@@ -189,6 +189,15 @@ TEST(WolMac, AimingTakesTheMacAndTheAdaptersBroadcast) {
     EXPECT_EQ(profile.destination, "255.255.255.255:9");
 }
 
+TEST(WolMac, ModeWithoutAChoiceFollowsTheRelay) {
+    Profile profile;
+    EXPECT_EQ(effective_mode(profile), WakeMode::Auto);
+    profile.relay = Relay{"192.0.2.1:26661", std::string(64, 'a')};
+    EXPECT_EQ(effective_mode(profile), WakeMode::Relay);
+    profile.mode = WakeMode::Local;
+    EXPECT_EQ(effective_mode(profile), WakeMode::Local);
+}
+
 TEST(WolMac, AdapterOrderIsWiredThenConnectedThenIpv4AndStable) {
     std::vector<WakeAdapter> list = {
         adapter("wifi-off", false, false, "192.168.1.2"),

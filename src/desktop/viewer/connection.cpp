@@ -79,7 +79,7 @@ asio::awaitable<Status> send_wake_setup(const SessionContext& session,
         }
     }
     if (features & feature::kWakeAccess) {
-        // A connection by ID adds the ID server it went through.
+        // Only connections by ID go through an ID server of their own to add here.
         const std::vector<std::string> servers{session.server};
         auto key = wake.remember_access(servers);
         if (!key) {
