@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,9 +91,17 @@ std::optional<PictureRect> find_picture(const WindowPixels& pixels,
     return PictureRect{left, top, right - left + 2, bottom - top + 2};
 }
 
-// Whether the window shows the four quarters, each in its place, with the host's aspect.
+// What a picture's rectangle must be like.
+using Shape = std::function<bool(const PictureRect&, const WindowPixels&)>;
+
+bool host_aspect(const PictureRect& rect, const WindowPixels&) {
+    const double aspect = static_cast<double>(rect.width) / rect.height;
+    return std::abs(aspect - double(kHostWidth) / kHostHeight) < 0.03;
+}
+
+// Whether the window shows the four quarters, each in its place, in a rectangle of `shape`.
 std::optional<PictureRect> shows_quarters(const WindowPixels& pixels, const Quarters& picture,
-                                          std::string& seen) {
+                                          const Shape& shape, std::string& seen) {
     const std::vector<uint32_t> colours = {picture.top_left, picture.top_right, picture.bottom_left,
                                            picture.bottom_right};
     std::optional<PictureRect> rect = find_picture(pixels, colours);
@@ -108,14 +117,12 @@ std::optional<PictureRect> shows_quarters(const WindowPixels& pixels, const Quar
     seen = fmt::format("picture {}x{}+{}+{}: {:06X} {:06X} {:06X} {:06X}", rect->width,
                        rect->height, rect->left, rect->top, seen_colours[0], seen_colours[1],
                        seen_colours[2], seen_colours[3]);
-    const double aspect = static_cast<double>(rect->width) / rect->height;
-    const bool right_aspect = std::abs(aspect - double(kHostWidth) / kHostHeight) < 0.03;
     for (size_t i = 0; i < 4; ++i) {
         if (!near_colour(seen_colours[i], colours[i])) {
             return std::nullopt;
         }
     }
-    return right_aspect ? rect : std::nullopt;
+    return shape(*rect, pixels) ? rect : std::nullopt;
 }
 
 // Polls `check` until it holds or `timeout` passes.
@@ -141,12 +148,17 @@ class MenuGeometry {
     ~MenuGeometry() { ImGui::DestroyContext(context_); }
     bool ok() const { return loaded_; }
 
-    // The first item of a menu bar whose first popup is called `text`.
-    os::WindowRect first_bar_item(const std::string& text, uint32_t window_width) {
+    // The item called `text` of the menu bar `bar`, in a window `window_width` wide.
+    std::optional<os::WindowRect> bar_item(const std::vector<os::MenuItem>& bar,
+                                           const std::string& text, uint32_t window_width) {
         ImGui::SetCurrentContext(context_);
-        return os::menu_bar_item_rects({os::MenuItem::popup(text, {})},
-                                       static_cast<float>(window_width))
-            .front();
+        const auto rects = os::menu_bar_item_rects(bar, static_cast<float>(window_width));
+        for (size_t i = 0; i < bar.size(); ++i) {
+            if (bar[i].text == text) {
+                return rects[i];
+            }
+        }
+        return std::nullopt;
     }
     // The middle of item `index` of the popup that opens below `bar_item`.
     std::pair<int16_t, int16_t> popup_item(const os::WindowRect& bar_item, size_t index) {
@@ -164,6 +176,20 @@ class MenuGeometry {
     ImGuiContext* context_;
     bool loaded_ = false;
 };
+
+// The menu bar the viewer shows for the console host, which offers quality, sound and
+// Ctrl+Alt+Del.
+std::vector<os::MenuItem> console_host_menu_bar(uint32_t monitors) {
+    viewer::MenuState state;
+    state.quality_offered = true;
+    state.sound_offered = true;
+    state.secure_attention_offered = true;
+    for (uint32_t id = 1; id <= monitors; ++id) {
+        state.monitors.push_back({id, 1920, 1080});
+    }
+    state.shown_monitor = 1;
+    return viewer::build_menu_bar(state);
+}
 
 class EndToEnd : public ::testing::Test {
   protected:
@@ -215,13 +241,14 @@ class EndToEnd : public ::testing::Test {
     }
 
     // Waits until the viewer window shows `picture`; gives where.
-    PictureRect wait_for_picture(const Quarters& picture, std::chrono::milliseconds timeout = 60s) {
+    PictureRect wait_for_picture(const Quarters& picture, const Shape& shape = host_aspect,
+                                 std::chrono::milliseconds timeout = 60s) {
         std::optional<PictureRect> rect;
         std::string seen;
         eventually(
             [&] {
                 WindowPixels pixels = shot_.pixels();
-                rect = pixels.empty() ? std::nullopt : shows_quarters(pixels, picture, seen);
+                rect = pixels.empty() ? std::nullopt : shows_quarters(pixels, picture, shape, seen);
                 return rect.has_value();
             },
             timeout);
@@ -238,16 +265,20 @@ class EndToEnd : public ::testing::Test {
         input_->click(static_cast<int16_t>(x), static_cast<int16_t>(y));
     }
 
-    // Opens the menu bar's first popup, called `text`, and chooses its item `index`.
-    void choose_from_first_menu(const std::string& text, size_t index) {
+    // Clicks the item `text` of the menu bar; for a popup, then its item `index`.
+    void choose_from_menu(const std::vector<os::MenuItem>& bar, const std::string& text,
+                          std::optional<size_t> index = std::nullopt) {
         MenuGeometry geometry;
         ASSERT_TRUE(geometry.ok());
-        const os::WindowRect item = geometry.first_bar_item(text, shot_.pixels().width);
-        click_window({static_cast<int16_t>(item.left + static_cast<int32_t>(item.width) / 2),
-                      static_cast<int16_t>(item.top + static_cast<int32_t>(item.height) / 2)});
-        // The popup takes a frame or two to appear.
-        std::this_thread::sleep_for(300ms);
-        click_window(geometry.popup_item(item, index));
+        const auto item = geometry.bar_item(bar, text, shot_.pixels().width);
+        ASSERT_TRUE(item) << text;
+        click_window({static_cast<int16_t>(item->left + static_cast<int32_t>(item->width) / 2),
+                      static_cast<int16_t>(item->top + static_cast<int32_t>(item->height) / 2)});
+        if (index) {
+            // The popup takes a frame or two to appear.
+            std::this_thread::sleep_for(300ms);
+            click_window(geometry.popup_item(*item, *index));
+        }
     }
 
     // Closes the viewer as its user does and expects a quiet end.
@@ -373,13 +404,77 @@ TEST_F(EndToEndOnXvfb, PictureClicksTypingAndQualityReachTheOtherSide) {
     EXPECT_EQ(typed, expected) << viewer_->err();
 
     // 540p from the quality menu: the host sends a smaller picture of the same screen.
-    choose_from_first_menu("Качество видео", 4);
+    choose_from_menu(console_host_menu_bar(1), "Качество видео", 4);
     EXPECT_TRUE(host_->wait_for_err("зритель просит качество: MaxHeight(540)", 20s))
         << host_->err();
     EXPECT_TRUE(wait_for_title("видео 960×540", 20s)) << shot_.title();
     wait_for_picture(kFirstPicture);
 
+    // What changes on the host's screen is shown.
+    paint(kSecondPicture);
+    wait_for_picture(kSecondPicture);
+
     close_viewer();
+}
+
+TEST_F(EndToEndOnXvfb, StretchAndFullScreenFromTheMenuAndTheKeyboard) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    const uint16_t window_width = shot_.pixels().width;
+
+    // Stretch: the picture fills the window's width too.
+    choose_from_menu(console_host_menu_bar(1), "Масштаб", 1);
+    wait_for_picture(kFirstPicture, [&](const PictureRect& rect, const WindowPixels& pixels) {
+        return pixels.width == window_width && rect.left == 0 && rect.width >= window_width - 2;
+    });
+
+    // Ctrl+Alt+Enter: the whole screen, without a menu bar; the host gets Ctrl and Alt, let go
+    // at the switch, and never the Enter.
+    auto full_screen = [](const PictureRect& rect, const WindowPixels& pixels) {
+        return pixels.width == 1600 && pixels.height == 1000 && rect.left == 0 && rect.top == 0 &&
+               rect.width >= 1598 && rect.height >= 998;
+    };
+    auto ctrl_alt_enter = [&] {
+        input_->key(keycode::kControl, true);
+        input_->key(keycode::kAlt, true);
+        input_->tap(keycode::kReturn);
+        input_->key(keycode::kAlt, false);
+        input_->key(keycode::kControl, false);
+    };
+    ctrl_alt_enter();
+    wait_for_picture(kFirstPicture, full_screen);
+    constexpr uint32_t kControlL = 0xFFE3;
+    constexpr uint32_t kAltL = 0xFFE9;
+    auto records = recorder_->read_until(
+        [](const auto& r) { return count_of(r, XInputRecord::Type::KeyRelease) >= 2; }, 20s);
+    EXPECT_EQ(pressed_keysyms(records), (std::vector<uint32_t>{kControlL, kAltL}));
+    EXPECT_EQ(count_of(records, XInputRecord::Type::KeyRelease), 2u);
+
+    // And back: the window with its menu bar, the picture still stretched below it.
+    ctrl_alt_enter();
+    wait_for_picture(kFirstPicture, [&](const PictureRect& rect, const WindowPixels& pixels) {
+        return pixels.width == window_width && rect.left == 0 && rect.top > 0 &&
+               !near_colour(pixels.at(rect.width / 2, rect.top / 2), 0, 8);
+    });
+    records = recorder_->read_until([](const auto&) { return false; }, 500ms);
+    EXPECT_EQ(count_of(records, XInputRecord::Type::KeyPress), 2u);  // Ctrl and Alt again
+
+    close_viewer();
+}
+
+TEST_F(EndToEndOnXvfb, WrongPasswordEndsTheViewerBeforeAnyWindow) {
+    start_host(host_display_.display(), kPassword, 0);
+    viewer_ = std::make_unique<QuorvaneChild>(
+        std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(port_), "--password",
+                                 "wrong7"},
+        environment("viewer", viewer_display_.display()));
+    const std::optional<int> code = viewer_->wait_exit(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(viewer_->err().find("ОШИБКА: Неверный пароль"), std::string::npos) << viewer_->err();
+    EXPECT_FALSE(shot_.find_window());
+    EXPECT_TRUE(host_->wait_for_err("неверный пароль", 5s)) << host_->err();
 }
 
 TEST_F(EndToEndOnXvfb, HostRestartedOnItsPortIsFoundAgain) {
@@ -442,7 +537,7 @@ TEST_F(EndToEndTwoMonitors, MonitorMenuShowsTheOtherMonitor) {
     wait_for_picture(kFirstPicture);
     ASSERT_TRUE(wait_for_title("Монитор ", 20s)) << shot_.title();
 
-    choose_from_first_menu("Мониторы", 1);
+    choose_from_menu(console_host_menu_bar(2), "Мониторы", 1);
     PictureRect picture = wait_for_picture(kSecondPicture);
     EXPECT_TRUE(host_->wait_for_err("захват: \\\\.\\DISPLAY2 1920x1080", 5s)) << host_->err();
     EXPECT_TRUE(wait_for_title("Монитор 2 · 1920×1080", 5s)) << shot_.title();

@@ -14,7 +14,10 @@ namespace quorvane::test {
 
 // Evdev key codes of a US keyboard.
 namespace keycode {
+inline constexpr uint8_t kReturn = 36;
+inline constexpr uint8_t kControl = 37;
 inline constexpr uint8_t kShift = 50;
+inline constexpr uint8_t kAlt = 64;
 inline constexpr uint8_t kSpace = 65;
 inline constexpr uint8_t kMenu = 135;
 }  // namespace keycode
