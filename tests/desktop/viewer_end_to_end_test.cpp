@@ -417,7 +417,7 @@ TEST_F(EndToEndOnXvfb, PictureClicksTypingAndQualityReachTheOtherSide) {
     close_viewer();
 }
 
-TEST_F(EndToEndOnXvfb, StretchAndFullScreenFromTheMenuAndTheKeyboard) {
+TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
     start_host(host_display_.display(), kPassword, 0);
     start_viewer(kPassword);
     wait_for_picture(kFirstPicture);
@@ -451,10 +451,25 @@ TEST_F(EndToEndOnXvfb, StretchAndFullScreenFromTheMenuAndTheKeyboard) {
     EXPECT_EQ(pressed_keysyms(records), (std::vector<uint32_t>{kControlL, kAltL}));
     EXPECT_EQ(count_of(records, XInputRecord::Type::KeyRelease), 2u);
 
-    // And back: the window with its menu bar, the picture still stretched below it.
+    // The strip at the top: its left cell opens the settings, whose first item is Fit.
+    constexpr os::WindowRect kStrip{(1600 - 640) / 2, 0, 640, 40};
+    input_->move(kStrip.left + 320, 5);  // the pointer on the strip keeps it shown
+    click_window({kStrip.left + 128, 20});
+    std::this_thread::sleep_for(300ms);
+    {
+        MenuGeometry geometry;
+        ASSERT_TRUE(geometry.ok());
+        click_window(geometry.popup_item(kStrip, 0));
+    }
+    wait_for_picture(kFirstPicture, [](const PictureRect& rect, const WindowPixels& pixels) {
+        return pixels.width == 1600 && rect.width >= 1598 && rect.top >= 45 &&
+               host_aspect(rect, pixels);
+    });
+
+    // And back: the window with its menu bar, the picture fitted below it.
     ctrl_alt_enter();
     wait_for_picture(kFirstPicture, [&](const PictureRect& rect, const WindowPixels& pixels) {
-        return pixels.width == window_width && rect.left == 0 && rect.top > 0 &&
+        return pixels.width == window_width && rect.top > 0 && host_aspect(rect, pixels) &&
                !near_colour(pixels.at(rect.width / 2, rect.top / 2), 0, 8);
     });
     records = recorder_->read_until([](const auto&) { return false; }, 500ms);
