@@ -47,14 +47,35 @@ void report_connected(SessionContext& session, const std::string& text) {
     (void)std::fflush(session.report_out);
 }
 
+// The clipboard's text as it is now, then the request to keep the clipboards in step.
+asio::awaitable<Status> start_text_clipboard(quorvane_net::SendStream& control,
+                                             TextClipboardSync& sync) {
+    if (auto text = clipboard::poll_text_clipboard(sync.state, sync.clipboard)) {
+        const ViewerMessage current{ViewerMessage::Clipboard{std::move(*text)}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, current);
+        if (!written) {
+            co_return written;
+        }
+    }
+    const ViewerMessage on{ViewerMessage::ClipboardSync{true}};
+    co_return co_await quorvane_proto::write_viewer_message(control, on);
+}
+
 // The set-up messages the host's features call for, then the sound choice.
 asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
-                                   uint32_t features, audio::AudioLinkCell& audio) {
+                                   uint32_t features, audio::AudioLinkCell& audio,
+                                   TextClipboardSync* text_sync) {
     if (features & feature::kMonitors) {
         const ViewerMessage ask{ViewerMessage::GetMonitors{}};
         auto written = co_await quorvane_proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
+        }
+    }
+    if (text_sync != nullptr) {
+        auto started = co_await start_text_clipboard(control, *text_sync);
+        if (!started) {
+            co_return started;
         }
     }
     ViewerControl choice;
@@ -144,8 +165,18 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         co_return fail(std::move(video).error());
     }
 
+    // Fresh at every connection. The rich clipboard stream is not part of this build, so a
+    // host that offers it as well gets the plain-text sync.
+    std::optional<TextClipboardSync> text_sync;
+    if ((info->features & feature::kTextClipboard) != 0 && session.clipboard) {
+        if (auto* desktop = session.clipboard()) {
+            text_sync.emplace(TextClipboardSync{*desktop, {}, session.window_sender});
+        }
+    }
+    TextClipboardSync* sync = text_sync ? &*text_sync : nullptr;
+
     auto sound = audio::new_audio_link(false);
-    auto setup = co_await send_setup(session, control.send, info->features, *sound.link);
+    auto setup = co_await send_setup(session, control.send, info->features, *sound.link, sync);
     if (!setup) {
         co_return setup;
     }
@@ -167,7 +198,7 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         run_viewer_outgoing(control.send, session.connection_rx, *sound.link, sound.packets,
                             sound.reports, session.timings.ping_period),
         run_host_messages(control.recv, ui, *sound.link, session.clock_offset,
-                          session.timings.host_silence));
+                          session.timings.host_silence, sync));
     switch (outcome.index()) {
         case 0:
             co_return fail(std::get<0>(std::move(outcome)));

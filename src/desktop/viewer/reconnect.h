@@ -24,6 +24,7 @@ struct SessionSetup {
     std::FILE* report_out = stdout;
     WindowOpener opener;
     ConnectionTimings timings;
+    os::ClipboardSource clipboard;
 };
 
 // Nothing when the session ended without error (window closed, run limit reached, password

@@ -18,6 +18,7 @@
 #include "desktop/viewer/viewer_ui.h"
 #include "desktop/viewer/window_channel.h"
 #include "desktop/viewer/window_params.h"
+#include "os/clipboard.h"
 #include "proto/session_messages.h"
 
 namespace quorvane::viewer {
@@ -84,6 +85,8 @@ struct SessionContext {
     ClockOffsetCell clock_offset = std::make_shared<std::atomic<int64_t>>(0);
     ConnectionReceiver connection_rx;
     ConnectionTimings timings;
+    // The desktop's clipboard for the plain-text sync; none: no sync.
+    os::ClipboardSource clipboard;
 };
 
 }  // namespace quorvane::viewer
