@@ -1,5 +1,6 @@
 // The process-wide clipboard status line: the progress of a transfer, its result or the last
-// error. Windows show it for 12 s after it was set; nothing ever clears it.
+// error. The main window and the viewer window show it for 12 s after it was set; nothing ever
+// clears it.
 #pragma once
 
 #include <chrono>
