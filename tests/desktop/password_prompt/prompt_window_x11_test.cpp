@@ -12,6 +12,7 @@
 
 #include "common/runtime/runtime.h"
 #include "desktop/password_prompt/ask_new_password.h"
+#include "os/child_process.h"
 #include "os/input_local.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
@@ -231,6 +232,26 @@ TEST_F(PromptWindowX11, TheParentReadsTheTypedPassword) {
     auto answer = asked.get();
     ASSERT_TRUE(answer) << answer.error().full();
     EXPECT_EQ(*answer, std::optional<std::string>("ключ \"a\\b\""));
+}
+
+// A parent that went away before the answer: the write fails and the child ends with code 1
+// (not killed by SIGPIPE).
+TEST_F(PromptWindowX11, AnAnswerNobodyReadsEndsWithCodeOne) {
+    ScopedEnv display("DISPLAY", xvfb_.display());
+    auto shell = std::async(std::launch::async, [] {
+        Runtime runtime(RuntimeFlavor::CurrentThread);
+        return runtime.block_on(os::run_child_for_output(
+            "/bin/bash",
+            {"bash", "-c", R"("$0" __reconnect-password | true; echo "${PIPESTATUS[0]}")",
+             QUORVANE_BINARY}));
+    });
+    PromptWindowView window(xvfb_.display());
+    ASSERT_TRUE(window.wait_focused());
+    end(window, Ending::Escape);
+    ASSERT_EQ(shell.wait_for(20s), std::future_status::ready);
+    auto ran = shell.get();
+    ASSERT_TRUE(ran) << ran.error().full();
+    EXPECT_EQ(ran->output, "1\n");
 }
 
 TEST(PromptWithoutDisplay, EndsWithCodeOneAndWritesNothing) {
