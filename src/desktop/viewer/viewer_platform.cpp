@@ -1,6 +1,7 @@
 #include "desktop/viewer/viewer_platform.h"
 
 #include "desktop/clipboard/status.h"
+#include "desktop/password_prompt/ask_new_password.h"
 
 namespace quorvane::viewer {
 
@@ -13,6 +14,7 @@ ViewerPlatform system_viewer_platform() {
     platform.create_decoder = [] { return os::create_h264_decoder(); };
     platform.clock = &system_monotonic_clock();
     platform.clipboard_status = [] { return clipboard::clipboard_status_text(); };
+    platform.ask_password = [] { return password_prompt::ask_new_password(); };
     return platform;
 }
 
