@@ -102,7 +102,8 @@ bool IdServerTest::logged(quorvane::LogLevel level, std::string_view target,
     log_.insert(log_.end(), std::make_move_iterator(fresh.begin()),
                 std::make_move_iterator(fresh.end()));
     return std::any_of(log_.begin(), log_.end(), [&](const auto& record) {
-        return record.level == level && record.target == target && record.message == message;
+        return record.level == level && record.target == target &&
+               record.message.starts_with(message);
     });
 }
 

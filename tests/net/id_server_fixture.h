@@ -37,7 +37,8 @@ class IdServerTest : public ::testing::Test {
     // Whether `condition` became true within `limit`, looking every 10 ms.
     static bool eventually(const std::function<bool()>& condition,
                            std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Whether the process logged this record since the test began.
+    // Whether the process logged, since the test began, a record whose text
+    // begins with `message`.
     bool logged(quorvane::LogLevel level, std::string_view target, std::string_view message);
 
     quorvane::Runtime runtime_{quorvane::RuntimeFlavor::MultiThread, 4};

@@ -86,6 +86,28 @@ TEST_F(RendezvousConnectionTest, GoesThroughTunnelWhenUdpIsNotAnswered) {
     EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, silent));
 }
 
+TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLogsOnlyAtDebug) {
+    const auto address = server_->tunnel_address();
+    // A QUIC endpoint on the tunnel's port that turns every connection away.
+    auto certificate = quic::generate_self_signed(kServerName);
+    ASSERT_TRUE(certificate);
+    auto crypto = quic::ServerCryptoConfig::create(*certificate, *certificate,
+                                                   {std::string(kRendezvousAlpn)});
+    ASSERT_TRUE(crypto);
+    auto refusing = open_endpoint(runtime_.executor(), address,
+                                  ServerConfig{*crypto, rendezvous_transport_config()});
+    if (!refusing) {
+        GTEST_SKIP() << "the tunnel's port is taken for UDP: " << refusing.error().full();
+    }
+    close_endpoint(*refusing, "");
+
+    auto connection = connect(address);
+    ASSERT_TRUE(connection) << connection.error().full();
+    EXPECT_EQ(server_->tunnels_opened(), 1);
+    EXPECT_TRUE(logged(LogLevel::Debug, kLogTarget, fmt::format("UDP до {}: ", address)));
+    EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, fmt::format("сервер {} не отвечает", address)));
+}
+
 TEST_F(RendezvousConnectionTest, AServerSilentOnUdpAndTcpIsReportedAfterBothLimits) {
     UnansweredPort port;
     ServerConnectLimits limits;
