@@ -89,6 +89,23 @@ TEST_F(TunnelTest, TheServerGetsTheGreetingThenOneFramePerDatagram) {
                fmt::format("туннель {}: датаграмма из 70000 байт не помещается в кадр", address)));
 }
 
+TEST_F(TunnelTest, ANewerTunnelToTheSameServerEndsTheEarlierOneAndKeepsItsEntry) {
+    const auto address = server_->tunnel_address();
+    for (int opened = 1; opened <= 2; ++opened) {
+        auto tunnel = runtime_.block_on(open_tunnel(client_->socket, address, 5s));
+        ASSERT_TRUE(tunnel) << tunnel.error().full();
+        EXPECT_TRUE(eventually([&] { return server_->tunnels_opened() == opened; }));
+    }
+    // The earlier task found its channel closed and let its connection go.
+    EXPECT_TRUE(eventually([&] { return server_->tunnels_connected() == 1; }));
+    EXPECT_TRUE(client_->socket->has_tunnel(address));
+    auto connection = connect(address);
+    ASSERT_TRUE(connection) << connection.error().full();
+    EXPECT_EQ(server_->tunnels_opened(), 2);
+    auto exchanged = exchange(*connection);
+    EXPECT_TRUE(exchanged) << exchanged.error().full();
+}
+
 TEST_F(TunnelTest, ForeignDatagramsFromTheServerAreDroppedAndTheConnectionGoesOn) {
     const auto address = server_->tunnel_address();
     auto connection = connect(address);

@@ -46,6 +46,7 @@ struct FakeIdServer::State {
     std::vector<std::weak_ptr<Tunnel>> connections;
     std::vector<std::weak_ptr<Tunnel>> tunnels;
     std::atomic<int> opened{0};
+    std::atomic<int> connected{0};
     std::atomic<int> refused{0};
     std::atomic<bool> relay{true};
 };
@@ -115,6 +116,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<FakeIdServer::State> state,
         co_return;
     }
     ++state->opened;
+    ++state->connected;
     state->tunnels.push_back(tunnel);
     auto udp_socket = std::make_shared<udp::socket>(state->strand, udp::v4());
     udp_socket->connect(state->quic_address, error);
@@ -141,6 +143,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<FakeIdServer::State> state,
     }
     udp_socket->close(error);
     tcp_socket.close(error);
+    --state->connected;
 }
 
 asio::awaitable<void> accept_tunnels(std::shared_ptr<FakeIdServer::State> state) {
@@ -213,6 +216,10 @@ SocketAddress FakeIdServer::tunnel_address() const {
 
 int FakeIdServer::tunnels_opened() const {
     return state_->opened.load();
+}
+
+int FakeIdServer::tunnels_connected() const {
+    return state_->connected.load();
 }
 
 int FakeIdServer::tunnels_refused() const {

@@ -32,8 +32,10 @@ class FakeIdServer {
     SocketAddress tunnel_address() const;
     SocketEndpoint& quic() { return *endpoint_; }
 
-    // Tunnels that greeted correctly, and connections refused for their bytes.
+    // Tunnels that greeted correctly, those of them still connected, and
+    // connections refused for their bytes.
     int tunnels_opened() const;
+    int tunnels_connected() const;
     int tunnels_refused() const;
 
     // Writes `bytes` as they are to the client end of every open tunnel, in
