@@ -1,7 +1,9 @@
 // Socket and IPv4 addresses as the protocol carries them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -13,5 +15,9 @@ using Ipv4Addr = asio::ip::address_v4;
 
 // "a.b.c.d:port", or "[v6]:port".
 std::string socket_addr_text(const SocketAddr& addr);
+
+// Reads the text form back: "a.b.c.d:port" or "[v6]:port", the port in decimal digits only.
+// Host names are not resolved and scope suffixes ("%eth0") are refused.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 }  // namespace quorvane_proto
