@@ -54,8 +54,8 @@ TEST_F(TunnelTest, TheServerGetsTheGreetingThenOneFramePerDatagram) {
     auto opened = runtime_.block_on(open_tunnel(client_->socket, address, 5s));
     ASSERT_TRUE(opened) << opened.error().full();
     ASSERT_TRUE(client_->socket->has_tunnel(address));
-    auto accepted = runtime_.block_on(quorvane::with_timeout(
-        acceptor.async_accept(asio::use_awaitable), std::chrono::seconds(10)));
+    auto accepted =
+        runtime_.block_on(quorvane::with_timeout(acceptor.async_accept(asio::use_awaitable), 10s));
     ASSERT_TRUE(accepted) << accepted.error().full();
 
     const auto small = test::pattern(100, 1);

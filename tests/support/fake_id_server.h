@@ -39,8 +39,8 @@ class FakeIdServer {
     int tunnels_refused() const;
 
     // Writes `bytes` as they are to the client end of every open tunnel, in
-    // turn with the relayed answers; then, when `then_close`, closes those
-    // connections.
+    // turn with the relayed answers; then, when `then_close`, ends the stream
+    // towards the client.
     void send_raw_to_tunnels(std::vector<uint8_t> bytes, bool then_close = false);
     // While off, the datagrams that come through tunnels are read and dropped:
     // the server takes TCP connections but never answers QUIC through them.
