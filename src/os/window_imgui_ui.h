@@ -11,9 +11,6 @@
 
 namespace quorvane::os {
 
-// The size of the window's text at 96 dpi, in pixels.
-inline constexpr float kWindowFontPixels = 15.0f;
-
 // Loads DejaVu Sans with Latin, Cyrillic and the punctuation the window shows, at `pixels`.
 Status load_window_font(float pixels);
 

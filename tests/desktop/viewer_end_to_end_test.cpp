@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "desktop/viewer/menus.h"
+#include "os/window_imgui_context.h"
 #include "os/window_imgui_ui.h"
 #include "os/window_keyboard_layout.h"
 #include "support/run_binary.h"
@@ -506,6 +507,36 @@ TEST_F(EndToEndOnXvfb, HostRestartedOnItsPortIsFoundAgain) {
     wait_for_picture(kSecondPicture);
     EXPECT_TRUE(wait_for_title(kTitlePrefix, 5s));
     EXPECT_EQ(shot_.title().find("Переподключение"), std::string::npos) << shot_.title();
+
+    close_viewer();
+}
+
+TEST_F(EndToEndOnXvfb, HostBackWithANewPasswordIsAskedForIt) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+
+    // The host is stopped and comes back on its port with another password.
+    host_->send_signal(SIGTERM);
+    ASSERT_TRUE(host_->wait_exit(10s));
+    paint(kSecondPicture);
+    const std::string new_password = "m4x7qd";
+    start_host(host_display_.display(), new_password, port_);
+
+    // The viewer asks in a window of its own; its user types the new password there.
+    XWindowShot prompt(viewer_display_.display());
+    ASSERT_TRUE(prompt.wait_for_window("Quorvane — новый пароль", 60'000)) << viewer_->err();
+    EXPECT_TRUE(wait_for_title("Ожидание нового пароля…", 5s)) << shot_.title();
+    ASSERT_TRUE(eventually([&] { return prompt.focused(); }, 10s));
+    for (char c : new_password) {
+        input_->tap(XUserInput::code_of(c));
+    }
+    input_->tap(keycode::kReturn);
+
+    // The session goes on with the host's new picture.
+    wait_for_picture(kSecondPicture);
+    EXPECT_FALSE(prompt.find_window("Quorvane — новый пароль"));
+    EXPECT_TRUE(host_->wait_for_err("подключился", 5s)) << host_->err();
 
     close_viewer();
 }
