@@ -541,6 +541,21 @@ TEST_F(EndToEndOnXvfb, HostBackWithANewPasswordIsAskedForIt) {
     close_viewer();
 }
 
+TEST_F(EndToEndOnXvfb, ClosingTheViewerWhileItAsksForAPasswordTakesTheQuestionAlong) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    host_->send_signal(SIGTERM);
+    ASSERT_TRUE(host_->wait_exit(10s));
+    start_host(host_display_.display(), "n5v8rt", port_);
+    XWindowShot prompt(viewer_display_.display());
+    ASSERT_TRUE(prompt.wait_for_window("Quorvane — новый пароль", 60'000)) << viewer_->err();
+
+    ASSERT_TRUE(shot_.find_window("Quorvane — Ожидание")) << shot_.title();
+    close_viewer();
+    EXPECT_TRUE(eventually([&] { return !prompt.find_window("Quorvane — новый пароль"); }, 10s));
+}
+
 TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
     start_host(host_display_.display(), kPassword, 0);
     start_viewer(kPassword);
