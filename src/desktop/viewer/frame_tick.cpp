@@ -80,6 +80,7 @@ void ViewerWindow::apply_state(const ViewerState& state, bool characters, CloseS
         base_title_ = fmt::format("Quorvane — {}", status->text);
     }
     window_->set_title(base_title_);
+    update_keyboard_grab();
     if (fullscreen_) {
         fullscreen_->bar_status = status_shown_;
         fullscreen_->bar_text = status_shown_ ? "Переподключение…" : "";

@@ -112,17 +112,25 @@ void ViewerWindow::on_focus(bool focused) {
     if (!focused) {
         release_pressed_keys();
     }
+    focused_ = focused;
+    update_keyboard_grab();
+}
+
+void ViewerWindow::update_keyboard_grab() {
     // The keyboard grab stands in for a low-level keyboard hook: while the window has the
-    // focus, the desktop's own shortcuts (Alt+Tab, the Super key) reach the host.
-    if (params_.view_only || focused == keyboard_grabbed_) {
+    // focus, the desktop's own shortcuts (Alt+Tab, the Super key) reach the host. A grab takes
+    // the keys of every window of the display, so it is held only while there is a host to
+    // send them to: between connections the password question must get what is typed.
+    const bool wanted = focused_ && !status_shown_ && !params_.view_only;
+    if (wanted == keyboard_grabbed_) {
         return;
     }
-    Status grabbed = window_->set_keyboard_grab(focused);
-    if (focused && !grabbed) {
+    Status grabbed = window_->set_keyboard_grab(wanted);
+    if (wanted && !grabbed) {
         log_warn(kWindowLogTarget, "перехват клавиш не включился: {}", grabbed.error().full());
         return;
     }
-    keyboard_grabbed_ = focused;
+    keyboard_grabbed_ = wanted;
 }
 
 MonotonicInstant ViewerWindow::run_timers() {

@@ -111,6 +111,7 @@ class ViewerWindow {
     void reset_key_translator();
     void on_button(const os::window_event::Button& button);
     void on_focus(bool focused);
+    void update_keyboard_grab();
 
     void apply_state(const ViewerState& state, bool characters, CloseState& close);
     bool replace_decoder(CloseState& close);
@@ -174,6 +175,7 @@ class ViewerWindow {
     uint8_t held_buttons_ = 0;
     std::optional<std::pair<uint16_t, uint16_t>> last_pointer_;
     bool enter_swallowed_ = false;
+    bool focused_ = false;
     bool keyboard_grabbed_ = false;
 
     std::optional<FullscreenState> fullscreen_;

@@ -88,6 +88,22 @@ TEST_F(ViewerInput, LosingTheFocusReleasesHeldKeysAndTheKeyboardGrab) {
     EXPECT_TRUE(fake->grabbed);
 }
 
+// Between connections nothing goes to a host: the keyboard is left to the other windows (the
+// password question among them) and taken again with the next connection.
+TEST_F(ViewerInput, KeyboardIsHeldOnlyWhileConnected) {
+    open();
+    EXPECT_TRUE(fake->grabbed);
+    shared->set_state({viewer::ViewerState::Status{"Ожидание нового пароля…"}}, false);
+    viewer->on_frame_tick();
+    EXPECT_FALSE(fake->grabbed);
+    viewer->handle_event(we::FocusChanged{false});
+    viewer->handle_event(we::FocusChanged{true});
+    EXPECT_FALSE(fake->grabbed);
+    shared->set_state({viewer::ViewerState::Session{"Quorvane — хост напрямую", 1280, 720}}, false);
+    viewer->on_frame_tick();
+    EXPECT_TRUE(fake->grabbed);
+}
+
 TEST_F(ViewerInput, ViewOnlySendsNothingButStillSwitchesFullScreen) {
     auto params = full_params();
     params.view_only = true;
