@@ -26,19 +26,6 @@ std::string pad_to(std::string_view start, std::size_t column) {
     return out;
 }
 
-// Scope suffixes ("%eth0") are not addresses here: they would name an interface.
-std::optional<asio::ip::address> parse_ip(std::string_view text) {
-    if (text.find('%') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    auto address = asio::ip::make_address(std::string(text), error);
-    if (error) {
-        return std::nullopt;
-    }
-    return address;
-}
-
 }  // namespace
 
 std::optional<std::string> command_word(const Arguments& args) {
@@ -89,7 +76,7 @@ Result<ConnectTarget> parse_target(std::string_view text) {
     if (auto endpoint = quorvane_proto::parse_socket_addr(trimmed)) {
         return ConnectTarget{*endpoint};
     }
-    if (auto address = parse_ip(trimmed)) {
+    if (auto address = quorvane_proto::parse_ip(trimmed)) {
         return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane_net::kDefaultHostPort)};
     }
     return failf("«{}» — это не ID (9 цифр) и не IP-адрес", trimmed);

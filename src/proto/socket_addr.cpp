@@ -16,8 +16,6 @@ std::string socket_addr_text(const SocketAddr& addr) {
     return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
-namespace {
-
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
     if (text.find('%') != std::string_view::npos) {
         return std::nullopt;
@@ -29,8 +27,6 @@ std::optional<asio::ip::address> parse_ip(std::string_view text) {
     }
     return address;
 }
-
-}  // namespace
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     const auto colon = text.rfind(':');

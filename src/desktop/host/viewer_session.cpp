@@ -37,7 +37,9 @@ asio::awaitable<Result<capture::CaptureStarted>> wait_start_report(
 }  // namespace
 
 uint32_t session_features(HostState& state) {
-    uint32_t features = quorvane_proto::feature::kAlways;
+    // The rich clipboard stream is not served yet: offering it would make a viewer that honours
+    // the bit skip the plain-text sync and get no clipboard at all.
+    uint32_t features = quorvane_proto::feature::kAlways & ~quorvane_proto::feature::kRichClipboard;
     if (state.system_host_ready.load()) {
         features |= quorvane_proto::feature::kRestart;
     }
