@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include <fmt/core.h>
-#include <asio/ip/address.hpp>
 
 #include "build_settings.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
-#include "desktop/decimal.h"
 #include "net/servers.h"
 #include "proto/device_id.h"
 #include "proto/quality_text.h"
+#include "proto/socket_addr.h"
 
 namespace quorvane::command_line {
 namespace {
@@ -24,43 +23,6 @@ std::string pad_to(std::string_view start, std::size_t column) {
         out.append(column - width, ' ');
     }
     return out;
-}
-
-// Scope suffixes ("%eth0") are not addresses here: they would name an interface.
-std::optional<asio::ip::address> parse_ip(std::string_view text) {
-    if (text.find('%') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    auto address = asio::ip::make_address(std::string(text), error);
-    if (error) {
-        return std::nullopt;
-    }
-    return address;
-}
-
-std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view host = text.substr(0, colon);
-    auto port = decimal::decimal_value<std::uint16_t>(text.substr(colon + 1));
-    if (!port || text.substr(colon + 1).starts_with('+')) {
-        return std::nullopt;
-    }
-    if (host.starts_with('[') && host.ends_with(']')) {
-        auto address = parse_ip(host.substr(1, host.size() - 2));
-        if (!address || !address->is_v6()) {
-            return std::nullopt;
-        }
-        return asio::ip::udp::endpoint(*address, *port);
-    }
-    auto address = parse_ip(host);
-    if (!address || !address->is_v4()) {
-        return std::nullopt;
-    }
-    return asio::ip::udp::endpoint(*address, *port);
 }
 
 }  // namespace
@@ -110,10 +72,10 @@ Result<ConnectTarget> parse_target(std::string_view text) {
     if (auto id = quorvane_proto::parse_device_id(trimmed)) {
         return ConnectTarget{*id};
     }
-    if (auto endpoint = parse_socket_address(trimmed)) {
+    if (auto endpoint = quorvane_proto::parse_socket_addr(trimmed)) {
         return ConnectTarget{*endpoint};
     }
-    if (auto address = parse_ip(trimmed)) {
+    if (auto address = quorvane_proto::parse_ip_addr(trimmed)) {
         return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane_net::kDefaultHostPort)};
     }
     return failf("«{}» — это не ID (9 цифр) и не IP-адрес", trimmed);

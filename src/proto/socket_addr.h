@@ -1,8 +1,11 @@
 // Socket and IPv4 addresses as the protocol carries them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -13,5 +16,13 @@ using Ipv4Addr = asio::ip::address_v4;
 
 // "a.b.c.d:port", or "[v6]:port".
 std::string socket_addr_text(const SocketAddr& addr);
+
+// An IPv4 or IPv6 address; one with a scope suffix ("%eth0") is refused, since it would name
+// an interface of this machine.
+std::optional<asio::ip::address> parse_ip_addr(std::string_view text);
+
+// The text form of `socket_addr_text`: an IPv4 address or a bracketed IPv6 address, a colon
+// and a port of decimal digits only (no sign, at most 65535).
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 }  // namespace quorvane_proto

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,8 +90,13 @@ ProgramRun run_quorvane(const std::vector<std::string>& args,
         }
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return run;
 }
 
