@@ -2,7 +2,8 @@
 // frames a second reach the viewer window, how old they are when shown, and how much
 // processor time the whole program spends per frame.
 //
-// Usage: bench_selftest [seconds]   (10 by default)
+// Usage: bench_selftest [seconds] [--log]   (10 s by default; --log copies the program's log
+// to standard error)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 int main(int argc, char** argv) {
     using namespace quorvane::test;
     const std::string seconds = argc > 1 ? argv[1] : "10";
+    const bool show_log = argc > 2 && std::string(argv[2]) == "--log";
 
     Xvfb xvfb(1920, 1080);
     if (!xvfb.ok()) {
@@ -45,6 +47,9 @@ int main(int argc, char** argv) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t pictures = animator.pictures() - pictures_before;
+    if (show_log) {
+        std::fputs(run.err.c_str(), stderr);
+    }
     if (run.exit_code != 0) {
         std::fprintf(stderr, "selftest failed (%d):\n%s", run.exit_code, run.err.c_str());
         return 1;
