@@ -24,11 +24,12 @@ std::string parse_error_text(const json::exception& error) {
 
 }  // namespace
 
-Result<json> parse_strict_json(std::string_view text) {
+Result<json> parse_strict_json(std::string_view text, TopLevelDuplicates top_level) {
     // The keys seen in each object that is open at the moment, innermost last.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
-    const json::parser_callback_t watch_keys = [&](int /*depth*/, json::parse_event_t event,
+    // The top-level value is open at depth 0; its keys are reported at depth 1.
+    const json::parser_callback_t watch_keys = [&](int depth, json::parse_event_t event,
                                                    json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
@@ -38,7 +39,8 @@ Result<json> parse_strict_json(std::string_view text) {
                 open_objects.pop_back();
                 break;
             case json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
+                if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate &&
+                    !(depth == 1 && top_level == TopLevelDuplicates::LaterWins)) {
                     duplicate = parsed.get<std::string>();
                 }
                 break;

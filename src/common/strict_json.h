@@ -18,9 +18,15 @@
 
 namespace quorvane {
 
+// What a document may repeat: by default nothing; a map of records keyed by name (one
+// top-level object) may let the later of two equal keys count.
+enum class TopLevelDuplicates { Refuse, LaterWins };
+
 // Parses one JSON document. Only space, tab, line feed and carriage return may follow the
-// value; a key that appears twice in one object fails with "duplicate field `{}`".
-Result<nlohmann::json> parse_strict_json(std::string_view text);
+// value; a key that appears twice in one object fails with "duplicate field `{}`", except in
+// the top-level object when `top_level` says the later one counts.
+Result<nlohmann::json> parse_strict_json(std::string_view text,
+                                         TopLevelDuplicates top_level = TopLevelDuplicates::Refuse);
 
 // How a value is named in an error: "null", "boolean `true`", "integer `5`", "floating point
 // `1.5`", "string \"x\"" (cut and cleaned like a peer's text), "sequence" or "map".

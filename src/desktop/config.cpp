@@ -1,25 +1,18 @@
 #include "desktop/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include <fmt/core.h>
 
 #include "common/hex.h"
 #include "common/log.h"
-#include "common/system_error.h"
-#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
 #include "desktop/decimal.h"
 #include "net/device_key.h"
 #include "os/atomic_file.h"
 #include "os/sealing.h"
+#include "os/state_file.h"
 #include "proto/device_id.h"
 #include "proto/quality_text.h"
 #include "proto/utf8.h"
@@ -43,29 +36,15 @@ enum class ReadOutcome { Text, Missing, Unreadable };
 // Reads the whole file; anything but "it does not exist" that stops the read
 // counts as unreadable.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text) {
-    // Non-blocking open: a FIFO put in the file's place must not hang the start.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    auto content = os::read_state_file(path);
+    if (!content) {
         return ReadOutcome::Unreadable;
     }
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) {
-            return ReadOutcome::Text;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ReadOutcome::Unreadable;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
+    if (!*content) {
+        return ReadOutcome::Missing;
     }
+    text = std::move(**content);
+    return ReadOutcome::Text;
 }
 
 std::vector<std::string_view> split_at_tabs(std::string_view value, std::size_t max_pieces) {
@@ -180,23 +159,12 @@ ParsedFile parse_lines(std::string_view text, Config& settings) {
 // Keeps a file we are about to overwrite under a name of its own, never
 // replacing an earlier copy.
 Status keep_damaged_file(const std::filesystem::path& path) {
-    const std::string base = fmt::format("{}.damaged-{}", path.string(), std::time(nullptr));
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            log_warn(kTarget, "файл настроек {} повреждён; его копия сохранена как {}",
-                     path.string(), aside);
-            return {};
-        }
-        if (errno != EEXIST) {
-            return fail(Error(os_error_text(errno))
-                            .context(fmt::format("не удалось отложить повреждённый файл {}",
-                                                 path.string())));
-        }
+    const auto aside = QV_TRY(os::keep_damaged_file(path));
+    if (aside) {
+        log_warn(kTarget, "файл настроек {} повреждён; его копия сохранена как {}", path.string(),
+                 aside->string());
     }
-    return fail(
-        Error(os_error_text(EEXIST))
-            .context(fmt::format("не удалось отложить повреждённый файл {}", path.string())));
+    return {};
 }
 
 std::string canonical_credential_key(const std::string& key) {

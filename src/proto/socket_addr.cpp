@@ -1,30 +1,13 @@
 #include "proto/socket_addr.h"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
 #include <fmt/core.h>
+#include <asio/ip/address.hpp>
 
 namespace quorvane_proto {
-namespace {
-
-std::optional<uint16_t> port_digits(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<uint16_t>(value);
-}
-
-}  // namespace
 
 std::string socket_addr_text(const SocketAddr& addr) {
     if (addr.address().is_v6()) {
@@ -51,8 +34,11 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
         return std::nullopt;
     }
     const std::string_view host = text.substr(0, colon);
-    const auto port = port_digits(text.substr(colon + 1));
-    if (!port) {
+    const std::string_view port_text = text.substr(colon + 1);
+    uint16_t port = 0;
+    const auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size()) {
         return std::nullopt;
     }
     if (host.starts_with('[') && host.ends_with(']')) {
@@ -60,13 +46,13 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
         if (!address || !address->is_v6()) {
             return std::nullopt;
         }
-        return SocketAddr(*address, *port);
+        return SocketAddr(*address, port);
     }
     auto address = parse_ip_addr(host);
     if (!address || !address->is_v4()) {
         return std::nullopt;
     }
-    return SocketAddr(*address, *port);
+    return SocketAddr(*address, port);
 }
 
 }  // namespace quorvane_proto

@@ -21,8 +21,8 @@ std::string socket_addr_text(const SocketAddr& addr);
 // an interface of this machine.
 std::optional<asio::ip::address> parse_ip_addr(std::string_view text);
 
-// The text form of `socket_addr_text`: an IPv4 address or a bracketed IPv6 address, a colon
-// and a port of decimal digits only (no sign, at most 65535).
+// Reads the text form back: "a.b.c.d:port" or "[v6]:port", the port in decimal digits only.
+// Host names are not resolved and scope suffixes ("%eth0") are refused.
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 }  // namespace quorvane_proto

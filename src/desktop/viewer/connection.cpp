@@ -11,8 +11,11 @@
 #include "desktop/host/connection_exporter.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/video_reader.h"
+#include "desktop/viewer/viewer_wake.h"
 #include "net/auth.h"
 #include "net/connect.h"
+#include "net/servers.h"
+#include "os/known_folders.h"
 #include "proto/frames.h"
 #include "proto/quality_text.h"
 
@@ -47,15 +50,62 @@ void report_connected(SessionContext& session, const std::string& text) {
     (void)std::fflush(session.report_out);
 }
 
+// The text a computer key is made of: the device ID's digits, or the address and port.
+std::string target_text(const ConnectTarget& target) {
+    if (target.is_id()) {
+        return fmt::format("{}", target.id());
+    }
+    return quorvane_proto::socket_addr_text(target.addr());
+}
+
+ViewerWake open_viewer_wake(const SessionContext& session) {
+    Result<std::filesystem::path> folder = session.data_folder
+                                               ? Result<std::filesystem::path>(*session.data_folder)
+                                               : os::user_config_folder();
+    return ViewerWake(quorvane_net::computer_key(session.server, target_text(session.target)),
+                      std::move(folder));
+}
+
+// Asks for the host's adapters and for wake access with this viewer's wake key; trouble
+// with the wake store is logged and the connection goes on.
+asio::awaitable<Status> send_wake_setup(const SessionContext& session,
+                                        quorvane_net::SendStream& control, uint32_t features,
+                                        ViewerWake& wake) {
+    if (features & feature::kWakeAdapters) {
+        const ViewerMessage ask{ViewerMessage::GetWakeAdapters{}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
+        if (!written) {
+            co_return written;
+        }
+    }
+    if (features & feature::kWakeAccess) {
+        // Only connections by ID go through an ID server of their own to add here.
+        const std::vector<std::string> servers{session.server};
+        auto key = wake.remember_access(servers);
+        if (!key) {
+            log_warn(kTarget, "Настроить пробуждение: {}", key.error().message());
+            co_return Status{};
+        }
+        const ViewerMessage ask{ViewerMessage::GetWakeAccess{std::move(*key)}};
+        co_return co_await quorvane_proto::write_viewer_message(control, ask);
+    }
+    co_return Status{};
+}
+
 // The set-up messages the host's features call for, then the sound choice.
 asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
-                                   uint32_t features, audio::AudioLinkCell& audio) {
+                                   uint32_t features, audio::AudioLinkCell& audio,
+                                   ViewerWake& wake) {
     if (features & feature::kMonitors) {
         const ViewerMessage ask{ViewerMessage::GetMonitors{}};
         auto written = co_await quorvane_proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
         }
+    }
+    auto wake_written = co_await send_wake_setup(session, control, features, wake);
+    if (!wake_written) {
+        co_return wake_written;
     }
     ViewerControl choice;
     {
@@ -144,8 +194,9 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         co_return fail(std::move(video).error());
     }
 
+    ViewerWake wake = open_viewer_wake(session);
     auto sound = audio::new_audio_link(false);
-    auto setup = co_await send_setup(session, control.send, info->features, *sound.link);
+    auto setup = co_await send_setup(session, control.send, info->features, *sound.link, wake);
     if (!setup) {
         co_return setup;
     }
@@ -166,7 +217,7 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         read_video_stream(*video, ui, first),
         run_viewer_outgoing(control.send, session.connection_rx, *sound.link, sound.packets,
                             sound.reports, session.timings.ping_period),
-        run_host_messages(control.recv, ui, *sound.link, session.clock_offset,
+        run_host_messages(control.recv, ui, *sound.link, session.clock_offset, wake,
                           session.timings.host_silence));
     switch (outcome.index()) {
         case 0:

@@ -23,7 +23,7 @@ struct Overloaded : Ts... {
 };
 
 void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCell& audio,
-                         const ClockOffsetCell& clock_offset, PongClock& pongs) {
+                         const ClockOffsetCell& clock_offset, PongClock& pongs, ViewerWake& wake) {
     std::visit(
         Overloaded{
             [&](HostMessage::Pong& pong) {
@@ -42,6 +42,8 @@ void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCel
                 auto link = audio.lock();
                 audio::apply_host_audio_status(*link, status);
             },
+            [&](HostMessage::WakeAdapters& list) { wake.store_adapters(std::move(list.adapters)); },
+            [&](HostMessage::WakeAccess& access) { wake.store_grant(access.grant); },
             [&](HostMessage::Monitors& monitors) { ui.set_monitors(std::move(monitors.monitors)); },
             [&](auto&) { log_debug(kTarget, "от хоста: {}", quorvane_proto::debug_text(message)); },
         },
@@ -61,6 +63,7 @@ std::optional<int64_t> PongClock::apply(uint64_t t_us, uint64_t host_t_us, uint6
 
 asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
                                          audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
+                                         ViewerWake& wake,
                                          std::chrono::steady_clock::duration silence) {
     PongClock pongs;
     for (;;) {
@@ -75,7 +78,7 @@ asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, Vi
         if (!*read) {
             continue;  // skipped after its debug line
         }
-        handle_host_message(**read, ui, audio, clock_offset, pongs);
+        handle_host_message(**read, ui, audio, clock_offset, pongs, wake);
     }
 }
 

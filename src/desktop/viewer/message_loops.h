@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "desktop/audio/link.h"
 #include "desktop/viewer/session_state.h"
+#include "desktop/viewer/viewer_wake.h"
 #include "proto/frame_stream.h"
 
 namespace quorvane::viewer {
@@ -28,9 +29,10 @@ class PongClock {
 };
 
 // Reads and handles the host's messages until the stream fails or the host stays silent
-// for `silence`; gives what ended it.
+// for `silence`; gives what ended it. Wake adapters and grants go into `wake`.
 asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
                                          audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
+                                         ViewerWake& wake,
                                          std::chrono::steady_clock::duration silence);
 
 // Sends the window's messages, a ping every `ping_period` and the microphone; ends without

@@ -78,6 +78,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
     session.report_once = setup.report;
     session.report_out = setup.report_out;
     session.timings = setup.timings;
+    session.data_folder = std::move(setup.data_folder);
     session.control->value.quality = setup.options.quality;
     session.window.opener = std::move(setup.opener);
 

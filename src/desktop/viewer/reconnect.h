@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +26,8 @@ struct SessionSetup {
     std::FILE* report_out = stdout;
     WindowOpener opener;
     ConnectionTimings timings;
+    // Where the wake profiles are kept; none: the user's settings folder.
+    std::optional<std::filesystem::path> data_folder;
 };
 
 // Nothing when the session ended without error (window closed, run limit reached, password

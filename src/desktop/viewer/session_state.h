@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ struct SessionContext {
     ClockOffsetCell clock_offset = std::make_shared<std::atomic<int64_t>>(0);
     ConnectionReceiver connection_rx;
     ConnectionTimings timings;
+    // Where the wake profiles are kept; none: the user's settings folder.
+    std::optional<std::filesystem::path> data_folder;
 };
 
 }  // namespace quorvane::viewer

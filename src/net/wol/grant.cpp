@@ -1,0 +1,59 @@
+#include "net/wol/grant.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "net/device_key.h"
+#include "net/wol/mac.h"
+
+namespace quorvane_net::wol {
+namespace {
+
+constexpr std::string_view kGrantLabel = "quorvane/wake/grant/1";
+constexpr const char* kExpiredText = "Разрешение пробуждения истекло. Подключитесь к ПК ещё раз.";
+
+}  // namespace
+
+uint64_t unix_now_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+quorvane_proto::Bytes grant_signing_bytes(const quorvane_proto::Grant& grant) {
+    quorvane_proto::Bytes out(kGrantLabel.begin(), kGrantLabel.end());
+    quorvane_proto::Writer writer(out);
+    write_value(writer, grant.target);
+    write_value(writer, grant.viewer);
+    write_value(writer, grant.macs);
+    write_value(writer, grant.expires);
+    return out;
+}
+
+quorvane::Status verify_grant(const quorvane_proto::Grant& grant, const UnixClock& now) {
+    if (grant.target.size() != ed25519_public_key_size ||
+        grant.viewer.size() != ed25519_public_key_size ||
+        grant.signature.size() != ed25519_signature_size || grant.macs.empty() ||
+        grant.macs.size() > kMaxGrantMacs) {
+        return quorvane::fail("Некорректное разрешение пробуждения");
+    }
+    if (grant.expires <= now()) {
+        return quorvane::fail(kExpiredText);
+    }
+    if (grant.expires > now() + kGrantLifetimeToleranceSeconds) {
+        return quorvane::fail(kExpiredText);
+    }
+    for (const auto& mac : grant.macs) {
+        const MagicPacket packet = QV_TRY(parse_mac(mac));
+        const MacBytes bytes = mac_of(packet);
+        if (canonical_mac_text(bytes) != mac) {
+            return quorvane::fail("Некорректный MAC в разрешении");
+        }
+    }
+    if (!verify_ed25519(grant.target, grant_signing_bytes(grant), grant.signature)) {
+        return quorvane::fail("Подпись разрешения не совпала");
+    }
+    return {};
+}
+
+}  // namespace quorvane_net::wol
