@@ -46,9 +46,9 @@ asio::awaitable<Result<ConnectTarget>> target_by_id(
     host::IssuedIdHook hook = [sender](uint64_t id) mutable { (void)sender.send(id); };
     sender = {};
     // Runs as long as the process: the host stays registered while the viewer uses the ID.
-    spawn(
-        co_await asio::this_coro::executor,
-        host::host_registration_stand_in(server, endpoint, state, std::move(*key), std::move(hook)))
+    auto executor = co_await asio::this_coro::executor;
+    spawn(executor, host::host_registration_stand_in(server, endpoint, state, std::move(*key),
+                                                     std::move(hook)))
         .detach();
     // The receiving side goes with this call, whatever its outcome.
     Receiver<uint64_t> ids = std::move(channel.second);
@@ -62,11 +62,12 @@ asio::awaitable<Result<ConnectTarget>> target_by_id(
 
 }  // namespace
 
-asio::awaitable<Status> run_selftest(SelftestSetup setup) {
+asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string server,
+                                     host::CaptureSettings capture) {
     auto executor = co_await asio::this_coro::executor;
     const std::string password = quorvane_net::new_one_time_password();
 
-    auto opened = quorvane_net::open_host_endpoint(executor, 0, setup.options.tcp);
+    auto opened = quorvane_net::open_host_endpoint(executor, 0, options.tcp);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
@@ -75,14 +76,13 @@ asio::awaitable<Status> run_selftest(SelftestSetup setup) {
     if (!local) {
         co_return fail(std::move(local).error());
     }
-    auto state = host::command_line_host_state(password, setup.capture);
-    auto services = setup.host_services ? setup.host_services : host::system_host_services();
+    auto state = host::command_line_host_state(password, capture);
     // The host serves for the rest of the process, like the console host.
-    spawn(executor, host::listen_viewers(endpoint, state, std::move(services))).detach();
+    spawn(executor, host::listen_viewers(endpoint, state, host::system_host_services())).detach();
 
     ConnectTarget target{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), local->port())};
-    if (setup.options.by_id) {
-        auto by_id = co_await target_by_id(setup.server, endpoint, state);
+    if (options.by_id) {
+        auto by_id = co_await target_by_id(server, endpoint, state);
         if (!by_id) {
             co_return fail(std::move(by_id).error());
         }
@@ -92,18 +92,16 @@ asio::awaitable<Status> run_selftest(SelftestSetup setup) {
     SessionSetup session;
     session.target = target;
     session.password = password;
-    session.server = std::move(setup.server);
+    session.server = std::move(server);
     session.options.quality = quorvane_proto::Quality::Auto{};
-    session.options.duration_seconds = setup.options.seconds;
+    session.options.duration_seconds = options.seconds;
     session.options.view_only = true;
-    session.options.relay_only = setup.options.relay;
-    session.options.tcp_only = setup.options.tcp;
+    session.options.relay_only = options.relay;
+    session.options.tcp_only = options.tcp;
     session.report = false;
-    session.opener = setup.opener
-                         ? std::move(setup.opener)
-                         : [](ViewerWindowParams params, WindowSender sender) {
-                               return open_viewer_window(std::move(params), std::move(sender));
-                           };
+    session.opener = [](ViewerWindowParams params, WindowSender sender) {
+        return open_viewer_window(std::move(params), std::move(sender));
+    };
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     asio::awaitable<Status> running = reconnect_session(std::move(session));
     co_return co_await std::move(running);
@@ -111,11 +109,7 @@ asio::awaitable<Status> run_selftest(SelftestSetup setup) {
 
 Status run_selftest_process(Runtime& runtime, const mode::SelftestOptions& options,
                             std::string server, const host::CaptureSettings& capture) {
-    SelftestSetup setup;
-    setup.options = options;
-    setup.server = std::move(server);
-    setup.capture = capture;
-    return runtime.block_on(run_selftest(std::move(setup)));
+    return runtime.block_on(run_selftest(options, std::move(server), capture));
 }
 
 }  // namespace quorvane::viewer
