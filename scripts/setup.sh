@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Quick when all are present:
+# Installs every Debian package the project needs (or those of another list in
+# this folder: scripts/setup.sh bench-packages.txt). Quick when all are present:
 # the package lists are refreshed only when something is missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
+list="$here/${1:-packages.txt}"
+mapfile -t wanted < <(grep -v '^\s*#' "$list" | sed '/^\s*$/d')
 
 missing=()
 for pkg in "${wanted[@]}"; do

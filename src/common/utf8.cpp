@@ -56,4 +56,19 @@ size_t utf8_char_count(std::string_view text) {
     return count;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        size_t length = 1;
+        if (decode_utf8_char(text, length)) {
+            out.append(text.substr(0, length));
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 }  // namespace quorvane

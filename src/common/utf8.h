@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvane {
@@ -15,5 +16,9 @@ std::optional<char32_t> decode_utf8_char(std::string_view text, size_t& length);
 // The number of characters (Unicode scalar values) in `text`; each byte that is not valid
 // UTF-8 counts as one.
 size_t utf8_char_count(std::string_view text);
+
+// `text` with every byte that is not valid UTF-8 replaced by U+FFFD; valid text comes back
+// unchanged.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace quorvane

@@ -14,14 +14,14 @@
 #include <limits>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "common/log.h"
 #include "common/runtime/thread.h"
 #include "desktop/decimal.h"
 #include "desktop/dispatcher.h"
 #include "desktop/logger.h"
 #include "desktop/mode.h"
+#include "desktop/password_prompt/ask_new_password.h"
+#include "desktop/password_prompt/run_password_prompt.h"
 #include "desktop/update_paths.h"
 
 namespace quorvane::startup {
@@ -107,26 +107,15 @@ bool tidy_up_wanted(const Arguments& cleaned) {
     return std::find(kKeep.begin(), kKeep.end(), cleaned.front()) == kKeep.end();
 }
 
-std::string prompt_answer_json(const std::optional<std::string>& password) {
-    if (!password) {
-        return "null";
-    }
-    // A typed text is UTF-8; a stray byte becomes U+FFFD rather than an exception.
-    return nlohmann::json(*password).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 int run_main(int argc, char** argv) {
     name_main_thread();
-    const Arguments received(argv + std::min(argc, 1), argv + argc);
-
-    if (received.size() == 1 && received.front() == "__reconnect-password") {
-        // The prompt window is not part of this build: the parent reads the
-        // failure from the exit code alone.
-        return 1;
-    }
-
-    // A peer or a child that goes away must give a write error, not end the process.
+    // A peer, a parent or a child that goes away must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+
+    const Arguments received(argv + std::min(argc, 1), argv + argc);
+    if (received.size() == 1 && received.front() == password_prompt::kPromptArgument) {
+        return password_prompt::run_password_prompt();
+    }
 
     logger::install_process_logger(received);
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +27,6 @@ void wait_for_process(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // Whether the files of a previous self-update are removed at this start.
 bool tidy_up_wanted(const Arguments& cleaned);
-
-// The re-prompt's answer: null, or the password as a JSON string.
-std::string prompt_answer_json(const std::optional<std::string>& password);
 
 int run_main(int argc, char** argv);
 

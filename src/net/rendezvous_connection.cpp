@@ -20,14 +20,12 @@ namespace quorvane_net {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_net";
-constexpr auto kUdpLimit = std::chrono::seconds(2);
-constexpr auto kTunnelLimit = std::chrono::seconds(8);
 
 // The attempt's result, or nothing when `limit` came first.
 asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEndpoint& endpoint,
                                                                   SocketAddress server,
                                                                   const std::string& anchors_pem,
-                                                                  std::chrono::seconds limit) {
+                                                                  std::chrono::milliseconds limit) {
     auto outcome = co_await quorvane::select(connect_server_quic(endpoint, server, anchors_pem),
                                              quorvane::sleep_for(limit));
     if (outcome.index() == 1) {
@@ -62,9 +60,10 @@ asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& en
 }
 
 asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
-                                                   SocketAddress server, std::string anchors_pem) {
+                                                   SocketAddress server, std::string anchors_pem,
+                                                   ServerConnectLimits limits) {
     if (!endpoint.tcp_only && !endpoint.socket->has_tunnel(server)) {
-        auto over_udp = co_await attempt_within(endpoint, server, anchors_pem, kUdpLimit);
+        auto over_udp = co_await attempt_within(endpoint, server, anchors_pem, limits.udp_attempt);
         if (!over_udp) {
             quorvane::log_info(kLogTarget, "сервер {} не отвечает по UDP — пробую через TCP",
                                server);
@@ -75,12 +74,13 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
         }
     }
     if (!endpoint.socket->has_tunnel(server)) {
-        auto opened = co_await open_tunnel(endpoint.socket, server);
+        auto opened = co_await open_tunnel(endpoint.socket, server, limits.tunnel_connect);
         if (!opened) {
             co_return fail(std::move(opened).error());
         }
     }
-    auto through_tunnel = co_await attempt_within(endpoint, server, anchors_pem, kTunnelLimit);
+    auto through_tunnel =
+        co_await attempt_within(endpoint, server, anchors_pem, limits.tunnel_attempt);
     if (!through_tunnel) {
         co_return failf("сервер {} не отвечает", server);
     }

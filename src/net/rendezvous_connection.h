@@ -3,6 +3,7 @@
 // chain to the ID-server trust anchors.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -10,6 +11,16 @@
 #include "net/endpoint.h"
 
 namespace quorvane_net {
+
+// The time limits of `connect_server`; tests shorten them.
+struct ServerConnectLimits {
+    // The attempt over UDP.
+    std::chrono::milliseconds udp_attempt{2'000};
+    // The TCP connection of a new tunnel.
+    std::chrono::milliseconds tunnel_connect{5'000};
+    // The attempt through the tunnel.
+    std::chrono::milliseconds tunnel_attempt{8'000};
+};
 
 // The ID-server trust anchors (PEM) from the file the build names.
 Result<std::string> rendezvous_anchors();
@@ -24,6 +35,7 @@ asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& en
 // when the endpoint is TCP-only or a tunnel exists), then a tunnel and 8 s for
 // the handshake through it.
 asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
-                                                   SocketAddress server, std::string anchors_pem);
+                                                   SocketAddress server, std::string anchors_pem,
+                                                   ServerConnectLimits limits = {});
 
 }  // namespace quorvane_net

@@ -27,7 +27,6 @@ namespace quorvane_net {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_net::tunnel";
-constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr size_t kBufferSize = 64 * 1024;
 
 using asio::ip::tcp;
@@ -178,11 +177,12 @@ bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> dat
     return true;
 }
 
-asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server) {
+asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server,
+                                    std::chrono::milliseconds connect_limit) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket tcp_socket(executor);
     auto connected = co_await quorvane::select(connect_tcp(tcp_socket, tcp_endpoint(server)),
-                                               quorvane::sleep_for(kConnectLimit));
+                                               quorvane::sleep_for(connect_limit));
     if (connected.index() == 1) {
         co_return quorvane::failf("сервер {} не отвечает и по TCP", server);
     }

@@ -4,6 +4,7 @@
 // u16 big-endian length (1 to 65535) followed by one datagram.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,8 +30,10 @@ inline constexpr size_t kTunnelBatchFill = 0xEFFF;
 // the server a damaged packet.
 bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> datagram);
 
-// Connects to `server` over TCP within 5 s, greets, registers the tunnel in
-// the socket and starts the task that carries its datagrams both ways.
-asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server);
+// Connects to `server` over TCP within `connect_limit`, greets, registers the
+// tunnel in the socket and starts the task that carries its datagrams both
+// ways.
+asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server,
+                                    std::chrono::milliseconds connect_limit);
 
 }  // namespace quorvane_net

@@ -12,9 +12,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/log.h"
 #include "os/window_gl_picture.h"
+#include "os/window_glfw_library.h"
 #include "os/window_glfw_x11.h"
+#include "os/window_imgui_context.h"
 #include "os/window_imgui_ui.h"
 #include "os/window_keyboard_layout.h"
 #include "os/window_native.h"
@@ -22,39 +23,6 @@
 
 namespace quorvane::os {
 namespace {
-
-constexpr std::string_view kLogTarget = "quorvane::win::window";
-// The menu font at 96 dpi.
-constexpr float kFontPixels = 15.0f;
-
-void log_glfw_error(int code, const char* description) {
-    log_debug(kLogTarget, "GLFW {}: {}", code, description != nullptr ? description : "");
-}
-
-// GLFW is process-wide: initialised by the first user, ended with the last.
-std::mutex glfw_mutex;
-int glfw_users = 0;
-
-Status acquire_glfw() {
-    std::lock_guard lock(glfw_mutex);
-    if (glfw_users == 0) {
-        glfwSetErrorCallback(log_glfw_error);
-        if (glfwInit() != GLFW_TRUE) {
-            const char* description = nullptr;
-            glfwGetError(&description);
-            return failf("GLFW не запустился: {}", description != nullptr ? description : "");
-        }
-    }
-    ++glfw_users;
-    return {};
-}
-
-void release_glfw() {
-    std::lock_guard lock(glfw_mutex);
-    if (--glfw_users == 0) {
-        glfwTerminate();
-    }
-}
 
 // The waker outlives the window: it posts to GLFW only while the window is there.
 struct WakerState {
@@ -115,13 +83,7 @@ class GlfwWindow final : public NativeWindow {
         if (window_ != nullptr) {
             glfwMakeContextCurrent(window_);
             picture_.reset();
-            if (imgui_ != nullptr) {
-                ImGui::SetCurrentContext(imgui_);
-                if (imgui_backend_) {
-                    ImGui_ImplOpenGL3_Shutdown();
-                }
-                ImGui::DestroyContext(imgui_);
-            }
+            widgets_.reset();
             glfwMakeContextCurrent(nullptr);
             glfwDestroyWindow(window_);
         }
@@ -133,10 +95,7 @@ class GlfwWindow final : public NativeWindow {
     Status open(const NativeWindowOptions& options) {
         QV_TRY(acquire_glfw());
         glfw_acquired_ = true;
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        hint_gl33_core_context();
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         int width = static_cast<int>(std::clamp<uint32_t>(options.client_size.width, 1, 16384));
         int height = static_cast<int>(std::clamp<uint32_t>(options.client_size.height, 1, 16384));
@@ -169,18 +128,8 @@ class GlfwWindow final : public NativeWindow {
         picture_ = std::make_unique<GlPicture>();
         QV_TRY_CTX(picture_->init(), "вывод кадра");
 
-        imgui_ = ImGui::CreateContext();
-        ImGui::SetCurrentContext(imgui_);
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-        ImGui::StyleColorsDark();
-        QV_TRY(load_window_font(kFontPixels * static_cast<float>(dpi()) / 96.0f));
-        map_imgui_keys(io);
-        if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
-            return fail("ImGui: OpenGL 3 не запустился");
-        }
-        imgui_backend_ = true;
+        widgets_ = QV_TRY(WidgetContext::create(static_cast<float>(dpi()) / 96.0f));
+        map_imgui_keys(ImGui::GetIO());
 
         std::shared_ptr<WakerState> waker = waker_;
         input_ = QV_TRY(XWindowInput::open(x11_display_name(), x11_window_of(window_), [waker] {
@@ -509,7 +458,7 @@ class GlfwWindow final : public NativeWindow {
     Status render() {
         frames_owed_ = std::max(frames_owed_ - 1, 0);
         glfwMakeContextCurrent(window_);
-        ImGui::SetCurrentContext(imgui_);
+        widgets_->make_current();
         WindowSize size = window_size();
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2(static_cast<float>(size.width), static_cast<float>(size.height));
@@ -584,8 +533,7 @@ class GlfwWindow final : public NativeWindow {
 
     GLFWwindow* window_ = nullptr;
     bool glfw_acquired_ = false;
-    ImGuiContext* imgui_ = nullptr;
-    bool imgui_backend_ = false;
+    std::unique_ptr<WidgetContext> widgets_;
     std::unique_ptr<GlPicture> picture_;
     std::unique_ptr<XWindowInput> input_;
     std::unique_ptr<KeyboardLayout> layout_;

@@ -21,5 +21,17 @@ TEST(Utf8CharCount, CountsCharactersNotBytes) {
     }
 }
 
+TEST(ToValidUtf8, ReplacesEachStrayByteAndKeepsValidText) {
+    EXPECT_EQ(to_valid_utf8("Привет, world \xF0\x9F\x98\x80"), "Привет, world \xF0\x9F\x98\x80");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+              "a\uFFFD"
+              "b");
+    // A cut sequence and a surrogate: one replacement per byte that does not fit.
+    EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD\uFFFD");
+    EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(to_valid_utf8(std::string_view("a\0b", 3)), std::string_view("a\0b", 3));
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -157,9 +157,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(after_stamp(result.err), "ОШИБКА: " + c.error + "\n");
     }
-    auto prompt = run({"__reconnect-password"});
-    EXPECT_EQ(prompt.exit_code, 1);
-    EXPECT_EQ(prompt.out + prompt.err, "");
 }
 
 TEST_F(Program, WaitPidWaitsForTheProcessAndIsRemoved) {

@@ -43,13 +43,6 @@ TEST(Startup, TidyUpRunsExceptForServiceRolesAndVersion) {
     EXPECT_EQ(update::old_exe_path("/opt/quorvane/quorvane"), "/opt/quorvane/quorvane.old");
 }
 
-TEST(Startup, PromptAnswerIsOneJsonValue) {
-    EXPECT_EQ(prompt_answer_json(std::nullopt), "null");
-    EXPECT_EQ(prompt_answer_json(std::string("пароль 1")), "\"пароль 1\"");
-    EXPECT_EQ(prompt_answer_json(std::string("a\"b\\c\b\f\n\r\t\x01\x1f\x7f")),
-              "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"");
-}
-
 TEST(Dispatcher, ServiceSwitchWhereverItStandsInFixedOrder) {
     EXPECT_EQ(
         dispatch::service_switch({"connect", "987654321", "--password", "x", "--remove-service"}),

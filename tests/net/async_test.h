@@ -1,4 +1,7 @@
 // Runs coroutines of a test on a multi-threaded io_context and waits for them.
+// Each runs on a strand of its own, as the program's tasks do: the runtime's
+// `select` (behind every time limit) keeps its books unlocked and hangs when
+// its branches end on two threads at once.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 // GCC 12 mistakes asio's coroutine frame allocation for a mismatched
@@ -53,7 +57,7 @@ class AsyncRunner {
     // Runs the coroutine to its end; a test that hangs fails instead.
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        auto future = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
         if (future.wait_for(limit) != std::future_status::ready) {
             throw std::runtime_error("the test's coroutine did not finish in time");
         }

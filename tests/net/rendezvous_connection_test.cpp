@@ -1,5 +1,8 @@
-// Connections to a fake ID server over UDP and through the TCP tunnel, and
-// the server certificate check.
+// Connections to a fake ID server over UDP and through the TCP tunnel: the
+// order of the paths, their time limits, and the server certificate check.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -7,90 +10,54 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "async_test.h"
-#include "common/runtime/runtime.h"
+#include "id_server_fixture.h"
 #include "net/rendezvous_connection.h"
-#include "proto/frames.h"
-#include "support/fake_id_server.h"
 
 namespace quorvane_net {
 namespace {
 
-using quorvane::Runtime;
-using quorvane::RuntimeFlavor;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using namespace std::chrono_literals;
+using quorvane::LogLevel;
 
-class RendezvousConnectionTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto ca = test::make_test_ca("Quorvane test ID servers");
-        ASSERT_TRUE(ca) << ca.error().full();
-        ca_ = std::move(*ca);
-        auto server = test::FakeIdServer::start(runtime_.executor(), ca_);
-        ASSERT_TRUE(server) << server.error().full();
-        server_ = std::move(*server);
-        auto client = bind_endpoint(runtime_.executor(), false);
-        ASSERT_TRUE(client) << client.error().full();
-        client_ = std::make_unique<SocketEndpoint>(std::move(*client));
+constexpr std::string_view kLogTarget = "quorvane_net";
+
+// A TCP port on loopback that takes no connection: its accept queue is full,
+// so the system drops further connection requests and a connect waits. Nothing
+// answers UDP there either.
+class UnansweredPort {
+  public:
+    UnansweredPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        auto local = to_raw(SocketAddress(asio::ip::address_v4::loopback(), 0));
+        EXPECT_EQ(::bind(listener_, local.data(), local.length), 0);
+        EXPECT_EQ(::listen(listener_, 0), 0);
+        RawAddress bound;
+        bound.length = sizeof(bound.storage);
+        ::getsockname(listener_, bound.data(), &bound.length);
+        address_ = from_raw(bound.data(), bound.length);
+        // The one connection the queue holds.
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(filler_, bound.data(), bound.length), 0);
     }
-
-    Result<Connection> connect(SocketAddress address, std::string anchors) {
-        return runtime_.block_on(connect_server(*client_, address, std::move(anchors)));
+    ~UnansweredPort() {
+        ::close(filler_);
+        ::close(listener_);
     }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
 
-    // One RvClientMessage from the client, one RvServerMessage back.
-    Status exchange(const Connection& client) {
-        auto run = [&]() -> asio::awaitable<Status> {
-            auto accepted = co_await server_->quic().endpoint.accept();
-            if (!accepted) {
-                co_return fail(std::move(accepted).error().context("accept"));
-            }
-            auto stream = co_await client.open_bi();
-            if (!stream) {
-                co_return fail(std::move(stream).error().context("open"));
-            }
-            const RvClientMessage request = RvClientMessage::GetStatus{{123456789}};
-            auto written = co_await quorvane_proto::write_rv_message(*stream, request);
-            if (!written) {
-                co_return fail(std::move(written).error().context("write request"));
-            }
-            auto incoming = co_await accepted->accept_bi();
-            if (!incoming) {
-                co_return fail(std::move(incoming).error().context("accept stream"));
-            }
-            auto received = co_await quorvane_proto::read_rv_client_message(*incoming);
-            if (!received) {
-                co_return fail(std::move(received).error().context("read request"));
-            }
-            if (!(*received == request)) {
-                co_return fail("the request changed on the way");
-            }
-            const RvServerMessage answer = RvServerMessage::Error{"нет такого ID"};
-            written = co_await quorvane_proto::write_rv_server_message(*incoming, answer);
-            if (!written) {
-                co_return fail(std::move(written).error().context("write answer"));
-            }
-            auto reply = co_await quorvane_proto::read_rv_message(*stream);
-            if (!reply) {
-                co_return fail(std::move(reply).error().context("read answer"));
-            }
-            if (!(*reply == answer)) {
-                co_return fail("the answer changed on the way");
-            }
-            co_return Status{};
-        };
-        return runtime_.block_on(run());
-    }
+    SocketAddress address() const { return address_; }
 
-    Runtime runtime_{RuntimeFlavor::MultiThread, 4};
-    test::TestCa ca_;
-    std::unique_ptr<test::FakeIdServer> server_;
-    std::unique_ptr<SocketEndpoint> client_;
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    SocketAddress address_;
 };
 
+class RendezvousConnectionTest : public test::IdServerTest {};
+
 TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
-    auto connection = connect(server_->udp_address(), ca_.pem);
+    auto connection = connect(server_->udp_address());
     ASSERT_TRUE(connection) << connection.error().full();
     auto exchanged = exchange(*connection);
     EXPECT_TRUE(exchanged) << exchanged.error().full();
@@ -100,30 +67,96 @@ TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
 
 TEST_F(RendezvousConnectionTest, GoesThroughTunnelWhenUdpIsNotAnswered) {
     const auto address = server_->tunnel_address();
-    auto connection = connect(address, ca_.pem);
+    ServerConnectLimits limits;
+    limits.udp_attempt = 300ms;
+    auto connection = connect(address, limits);
     ASSERT_TRUE(connection) << connection.error().full();
+    const auto silent = fmt::format("сервер {} не отвечает по UDP — пробую через TCP", address);
+    EXPECT_TRUE(logged(LogLevel::Info, kLogTarget, silent));
     EXPECT_EQ(server_->tunnels_opened(), 1);
     EXPECT_TRUE(client_->socket->has_tunnel(address));
     auto exchanged = exchange(*connection);
     EXPECT_TRUE(exchanged) << exchanged.error().full();
 
-    // A second connection reuses the tunnel.
-    auto second = connect(address, ca_.pem);
+    // A second connection reuses the tunnel without trying UDP again.
+    log_.clear();
+    auto second = connect(address, limits);
     ASSERT_TRUE(second) << second.error().full();
     EXPECT_EQ(server_->tunnels_opened(), 1);
+    EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, silent));
+}
+
+TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLogsOnlyAtDebug) {
+    const auto address = server_->tunnel_address();
+    // A QUIC endpoint on the tunnel's port that turns every connection away.
+    auto certificate = quic::generate_self_signed(kServerName);
+    ASSERT_TRUE(certificate);
+    auto crypto = quic::ServerCryptoConfig::create(*certificate, *certificate,
+                                                   {std::string(kRendezvousAlpn)});
+    ASSERT_TRUE(crypto);
+    auto refusing = open_endpoint(runtime_.executor(), address,
+                                  ServerConfig{*crypto, rendezvous_transport_config()});
+    if (!refusing) {
+        GTEST_SKIP() << "the tunnel's port is taken for UDP: " << refusing.error().full();
+    }
+    close_endpoint(*refusing, "");
+
+    auto connection = connect(address);
+    ASSERT_TRUE(connection) << connection.error().full();
+    EXPECT_EQ(server_->tunnels_opened(), 1);
+    EXPECT_TRUE(logged(LogLevel::Debug, kLogTarget, fmt::format("UDP до {}: ", address)));
+    EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, fmt::format("сервер {} не отвечает", address)));
+}
+
+TEST_F(RendezvousConnectionTest, AServerSilentOnUdpAndTcpIsReportedAfterBothLimits) {
+    UnansweredPort port;
+    ServerConnectLimits limits;
+    limits.udp_attempt = 200ms;
+    limits.tunnel_connect = 400ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto connection = connect(port.address(), limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().full(),
+              fmt::format("сервер {} не отвечает и по TCP", port.address()));
+    EXPECT_GE(took, limits.udp_attempt + limits.tunnel_connect);
+    EXPECT_FALSE(client_->socket->has_tunnel(port.address()));
 }
 
 TEST_F(RendezvousConnectionTest, TcpOnlyEndpointUsesTunnelAtOnce) {
     client_->tcp_only = true;
-    auto connection = connect(server_->udp_address(), ca_.pem);
+    auto connection = connect(server_->udp_address());
     // The UDP address has no tunnel listener: TCP to it is refused.
     ASSERT_FALSE(connection);
     EXPECT_TRUE(
         connection.error().full().starts_with(fmt::format("TCP до {}: ", server_->udp_address())))
         << connection.error().full();
-    auto tunnelled = connect(server_->tunnel_address(), ca_.pem);
+    auto tunnelled = connect(server_->tunnel_address());
     ASSERT_TRUE(tunnelled) << tunnelled.error().full();
     EXPECT_EQ(server_->tunnels_opened(), 1);
+    EXPECT_FALSE(logged(
+        LogLevel::Info, kLogTarget,
+        fmt::format("сервер {} не отвечает по UDP — пробую через TCP", server_->tunnel_address())));
+}
+
+TEST_F(RendezvousConnectionTest, ATunnelWithoutQuicAnswerFailsAtItsLimitAndStays) {
+    client_->tcp_only = true;
+    server_->set_tunnel_relay(false);
+    const auto address = server_->tunnel_address();
+    ServerConnectLimits limits;
+    limits.tunnel_attempt = 500ms;
+    auto connection = connect(address, limits);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", address));
+    EXPECT_TRUE(client_->socket->has_tunnel(address));
+
+    // The tunnel that stayed carries the next attempt once the server answers.
+    server_->set_tunnel_relay(true);
+    auto second = connect(address);
+    ASSERT_TRUE(second) << second.error().full();
+    EXPECT_EQ(server_->tunnels_opened(), 1);
+    auto exchanged = exchange(*second);
+    EXPECT_TRUE(exchanged) << exchanged.error().full();
 }
 
 TEST_F(RendezvousConnectionTest, CertificateFromAnotherCaIsRefused) {

@@ -1,6 +1,7 @@
 #include "support/fake_id_server.h"
 
 #include <array>
+#include <deque>
 #include <future>
 #include <vector>
 
@@ -23,25 +24,71 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 struct FakeIdServer::State {
+    // The server end of one tunnel. What goes to the client passes through
+    // one queue, so relayed answers and bytes from the test never interleave.
+    struct Tunnel {
+        explicit Tunnel(tcp::socket tcp) : socket(std::move(tcp)) {}
+        struct Outgoing {
+            std::vector<uint8_t> bytes;
+            bool then_close = false;
+        };
+        tcp::socket socket;
+        std::deque<Outgoing> outgoing;
+        bool writing = false;
+    };
+
     explicit State(asio::any_io_executor executor)
         : strand(asio::make_strand(executor)), acceptor(strand) {}
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
     udp::endpoint quic_address;
-    std::vector<std::weak_ptr<tcp::socket>> connections;
+    // Every accepted connection, and those that greeted correctly.
+    std::vector<std::weak_ptr<Tunnel>> connections;
+    std::vector<std::weak_ptr<Tunnel>> tunnels;
     std::atomic<int> opened{0};
+    std::atomic<int> connected{0};
     std::atomic<int> refused{0};
+    std::atomic<bool> relay{true};
 };
 
 namespace {
 
 using Ec = std::error_code;
+using TunnelConnection = FakeIdServer::State::Tunnel;
 auto redirect(Ec& error) {
     return asio::redirect_error(asio::use_awaitable, error);
 }
 
+asio::awaitable<void> write_out(std::shared_ptr<TunnelConnection> tunnel) {
+    while (!tunnel->outgoing.empty()) {
+        auto next = std::move(tunnel->outgoing.front());
+        tunnel->outgoing.pop_front();
+        Ec error;
+        co_await asio::async_write(tunnel->socket, asio::buffer(next.bytes), redirect(error));
+        if (error || next.then_close) {
+            // The client sees the end of the stream even while its own
+            // datagrams are still arriving.
+            tunnel->socket.shutdown(tcp::socket::shutdown_send, error);
+            tunnel->outgoing.clear();
+        }
+    }
+    tunnel->writing = false;
+}
+
+// On the strand.
+void queue_write(const asio::strand<asio::any_io_executor>& strand,
+                 const std::shared_ptr<TunnelConnection>& tunnel, std::vector<uint8_t> bytes,
+                 bool then_close) {
+    tunnel->outgoing.push_back({std::move(bytes), then_close});
+    if (!tunnel->writing) {
+        tunnel->writing = true;
+        asio::co_spawn(strand, write_out(tunnel), asio::detached);
+    }
+}
+
 // UDP answers of the QUIC endpoint, back into the tunnel as frames.
-asio::awaitable<void> relay_answers(std::shared_ptr<tcp::socket> tcp_socket,
+asio::awaitable<void> relay_answers(std::shared_ptr<FakeIdServer::State> state,
+                                    std::shared_ptr<TunnelConnection> tunnel,
                                     std::shared_ptr<udp::socket> udp_socket) {
     std::vector<uint8_t> datagram(kTunnelFrameMax);
     for (;;) {
@@ -53,61 +100,62 @@ asio::awaitable<void> relay_answers(std::shared_ptr<tcp::socket> tcp_socket,
         }
         std::vector<uint8_t> frame;
         append_tunnel_frame(frame, std::span(datagram).first(got));
-        co_await asio::async_write(*tcp_socket, asio::buffer(frame), redirect(error));
-        if (error) {
-            break;
-        }
+        queue_write(state->strand, tunnel, std::move(frame), false);
     }
-    Ec ignored;
-    tcp_socket->close(ignored);
 }
 
 asio::awaitable<void> serve_tunnel(std::shared_ptr<FakeIdServer::State> state,
-                                   std::shared_ptr<tcp::socket> tcp_socket) {
+                                   std::shared_ptr<TunnelConnection> tunnel) {
+    auto& tcp_socket = tunnel->socket;
     std::array<char, 4> greeting{};
     Ec error;
-    co_await asio::async_read(*tcp_socket, asio::buffer(greeting), redirect(error));
+    co_await asio::async_read(tcp_socket, asio::buffer(greeting), redirect(error));
     if (error || std::string_view(greeting.data(), greeting.size()) != kTunnelGreeting) {
         ++state->refused;
-        tcp_socket->close(error);
+        tcp_socket.close(error);
         co_return;
     }
     ++state->opened;
+    ++state->connected;
+    state->tunnels.push_back(tunnel);
     auto udp_socket = std::make_shared<udp::socket>(state->strand, udp::v4());
     udp_socket->connect(state->quic_address, error);
-    asio::co_spawn(state->strand, relay_answers(tcp_socket, udp_socket), asio::detached);
+    asio::co_spawn(state->strand, relay_answers(state, tunnel, udp_socket), asio::detached);
     std::vector<uint8_t> datagram;
     for (;;) {
         std::array<uint8_t, 2> header{};
-        co_await asio::async_read(*tcp_socket, asio::buffer(header), redirect(error));
+        co_await asio::async_read(tcp_socket, asio::buffer(header), redirect(error));
         const size_t length = (size_t{header[0]} << 8) | header[1];
         if (error || length == 0) {
             break;
         }
         datagram.resize(length);
-        co_await asio::async_read(*tcp_socket, asio::buffer(datagram), redirect(error));
+        co_await asio::async_read(tcp_socket, asio::buffer(datagram), redirect(error));
         if (error) {
             break;
         }
-        udp_socket->send(asio::buffer(datagram), 0, error);
+        if (state->relay) {
+            udp_socket->send(asio::buffer(datagram), 0, error);
+        }
     }
     if (!error) {
         ++state->refused;
     }
     udp_socket->close(error);
-    tcp_socket->close(error);
+    tcp_socket.close(error);
+    --state->connected;
 }
 
 asio::awaitable<void> accept_tunnels(std::shared_ptr<FakeIdServer::State> state) {
     for (;;) {
-        auto tcp_socket = std::make_shared<tcp::socket>(state->strand);
+        auto tunnel = std::make_shared<TunnelConnection>(tcp::socket(state->strand));
         Ec error;
-        co_await state->acceptor.async_accept(*tcp_socket, redirect(error));
+        co_await state->acceptor.async_accept(tunnel->socket, redirect(error));
         if (error) {
             co_return;
         }
-        state->connections.push_back(tcp_socket);
-        asio::co_spawn(state->strand, serve_tunnel(state, tcp_socket), asio::detached);
+        state->connections.push_back(tunnel);
+        asio::co_spawn(state->strand, serve_tunnel(state, tunnel), asio::detached);
     }
 }
 
@@ -149,7 +197,7 @@ FakeIdServer::~FakeIdServer() {
         state->acceptor.close(ignored);
         for (auto& weak : state->connections) {
             if (auto connection = weak.lock()) {
-                connection->close(ignored);
+                connection->socket.close(ignored);
             }
         }
         closed.set_value();
@@ -170,8 +218,26 @@ int FakeIdServer::tunnels_opened() const {
     return state_->opened.load();
 }
 
+int FakeIdServer::tunnels_connected() const {
+    return state_->connected.load();
+}
+
 int FakeIdServer::tunnels_refused() const {
     return state_->refused.load();
+}
+
+void FakeIdServer::set_tunnel_relay(bool on) {
+    state_->relay = on;
+}
+
+void FakeIdServer::send_raw_to_tunnels(std::vector<uint8_t> bytes, bool then_close) {
+    asio::dispatch(state_->strand, [state = state_, bytes = std::move(bytes), then_close] {
+        for (auto& weak : state->tunnels) {
+            if (auto tunnel = weak.lock(); tunnel && tunnel->socket.is_open()) {
+                queue_write(state->strand, tunnel, bytes, then_close);
+            }
+        }
+    });
 }
 
 }  // namespace quorvane_net::test

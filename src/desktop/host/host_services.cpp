@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "os/clipboard_x11.h"
 #include "os/cursor_x11.h"
 #include "proto/utf8.h"
 
@@ -22,6 +23,7 @@ std::shared_ptr<const HostServices> system_host_services() {
         }
         return CursorSample{position->x, position->y, position->on_screen};
     };
+    services->clipboard = [] { return &os::system_clipboard(); };
     services->host_name = this_host_name();
     return services;
 }

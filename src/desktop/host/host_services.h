@@ -10,6 +10,7 @@
 
 #include "desktop/audio/audio_types.h"
 #include "desktop/capture/capture_thread.h"
+#include "os/clipboard.h"
 #include "os/display_server.h"
 #include "os/gamepad_bus.h"
 
@@ -53,6 +54,8 @@ struct HostServices {
     std::function<audio::AudioEnvironment()> audio_environment;
     // Where the pointer is; nothing when it cannot be told.
     std::function<std::optional<CursorSample>()> cursor;
+    // The desktop's clipboard for the plain-text sync; none: clipboard texts are ignored.
+    os::ClipboardSource clipboard;
     // The name viewers see.
     std::string host_name;
 };

@@ -16,6 +16,7 @@
 #include "desktop/audio/link.h"
 #include "desktop/audio/session_audio.h"
 #include "desktop/capture/displays.h"
+#include "desktop/clipboard/text_clipboard.h"
 #include "desktop/gamepad/virtual_gamepad.h"
 #include "desktop/host/monitor_switch.h"
 #include "proto/debug_text.h"
@@ -91,6 +92,14 @@ class SessionLoop {
     asio::awaitable<std::optional<Status>> handle(const ViewerMessage& message);
     asio::awaitable<Status> on_cursor_tick();
     asio::awaitable<Status> send_monitors();
+    asio::awaitable<Status> poll_clipboard();
+    // The desktop's clipboard, reached on first use; null when the host has none.
+    os::SystemClipboard* clipboard() {
+        if (!clipboard_ && args_.services->clipboard) {
+            clipboard_ = args_.services->clipboard();
+        }
+        return clipboard_;
+    }
     Status neutral_gamepad();
     void ignore(const ViewerMessage& message) {
         log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::debug_text(message));
@@ -100,6 +109,8 @@ class SessionLoop {
     bool requested_listen_ = false;
     bool requested_microphone_ = false;
     bool clipboard_sync_ = false;
+    clipboard::TextClipboard text_clipboard_;
+    os::SystemClipboard* clipboard_ = nullptr;
     std::optional<ScaledCursor> last_cursor_;
     std::unique_ptr<os::GamepadBus> bus_;
     std::unique_ptr<gamepad::VirtualGamepad> pad_;
@@ -190,6 +201,20 @@ asio::awaitable<Status> SessionLoop::send_monitors() {
     co_return co_await send(reply);
 }
 
+// While the viewer syncs plain text: a new text on the host's clipboard goes to it.
+asio::awaitable<Status> SessionLoop::poll_clipboard() {
+    auto* desktop = clipboard_sync_ ? clipboard() : nullptr;
+    if (desktop == nullptr) {
+        co_return Status{};
+    }
+    auto text = clipboard::poll_text_clipboard(text_clipboard_, *desktop);
+    if (!text) {
+        co_return Status{};
+    }
+    const HostMessage reply = HostMessage::Clipboard{std::move(*text)};
+    co_return co_await send(reply);
+}
+
 asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& message) {
     // The owner may have disconnected the viewer while the message was on its way.
     const auto permissions = args_.permissions.borrow();
@@ -235,10 +260,10 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
                  quorvane_proto::debug_text(quality->quality));
         capture.set_quality(quality->quality);
         capture.keyframe.store(true);
-    } else if (const auto* clipboard = message.get<ViewerMessage::Clipboard>()) {
+    } else if (const auto* copied = message.get<ViewerMessage::Clipboard>()) {
         clipboard_sync_ = true;
-        if (clipboard->text.size() > kMaxClipboardText) {
-            log_info(kTarget, "буфер обмена слишком большой — не принимаю");
+        if (auto* desktop = clipboard()) {
+            clipboard::set_text_clipboard(text_clipboard_, *desktop, copied->text);
         }
     } else if (const auto* sync = message.get<ViewerMessage::ClipboardSync>()) {
         clipboard_sync_ = sync->on;
@@ -395,6 +420,10 @@ asio::awaitable<Status> SessionLoop::run() {
                 auto ended = co_await handle(*message);
                 if (ended) {
                     co_return std::move(*ended);
+                }
+                auto polled = co_await poll_clipboard();
+                if (!polled) {
+                    co_return polled;
                 }
                 break;
             }

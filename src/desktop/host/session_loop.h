@@ -18,9 +18,6 @@
 
 namespace quorvane::host {
 
-// The longest plain-text clipboard a host takes or sends.
-inline constexpr size_t kMaxClipboardText = 256 * 1024;
-
 struct SessionLoopArgs {
     quorvane_net::Connection connection;
     quorvane_net::SendStream& send;

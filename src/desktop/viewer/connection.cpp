@@ -92,10 +92,24 @@ asio::awaitable<Status> send_wake_setup(const SessionContext& session,
     co_return Status{};
 }
 
+// The clipboard's text as it is now, then the request to keep the clipboards in step.
+asio::awaitable<Status> start_text_clipboard(quorvane_net::SendStream& control,
+                                             TextClipboardSync& sync) {
+    if (auto text = clipboard::poll_text_clipboard(sync.state, sync.clipboard)) {
+        const ViewerMessage current{ViewerMessage::Clipboard{std::move(*text)}};
+        auto written = co_await quorvane_proto::write_viewer_message(control, current);
+        if (!written) {
+            co_return written;
+        }
+    }
+    const ViewerMessage on{ViewerMessage::ClipboardSync{true}};
+    co_return co_await quorvane_proto::write_viewer_message(control, on);
+}
+
 // The set-up messages the host's features call for, then the sound choice.
 asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
-                                   uint32_t features, audio::AudioLinkCell& audio,
-                                   ViewerWake& wake) {
+                                   uint32_t features, audio::AudioLinkCell& audio, ViewerWake& wake,
+                                   TextClipboardSync* text_sync) {
     if (features & feature::kMonitors) {
         const ViewerMessage ask{ViewerMessage::GetMonitors{}};
         auto written = co_await quorvane_proto::write_viewer_message(control, ask);
@@ -106,6 +120,12 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
     auto wake_written = co_await send_wake_setup(session, control, features, wake);
     if (!wake_written) {
         co_return wake_written;
+    }
+    if (text_sync != nullptr) {
+        auto started = co_await start_text_clipboard(control, *text_sync);
+        if (!started) {
+            co_return started;
+        }
     }
     ViewerControl choice;
     {
@@ -194,9 +214,20 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         co_return fail(std::move(video).error());
     }
 
+    // Fresh at every connection. The rich clipboard stream is not part of this build, so a
+    // host that offers it as well gets the plain-text sync.
+    std::optional<TextClipboardSync> text_sync;
+    if ((info->features & feature::kTextClipboard) != 0 && session.clipboard) {
+        if (auto* desktop = session.clipboard()) {
+            text_sync.emplace(TextClipboardSync{*desktop, {}, session.window_sender});
+        }
+    }
+    TextClipboardSync* sync = text_sync ? &*text_sync : nullptr;
+
     ViewerWake wake = open_viewer_wake(session);
     auto sound = audio::new_audio_link(false);
-    auto setup = co_await send_setup(session, control.send, info->features, *sound.link, wake);
+    auto setup =
+        co_await send_setup(session, control.send, info->features, *sound.link, wake, sync);
     if (!setup) {
         co_return setup;
     }
@@ -218,7 +249,7 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         run_viewer_outgoing(control.send, session.connection_rx, *sound.link, sound.packets,
                             sound.reports, session.timings.ping_period),
         run_host_messages(control.recv, ui, *sound.link, session.clock_offset, wake,
-                          session.timings.host_silence));
+                          session.timings.host_silence, sync));
     switch (outcome.index()) {
         case 0:
             co_return fail(std::get<0>(std::move(outcome)));

@@ -23,9 +23,20 @@ struct Overloaded : Ts... {
 };
 
 void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCell& audio,
-                         const ClockOffsetCell& clock_offset, PongClock& pongs, ViewerWake& wake) {
+                         const ClockOffsetCell& clock_offset, PongClock& pongs, ViewerWake& wake,
+                         TextClipboardSync* text_sync) {
     std::visit(
         Overloaded{
+            [&](HostMessage::Clipboard& text) {
+                if (text_sync == nullptr) {
+                    // The host's text, cut short: it may be 256 KiB.
+                    log_debug(kTarget, "от хоста: {}",
+                              sanitize_peer_text(quorvane_proto::debug_text(message)));
+                    return;
+                }
+                clipboard::set_text_clipboard(text_sync->state, text_sync->clipboard,
+                                              std::move(text.text));
+            },
             [&](HostMessage::Pong& pong) {
                 if (auto offset = pongs.apply(pong.t_us, pong.host_t_us, now_micros())) {
                     clock_offset->store(*offset);
@@ -64,7 +75,8 @@ std::optional<int64_t> PongClock::apply(uint64_t t_us, uint64_t host_t_us, uint6
 asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
                                          audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
                                          ViewerWake& wake,
-                                         std::chrono::steady_clock::duration silence) {
+                                         std::chrono::steady_clock::duration silence,
+                                         TextClipboardSync* text_sync) {
     PongClock pongs;
     for (;;) {
         auto read =
@@ -78,7 +90,14 @@ asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, Vi
         if (!*read) {
             continue;  // skipped after its debug line
         }
-        handle_host_message(**read, ui, audio, clock_offset, pongs, wake);
+        handle_host_message(**read, ui, audio, clock_offset, pongs, wake, text_sync);
+        if (text_sync != nullptr) {
+            if (auto text =
+                    clipboard::poll_text_clipboard(text_sync->state, text_sync->clipboard)) {
+                (void)text_sync->window.send(
+                    ViewerMessage{ViewerMessage::Clipboard{std::move(*text)}});
+            }
+        }
     }
 }
 

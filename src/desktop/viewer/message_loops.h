@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "desktop/audio/link.h"
+#include "desktop/clipboard/text_clipboard.h"
 #include "desktop/viewer/session_state.h"
 #include "desktop/viewer/viewer_wake.h"
 #include "proto/frame_stream.h"
@@ -28,12 +29,23 @@ class PongClock {
     uint64_t best_ = std::numeric_limits<uint64_t>::max();
 };
 
+// The plain-text clipboard sync of one connection, for a host that offers it.
+struct TextClipboardSync {
+    os::SystemClipboard& clipboard;
+    clipboard::TextClipboard state;
+    // A local text goes here on its way to the host.
+    WindowSender window;
+};
+
 // Reads and handles the host's messages until the stream fails or the host stays silent
-// for `silence`; gives what ended it. Wake adapters and grants go into `wake`.
+// for `silence`; gives what ended it. Wake adapters and grants go into `wake`. With
+// `text_sync`, the host's clipboard texts are written and the local clipboard is polled after
+// every handled message.
 asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
                                          audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
                                          ViewerWake& wake,
-                                         std::chrono::steady_clock::duration silence);
+                                         std::chrono::steady_clock::duration silence,
+                                         TextClipboardSync* text_sync = nullptr);
 
 // Sends the window's messages, a ping every `ping_period` and the microphone; ends without
 // error once the connection channel has ended, or with the first failed write.

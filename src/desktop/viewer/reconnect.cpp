@@ -14,6 +14,7 @@
 #include "desktop/viewer/connection.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/recovery_plan.h"
+#include "os/clipboard_x11.h"
 
 namespace quorvane::viewer {
 namespace {
@@ -79,6 +80,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
     session.report_out = setup.report_out;
     session.timings = setup.timings;
     session.data_folder = std::move(setup.data_folder);
+    session.clipboard = std::move(setup.clipboard);
     session.control->value.quality = setup.options.quality;
     session.window.opener = std::move(setup.opener);
 
@@ -204,6 +206,7 @@ Status run_viewer_process(Runtime& runtime, const ConnectTarget& target, std::st
     setup.opener = [](ViewerWindowParams params, WindowSender sender) {
         return open_viewer_window(std::move(params), std::move(sender));
     };
+    setup.clipboard = [] { return &os::system_clipboard(); };
     Status result = runtime.block_on(reconnect_session(std::move(setup)));
     if (!result && report) {
         const std::string line = error_report_line(result.error());

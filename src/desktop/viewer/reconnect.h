@@ -28,6 +28,7 @@ struct SessionSetup {
     ConnectionTimings timings;
     // Where the wake profiles are kept; none: the user's settings folder.
     std::optional<std::filesystem::path> data_folder;
+    os::ClipboardSource clipboard;
 };
 
 // Nothing when the session ended without error (window closed, run limit reached, password

@@ -19,6 +19,7 @@
 #include "desktop/viewer/viewer_ui.h"
 #include "desktop/viewer/window_channel.h"
 #include "desktop/viewer/window_params.h"
+#include "os/clipboard.h"
 #include "proto/session_messages.h"
 
 namespace quorvane::viewer {
@@ -87,6 +88,8 @@ struct SessionContext {
     ConnectionTimings timings;
     // Where the wake profiles are kept; none: the user's settings folder.
     std::optional<std::filesystem::path> data_folder;
+    // The desktop's clipboard for the plain-text sync; none: no sync.
+    os::ClipboardSource clipboard;
 };
 
 }  // namespace quorvane::viewer

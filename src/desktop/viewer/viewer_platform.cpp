@@ -1,5 +1,8 @@
 #include "desktop/viewer/viewer_platform.h"
 
+#include "desktop/clipboard/status.h"
+#include "desktop/password_prompt/ask_new_password.h"
+
 namespace quorvane::viewer {
 
 ViewerPlatform system_viewer_platform() {
@@ -10,6 +13,8 @@ ViewerPlatform system_viewer_platform() {
     };
     platform.create_decoder = [] { return os::create_h264_decoder(); };
     platform.clock = &system_monotonic_clock();
+    platform.clipboard_status = [] { return clipboard::clipboard_status_text(); };
+    platform.ask_password = [] { return password_prompt::ask_new_password(); };
     return platform;
 }
 

@@ -1,0 +1,46 @@
+// The desktop's clipboard as the plain-text sync sees it: a number that changes with every
+// new content, the current text, and writing a text. Every call returns at once or after a
+// short bounded wait: talking to the program that holds the clipboard happens elsewhere, so
+// a stuck program can never freeze the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+
+namespace quorvane::os {
+
+// What one look at the clipboard found.
+struct ClipboardText {
+    enum class State {
+        // Cannot be told now (another program holds the clipboard, its owner has not answered
+        // yet, the display is gone); a later look tries again.
+        Unreadable,
+        // The clipboard holds no text (it is empty, or holds only something else).
+        NoText,
+        Text,
+    };
+    State state = State::Unreadable;
+    // UTF-8, for `Text`; bytes that were not valid UTF-8 on the clipboard are U+FFFD here.
+    std::string text;
+};
+
+class SystemClipboard {
+  public:
+    virtual ~SystemClipboard() = default;
+    // Changes whenever the clipboard gets new content, from any program, this one included;
+    // never 0. As cheap as an atomic load.
+    virtual uint32_t sequence_number() const = 0;
+    // The clipboard's current content as text.
+    virtual ClipboardText read_text() = 0;
+    // Makes `text` (UTF-8) the clipboard's content; gives the sequence number that the write
+    // itself produced, or an error when the clipboard cannot be written now.
+    virtual Result<uint32_t> write_text(std::string text) = 0;
+};
+
+// Gives the clipboard a session uses, made on first use; null when there is none.
+using ClipboardSource = std::function<SystemClipboard*()>;
+
+}  // namespace quorvane::os

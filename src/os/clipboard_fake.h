@@ -1,0 +1,44 @@
+// A clipboard in memory for tests of the sync logic: other programs copy texts or pictures,
+// touch it without changing it, or hold it so that it can be neither read nor written.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "os/clipboard.h"
+
+namespace quorvane::os {
+
+class FakeClipboard : public SystemClipboard {
+  public:
+    uint32_t sequence_number() const override;
+    ClipboardText read_text() override;
+    Result<uint32_t> write_text(std::string text) override;
+
+    // Another program copies a text.
+    void copy_text(std::string text);
+    // Another program copies something that is not text (a picture).
+    void copy_picture();
+    // Another program rewrites the clipboard with what it already holds.
+    void touch();
+    // Another program holds the clipboard: reads are unreadable, writes fail.
+    void hold(bool held);
+
+    // The text on the clipboard, if any.
+    std::optional<std::string> text() const;
+    // How many of this program's writes succeeded.
+    int writes() const;
+    // How many looks at the content were made (reads, held or not).
+    int reads() const;
+
+  private:
+    mutable std::mutex mutex_;
+    uint32_t sequence_ = 1;
+    std::optional<std::string> text_;
+    bool held_ = false;
+    int writes_ = 0;
+    int reads_ = 0;
+};
+
+}  // namespace quorvane::os

@@ -1,0 +1,35 @@
+// A Dear ImGui context that draws through OpenGL 3.3: the dark style, the window font with
+// Cyrillic, keyboard navigation between widgets, no settings file. Made and released while
+// the OpenGL context it draws with is current.
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+
+struct ImGuiContext;
+
+namespace quorvane::os {
+
+// The widgets' font size at 96 dpi.
+inline constexpr float kWindowFontPixels = 15.0f;
+
+class WidgetContext {
+  public:
+    // `scale`: the monitor's content scale (1 at 96 dpi); the font and the style's sizes grow
+    // with it.
+    static Result<std::unique_ptr<WidgetContext>> create(float scale);
+    ~WidgetContext();
+    WidgetContext(const WidgetContext&) = delete;
+    WidgetContext& operator=(const WidgetContext&) = delete;
+
+    // Makes this context the one ImGui's calls act on.
+    void make_current();
+
+  private:
+    WidgetContext() = default;
+    ImGuiContext* context_ = nullptr;
+    bool renderer_ = false;
+};
+
+}  // namespace quorvane::os

@@ -1,0 +1,51 @@
+// A client endpoint beside a fake ID server, for the tests of connections to
+// ID servers and of the tunnels they open.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async_test.h"
+#include "common/runtime/runtime.h"
+#include "net/rendezvous_connection.h"
+#include "support/fake_id_server.h"
+#include "support/log_capture.h"
+
+namespace quorvane_net::test {
+
+class IdServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    Result<Connection> connect(SocketAddress address, ServerConnectLimits limits = {});
+    Result<Connection> connect(SocketAddress address, std::string anchors,
+                               ServerConnectLimits limits = {});
+    // The server's side of the next connection that reached it.
+    Result<Connection> accept();
+    // One request from the client on a new stream and one answer back, each
+    // checked on arrival.
+    Status exchange(const Connection& client, const Connection& server);
+    // `accept`, then `exchange`.
+    Status exchange(const Connection& client);
+
+    // Whether `condition` became true within `limit`, looking every 10 ms.
+    static bool eventually(const std::function<bool()>& condition,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Whether the process logged, since the test began, a record whose text
+    // begins with `message`.
+    bool logged(quorvane::LogLevel level, std::string_view target, std::string_view message);
+
+    quorvane::Runtime runtime_{quorvane::RuntimeFlavor::MultiThread, 4};
+    TestCa ca_;
+    std::unique_ptr<FakeIdServer> server_;
+    std::unique_ptr<SocketEndpoint> client_;
+    std::vector<quorvane::test::LogRecord> log_;
+};
+
+}  // namespace quorvane_net::test
