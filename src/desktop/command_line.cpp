@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/core.h>
-#include <asio/ip/address.hpp>
 
 #include "build_settings.h"
 #include "common/utf8.h"
@@ -76,7 +75,7 @@ Result<ConnectTarget> parse_target(std::string_view text) {
     if (auto endpoint = quorvane_proto::parse_socket_addr(trimmed)) {
         return ConnectTarget{*endpoint};
     }
-    if (auto address = quorvane_proto::parse_ip(trimmed)) {
+    if (auto address = quorvane_proto::parse_ip_addr(trimmed)) {
         return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane_net::kDefaultHostPort)};
     }
     return failf("«{}» — это не ID (9 цифр) и не IP-адрес", trimmed);

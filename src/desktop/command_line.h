@@ -37,6 +37,10 @@ struct ViewOptions {
     bool exit_after = false;                        // never set from the command line
     bool report_stats = false;                      // never set from the command line
     bool view_only = false;
+    // Reach a host by ID only through its ID server's relay (the self-test's `--relay`).
+    bool relay_only = false;
+    // Reach the ID server only through the TCP tunnel (the self-test's `--tcp`).
+    bool tcp_only = false;
 };
 
 // The first argument, unless there is none or it begins with "--".

@@ -6,6 +6,7 @@
 
 #include "desktop/decimal.h"
 #include "desktop/host/host_mode.h"
+#include "desktop/viewer/selftest.h"
 
 namespace quorvane::mode {
 namespace {
@@ -62,7 +63,6 @@ Error unavailable_command(std::string_view word) {
 
 Status run_mode(const std::optional<std::string>& word, const command_line::Arguments& args,
                 Runtime& runtime, config::Config settings, const std::string& server) {
-    (void)server;
     const HostingOptions hosting = QV_TRY(parse_hosting_options(args));
     if (!word) {
         return fail("окно программы недоступно в этой сборке");
@@ -80,8 +80,8 @@ Status run_mode(const std::optional<std::string>& word, const command_line::Argu
         return host::run_host_mode(runtime, options);
     }
     if (*word == "selftest") {
-        QV_TRY(parse_selftest_options(args));
-        return fail(unavailable_command(*word));
+        const SelftestOptions options = QV_TRY(parse_selftest_options(args));
+        return viewer::run_selftest_process(runtime, options, server, hosting.capture);
     }
     return fail(
         Error(fmt::format("неизвестная команда «{}»\n\n{}", *word, command_line::usage_text())));

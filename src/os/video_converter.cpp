@@ -1,8 +1,23 @@
 #include "os/video_converter.h"
 
+extern "C" {
+#include <libavutil/buffer.h>
+}
+
+#include "os/libav_handles.h"
 #include "os/video_sws.h"
 
 namespace quorvane::os {
+namespace {
+
+// The planes belong to the caller's images: the frames only point at them.
+void leave_with_owner(void*, uint8_t*) {}
+
+AVBufferRef* borrow(const uint8_t* data, size_t size) {
+    return av_buffer_create(const_cast<uint8_t*>(data), size, leave_with_owner, nullptr, 0);
+}
+
+}  // namespace
 
 struct VideoConverter::Impl {
     SwsPtr sws;
@@ -26,7 +41,9 @@ Result<VideoConverter> VideoConverter::create(Direction direction, uint32_t inpu
     from.height = static_cast<int>(input_height);
     to.width = static_cast<int>(output_width);
     to.height = static_cast<int>(output_height);
-    auto sws = QV_TRY(make_sws(from, to));
+    // A screen picture is converted for every frame, before it can be encoded: its bands are
+    // converted in parallel. Pictures from the decoder go only to thumbnails.
+    auto sws = QV_TRY(make_sws(from, to, direction == Direction::BgraToNv12));
     return VideoConverter(std::make_unique<Impl>(Impl{std::move(sws)}), direction, input_width,
                           input_height, output_width, output_height);
 }
@@ -62,13 +79,32 @@ Status VideoConverter::check_sizes(Direction direction, uint32_t width, uint32_t
 Status VideoConverter::convert(const BgraImage& input, const Nv12Planes& output) {
     QV_TRY(
         check_sizes(Direction::BgraToNv12, input.width, input.height, output.width, output.height));
-    const uint8_t* source[4] = {input.buffer.data(), nullptr, nullptr, nullptr};
-    const int source_stride[4] = {static_cast<int>(input.stride), 0, 0, 0};
-    uint8_t* target[4] = {output.y, output.uv, nullptr, nullptr};
-    const int target_stride[4] = {static_cast<int>(output.y_stride),
-                                  static_cast<int>(output.uv_stride), 0, 0};
-    sws_scale(impl_->sws.get(), source, source_stride, 0, static_cast<int>(input.height), target,
-              target_stride);
+    libav::FramePtr source(av_frame_alloc());
+    libav::FramePtr target(av_frame_alloc());
+    if (!source || !target) {
+        return fail("нет памяти для преобразователя кадров");
+    }
+    source->format = AV_PIX_FMT_BGR0;
+    source->width = static_cast<int>(input.width);
+    source->height = static_cast<int>(input.height);
+    source->data[0] = const_cast<uint8_t*>(input.buffer.data());
+    source->linesize[0] = static_cast<int>(input.stride);
+    source->buf[0] = borrow(input.buffer.data(), input.stride * input.height);
+    target->format = AV_PIX_FMT_NV12;
+    target->width = static_cast<int>(output.width);
+    target->height = static_cast<int>(output.height);
+    target->data[0] = output.y;
+    target->linesize[0] = static_cast<int>(output.y_stride);
+    target->data[1] = output.uv;
+    target->linesize[1] = static_cast<int>(output.uv_stride);
+    target->buf[0] = borrow(output.y, output.y_stride * output.height);
+    target->buf[1] = borrow(output.uv, output.uv_stride * ((output.height + 1) / 2));
+    if (!source->buf[0] || !target->buf[0] || !target->buf[1]) {
+        return fail("нет памяти для преобразователя кадров");
+    }
+    if (int result = sws_scale_frame(impl_->sws.get(), target.get(), source.get()); result < 0) {
+        return failf("преобразование кадра: {}", av_error_text(result));
+    }
     return {};
 }
 

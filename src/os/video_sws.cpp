@@ -12,7 +12,7 @@ extern "C" {
 
 namespace quorvane::os {
 
-Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to) {
+Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to, bool threaded) {
     // Same size: only the colour conversion and chroma resampling run, where a
     // point filter is the fastest. Scaling: the fast bilinear path, twice as
     // fast as the exact one and good enough for moving pictures.
@@ -28,6 +28,9 @@ Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to) {
     av_opt_set_int(context.get(), "dsth", to.height, 0);
     av_opt_set_int(context.get(), "dst_format", to.format, 0);
     av_opt_set_int(context.get(), "sws_flags", scaling ? SWS_FAST_BILINEAR : SWS_POINT, 0);
+    if (threaded) {
+        av_opt_set_int(context.get(), "threads", 0, 0);  // one per processor
+    }
     if (sws_init_context(context.get(), nullptr, nullptr) < 0) {
         return failf("преобразование кадров {}x{} → {}x{} недоступно", from.width, from.height,
                      to.width, to.height);

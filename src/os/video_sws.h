@@ -26,8 +26,10 @@ struct SwsFormat {
     bool full_range;  // RGB is always full range; YCbCr is studio range here
 };
 
-// A scaler from one format and size to another with BT.709 coefficients.
-Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to);
+// A scaler from one format and size to another with BT.709 coefficients. With `threaded`, a
+// picture passed to sws_scale_frame is converted in horizontal bands on one thread per
+// processor.
+Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to, bool threaded = false);
 
 // FFmpeg writes its own notes to stderr; only its errors are worth that.
 void quiet_libav_logs();

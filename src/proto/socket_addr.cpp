@@ -16,7 +16,7 @@ std::string socket_addr_text(const SocketAddr& addr) {
     return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
-std::optional<asio::ip::address> parse_ip(std::string_view text) {
+std::optional<asio::ip::address> parse_ip_addr(std::string_view text) {
     if (text.find('%') != std::string_view::npos) {
         return std::nullopt;
     }
@@ -42,13 +42,13 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
         return std::nullopt;
     }
     if (host.starts_with('[') && host.ends_with(']')) {
-        auto address = parse_ip(host.substr(1, host.size() - 2));
+        auto address = parse_ip_addr(host.substr(1, host.size() - 2));
         if (!address || !address->is_v6()) {
             return std::nullopt;
         }
         return SocketAddr(*address, port);
     }
-    auto address = parse_ip(host);
+    auto address = parse_ip_addr(host);
     if (!address || !address->is_v4()) {
         return std::nullopt;
     }

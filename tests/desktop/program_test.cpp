@@ -123,6 +123,7 @@ TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
          "«987» — это не ID (9 цифр) и не IP-адрес"},
         {{"session", "office-pc"}, "«office-pc» — это не ID (9 цифр) и не IP-адрес"},
         {{"selftest", "--port", "x"}, "--port: invalid digit found in string"},
+        {{"selftest", "--seconds", "-5"}, "--seconds: invalid digit found in string"},
         {{"host", "--port", "65536"}, "--port: number too large to fit in target type"},
         {{"connect", "10.0.0.1", "--password", "p", "--quality", "best"},
          "--quality: auto, original, 1080, 720 или 540"},
@@ -144,7 +145,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
     const Case cases[] = {
         {{}, "окно программы недоступно в этой сборке"},
         {{"--tray"}, "окно программы недоступно в этой сборке"},
-        {{"selftest", "--tcp"}, "команда «selftest» недоступна в этой сборке"},
         {{"routes", "987654321"}, "команда «routes» недоступна в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
         {{"update", "--check"}, "команда «update» недоступна в этой сборке"},

@@ -71,6 +71,45 @@ TEST(VideoConverter, BlackAndWhiteUseTheStudioRangeAndComeBack) {
     EXPECT_NEAR_BYTE(round_trip.pixel(60, 3)[2], 255);
 }
 
+// A screen-sized picture is converted in bands on several threads: every band, the last
+// included, must come out with the BT.709 studio-range colours.
+TEST(VideoConverter, EveryBandOfAScreenPictureIsConverted) {
+    constexpr uint32_t kWidth = 1920;
+    constexpr uint32_t kHeight = 1080;
+    constexpr uint32_t kStripes = 12;
+    const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    BgraImage image;
+    image.resize(kWidth, kHeight);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        const Rgb colour = colours[(y * kStripes / kHeight) % 4];
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            uint8_t* p = image.pixel(x, y);
+            p[0] = colour.b;
+            p[1] = colour.g;
+            p[2] = colour.r;
+            p[3] = 0;
+        }
+    }
+    auto converter = VideoConverter::create(VideoConverter::Direction::BgraToNv12, kWidth, kHeight,
+                                            kWidth, kHeight);
+    ASSERT_TRUE(converter);
+    Nv12Image nv12;
+    nv12.resize(kWidth, kHeight);
+    ASSERT_TRUE(converter->convert(image, nv12.planes()));
+    // Y, Cb, Cr of red, green, blue and white.
+    const int expected[4][3] = {{63, 102, 240}, {173, 42, 26}, {32, 240, 118}, {235, 128, 128}};
+    for (uint32_t stripe = 0; stripe < kStripes; ++stripe) {
+        const uint32_t y = (2 * stripe + 1) * kHeight / (2 * kStripes) & ~1u;
+        const int* want = expected[stripe % 4];
+        for (uint32_t x : {0u, kWidth / 2, kWidth - 2}) {
+            SCOPED_TRACE(testing::Message() << "row " << y << ", column " << x);
+            EXPECT_NEAR_BYTE(nv12.y()[y * nv12.y_stride + x], want[0]);
+            EXPECT_NEAR_BYTE(nv12.uv()[y / 2 * nv12.uv_stride + x], want[1]);
+            EXPECT_NEAR_BYTE(nv12.uv()[y / 2 * nv12.uv_stride + x + 1], want[2]);
+        }
+    }
+}
+
 TEST(VideoConverter, RefusesPicturesOfAnotherSize) {
     auto converter = VideoConverter::create(VideoConverter::Direction::BgraToNv12, 64, 16, 32, 8);
     ASSERT_TRUE(converter);

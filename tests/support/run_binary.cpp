@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,8 +125,13 @@ ProgramRun run_quorvane(const std::vector<std::string>& args,
         (stream == 0 ? run.out : run.err).append(piece);
     });
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
     run.exit_code = exit_code_of(status);
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return run;
 }
 

@@ -18,6 +18,8 @@ struct ProgramRun {
     int exit_code = -1;  // -1 when it did not end by itself
     std::string out;
     std::string err;
+    // User and system processor time the program used.
+    double cpu_seconds = 0;
 };
 
 // `env` entries replace or add variables of this process's environment; an

@@ -44,6 +44,11 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
     co_return Status{};
 }
 
+std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture) {
+    return create_host_state(std::move(password), RepaintNotifier{},
+                             quorvane_net::process_supervision(), capture);
+}
+
 Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
     const std::string password =
         options.password ? *options.password : quorvane_net::new_one_time_password();
@@ -51,8 +56,7 @@ Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
     std::fflush(options.out);
 
     auto services = options.services ? options.services : system_host_services();
-    auto state = create_host_state(password, RepaintNotifier{}, quorvane_net::process_supervision(),
-                                   options.capture);
+    auto state = command_line_host_state(password, options.capture);
     *state->permanent_password.write() = options.permanent_password;
     return runtime.block_on(serve_host_command(state, options.port, std::move(services)));
 }

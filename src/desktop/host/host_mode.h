@@ -31,6 +31,11 @@ struct HostModeOptions {
     std::shared_ptr<const HostServices> services;
 };
 
+// A host state as the command-line hosts (`host`, `selftest`) make it: the process's viewer
+// registry, `password` as the one-time password, no permanent password, and a repaint
+// notifier that does nothing, since no window shows the host.
+std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture);
+
 // The console host's body: opens the endpoint on `port` and serves viewers until the
 // endpoint closes or SIGINT/SIGTERM arrives (the endpoint's connections are then closed).
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,

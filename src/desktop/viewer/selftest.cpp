@@ -1,0 +1,115 @@
+#include "desktop/viewer/selftest.h"
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/runtime/channel.h"
+#include "common/runtime/task.h"
+#include "common/runtime/timeout.h"
+#include "desktop/host/host_mode.h"
+#include "desktop/host/listener.h"
+#include "desktop/host/registration_stand_in.h"
+#include "desktop/viewer/open_viewer_window.h"
+#include "desktop/viewer/reconnect.h"
+#include "net/device_key.h"
+#include "net/endpoint.h"
+#include "net/one_time_password.h"
+
+namespace quorvane::viewer {
+namespace {
+
+// The first device ID the host's registration reports.
+asio::awaitable<Result<uint64_t>> issued_id(Receiver<uint64_t>& ids) {
+    auto first = co_await with_timeout(ids.recv(), kSelftestIdWait);
+    if (first) {
+        co_return *first;
+    }
+    if (first.error().is(ErrorKind::Timeout)) {
+        co_return fail("сервер ID не ответил");
+    }
+    if (first.error().is(ErrorKind::Cancelled)) {
+        co_return fail(std::move(first).error());
+    }
+    co_return fail("регистрация не удалась");
+}
+
+// Registers the host under a fresh device key and waits for its ID.
+asio::awaitable<Result<ConnectTarget>> target_by_id(
+    const std::string& server, const std::shared_ptr<quorvane_net::SocketEndpoint>& endpoint,
+    const std::shared_ptr<host::HostState>& state) {
+    auto key = quorvane_net::load_device_key();
+    if (!key) {
+        co_return fail(std::move(key).error());
+    }
+    auto channel = make_unbounded_channel<uint64_t>();
+    UnboundedSender<uint64_t> sender = std::move(channel.first);
+    host::IssuedIdHook hook = [sender](uint64_t id) mutable { (void)sender.send(id); };
+    sender = {};
+    // Runs as long as the process: the host stays registered while the viewer uses the ID.
+    auto executor = co_await asio::this_coro::executor;
+    spawn(executor, host::host_registration_stand_in(server, endpoint, state, std::move(*key),
+                                                     std::move(hook)))
+        .detach();
+    // The receiving side goes with this call, whatever its outcome.
+    Receiver<uint64_t> ids = std::move(channel.second);
+    auto id = co_await issued_id(ids);
+    ids = {};
+    if (!id) {
+        co_return fail(std::move(id).error());
+    }
+    co_return ConnectTarget{*id};
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string server,
+                                     host::CaptureSettings capture) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::string password = quorvane_net::new_one_time_password();
+
+    auto opened = quorvane_net::open_host_endpoint(executor, 0, options.tcp);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint = std::move(*opened);
+    auto local = endpoint->local_addr();
+    if (!local) {
+        co_return fail(std::move(local).error());
+    }
+    auto state = host::command_line_host_state(password, capture);
+    // The host serves for the rest of the process, like the console host.
+    spawn(executor, host::listen_viewers(endpoint, state, host::system_host_services())).detach();
+
+    ConnectTarget target{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), local->port())};
+    if (options.by_id) {
+        auto by_id = co_await target_by_id(server, endpoint, state);
+        if (!by_id) {
+            co_return fail(std::move(by_id).error());
+        }
+        target = *by_id;
+    }
+
+    SessionSetup session;
+    session.target = target;
+    session.password = password;
+    session.server = std::move(server);
+    session.options.quality = quorvane_proto::Quality::Auto{};
+    session.options.duration_seconds = options.seconds;
+    session.options.view_only = true;
+    session.options.relay_only = options.relay;
+    session.options.tcp_only = options.tcp;
+    session.report = false;
+    session.opener = [](ViewerWindowParams params, WindowSender sender) {
+        return open_viewer_window(std::move(params), std::move(sender));
+    };
+    // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
+    asio::awaitable<Status> running = reconnect_session(std::move(session));
+    co_return co_await std::move(running);
+}
+
+Status run_selftest_process(Runtime& runtime, const mode::SelftestOptions& options,
+                            std::string server, const host::CaptureSettings& capture) {
+    return runtime.block_on(run_selftest(options, std::move(server), capture));
+}
+
+}  // namespace quorvane::viewer

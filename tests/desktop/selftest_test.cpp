@@ -1,0 +1,173 @@
+// `quorvane selftest` as a user runs it: a host and a viewer window in one process on a real
+// X display, with the viewer's statistics on standard error and in the log file.
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "support/run_binary.h"
+#include "support/screen_animator.h"
+#include "support/temp_dir.h"
+#include "support/viewer_statistics.h"
+#include "support/xvfb.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Asks the one mapped top-level window of `display` to close, as a window manager does when
+// its close button is pressed; waits up to `limit` for such a window to appear.
+bool close_top_level_window(const std::string& display, std::chrono::seconds limit) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return false;
+    }
+    auto atom = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    };
+    const xcb_atom_t protocols = atom("WM_PROTOCOLS");
+    const xcb_atom_t delete_window = atom("WM_DELETE_WINDOW");
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool sent = false;
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+        if (tree != nullptr) {
+            xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree) && !sent; ++i) {
+                auto* attributes = xcb_get_window_attributes_reply(
+                    c, xcb_get_window_attributes(c, children[i]), nullptr);
+                if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+                    xcb_client_message_event_t event{};
+                    event.response_type = XCB_CLIENT_MESSAGE;
+                    event.format = 32;
+                    event.window = children[i];
+                    event.type = protocols;
+                    event.data.data32[0] = delete_window;
+                    event.data.data32[1] = XCB_CURRENT_TIME;
+                    xcb_send_event(c, 0, children[i], XCB_EVENT_MASK_NO_EVENT,
+                                   reinterpret_cast<const char*>(&event));
+                    xcb_flush(c);
+                    sent = true;
+                }
+                std::free(attributes);
+            }
+            std::free(tree);
+        }
+        if (!sent) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    xcb_disconnect(c);
+    return sent;
+}
+
+class Selftest : public ::testing::Test {
+  protected:
+    test::ProgramRun run(const std::vector<std::string>& args) {
+        std::map<std::string, std::string> env{
+            {"HOME", (home_.path() / "home").string()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"XDG_STATE_HOME", (home_.path() / "state").string()},
+            {"QUORVANE_LOG", ""},
+            {"DISPLAY", display_},
+            // Mesa's software renderer: these machines have no GPU.
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        };
+        return test::run_quorvane(args, env);
+    }
+    fs::path log_file() const { return home_.path() / "state" / "quorvane" / "quorvane.log"; }
+    fs::path settings_file() const {
+        return home_.path() / "config" / "quorvane" / "quorvane.conf";
+    }
+
+    test::TempDir home_;
+    std::string display_;
+};
+
+class SelftestOnX11 : public Selftest {
+  protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        display_ = xvfb_.display();
+    }
+    test::Xvfb xvfb_{800, 600};
+};
+
+TEST_F(SelftestOnX11, RunsForItsTimeAndLogsTheViewersStatistics) {
+    test::ScreenAnimator animator(display_);
+    ASSERT_TRUE(animator.ok());
+    auto result = run({"selftest", "--seconds", "3"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    const auto lines = test::viewer_statistics(result.err);
+    ASSERT_FALSE(lines.empty()) << result.err;
+    for (const auto& line : lines) {
+        EXPECT_GT(line.frames_per_second, 0) << result.err;
+        EXPECT_GE(line.delay_max_ms, line.delay_average_ms);
+    }
+    // The same records reach the log file.
+    EXPECT_EQ(test::viewer_statistics(file_text(log_file())).size(), lines.size());
+}
+
+TEST_F(SelftestOnX11, ClosingTheWindowEndsItWithoutError) {
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [this] {
+        return run({"selftest", "--seconds", "600"});
+    });
+    ASSERT_TRUE(close_top_level_window(display_, 120s));
+    const auto result = running.get();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    // Far from the 600 s it was given.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+}
+
+// The registration at the ID server must issue the host an ID within 15 s; a server that
+// keeps silent ends the self-test with an error, and no ID reaches the settings.
+TEST_F(Selftest, ByIdWithASilentIdServerGivesUpAfterItsWait) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string server = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    ASSERT_EQ(run({"help"}).exit_code, 0);
+    const std::string settings = file_text(settings_file());
+
+    auto result = run({"selftest", "--by-id", "--seconds", "5", "--server", server});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string last_line = "ОШИБКА: сервер ID не ответил\n";
+    ASSERT_GE(result.err.size(), last_line.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - last_line.size()), last_line) << result.err;
+    EXPECT_EQ(file_text(settings_file()), settings);
+}
+
+}  // namespace
+}  // namespace quorvane
