@@ -72,7 +72,9 @@ bool close_top_level_window(const std::string& display, std::chrono::seconds lim
                     event.data.data32[1] = XCB_CURRENT_TIME;
                     xcb_send_event(c, 0, children[i], XCB_EVENT_MASK_NO_EVENT,
                                    reinterpret_cast<const char*>(&event));
-                    xcb_flush(c);
+                    // A round trip before leaving: a client that disconnects right after
+                    // writing may see its last request dropped by the server.
+                    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                     sent = true;
                 }
                 std::free(attributes);
@@ -143,14 +145,14 @@ TEST_F(SelftestOnX11, RunsForItsTimeAndLogsTheViewersStatistics) {
 TEST_F(SelftestOnX11, DISABLED_ClosingTheWindowEndsItWithoutError) {
     const auto started = std::chrono::steady_clock::now();
     auto running = std::async(std::launch::async, [this] {
-        return run({"selftest", "--seconds", "600"});
+        return run({"selftest", "--seconds", "120"});
     });
     ASSERT_TRUE(close_top_level_window(display_, 120s));
     const auto result = running.get();
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    // Far from the 600 s it was given.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+    // Far from the 120 s it was given.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 // The registration at the ID server must issue the host an ID within 15 s; a server that
