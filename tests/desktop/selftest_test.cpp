@@ -140,9 +140,7 @@ TEST_F(SelftestOnX11, RunsForItsTimeAndLogsTheViewersStatistics) {
     EXPECT_EQ(test::viewer_statistics(file_text(log_file())).size(), lines.size());
 }
 
-// Off for now: the close request sent to the window is not always noticed, and the run then
-// lasts its whole 600 s; the cause is not found yet.
-TEST_F(SelftestOnX11, DISABLED_ClosingTheWindowEndsItWithoutError) {
+TEST_F(SelftestOnX11, ClosingTheWindowEndsItWithoutError) {
     const auto started = std::chrono::steady_clock::now();
     auto running = std::async(std::launch::async, [this] {
         return run({"selftest", "--seconds", "120"});
