@@ -6,9 +6,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <cstdarg>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/core.h>
+
+#include "common/log.h"
 
 namespace quorvane::os {
 
@@ -41,9 +45,32 @@ Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to, bool threade
     return context;
 }
 
+namespace {
+
+// FFmpeg's errors go into our log at debug level: a damaged frame is handled by the caller,
+// and the user's terminal should not show the codec's own lines.
+void libav_log_line(void* context, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_ERROR) {
+        return;
+    }
+    char line[512] = {};
+    int print_prefix = 1;
+    av_log_format_line(context, level, format, arguments, line, sizeof(line), &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    log_debug("quorvane::video", "libav: {}", text);
+}
+
+}  // namespace
+
 void quiet_libav_logs() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(libav_log_line);
+    });
 }
 
 std::string av_error_text(int code) {

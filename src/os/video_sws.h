@@ -31,7 +31,7 @@ struct SwsFormat {
 // processor.
 Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to, bool threaded = false);
 
-// FFmpeg writes its own notes to stderr; only its errors are worth that.
+// FFmpeg's own lines go to our log at debug level, and only its errors.
 void quiet_libav_logs();
 
 // FFmpeg's text for an error code.
