@@ -20,6 +20,7 @@
 #include "support/screen_animator.h"
 #include "support/temp_dir.h"
 #include "support/viewer_statistics.h"
+#include "support/x_window_shot.h"
 #include "support/xvfb.h"
 
 namespace quorvane {
@@ -38,55 +39,12 @@ std::string file_text(const fs::path& path) {
 // Asks the one mapped top-level window of `display` to close, as a window manager does when
 // its close button is pressed; waits up to `limit` for such a window to appear.
 bool close_top_level_window(const std::string& display, std::chrono::seconds limit) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(c) != 0) {
-        xcb_disconnect(c);
+    test::XWindowShot window(display);
+    if (!window.wait_for_window({}, static_cast<int>(std::chrono::milliseconds(limit).count()))) {
         return false;
     }
-    auto atom = [&](const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return value;
-    };
-    const xcb_atom_t protocols = atom("WM_PROTOCOLS");
-    const xcb_atom_t delete_window = atom("WM_DELETE_WINDOW");
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool sent = false;
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
-        if (tree != nullptr) {
-            xcb_window_t* children = xcb_query_tree_children(tree);
-            for (int i = 0; i < xcb_query_tree_children_length(tree) && !sent; ++i) {
-                auto* attributes = xcb_get_window_attributes_reply(
-                    c, xcb_get_window_attributes(c, children[i]), nullptr);
-                if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
-                    xcb_client_message_event_t event{};
-                    event.response_type = XCB_CLIENT_MESSAGE;
-                    event.format = 32;
-                    event.window = children[i];
-                    event.type = protocols;
-                    event.data.data32[0] = delete_window;
-                    event.data.data32[1] = XCB_CURRENT_TIME;
-                    xcb_send_event(c, 0, children[i], XCB_EVENT_MASK_NO_EVENT,
-                                   reinterpret_cast<const char*>(&event));
-                    // A round trip before leaving: a client that disconnects right after
-                    // writing may see its last request dropped by the server.
-                    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-                    sent = true;
-                }
-                std::free(attributes);
-            }
-            std::free(tree);
-        }
-        if (!sent) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    xcb_disconnect(c);
-    return sent;
+    window.request_close();
+    return true;
 }
 
 class Selftest : public ::testing::Test {

@@ -107,6 +107,25 @@ WindowPixels XWindowShot::pixels() {
     return out;
 }
 
+std::pair<uint16_t, uint16_t> XWindowShot::size() {
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr));
+    return geometry ? std::pair{geometry->width, geometry->height}
+                    : std::pair<uint16_t, uint16_t>{};
+}
+
+std::array<int32_t, 4> XWindowShot::size_limits() {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 0, window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+        nullptr));
+    if (!reply || xcb_get_property_value_length(reply.get()) < 9 * 4) {
+        return {};
+    }
+    const auto* hints = static_cast<const int32_t*>(xcb_get_property_value(reply.get()));
+    return {hints[5], hints[6], hints[7], hints[8]};
+}
+
 bool XWindowShot::focused() {
     Reply<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));

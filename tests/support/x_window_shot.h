@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,6 +38,10 @@ class XWindowShot {
 
     std::string title();
     WindowPixels pixels();
+    // The window's size, and the size limits it asks of a window manager
+    // (min width, min height, max width, max height).
+    std::pair<uint16_t, uint16_t> size();
+    std::array<int32_t, 4> size_limits();
     // Whether the window has the keyboard focus.
     bool focused();
     // A window point on the root window.
