@@ -20,25 +20,31 @@ uint32_t get_u32(std::span<const uint8_t> bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+// One writer per record kind; the kind byte leads every record.
+struct PipeRecordWriter {
+    Bytes& out;
+    void on(const InputPipeMessage::Input& input) {
+        const Bytes event = encode_input_event(input.event);
+        out.push_back(kInputKind);
+        put_u32(out, static_cast<uint32_t>(event.size()));
+        out.insert(out.end(), event.begin(), event.end());
+    }
+    void on(const InputPipeMessage::TargetRect& rect) {
+        out.push_back(kTargetRectKind);
+        for (int32_t value : {rect.left, rect.top, rect.right, rect.bottom}) {
+            put_u32(out, static_cast<uint32_t>(value));
+        }
+    }
+    void on(const InputPipeMessage::SecureAttention&) { out.push_back(kSecureAttentionKind); }
+    void on(const InputPipeMessage::Restart&) { out.push_back(kRestartKind); }
+};
+
 }  // namespace
 
 Bytes encode_input_pipe_message(const InputPipeMessage& message) {
     Bytes out;
-    if (const auto* input = message.get<InputPipeMessage::Input>()) {
-        const Bytes event = encode_input_event(input->event);
-        out.push_back(kInputKind);
-        put_u32(out, static_cast<uint32_t>(event.size()));
-        out.insert(out.end(), event.begin(), event.end());
-    } else if (const auto* rect = message.get<InputPipeMessage::TargetRect>()) {
-        out.push_back(kTargetRectKind);
-        for (int32_t value : {rect->left, rect->top, rect->right, rect->bottom}) {
-            put_u32(out, static_cast<uint32_t>(value));
-        }
-    } else if (message.is<InputPipeMessage::SecureAttention>()) {
-        out.push_back(kSecureAttentionKind);
-    } else {
-        out.push_back(kRestartKind);
-    }
+    PipeRecordWriter writer{out};
+    dispatch(message, writer);
     return out;
 }
 

@@ -83,6 +83,18 @@ concept TaggedUnion = requires(const T& value) {
     value.value;
 };
 
+// Hands the variant a tagged union holds to `handler.on(variant)`: one small function per
+// kind, and a handler that leaves a kind out does not compile. Every `on` returns the same type.
+template <class Union, class Handler>
+requires TaggedUnion<std::remove_cvref_t<Union>>
+decltype(auto) dispatch(Union&& message, Handler&& handler) {
+    return std::visit(
+        [&handler](auto&& alternative) -> decltype(auto) {
+            return handler.on(std::forward<decltype(alternative)>(alternative));
+        },
+        std::forward<Union>(message).value);
+}
+
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(std::declval<const T&>().fields())>;
 

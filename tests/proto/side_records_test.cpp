@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proto/clipboard_records.h"
+#include "proto/debug_text.h"
 #include "proto/input_pipe.h"
 #include "proto/secure_screen.h"
 #include "proto/wake_records.h"
@@ -52,6 +53,19 @@ TEST(InputPipe, AcceptsWhatTheBrokerAccepts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_input_pipe_message(c.bytes), c.expected) << c.name;
+    }
+}
+
+TEST(InputPipe, EveryKindReadsBackAsWritten) {
+    const std::vector<InputPipeMessage> messages = {
+        InputPipeMessage::Input{InputEvent::Wheel{0, -120}},
+        InputPipeMessage::TargetRect{-1920, -5, 0, 1080},
+        InputPipeMessage::SecureAttention{},
+        InputPipeMessage::Restart{},
+    };
+    for (const auto& message : messages) {
+        EXPECT_EQ(parse_input_pipe_message(encode_input_pipe_message(message)), message)
+            << debug_text(message);
     }
 }
 
