@@ -79,6 +79,36 @@ class SessionLoop {
 
     asio::awaitable<Status> run();
 
+    // One handler per viewer message, judged by the owner's permissions as they were when the
+    // message arrived (`allowed_`). An error ends the session.
+    asio::awaitable<Status> on(const ViewerMessage::FrameAck& ack);
+    asio::awaitable<Status> on(const ViewerMessage::RequestKeyframe& request);
+    asio::awaitable<Status> on(const ViewerMessage::Ping& ping);
+    asio::awaitable<Status> on(const ViewerMessage::Input& input);
+    asio::awaitable<Status> on(const ViewerMessage::MonitorInput& routed);
+    asio::awaitable<Status> on(const ViewerMessage::SetQuality& quality);
+    asio::awaitable<Status> on(const ViewerMessage::Clipboard& copied);
+    asio::awaitable<Status> on(const ViewerMessage::ClipboardSync& sync);
+    asio::awaitable<Status> on(const ViewerMessage::SecureAttention& request);
+    asio::awaitable<Status> on(const ViewerMessage::Restart& request);
+    asio::awaitable<Status> on(const ViewerMessage::AudioControl& request);
+    asio::awaitable<Status> on(const ViewerMessage::Microphone& microphone);
+    asio::awaitable<Status> on(const ViewerMessage::GetWakeAdapters& request);
+    asio::awaitable<Status> on(const ViewerMessage::Gamepad& pad_state);
+    asio::awaitable<Status> on(const ViewerMessage::GetMonitors& request);
+    asio::awaitable<Status> on(const ViewerMessage::SelectMonitor& select);
+    // Out of place once the session runs: the login's messages, and wake access, which only
+    // a wake agent grants.
+    asio::awaitable<Status> on(const ViewerMessage::Hello& message) { co_return ignore(message); }
+    asio::awaitable<Status> on(const ViewerMessage::Confirm& message) { co_return ignore(message); }
+    asio::awaitable<Status> on(const ViewerMessage::Hello2& message) { co_return ignore(message); }
+    asio::awaitable<Status> on(const ViewerMessage::Confirm2& message) {
+        co_return ignore(message);
+    }
+    asio::awaitable<Status> on(const ViewerMessage::GetWakeAccess& message) {
+        co_return ignore(message);
+    }
+
   private:
     const SessionTimings& timings() const { return args_.services->timings; }
     // Awaited operands are named locals: g++ 12 destroys temporaries of a co_await
@@ -91,6 +121,9 @@ class SessionLoop {
     asio::awaitable<std::optional<Status>> on_permission_change();
     asio::awaitable<std::optional<Status>> handle(const ViewerMessage& message);
     asio::awaitable<Status> on_cursor_tick();
+    asio::awaitable<Status> on_audio_packet(const audio::CapturedPacket& packet);
+    asio::awaitable<Status> on_audio_report(const audio::AudioReport& report);
+    asio::awaitable<Status> send_audio_status(const std::optional<audio::AudioStatus>& status);
     asio::awaitable<Status> send_monitors();
     asio::awaitable<Status> poll_clipboard();
     // The desktop's clipboard, reached on first use; null when the host has none.
@@ -101,11 +134,16 @@ class SessionLoop {
         return clipboard_;
     }
     Status neutral_gamepad();
-    void ignore(const ViewerMessage& message) {
+    Status apply_gamepad(const quorvane_proto::GamepadState& state);
+    // A message the session does not act on: a debug line, and the session goes on.
+    template <class Message>
+    Status ignore(const Message& message) {
         log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::debug_text(message));
+        return {};
     }
     SessionLoopArgs& args_;
     audio::NewAudioLink audio_;
+    quorvane_net::Permissions allowed_;
     bool requested_listen_ = false;
     bool requested_microphone_ = false;
     bool clipboard_sync_ = false;
@@ -143,14 +181,20 @@ asio::awaitable<std::optional<Status>> SessionLoop::on_permission_change() {
             *link, audio::AudioControl{requested_listen_, requested_microphone_}, value->audio,
             value->microphone);
     }
-    if (status) {
-        const HostMessage reply = HostMessage::AudioStatus{*status};
-        auto sent = co_await send(reply);
-        if (!sent) {
-            co_return sent;
-        }
+    auto sent = co_await send_audio_status(status);
+    if (!sent) {
+        co_return sent;
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<Status> SessionLoop::send_audio_status(
+    const std::optional<audio::AudioStatus>& status) {
+    if (!status) {
+        co_return Status{};
+    }
+    const HostMessage reply = HostMessage::AudioStatus{*status};
+    co_return co_await send(reply);
 }
 
 ScaledCursor scale_cursor_impl(const os::DisplayRect& rect, const CursorSample& cursor) {
@@ -221,162 +265,200 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
     if (!permissions) {
         co_return Status{};
     }
-    const bool control = permissions->control;
-    auto& capture = args_.control;
-
-    if (const auto* ack = message.get<ViewerMessage::FrameAck>()) {
-        capture.frame_acked(ack->seq);
-    } else if (message.get<ViewerMessage::RequestKeyframe>() != nullptr) {
-        capture.keyframe.store(true);
-    } else if (const auto* ping = message.get<ViewerMessage::Ping>()) {
-        capture.rtt_us.store(static_cast<uint64_t>(args_.connection.rtt().count()));
-        const HostMessage reply = HostMessage::Pong{ping->t_us, now_micros()};
-        auto sent = co_await send(reply);
-        if (!sent) {
-            co_return sent;
-        }
-    } else if (const auto* input = message.get<ViewerMessage::Input>()) {
-        if (!control) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        const auto geometry = capture.current_geometry();
-        if (monitors_requested_ && geometry.monitor != 0 && is_pointer_event(input->event)) {
-            co_return std::nullopt;
-        }
-        args_.state->input.lock()->track_viewer_input(args_.viewer, geometry.rect, input->event);
-    } else if (const auto* routed = message.get<ViewerMessage::MonitorInput>()) {
-        if (!control) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        const auto geometry = capture.current_geometry();
-        if (routed->monitor == geometry.monitor || is_button_release(routed->event)) {
-            args_.state->input.lock()->route_viewer_input(args_.viewer, geometry.rect,
-                                                          routed->event);
-        }
-    } else if (const auto* quality = message.get<ViewerMessage::SetQuality>()) {
-        log_info(kTarget, "зритель просит качество: {}",
-                 quorvane_proto::debug_text(quality->quality));
-        capture.set_quality(quality->quality);
-        capture.keyframe.store(true);
-    } else if (const auto* copied = message.get<ViewerMessage::Clipboard>()) {
-        clipboard_sync_ = true;
-        if (auto* desktop = clipboard()) {
-            clipboard::set_text_clipboard(text_clipboard_, *desktop, copied->text);
-        }
-    } else if (const auto* sync = message.get<ViewerMessage::ClipboardSync>()) {
-        clipboard_sync_ = sync->on;
-    } else if (message.get<ViewerMessage::SecureAttention>() != nullptr) {
-        if (!control) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        const auto rect = capture.current_geometry().rect;
-        args_.state->input.lock()->request_secure_attention(rect);
-    } else if (message.get<ViewerMessage::Restart>() != nullptr) {
-        if (!control) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        const auto rect = capture.current_geometry().rect;
-        bool requested = false;
-        if (args_.state->system_host_ready.load()) {
-            requested = args_.state->input.lock()->request_restart(rect);
-        }
-        const HostMessage reply = HostMessage::Notice{
-            requested ? "Перезагрузка запрошена. После запуска Windows подключитесь по тому же "
-                        "ID и постоянному паролю."
-                      : "Перезагрузка недоступна: включите системный хост на управляемом ПК."};
-        auto sent = co_await send(reply);
-        if (!sent) {
-            co_return sent;
-        }
-    } else if (const auto* request = message.get<ViewerMessage::AudioControl>()) {
-        requested_listen_ = request->listen;
-        requested_microphone_ = request->microphone;
-        std::optional<audio::AudioStatus> status;
-        {
-            auto link = audio_.link->lock();
-            status = audio::apply_audio_request(*link, *request, permissions->audio,
-                                                permissions->microphone);
-        }
-        if (status) {
-            const HostMessage reply = HostMessage::AudioStatus{*status};
-            auto sent = co_await send(reply);
-            if (!sent) {
-                co_return sent;
-            }
-        }
-    } else if (const auto* microphone = message.get<ViewerMessage::Microphone>()) {
-        if (!permissions->microphone) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        auto link = audio_.link->lock();
-        audio::queue_audio_packet(*link, microphone->packet);
-    } else if (message.get<ViewerMessage::GetWakeAdapters>() != nullptr) {
-        if (wake_adapters_answered_) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        wake_adapters_answered_ = true;
-        const HostMessage reply =
-            HostMessage::Notice{"Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"};
-        auto sent = co_await send(reply);
-        if (!sent) {
-            co_return sent;
-        }
-    } else if (const auto* pad_state = message.get<ViewerMessage::Gamepad>()) {
-        if (!control) {
-            ignore(message);
-            co_return std::nullopt;
-        }
-        last_gamepad_at_ = Clock::now();
-        Status applied;
-        if (!bus_ && args_.services->gamepad_bus) {
-            bus_ = args_.services->gamepad_bus();
-        }
-        if (bus_) {
-            applied = gamepad::apply_gamepad_state(*bus_, pad_, pad_state->state);
-        } else {
-            applied = fail(gamepad::kGamepadDriverHint, ErrorKind::GamepadError);
-        }
-        if (applied) {
-            gamepad_error_reported_ = false;
-        } else if (!gamepad_error_reported_) {
-            gamepad_error_reported_ = true;
-            const HostMessage reply = HostMessage::Notice{applied.error().full()};
-            auto sent = co_await send(reply);
-            if (!sent) {
-                co_return sent;
-            }
-        }
-    } else if (message.get<ViewerMessage::GetMonitors>() != nullptr) {
-        monitors_requested_ = true;
-        auto sent = co_await send_monitors();
-        if (!sent) {
-            co_return sent;
-        }
-    } else if (const auto* select = message.get<ViewerMessage::SelectMonitor>()) {
-        auto switched = co_await switch_monitor(capture, select->monitor, timings().monitor_reply);
-        if (!switched) {
-            const HostMessage reply =
-                HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())};
-            auto noticed = co_await send(reply);
-            if (!noticed) {
-                co_return noticed;
-            }
-            auto listed = co_await send_monitors();
-            if (!listed) {
-                co_return listed;
-            }
-        }
-    } else {
-        // Login messages, and wake access without a wake agent.
-        ignore(message);
+    allowed_ = *permissions;
+    auto handled = co_await quorvane_proto::dispatch(message, *this);
+    if (!handled) {
+        co_return handled;
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::FrameAck& ack) {
+    args_.control.frame_acked(ack.seq);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::RequestKeyframe&) {
+    args_.control.keyframe.store(true);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Ping& ping) {
+    args_.control.rtt_us.store(static_cast<uint64_t>(args_.connection.rtt().count()));
+    const HostMessage reply = HostMessage::Pong{ping.t_us, now_micros()};
+    co_return co_await send(reply);
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Input& input) {
+    if (!allowed_.control) {
+        co_return ignore(input);
+    }
+    const auto geometry = args_.control.current_geometry();
+    // A viewer that knows the monitors points through `MonitorInput`.
+    if (monitors_requested_ && geometry.monitor != 0 && is_pointer_event(input.event)) {
+        co_return Status{};
+    }
+    args_.state->input.lock()->track_viewer_input(args_.viewer, geometry.rect, input.event);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::MonitorInput& routed) {
+    if (!allowed_.control) {
+        co_return ignore(routed);
+    }
+    const auto geometry = args_.control.current_geometry();
+    if (routed.monitor == geometry.monitor || is_button_release(routed.event)) {
+        args_.state->input.lock()->route_viewer_input(args_.viewer, geometry.rect, routed.event);
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SetQuality& quality) {
+    log_info(kTarget, "зритель просит качество: {}", quorvane_proto::debug_text(quality.quality));
+    args_.control.set_quality(quality.quality);
+    args_.control.keyframe.store(true);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Clipboard& copied) {
+    clipboard_sync_ = true;
+    if (auto* desktop = clipboard()) {
+        clipboard::set_text_clipboard(text_clipboard_, *desktop, copied.text);
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::ClipboardSync& sync) {
+    clipboard_sync_ = sync.on;
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& request) {
+    if (!allowed_.control) {
+        co_return ignore(request);
+    }
+    const auto rect = args_.control.current_geometry().rect;
+    args_.state->input.lock()->request_secure_attention(rect);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {
+    if (!allowed_.control) {
+        co_return ignore(request);
+    }
+    const auto rect = args_.control.current_geometry().rect;
+    bool requested = false;
+    if (args_.state->system_host_ready.load()) {
+        requested = args_.state->input.lock()->request_restart(rect);
+    }
+    const HostMessage reply = HostMessage::Notice{
+        requested ? "Перезагрузка запрошена. После запуска Windows подключитесь по тому же "
+                    "ID и постоянному паролю."
+                  : "Перезагрузка недоступна: включите системный хост на управляемом ПК."};
+    co_return co_await send(reply);
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::AudioControl& request) {
+    requested_listen_ = request.listen;
+    requested_microphone_ = request.microphone;
+    std::optional<audio::AudioStatus> status;
+    {
+        auto link = audio_.link->lock();
+        status = audio::apply_audio_request(*link, request, allowed_.audio, allowed_.microphone);
+    }
+    co_return co_await send_audio_status(status);
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Microphone& microphone) {
+    if (!allowed_.microphone) {
+        co_return ignore(microphone);
+    }
+    auto link = audio_.link->lock();
+    audio::queue_audio_packet(*link, microphone.packet);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::GetWakeAdapters& request) {
+    if (wake_adapters_answered_) {
+        co_return ignore(request);
+    }
+    wake_adapters_answered_ = true;
+    const HostMessage reply =
+        HostMessage::Notice{"Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"};
+    co_return co_await send(reply);
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Gamepad& pad_state) {
+    if (!allowed_.control) {
+        co_return ignore(pad_state);
+    }
+    last_gamepad_at_ = Clock::now();
+    const Status applied = apply_gamepad(pad_state.state);
+    if (applied) {
+        gamepad_error_reported_ = false;
+        co_return Status{};
+    }
+    // One notice per run of failures.
+    if (gamepad_error_reported_) {
+        co_return Status{};
+    }
+    gamepad_error_reported_ = true;
+    const HostMessage reply = HostMessage::Notice{applied.error().full()};
+    co_return co_await send(reply);
+}
+
+Status SessionLoop::apply_gamepad(const quorvane_proto::GamepadState& state) {
+    if (!bus_ && args_.services->gamepad_bus) {
+        bus_ = args_.services->gamepad_bus();
+    }
+    if (!bus_) {
+        return fail(gamepad::kGamepadDriverHint, ErrorKind::GamepadError);
+    }
+    return gamepad::apply_gamepad_state(*bus_, pad_, state);
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::GetMonitors&) {
+    monitors_requested_ = true;
+    co_return co_await send_monitors();
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SelectMonitor& select) {
+    auto switched = co_await switch_monitor(args_.control, select.monitor, timings().monitor_reply);
+    if (switched) {
+        co_return Status{};
+    }
+    const HostMessage reply =
+        HostMessage::Notice{fmt::format("Монитор: {}", switched.error().full())};
+    auto noticed = co_await send(reply);
+    if (!noticed) {
+        co_return noticed;
+    }
+    co_return co_await send_monitors();
+}
+
+// The host's sound goes out while the viewer listens and may.
+asio::awaitable<Status> SessionLoop::on_audio_packet(const audio::CapturedPacket& packet) {
+    const auto permissions = args_.permissions.borrow();
+    bool forward = false;
+    {
+        auto link = audio_.link->lock();
+        forward = audio::host_should_send(*link, packet, args_.state->clock.now(),
+                                          permissions && permissions->audio);
+    }
+    if (!forward) {
+        co_return Status{};
+    }
+    const HostMessage reply = HostMessage::Audio{packet.packet};
+    co_return co_await send(reply);
+}
+
+asio::awaitable<Status> SessionLoop::on_audio_report(const audio::AudioReport& report) {
+    std::optional<audio::AudioStatus> status;
+    {
+        auto link = audio_.link->lock();
+        status = audio::take_audio_report(*link, report);
+    }
+    co_return co_await send_audio_status(status);
 }
 
 asio::awaitable<Status> SessionLoop::run() {
@@ -442,19 +524,9 @@ asio::awaitable<Status> SessionLoop::run() {
                     packets_open = false;
                     break;
                 }
-                const auto permissions = args_.permissions.borrow();
-                bool forward = false;
-                {
-                    auto link = audio_.link->lock();
-                    forward = audio::host_should_send(*link, *packet, args_.state->clock.now(),
-                                                      permissions && permissions->audio);
-                }
-                if (forward) {
-                    const HostMessage reply = HostMessage::Audio{packet->packet};
-                    auto sent = co_await send(reply);
-                    if (!sent) {
-                        co_return sent;
-                    }
+                auto sent = co_await on_audio_packet(*packet);
+                if (!sent) {
+                    co_return sent;
                 }
                 break;
             }
@@ -464,17 +536,9 @@ asio::awaitable<Status> SessionLoop::run() {
                     reports_open = false;
                     break;
                 }
-                std::optional<audio::AudioStatus> status;
-                {
-                    auto link = audio_.link->lock();
-                    status = audio::take_audio_report(*link, *report);
-                }
-                if (status) {
-                    const HostMessage reply = HostMessage::AudioStatus{*status};
-                    auto sent = co_await send(reply);
-                    if (!sent) {
-                        co_return sent;
-                    }
+                auto sent = co_await on_audio_report(*report);
+                if (!sent) {
+                    co_return sent;
                 }
                 break;
             }
