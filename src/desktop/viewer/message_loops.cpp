@@ -17,48 +17,76 @@ constexpr std::string_view kTarget = "quorvane::viewer";
 using quorvane_proto::HostMessage;
 using quorvane_proto::ViewerMessage;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
+// One handler per host message. Handlers may move the message's contents out: the message is
+// dropped after it.
+class HostMessageHandler {
+  public:
+    HostMessageHandler(ViewerUi& ui, audio::AudioLinkCell& audio,
+                       const ClockOffsetCell& clock_offset, PongClock& pongs, ViewerWake& wake,
+                       TextClipboardSync* text_sync)
+        : ui_(ui),
+          audio_(audio),
+          clock_offset_(clock_offset),
+          pongs_(pongs),
+          wake_(wake),
+          text_sync_(text_sync) {}
+
+    void on(HostMessage::Clipboard& text) {
+        if (text_sync_ == nullptr) {
+            // The host's text, cut short: it may be 256 KiB.
+            log_debug(kTarget, "от хоста: {}",
+                      sanitize_peer_text(quorvane_proto::debug_text(text)));
+            return;
+        }
+        clipboard::set_text_clipboard(text_sync_->state, text_sync_->clipboard,
+                                      std::move(text.text));
+    }
+    void on(const HostMessage::Pong& pong) {
+        if (auto offset = pongs_.apply(pong.t_us, pong.host_t_us, now_micros())) {
+            clock_offset_->store(*offset);
+        }
+    }
+    void on(const HostMessage::Notice& notice) {
+        log_info(kTarget, "хост: {}", sanitize_peer_text(notice.text));
+    }
+    void on(HostMessage::Audio& packet) {
+        auto link = audio_.lock();
+        audio::queue_audio_packet(*link, std::move(packet.packet));
+    }
+    void on(const HostMessage::AudioStatus& status) {
+        auto link = audio_.lock();
+        audio::apply_host_audio_status(*link, status);
+    }
+    void on(HostMessage::WakeAdapters& list) { wake_.store_adapters(std::move(list.adapters)); }
+    void on(const HostMessage::WakeAccess& access) { wake_.store_grant(access.grant); }
+    void on(HostMessage::Monitors& monitors) { ui_.set_monitors(std::move(monitors.monitors)); }
+    // Out of place once the session runs: the login's messages.
+    void on(const HostMessage::Hello& message) { unused(message); }
+    void on(const HostMessage::Confirm& message) { unused(message); }
+    void on(const HostMessage::AuthFailed& message) { unused(message); }
+    void on(const HostMessage::SessionInfo& message) { unused(message); }
+    void on(const HostMessage::Hello2& message) { unused(message); }
+    // The host's pointer position: this viewer does not draw it.
+    void on(const HostMessage::CursorPos& message) { unused(message); }
+
+  private:
+    template <class Message>
+    static void unused(const Message& message) {
+        log_debug(kTarget, "от хоста: {}", quorvane_proto::debug_text(message));
+    }
+    ViewerUi& ui_;
+    audio::AudioLinkCell& audio_;
+    const ClockOffsetCell& clock_offset_;
+    PongClock& pongs_;
+    ViewerWake& wake_;
+    TextClipboardSync* text_sync_;
 };
 
 void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCell& audio,
                          const ClockOffsetCell& clock_offset, PongClock& pongs, ViewerWake& wake,
                          TextClipboardSync* text_sync) {
-    std::visit(
-        Overloaded{
-            [&](HostMessage::Clipboard& text) {
-                if (text_sync == nullptr) {
-                    // The host's text, cut short: it may be 256 KiB.
-                    log_debug(kTarget, "от хоста: {}",
-                              sanitize_peer_text(quorvane_proto::debug_text(message)));
-                    return;
-                }
-                clipboard::set_text_clipboard(text_sync->state, text_sync->clipboard,
-                                              std::move(text.text));
-            },
-            [&](HostMessage::Pong& pong) {
-                if (auto offset = pongs.apply(pong.t_us, pong.host_t_us, now_micros())) {
-                    clock_offset->store(*offset);
-                }
-            },
-            [&](HostMessage::Notice& notice) {
-                log_info(kTarget, "хост: {}", sanitize_peer_text(notice.text));
-            },
-            [&](HostMessage::Audio& packet) {
-                auto link = audio.lock();
-                audio::queue_audio_packet(*link, std::move(packet.packet));
-            },
-            [&](HostMessage::AudioStatus& status) {
-                auto link = audio.lock();
-                audio::apply_host_audio_status(*link, status);
-            },
-            [&](HostMessage::WakeAdapters& list) { wake.store_adapters(std::move(list.adapters)); },
-            [&](HostMessage::WakeAccess& access) { wake.store_grant(access.grant); },
-            [&](HostMessage::Monitors& monitors) { ui.set_monitors(std::move(monitors.monitors)); },
-            [&](auto&) { log_debug(kTarget, "от хоста: {}", quorvane_proto::debug_text(message)); },
-        },
-        message.value);
+    HostMessageHandler handler(ui, audio, clock_offset, pongs, wake, text_sync);
+    quorvane_proto::dispatch(message, handler);
 }
 
 }  // namespace
