@@ -28,6 +28,18 @@ struct Refused {
 };
 using LoginOutcome = std::variant<quorvane_net::ViewerAdmitted, Refused>;
 
+// The protocol version a viewer's first message greets with; none when it is no greeting.
+struct GreetingVersion {
+    std::optional<uint32_t> on(const ViewerMessage::Hello2& hello) const { return hello.version; }
+    // Of the earlier protocol: its version is only named in the refusal.
+    std::optional<uint32_t> on(const ViewerMessage::Hello& old) const { return old.version; }
+    // Every other kind is out of place as a first message.
+    template <class Other>
+    std::optional<uint32_t> on(const Other&) const {
+        return std::nullopt;
+    }
+};
+
 // Steps 5 and 6: the first message and the password exchange.
 asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     const Connection& connection, BiStream& control, const quorvane_net::HostPasswords& passwords) {
@@ -39,16 +51,13 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     if (!decoded) {
         co_return Refused{std::move(decoded).error()};
     }
-    uint32_t viewer_version = 0;
-    const auto* hello = decoded->get<ViewerMessage::Hello2>();
-    if (const auto* old = decoded->get<ViewerMessage::Hello>()) {
-        viewer_version = old->version;
-    } else if (hello != nullptr) {
-        viewer_version = hello->version;
-    } else {
+    const auto greeted = quorvane_proto::dispatch(*decoded, GreetingVersion{});
+    if (!greeted) {
         co_return Refused{Error(
             fmt::format("неожиданное первое сообщение: {}", quorvane_proto::debug_text(*decoded)))};
     }
+    const uint32_t viewer_version = *greeted;
+    const auto* hello = decoded->get<ViewerMessage::Hello2>();
     if (hello == nullptr || hello->version != kSessionProtocolVersion) {
         const std::string reason =
             fmt::format("несовместимая версия Quorvane: у вас {}, здесь {} — обновите программу",
