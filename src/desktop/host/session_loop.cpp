@@ -102,7 +102,7 @@ class SessionLoop {
     }
     Status neutral_gamepad();
     void ignore(const ViewerMessage& message) {
-        log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::debug_text(message));
+        log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::peer_debug_text(message));
     }
     SessionLoopArgs& args_;
     audio::NewAudioLink audio_;

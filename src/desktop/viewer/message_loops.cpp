@@ -30,8 +30,7 @@ void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCel
             [&](HostMessage::Clipboard& text) {
                 if (text_sync == nullptr) {
                     // The host's text, cut short: it may be 256 KiB.
-                    log_debug(kTarget, "от хоста: {}",
-                              sanitize_peer_text(quorvane_proto::debug_text(message)));
+                    log_debug(kTarget, "от хоста: {}", quorvane_proto::peer_debug_text(message));
                     return;
                 }
                 clipboard::set_text_clipboard(text_sync->state, text_sync->clipboard,
@@ -56,7 +55,9 @@ void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCel
             [&](HostMessage::WakeAdapters& list) { wake.store_adapters(std::move(list.adapters)); },
             [&](HostMessage::WakeAccess& access) { wake.store_grant(access.grant); },
             [&](HostMessage::Monitors& monitors) { ui.set_monitors(std::move(monitors.monitors)); },
-            [&](auto&) { log_debug(kTarget, "от хоста: {}", quorvane_proto::debug_text(message)); },
+            [&](auto&) {
+                log_debug(kTarget, "от хоста: {}", quorvane_proto::peer_debug_text(message));
+            },
         },
         message.value);
 }
