@@ -30,8 +30,11 @@ namespace quorvane::host {
 // The number of wrong passwords from which attempts are slowed down.
 inline constexpr uint32_t kSlowedAttemptsFrom = 3;
 
-// How long it takes, without a new failure, for one failure to be forgiven.
-inline constexpr std::chrono::seconds kFailureDecay{32};
+// The delay from 8 failures on.
+inline constexpr std::chrono::seconds kLongestAttemptDelay{32};
+// How long it takes, without a new failure, for one failure to be forgiven: the longest
+// delay, so pausing never earns a guesser more than one attempt per longest delay.
+inline constexpr std::chrono::seconds kFailureDecay = kLongestAttemptDelay;
 
 // None below 3 failed attempts, else 2^min(failed − 3, 5) seconds.
 std::chrono::seconds attempt_delay(uint32_t failed_attempts);
