@@ -73,8 +73,7 @@ Result<ExporterOutput> exporter_for(const KeyingMaterialExporter& connection,
 }
 
 Error unexpected_answer(const HostMessage& message) {
-    return Error("неожиданный ответ: " +
-                 quorvane::sanitize_peer_text(quorvane_proto::debug_text(message)));
+    return Error("неожиданный ответ: " + quorvane_proto::peer_debug_text(message));
 }
 
 // A refusal the viewer must not retry: the host's own reason, made safe to show.
@@ -297,7 +296,7 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     const auto* login = decoded.value.get<ViewerMessage::Confirm2>();
     if (login == nullptr) {
         co_return failf("неожиданное сообщение вместо подтверждения: {}",
-                        quorvane::sanitize_peer_text(quorvane_proto::debug_text(decoded.value)));
+                        quorvane_proto::peer_debug_text(decoded.value));
     }
 
     ViewerAdmitted admitted;

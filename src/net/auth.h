@@ -7,6 +7,7 @@
 // connection; the identity proof signs the exporter with the device key.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,6 +80,11 @@ void append_identity_proof(std::vector<uint8_t>& out, const DeviceKey& key,
 quorvane::Result<std::string> verify_viewer_identity(std::span<const uint8_t> public_key,
                                                      std::span<const uint8_t> signature,
                                                      const ExporterOutput& exporter);
+
+// How long a viewer gives `authenticate_viewer`, from the moment its control stream is
+// open until `SessionInfo` has come. A host keeps every wait of its own in the login
+// (the spacing of password attempts) inside it, so the owner is never timed out by it.
+inline constexpr std::chrono::seconds kViewerLoginDeadline{15};
 
 // The viewer's side on the control stream it opened: the host's
 // `SessionInfo`, or `PasswordRejected` when the host refused the password, or

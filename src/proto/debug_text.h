@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "common/peer_text.h"
 #include "proto/compact.h"
 #include "proto/record.h"
 
@@ -125,6 +126,13 @@ std::string debug_text(const T& value) {
     std::string out;
     append_debug(out, value);
     return out;
+}
+
+// The debug text of a value that came from a peer, as a log line, an error or the UI may
+// show it: cut and cleaned like every other text from a peer.
+template <class T>
+std::string peer_debug_text(const T& value) {
+    return quorvane::sanitize_peer_text(debug_text(value));
 }
 
 }  // namespace quorvane_proto

@@ -5,6 +5,7 @@
 #include "audio_test_support.h"
 #include "desktop/audio/endpoint.h"
 #include "desktop/audio/session_audio.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace quorvane::audio {
@@ -149,6 +150,25 @@ TEST_F(AudioLinkTest, ViewerMicrophoneWaitsForTheHostsConsent) {
     }
     EXPECT_TRUE(fake_->wait_all_closed(kPatience));
     EXPECT_EQ(fake_->captures_opened(), 1);
+}
+
+TEST_F(AudioLinkTest, TheHostsStatusTextIsLoggedCleanedAndCut) {
+    auto* log = quorvane::test::log_capture();
+    if (log == nullptr) {
+        GTEST_SKIP() << "another logger is installed";
+    }
+    auto made = make(false);
+    (void)log->take();
+    apply_host_audio_status(*made.link->lock(),
+                            {true, false, "Звук:\x1b[2J\n" + std::string(100'000, 'x')});
+    std::vector<std::string> lines;
+    for (const auto& record : log->take()) {
+        if (record.target == "quorvane::audio") {
+            lines.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "хост: Звук:[2J" + std::string(200 - 8, 'x'));
 }
 
 TEST_F(AudioLinkTest, ReportsOfAReplacedThreadAreIgnored) {

@@ -2,7 +2,9 @@
 // scripted viewers that speak QUIC, the password exchange and the session frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,11 +14,13 @@
 #include "common/runtime/timeout.h"
 #include "desktop/host/connection_exporter.h"
 #include "desktop/host/listener.h"
+#include "desktop/host/login.h"
 #include "desktop/host/video_stream.h"
 #include "net/auth.h"
 #include "net/connect.h"
 #include "net/device_key.h"
 #include "proto/frames.h"
+#include "support/log_capture.h"
 #include "support/x_input_recorder.h"
 #include "support/xvfb.h"
 
@@ -61,8 +65,11 @@ struct Viewer {
     }
 };
 
-asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string_view password,
-                                       const quorvane_net::ViewerIdentity* identity = nullptr) {
+// `deadline`: the limit a real viewer puts on its login, from the open control stream on.
+asio::awaitable<Result<Viewer>> log_in(
+    uint16_t port, std::string_view password,
+    const quorvane_net::ViewerIdentity* identity = nullptr,
+    std::chrono::steady_clock::duration deadline = std::chrono::hours(1)) {
     auto peer = co_await quorvane_net::connect_peer(
         quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
     if (!peer) {
@@ -76,8 +83,10 @@ asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string_view password,
     }
     viewer.control = std::move(*stream);
     const ConnectionExporter exporter(viewer.peer->connection);
-    auto info = co_await quorvane_net::authenticate_viewer(exporter, viewer.control.send,
-                                                           viewer.control.recv, password, identity);
+    auto info = co_await with_timeout(
+        quorvane_net::authenticate_viewer(exporter, viewer.control.send, viewer.control.recv,
+                                          password, identity),
+        deadline);
     if (!info) {
         // A refusal after `Confirm` comes as the connection's close reason.
         auto error = std::move(info).error();
@@ -92,6 +101,39 @@ asio::awaitable<Result<Viewer>> log_in(uint16_t port, std::string_view password,
     }
     viewer.info = std::move(*info);
     co_return viewer;
+}
+
+// A viewer that has opened its control stream, sent `bytes` on it and now waits.
+asio::awaitable<Result<Viewer>> start_login(uint16_t port, std::vector<uint8_t> bytes) {
+    auto peer = co_await quorvane_net::connect_peer(
+        quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
+    if (!peer) {
+        co_return fail(std::move(peer).error());
+    }
+    Viewer viewer;
+    viewer.peer = std::make_unique<PeerConnection>(std::move(*peer));
+    auto stream = co_await viewer.peer->connection.open_bi();
+    if (!stream) {
+        co_return fail(std::move(stream).error());
+    }
+    viewer.control = std::move(*stream);
+    auto written = co_await viewer.control.send.write_all(bytes);
+    if (!written) {
+        co_return fail(std::move(written).error());
+    }
+    co_return viewer;
+}
+
+// Waits, with a generous limit, until `done` holds.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+    for (int i = 0; i < 1500; ++i) {
+        if (done()) {
+            co_return true;
+        }
+        auto slept = co_await sleep_for(20ms);
+        (void)slept;
+    }
+    co_return done();
 }
 
 // Round trip on the control stream: the session is alive and answering.
@@ -191,7 +233,7 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
             EXPECT_TRUE(co_await answers_ping(*second, 79));
         }
         EXPECT_EQ(state->status.lock()->viewer_count, 2u);
-        EXPECT_EQ(state->failed_attempts.load(), 0u);
+        EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
         co_return Status{};
     });
 }
@@ -235,11 +277,11 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
             }
             // Counted once the refusal is on its way, so possibly just after the viewer
             // has it.
-            for (int i = 0; i < 200 && state->failed_attempts.load() < attempt; ++i) {
+            for (int i = 0; i < 200 && state->attempt_spacing.failed_attempts() < attempt; ++i) {
                 auto slept = co_await sleep_for(10ms);
                 (void)slept;
             }
-            EXPECT_EQ(state->failed_attempts.load(), attempt);
+            EXPECT_EQ(state->attempt_spacing.failed_attempts(), attempt);
         }
         {
             auto status = state->status.lock();
@@ -251,7 +293,138 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
         auto admitted = co_await log_in(port, kOneTime);
         EXPECT_TRUE(admitted) << admitted.error().full();
         EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
-        EXPECT_EQ(state->failed_attempts.load(), 0u);
+        EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, OwnerGetsInWithinTheViewersDeadlineAfterManyWrongPasswords) {
+    // Seven wrong passwords mean 16 s between attempts, more than a viewer gives its login.
+    for (int i = 0; i < 7; ++i) {
+        state->attempt_spacing.note_failure();
+    }
+    run([&]() -> asio::awaitable<Status> {
+        auto admitted =
+            co_await log_in(port, kOneTime, nullptr, quorvane_net::kViewerLoginDeadline);
+        EXPECT_TRUE(admitted) << admitted.error().full();
+        EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingGivesBackItsPlaceAndItsTurn) {
+    // Turns at most 2 s away; eight wrong passwords space attempts 32 s apart.
+    services->timings.viewer_login_deadline = 3s;
+    for (int i = 0; i < 8; ++i) {
+        state->attempt_spacing.note_failure();
+    }
+    // Half of a frame's length: the host waits for the rest.
+    const std::vector<uint8_t> half_length{0x10, 0};
+    run([&]() -> asio::awaitable<Status> {
+        auto waiting = co_await start_login(port, half_length);
+        EXPECT_TRUE(waiting) << waiting.error().full();
+        if (!waiting) {
+            co_return Status{};
+        }
+        EXPECT_TRUE(
+            co_await eventually([&] { return state->attempt_spacing.waiting_turns() == 1; }));
+        EXPECT_EQ(state->unauthenticated.in_use(), 1u);
+
+        // The next turn would come 32 s after that one: turned away at once.
+        auto late = co_await log_in(port, kOneTime);
+        EXPECT_FALSE(late);
+        if (!late) {
+            EXPECT_NE(late.error().full().find(kTooManyLoginsText), std::string::npos)
+                << late.error().full();
+        }
+
+        // Leaving during the wait gives back the place and the turn...
+        waiting->peer->connection.close(0, "");
+        EXPECT_TRUE(co_await eventually([&] {
+            return state->unauthenticated.in_use() == 0 &&
+                   state->attempt_spacing.waiting_turns() == 0;
+        }));
+        // ...so the owner's turn is not held up by it.
+        auto owner = co_await log_in(port, kOneTime, nullptr, 30s);
+        EXPECT_TRUE(owner) << owner.error().full();
+
+        // Leaving in the middle of the login gives back the place as well.
+        auto halfway = co_await start_login(port, half_length);
+        EXPECT_TRUE(halfway) << halfway.error().full();
+        if (halfway) {
+            EXPECT_TRUE(co_await eventually([&] { return state->unauthenticated.in_use() == 1; }));
+            halfway->peer->connection.close(0, "");
+            EXPECT_TRUE(co_await eventually([&] { return state->unauthenticated.in_use() == 0; }));
+        }
+        co_return Status{};
+    });
+}
+
+TEST_F(HostSessionTest, PeerTextsReachTheLogCutAndFailedHandshakesAreLogged) {
+    auto* log = test::log_capture();
+    if (log == nullptr) {
+        GTEST_SKIP() << "another logger is installed";
+    }
+    (void)log->take();
+    uint16_t stranger_port = 0;
+    run([&]() -> asio::awaitable<Status> {
+        // A first message that is no login, carrying most of a megabyte.
+        std::string text;
+        for (int i = 0; i < 300'000; ++i) {
+            text += "я\x1b";
+        }
+        auto body = quorvane_proto::encode_viewer_message(
+            ViewerMessage{ViewerMessage::Clipboard{std::move(text)}});
+        std::vector<uint8_t> frame(4);
+        for (int i = 0; i < 4; ++i) {
+            frame[i] = static_cast<uint8_t>(body.size() >> (8 * i));
+        }
+        frame.insert(frame.end(), body.begin(), body.end());
+        auto viewer = co_await start_login(port, std::move(frame));
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (viewer) {
+            const std::string reason = co_await viewer->close_reason();
+            EXPECT_TRUE(reason.starts_with(
+                "Не удалось запустить сеанс: неожиданное первое сообщение: Clipboard("))
+                << reason;
+        }
+
+        // A client that speaks another protocol never completes its handshake.
+        auto executor = co_await asio::this_coro::executor;
+        auto stranger = quorvane_net::bind_endpoint(executor, false);
+        auto crypto = quorvane_net::client_crypto_config({"stranger/1"});
+        EXPECT_TRUE(stranger && crypto);
+        if (stranger && crypto) {
+            stranger_port = stranger->local_addr()->port();
+            const quorvane_net::ClientConfig config{*crypto, quorvane_net::peer_transport_config()};
+            auto connecting = quorvane_net::endpoint_connect(
+                stranger->endpoint, config,
+                quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
+            EXPECT_TRUE(connecting);
+            if (connecting) {
+                auto established = co_await with_timeout(connecting->established(), 30s);
+                EXPECT_FALSE(established);
+            }
+        }
+        // Both failures are logged as warnings, each one short.
+        const std::string stranger_line = fmt::format("сеанс с 127.0.0.1:{}: ", stranger_port);
+        std::vector<std::string> warnings;
+        auto logged = [&](std::string_view part) {
+            return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+                return line.find(part) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(co_await eventually([&] {
+            for (auto& record : log->take()) {
+                if (record.level == LogLevel::Warn && record.target == "quorvane::host") {
+                    warnings.push_back(std::move(record.message));
+                }
+            }
+            return logged(stranger_line) && logged("неожиданное первое сообщение: Clipboard(");
+        }));
+        for (const auto& line : warnings) {
+            EXPECT_LE(line.size(), 1000u) << line.substr(0, 300);
+        }
         co_return Status{};
     });
 }

@@ -100,8 +100,8 @@ class ViewerSessionHost : public ::testing::Test {
                                         host::CaptureSettings{std::nullopt, 30}, options);
         endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
-        listener =
-            runtime.spawn(host::listen_viewers(endpoint, state, host::system_host_services()));
+        services = std::make_shared<host::HostServices>(*host::system_host_services());
+        listener = runtime.spawn(host::listen_viewers(endpoint, state, services));
         report = std::tmpfile();
     }
     void TearDown() override {
@@ -145,6 +145,8 @@ class ViewerSessionHost : public ::testing::Test {
     test::Xvfb xvfb{1280, 720};
     Runtime runtime{RuntimeFlavor::MultiThread, 4};
     std::shared_ptr<host::HostState> state;
+    // Tests may change it before the first session starts.
+    std::shared_ptr<host::HostServices> services;
     std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
     uint16_t port = 0;
     TaskHandle<Status> listener;
@@ -168,6 +170,24 @@ TEST_F(ViewerSessionHost, ConnectsByAddressAndPushesFramesToTheWindow) {
     EXPECT_EQ(window->frames[1].seq, 2u);
     EXPECT_TRUE(window->closed);
     EXPECT_EQ(window->close_reason, std::nullopt);
+}
+
+TEST_F(ViewerSessionHost, HostNameReachesReportAndTitleCleanedAndCut) {
+    // A line break becomes a blank, other control characters go, 200 characters stay.
+    std::string name = "evil\x1b]0;pwned\x07\nname";
+    for (int i = 0; i < 300; ++i) {
+        name += "я";
+    }
+    services->host_name = name;
+    std::string shown = "evil]0;pwned name";
+    for (size_t i = 0; i < 200 - 17; ++i) {
+        shown += "я";
+    }
+    window->enough = [](const FakeWindow& w) { return !w.frames.empty(); };
+    Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(title, "Quorvane — " + shown + " напрямую");
+    EXPECT_EQ(report_text(), "connected\t" + shown + " напрямую\n");
 }
 
 TEST_F(ViewerSessionHost, WrongPasswordOnTheFirstConnectionEndsAtOnce) {

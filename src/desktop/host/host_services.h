@@ -10,6 +10,7 @@
 
 #include "desktop/audio/audio_types.h"
 #include "desktop/capture/capture_thread.h"
+#include "net/auth.h"
 #include "os/clipboard.h"
 #include "os/display_server.h"
 #include "os/gamepad_bus.h"
@@ -25,6 +26,9 @@ struct SessionTimings {
     // The first message and the password exchange together; a viewer that dawdles there
     // holds one of the few places of connections that have not logged in.
     Duration login_deadline = 30s;
+    // What a viewer gives its whole login; a wait for the turn of a password attempt always
+    // fits inside it (see attempt_spacing.h).
+    Duration viewer_login_deadline = quorvane_net::kViewerLoginDeadline;
     // How long a refused viewer gets to take the last message.
     Duration refusal_drain = 2s;
     Duration start_report = 15s;

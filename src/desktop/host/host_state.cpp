@@ -27,7 +27,9 @@ HostState::HostState(std::string one_time_password, RepaintNotifier repaint_noti
       supervision(std::move(shared_supervision)),
       capture(capture_settings),
       clock(*options.clock),
-      attempt_spacing(*options.clock) {}
+      attempt_spacing(*options.clock),
+      unauthenticated_warnings(kUnauthenticatedWarningBurst, kUnauthenticatedWarningRefill,
+                               *options.clock) {}
 
 std::shared_ptr<HostState> create_host_state(std::string one_time_password, RepaintNotifier repaint,
                                              std::shared_ptr<quorvane_net::Supervision> supervision,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/guarded.h"
+#include "common/rate_limiter.h"
 #include "common/repaint.h"
 #include "desktop/host/attempt_spacing.h"
 #include "desktop/host/stand_ins.h"
@@ -33,6 +35,10 @@ namespace quorvane::host {
 
 // Admitted sessions per host at a time.
 inline constexpr size_t kMaxViewers = 4;
+
+// Warnings caused by connections that have not logged in: 20 at once, then one a second.
+inline constexpr uint32_t kUnauthenticatedWarningBurst = 20;
+inline constexpr std::chrono::seconds kUnauthenticatedWarningRefill{1};
 
 // The label of a viewer reached through an ID server's relay.
 inline constexpr std::string_view kRelayedPeerLabel = "зритель (через сервер)";
@@ -116,16 +122,17 @@ struct HostState {
     SharedGuarded<std::optional<std::string>> permanent_password;
     Guarded<input::HostInput> input;
     const std::shared_ptr<quorvane_net::Supervision> supervision;
-    // Wrong passwords since the last successful login.
-    std::atomic<uint32_t> failed_attempts{0};
     const CaptureSettings capture;
     // A system host serves this PC before logon (restart allowed, feature bit 0x010).
     std::atomic<bool> system_host_ready{false};
     const MonotonicClock& clock;
-    // Host-wide spacing of password attempts once failures reach 3.
+    // Wrong passwords since the last successful login (decaying with time) and the
+    // host-wide spacing of password attempts once they reach 3.
     AttemptSpacing attempt_spacing;
     // Connections that have not logged in yet.
     UnauthenticatedGate unauthenticated;
+    // Warnings that connections which have not logged in can cause, as often as they like.
+    RateLimiter unauthenticated_warnings;
 };
 
 // A new host state: no sessions, nothing in the status, no permanent password.

@@ -26,11 +26,11 @@ uint64_t next_session_number() {
 asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services) {
-    const auto peer = quorvane_proto::socket_addr_text(connection.remote_address());
+    const auto peer = connection.remote_address();
     auto pass = state->unauthenticated.try_enter();
     if (!pass) {
-        log_warn(kTarget, "сеанс с {}: {}", peer, kTooManyLoginsText);
         connection.close(kSessionFailedCode, kTooManyLoginsText);
+        warn_failed_session(*state, peer, kTooManyLoginsText);
         co_return;
     }
     auto result = co_await run_viewer_session(connection, state, services, next_session_number(),
@@ -39,7 +39,7 @@ asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
         co_return;
     }
     co_await close_failed_session(connection, *state, result.error());
-    log_warn(kTarget, "сеанс с {}: {}", peer, result.error().full());
+    warn_failed_session(*state, peer, result.error().full());
 }
 
 asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
@@ -53,12 +53,16 @@ asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpo
     state->status.lock()->listen_addr = *local;
     repaint_host_state(*state);
 
+    // A failed handshake never reaches `accept`; the endpoint tells of it here.
+    endpoint->endpoint.on_failed_handshake(
+        [state](const quorvane_net::SocketAddress& peer, const Error& error) {
+            warn_failed_session(*state, peer, error.full());
+        });
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto accepted = co_await endpoint->endpoint.accept();
         if (!accepted) {
-            // The endpoint closed: no more viewers come. A failed handshake never reaches
-            // here, it ends inside the endpoint.
+            // The endpoint closed: no more viewers come.
             co_return Status{};
         }
         spawn(executor, serve_connection(std::move(*accepted), state, services)).detach();

@@ -17,10 +17,6 @@
 
 namespace quorvane::host {
 
-// The close reason of a connection turned away because too many have not logged in yet.
-inline constexpr std::string_view kTooManyLoginsText =
-    "Слишком много одновременных входов. Повторите попытку позже.";
-
 // Serves viewers until the endpoint closes (nothing) or its local address cannot be read.
 asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
                                        std::shared_ptr<HostState> state,

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/rate_limiter.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timeout.h"
 #include "common/utf8.h"
@@ -10,6 +11,7 @@
 #include "net/auth.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
+#include "proto/socket_addr.h"
 
 namespace quorvane::host {
 namespace {
@@ -53,8 +55,8 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     }
     const auto greeted = quorvane_proto::dispatch(*decoded, GreetingVersion{});
     if (!greeted) {
-        co_return Refused{Error(
-            fmt::format("неожиданное первое сообщение: {}", quorvane_proto::debug_text(*decoded)))};
+        co_return Refused{Error(fmt::format("неожиданное первое сообщение: {}",
+                                            quorvane_proto::peer_debug_text(*decoded)))};
     }
     const uint32_t viewer_version = *greeted;
     const auto* hello = decoded->get<ViewerMessage::Hello2>();
@@ -110,6 +112,12 @@ asio::awaitable<void> close_failed_session(const Connection& connection, HostSta
     connection.close(kSessionFailedCode, text);
 }
 
+void warn_failed_session(HostState& state, const quorvane_net::SocketAddress& peer,
+                         std::string_view error_text) {
+    log_limited(state.unauthenticated_warnings, LogLevel::Warn, kTarget, "сеанс с {}: {}",
+                quorvane_proto::socket_addr_text(peer), error_text);
+}
+
 bool is_application_close(const Error& error) {
     const auto& message = error.root();
     return message == "closed" || message.starts_with("closed by peer");
@@ -142,13 +150,28 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
     BiStream control = std::move(*accepted);
 
-    // 3. Password guessing is slowed down host-wide once wrong passwords pile up.
-    const uint32_t failed = state->failed_attempts.load();
-    const auto delay = state->attempt_spacing.reserve_attempt(failed);
-    if (delay.count() > 0) {
-        auto slept = co_await sleep_for(delay);
-        QV_CO_TRY(std::move(slept));
+    // 3. Password guessing is slowed down host-wide once wrong passwords pile up. The wait
+    // fits inside the viewer's own deadline, or the connection is turned away at once; and
+    // it ends with the connection, which gives back its pass and its turn.
+    auto turn =
+        state->attempt_spacing.reserve_turn(longest_attempt_wait(timings.viewer_login_deadline));
+    if (!turn) {
+        connection.close(kSessionFailedCode, kTooManyLoginsText);
+        warn_failed_session(*state, connection.remote_address(), kTooManyLoginsText);
+        co_return Admitted{};
     }
+    if (turn->wait().count() > 0) {
+        auto waited = co_await quorvane::select(connection.closed(), sleep_for(turn->wait()));
+        if (waited.index() == 0) {
+            Error ended = std::get<0>(std::move(waited));
+            if (is_application_close(ended)) {
+                co_return Admitted{};
+            }
+            co_return fail(std::move(ended));
+        }
+        QV_CO_TRY(std::get<1>(std::move(waited)));
+    }
+    turn->take();
 
     // 4. The passwords as they are now; later changes do not reach this connection.
     quorvane_net::HostPasswords passwords;
@@ -163,8 +186,9 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     if (auto* refused = std::get_if<Refused>(&outcome)) {
         if (refused->wrong_password) {
             // 7. Counted only once the viewer has been told.
-            state->failed_attempts.fetch_add(1);
-            log_warn(kTarget, "{}: неверный пароль", label);
+            state->attempt_spacing.note_failure();
+            log_limited(state->unauthenticated_warnings, LogLevel::Warn, kTarget,
+                        "{}: неверный пароль", label);
             note_wrong_password(*state, label);
         }
         co_await drain_control_stream(control.send, timings.refusal_drain);
@@ -176,7 +200,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     auto admitted = std::get<quorvane_net::ViewerAdmitted>(std::move(outcome));
 
     // 8. A right password resets the delay.
-    state->failed_attempts.store(0);
+    state->attempt_spacing.note_success();
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane_net::AdmittingPassword::OneTime ? "одноразовому"
                                                                            : "постоянному");

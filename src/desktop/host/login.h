@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -70,6 +71,16 @@ std::string first_chars(std::string_view text, size_t max_chars);
 // streams are still open, so the viewer learns the reason before it sees them end.
 asio::awaitable<void> close_failed_session(const quorvane_net::Connection& connection,
                                            HostState& state, const Error& error);
+
+// The close reason of a connection turned away because too many have not logged in yet, or
+// because its turn to try a password would come too late for the viewer.
+inline constexpr std::string_view kTooManyLoginsText =
+    "Слишком много одновременных входов. Повторите попытку позже.";
+
+// "сеанс с {}: {}" with the peer's address, as a rate-limited warning: connections that have
+// not logged in can cause it as often as they like.
+void warn_failed_session(HostState& state, const quorvane_net::SocketAddress& peer,
+                         std::string_view error_text);
 
 // Whether `error` says that the connection was closed by the application on either side.
 bool is_application_close(const Error& error);

@@ -138,7 +138,7 @@ class SessionLoop {
     // A message the session does not act on: a debug line, and the session goes on.
     template <class Message>
     Status ignore(const Message& message) {
-        log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::debug_text(message));
+        log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::peer_debug_text(message));
         return {};
     }
     SessionLoopArgs& args_;

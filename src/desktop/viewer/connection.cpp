@@ -199,6 +199,10 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
     if (!info) {
         co_return fail(std::move(info).error());
     }
+    // The host's texts reach the log, the report line and the window title: made safe once.
+    // A line break becomes a blank first, so a report stays one line with the words apart.
+    info->host_name = sanitize_peer_text(flatten_line_breaks(info->host_name));
+    info->encoder_name = sanitize_peer_text(flatten_line_breaks(info->encoder_name));
     const auto address = connection.remote_address();
     log_info(kTarget, "подключено к {} {}: {}x{}, {}", info->host_name,
              fmt::format("напрямую ({})", quorvane_proto::socket_addr_text(address)), info->width,

@@ -34,8 +34,7 @@ class HostMessageHandler {
     void on(HostMessage::Clipboard& text) {
         if (text_sync_ == nullptr) {
             // The host's text, cut short: it may be 256 KiB.
-            log_debug(kTarget, "от хоста: {}",
-                      sanitize_peer_text(quorvane_proto::debug_text(text)));
+            log_debug(kTarget, "от хоста: {}", quorvane_proto::peer_debug_text(text));
             return;
         }
         clipboard::set_text_clipboard(text_sync_->state, text_sync_->clipboard,
@@ -72,7 +71,7 @@ class HostMessageHandler {
   private:
     template <class Message>
     static void unused(const Message& message) {
-        log_debug(kTarget, "от хоста: {}", quorvane_proto::debug_text(message));
+        log_debug(kTarget, "от хоста: {}", quorvane_proto::peer_debug_text(message));
     }
     ViewerUi& ui_;
     audio::AudioLinkCell& audio_;

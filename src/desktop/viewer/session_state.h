@@ -20,6 +20,7 @@
 #include "desktop/viewer/viewer_ui.h"
 #include "desktop/viewer/window_channel.h"
 #include "desktop/viewer/window_params.h"
+#include "net/auth.h"
 #include "os/clipboard.h"
 #include "proto/session_messages.h"
 
@@ -66,7 +67,7 @@ struct FirstFrame {
 struct ConnectionTimings {
     using Duration = std::chrono::steady_clock::duration;
     Duration direct_connect = 10s;
-    Duration password_exchange = 15s;
+    Duration password_exchange = quorvane_net::kViewerLoginDeadline;
     Duration video_stream = 15s;
     Duration host_silence = 8s;
     Duration ping_period = 500ms;

@@ -280,10 +280,16 @@ void ConnectionCore::terminate(Error error, Phase phase) {
     if (error_ && phase_ != Phase::Handshaking && phase_ != Phase::Established) {
         return;
     }
+    const bool handshake_failed = server_ && phase_ == Phase::Handshaking && !error_;
     if (!error_) {
         error_ = std::move(error);
     }
     phase_ = phase;
+    if (handshake_failed) {
+        if (auto endpoint = endpoint_.lock()) {
+            endpoint->incoming_handshake_failed(remote_, *error_);
+        }
+    }
     if (phase == Phase::Draining) {
         closing_until_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
     }

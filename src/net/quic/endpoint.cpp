@@ -51,6 +51,12 @@ asio::awaitable<Result<Connection>> Endpoint::accept() const {
     co_return Connection(std::make_shared<ConnectionRef>(std::move(*accepted)));
 }
 
+void Endpoint::on_failed_handshake(HandshakeFailureObserver observer) const {
+    if (handle_) {
+        handle_->core->set_handshake_failure_observer(std::move(observer));
+    }
+}
+
 void Endpoint::close(uint64_t code, std::string_view reason) const {
     if (!handle_) {
         return;

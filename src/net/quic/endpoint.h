@@ -3,6 +3,7 @@
 // connection of the endpoint ends and the socket is no longer read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "net/socket.h"
 
 namespace quorvane_net::quic {
+
+// The peer's address and what ended its handshake.
+using HandshakeFailureObserver = std::function<void(const SocketAddress&, const Error&)>;
 
 class Endpoint {
   public:
@@ -30,6 +34,9 @@ class Endpoint {
                                std::string_view server_name) const;
     // The next incoming connection whose handshake completed.
     asio::awaitable<Result<Connection>> accept() const;
+    // Told, on the endpoint's strand, of every incoming connection whose handshake failed
+    // (not of those ended by closing the endpoint); replaces the observer set before.
+    void on_failed_handshake(HandshakeFailureObserver observer) const;
     // Closes every connection with `code` and `reason`; no further connection
     // is accepted or started.
     void close(uint64_t code, std::string_view reason) const;

@@ -249,6 +249,26 @@ void EndpointCore::incoming_established(const std::shared_ptr<ConnectionCore>& c
     serve_accepts();
 }
 
+void EndpointCore::incoming_handshake_failed(const SocketAddress& remote, const Error& error) {
+    if (closing_) {
+        return;
+    }
+    std::function<void(const SocketAddress&, const Error&)> observer;
+    {
+        std::lock_guard lock(observer_mutex_);
+        observer = handshake_failure_observer_;
+    }
+    if (observer) {
+        observer(remote, error);
+    }
+}
+
+void EndpointCore::set_handshake_failure_observer(
+    std::function<void(const SocketAddress&, const Error&)> observer) {
+    std::lock_guard lock(observer_mutex_);
+    handshake_failure_observer_ = std::move(observer);
+}
+
 void EndpointCore::close_all(uint64_t code, std::string_view reason) {
     closing_ = true;
     std::vector<std::shared_ptr<ConnectionCore>> connections;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -54,6 +56,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void unregister_cid(std::span<const uint8_t> cid);
     void forget(ConnectionCore* connection);
     void incoming_established(const std::shared_ptr<ConnectionCore>& connection);
+    void incoming_handshake_failed(const SocketAddress& remote, const Error& error);
+
+    // From any thread.
+    void set_handshake_failure_observer(
+        std::function<void(const SocketAddress&, const Error&)> observer);
     std::error_code send(const Transmit& transmit) { return socket_->try_send(transmit); }
 
   private:
@@ -90,6 +97,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> live_;
     std::deque<std::shared_ptr<ConnectionCore>> accepted_;
     std::deque<Waiter<Result<std::shared_ptr<ConnectionCore>>>> accept_waiters_;
+    std::mutex observer_mutex_;
+    std::function<void(const SocketAddress&, const Error&)> handshake_failure_observer_;
 
     std::vector<std::vector<uint8_t>> recv_storage_;
     std::vector<std::span<uint8_t>> recv_buffers_;
