@@ -124,9 +124,10 @@ XInjectorSign::~XInjectorSign() {
 void XInjectorSign::release() {
     if (connection_ != nullptr && window_ != XCB_NONE &&
         xcb_connection_has_error(connection_) == 0) {
-        // Destroying the owner window gives the selection up.
-        xcb_destroy_window(connection_, window_);
-        xcb_flush(connection_);
+        // Destroying the owner window gives the selection up; once this returns the server
+        // has done so, and windows of ours hear of it before any event that comes later.
+        (void)check_x_request(connection_, xcb_destroy_window_checked(connection_, window_),
+                              "DestroyWindow");
     }
     connection_ = nullptr;
     window_ = XCB_NONE;
