@@ -1,5 +1,5 @@
 // Cost of one 20 ms sound frame through Opus as the sound link uses it: encoding at the
-// PC-sound and microphone bitrates, decoding, and concealing a lost frame.
+// PC-sound and microphone bitrates, and decoding.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -77,23 +77,5 @@ int main() {
         std::printf("opus packet at %d bit/s: %.0f bytes per 20 ms frame\n", bitrate,
                     static_cast<double>(bytes) / kFrames);
     }
-    // Concealment as playback meets it: one lost frame after each received one.
-    auto encoder = OpusAudioEncoder::create(kOpusBitrateDesktop);
-    auto decoder = OpusAudioDecoder::create();
-    Clock::duration concealing{};
-    for (int i = 0; i < kFrames; ++i) {
-        auto packet = encoder->encode(
-            std::span(pcm).subspan(static_cast<size_t>(i) * kOpusFrameFloats, kOpusFrameFloats));
-        if (!packet || !decoder->decode(*packet, out)) {
-            return 1;
-        }
-        const auto start = Clock::now();
-        if (!decoder->conceal(out)) {
-            return 1;
-        }
-        concealing += Clock::now() - start;
-    }
-    std::printf("opus concealment after a received frame: %.1f µs per 20 ms frame\n",
-                std::chrono::duration<double, std::micro>(concealing).count() / kFrames);
     return 0;
 }

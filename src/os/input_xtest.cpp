@@ -4,6 +4,8 @@
 // mapping stays in place after the release until its key code is needed for another
 // character or the injector closes, and a key code is not mapped anew within a short while
 // of its last use: a burst of characters waits rather than reach a client as the wrong ones.
+// While it lives, the injector says so on its display (see input_xtest_presence.h), so that
+// windows of ours there do not take its keys for the user's.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "os/input_keysyms.h"
 #include "os/input_local.h"
 #include "os/input_translator.h"
+#include "os/input_xtest_presence.h"
 #include "os/x_connection.h"
 
 namespace quorvane::os {
@@ -45,6 +49,14 @@ class XtestInput final : public LocalInput {
         const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c(), &xcb_test_id);
         if (xtest == nullptr || xtest->present == 0) {
             return fail("на дисплее X нет расширения XTEST", ErrorKind::Unsupported);
+        }
+        // Before the first event: a window of ours on this display must know whose it is.
+        auto sign = XInjectorSign::claim(c(), root_);
+        if (sign) {
+            sign_.emplace(std::move(*sign));
+        } else {
+            log_warn("quorvane::win::input", "ввод на дисплее X идёт без отметки: {}",
+                     sign.error().full());
         }
         return find_spare_keycodes();
     }
@@ -233,6 +245,7 @@ class XtestInput final : public LocalInput {
 
     XcbConnectionPtr connection_;
     xcb_window_t root_;
+    std::optional<XInjectorSign> sign_;  // goes before the connection
     InputTranslator translator_;
     std::vector<SpareKey> spares_;
     uint8_t keysyms_per_keycode_ = 1;

@@ -107,15 +107,4 @@ Result<size_t> OpusAudioDecoder::decode(std::span<const uint8_t> packet, std::sp
     return static_cast<size_t>(samples);
 }
 
-Result<size_t> OpusAudioDecoder::conceal(std::span<float> out) {
-    if (out.size() < kOpusFrameFloats) {
-        return fail(opus_error("opus_decode_float", OPUS_BAD_ARG));
-    }
-    const int samples = opus_decode_float(decoder_, nullptr, 0, out.data(), kOpusFrameSamples, 0);
-    if (samples < 0) {
-        return fail(opus_error("opus_decode_float", samples));
-    }
-    return static_cast<size_t>(samples);
-}
-
 }  // namespace quorvane::os

@@ -42,7 +42,7 @@ class OpusAudioEncoder {
     ::OpusEncoder* encoder_ = nullptr;
 };
 
-// A decoder without forward error correction; it conceals a lost frame when asked.
+// A decoder without forward error correction.
 class OpusAudioDecoder {
   public:
     static Result<OpusAudioDecoder> create();
@@ -54,8 +54,6 @@ class OpusAudioDecoder {
     // Decodes one packet into `out` (room for at least kOpusFrameFloats); the result is the
     // number of samples per channel written, at most kOpusFrameSamples.
     Result<size_t> decode(std::span<const uint8_t> packet, std::span<float> out);
-    // Writes one 20 ms frame that stands in for a packet that never came.
-    Result<size_t> conceal(std::span<float> out);
 
   private:
     explicit OpusAudioDecoder(::OpusDecoder* decoder) : decoder_(decoder) {}

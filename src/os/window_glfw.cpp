@@ -401,7 +401,7 @@ class GlfwWindow final : public NativeWindow {
                     if (scan) {
                         pending_.push_back(window_event::Key{*scan,
                                                              static_cast<uint8_t>(event.detail),
-                                                             down, event.from_xtest, event.group});
+                                                             down, event.injected, event.group});
                     }
                     break;
                 }

@@ -89,9 +89,10 @@ struct Resized {};
 struct FocusChanged {
     bool focused = false;
 };
-// A key of the picture area. `injected`: the event came from this machine's input injection
-// (the X server's XTEST devices), not from the user's keyboard. `group`: the keyboard layout
-// the user had switched to when the key went (0 for the first).
+// A key of the picture area. `injected`: the event may be this machine's own input injection
+// (it came from an XTEST device while an injector of ours was present on the display), not
+// the user's. `group`: the keyboard layout the user had switched to when the key went (0 for
+// the first).
 struct Key {
     ScanCode scan;
     uint8_t keycode = 0;  // the X key code

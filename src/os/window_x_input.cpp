@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "os/input_xtest_devices.h"
+#include "os/input_xtest_presence.h"
 #include "os/x_connection.h"
 
 namespace quorvane::os {
@@ -42,7 +43,9 @@ struct XWindowInput::Impl {
     XcbConnectionPtr connection;
     xcb_window_t window = XCB_NONE;
     uint8_t xinput_opcode = 0;
-    std::optional<XtestDeviceFilter> xtest;  // used by the reader thread only
+    // Used by the reader thread only.
+    std::optional<XtestDeviceFilter> xtest;
+    std::optional<XInjectorPresence> injector;
     std::function<void()> wake;
     // Written to stop the reader, or to make it look again: a reply that another thread
     // waited for may have read events into the connection's queue without the reader seeing
@@ -88,12 +91,15 @@ struct XWindowInput::Impl {
             return fail("на дисплее X нет XInput2", ErrorKind::Unsupported);
         }
         xtest.emplace(c());
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c())).data;
+        // Known before the window's first event: whether an XTEST event may be ours is
+        // decided by what was known when it came.
+        injector.emplace(c(), screen->root);
         EventMask selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, kWindowEvents};
         QV_TRY(check_x_request(c(),
                                xcb_input_xi_select_events_checked(c(), window, 1, &selection.head),
                                "XISelectEvents"));
         // Device numbers are reused: forget what was learnt about them when devices change.
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c())).data;
         EventMask hierarchy{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
         xcb_input_xi_select_events(c(), screen->root, 1, &hierarchy.head);
         xcb_flush(c());
@@ -131,7 +137,15 @@ struct XWindowInput::Impl {
         }
     }
 
+    // Whether an event from `sourceid` may be our own injection.
+    bool injected(uint16_t sourceid) {
+        return xtest->is_xtest_device(sourceid) && injector->present();
+    }
+
     bool handle(xcb_generic_event_t* event) {
+        if (injector->handle(event)) {
+            return false;
+        }
         if ((event->response_type & 0x7F) != XCB_GE_GENERIC) {
             return false;
         }
@@ -151,7 +165,7 @@ struct XWindowInput::Impl {
                                                                   : XWindowInputEvent::Type::Leave;
                 out.x = from_fixed(crossing->event_x);
                 out.y = from_fixed(crossing->event_y);
-                out.from_xtest = xtest->is_xtest_device(crossing->sourceid);
+                out.injected = injected(crossing->sourceid);
                 break;
             }
             case XCB_INPUT_KEY_PRESS:
@@ -184,7 +198,7 @@ struct XWindowInput::Impl {
                 out.detail = device->detail;
                 out.x = from_fixed(device->event_x);
                 out.y = from_fixed(device->event_y);
-                out.from_xtest = xtest->is_xtest_device(device->sourceid);
+                out.injected = injected(device->sourceid);
                 break;
             }
             default:

@@ -1,7 +1,8 @@
 // The keyboard and mouse input of one X window, read through XInput2 on a connection of our
 // own: unlike core events, XInput2 events name the device they came from, so input injected
-// through XTest is told apart from the user's. Selecting these events on the window takes them
-// away from the toolkit that created it; the window's own code feeds its widgets from here.
+// through XTest while an injector of ours is present on the display (input_xtest_presence.h)
+// is told apart from the user's. Selecting these events on the window takes them away from
+// the toolkit that created it; the window's own code feeds its widgets from here.
 //
 // A reader thread waits on the connection and calls `wake` after queuing events.
 #pragma once
@@ -22,9 +23,11 @@ struct XWindowInputEvent {
     uint32_t detail = 0;  // the key code or the button
     double x = 0;         // pointer position relative to the window
     double y = 0;
-    bool from_xtest = false;  // the source device is one of the server's XTEST devices
-    bool repeat = false;      // a key press repeated by the server
-    uint8_t group = 0;        // keys: the keyboard group (layout) in effect, from 0
+    // The source device is one of the server's XTEST devices and an injector of ours was
+    // present on the display when the event came: the event may be our own injection.
+    bool injected = false;
+    bool repeat = false;  // a key press repeated by the server
+    uint8_t group = 0;    // keys: the keyboard group (layout) in effect, from 0
 };
 
 class XWindowInput {

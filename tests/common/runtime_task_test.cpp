@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -270,12 +272,21 @@ TEST(Threads, SpawnedThreadsCarryTheirNames) {
     thread.join();
     EXPECT_EQ(seen, "input-permissio");
 
-    // The test program's main thread is named when a runtime starts there;
+    // The test program's main thread is named when a runtime starts there, inside the
+    // program only: the system's name of that thread is the process's name, which stays;
     // worker threads carry the runtime's name.
     std::string worker_name;
     if (is_main_thread()) {
+        const auto process_name = [] {
+            std::string name;
+            std::getline(std::ifstream("/proc/self/comm"), name);
+            return name;
+        };
+        const std::string executable =
+            cut_thread_name(std::filesystem::read_symlink("/proc/self/exe").filename().string());
         Runtime runtime(RuntimeFlavor::MultiThread, 1);
         EXPECT_EQ(current_thread_name(), "main");
+        EXPECT_EQ(process_name(), executable);
         auto probe = []() -> asio::awaitable<Result<std::string>> {
             co_return current_thread_name();
         };

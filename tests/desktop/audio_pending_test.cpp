@@ -55,26 +55,5 @@ TEST(AudioPendingPcm, SilencePadsUpToTheAmountAsked) {
     EXPECT_EQ(pending.floats(), 6U);
 }
 
-TEST(AudioSequenceGaps, OnlyMissingNumbersAreConcealedAndAtMostTwo) {
-    struct Step {
-        uint64_t seq;
-        uint64_t concealed;
-    };
-    const std::vector<Step> steps = {
-        {1, 0},  // the first packet of a run
-        {2, 0},  // in order
-        {4, 1},  // one lost
-        {8, 2},  // three lost: a pause, two frames bridge it
-        {1, 0},  // a new capture thread counts from 1 again
-        {1, 0},  // a repeat is no gap
-        {2, 0}, {~uint64_t{0}, 2},
-        {3, 0},  // below the last one: a new run, never a wrap-around gap
-    };
-    SequenceGaps gaps;
-    for (const auto& step : steps) {
-        EXPECT_EQ(gaps.missing_before(step.seq), step.concealed) << step.seq;
-    }
-}
-
 }  // namespace
 }  // namespace quorvane::audio

@@ -24,7 +24,7 @@ class AudioPlaybackSteps : public ::testing::Test {
     void queue(const AudioPacket& packet) {
         ASSERT_EQ(queue_tx_.try_send({packet, clock_.now()}), TrySendResult::Sent);
     }
-    void take() { take_packets(queue_, clock_, decoder_, gaps_, pending_); }
+    void take() { take_packets(queue_, clock_, decoder_, pending_); }
     size_t pending_frames() const { return pending_.floats() / kFrameFloats; }
 
     std::vector<AudioPacket> packets_ = tone_packets(12);
@@ -32,21 +32,30 @@ class AudioPlaybackSteps : public ::testing::Test {
     PlaybackSender queue_tx_;
     PlaybackReceiver queue_;
     os::OpusAudioDecoder decoder_ = os::OpusAudioDecoder::create().value();
-    SequenceGaps gaps_;
     PendingPcm pending_;
 };
 
-TEST_F(AudioPlaybackSteps, AMissingPacketIsConcealed) {
-    queue(packets_[0]);
-    queue(packets_[1]);
-    queue(packets_[3]);
+TEST_F(AudioPlaybackSteps, PacketNumbersAreNotLookedAt) {
+    // A gap in the numbers, then a number that goes back: each packet is decoded as it comes
+    // and nothing is made up for the numbers that never came.
+    const std::vector<AudioPacket> arriving = {packets_[0], packets_[3], packets_[1]};
+    std::vector<float> expected;
+    auto reference = os::OpusAudioDecoder::create();
+    ASSERT_TRUE(reference);
+    for (const auto& packet : arriving) {
+        queue(packet);
+        std::vector<float> decoded(os::kOpusFrameFloats);
+        auto samples = reference->decode(packet.data, decoded);
+        ASSERT_TRUE(samples);
+        expected.insert(expected.end(), decoded.begin(),
+                        decoded.begin() + static_cast<long>(*samples * os::kOpusChannels));
+    }
     take();
-    // Two decoded, one concealed in place of packet 3, then packet 4.
-    EXPECT_EQ(pending_frames(), 4U);
-    EXPECT_GT(quorvane::test::rms(pending_.view().subspan(2 * kFrameFloats, kFrameFloats)), 0.05);
+    EXPECT_EQ(pending_frames(), 3U);
+    EXPECT_EQ(std::vector<float>(pending_.view().begin(), pending_.view().end()), expected);
 }
 
-TEST_F(AudioPlaybackSteps, PacketsThatWaited120MsAreSkippedWithoutConcealment) {
+TEST_F(AudioPlaybackSteps, PacketsThatWaited120MsAreSkipped) {
     queue(packets_[0]);
     queue(packets_[1]);
     clock_.advance(kStaleAfter);
@@ -54,7 +63,7 @@ TEST_F(AudioPlaybackSteps, PacketsThatWaited120MsAreSkippedWithoutConcealment) {
     clock_.advance(kStaleAfter - 1ms);
     queue(packets_[3]);
     take();
-    // 1 and 2 are stale, 3 is just fresh enough; 4 follows 3: nothing to conceal.
+    // 1 and 2 are stale, 3 is just fresh enough, and 4.
     EXPECT_EQ(pending_frames(), 2U);
 }
 

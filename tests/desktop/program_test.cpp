@@ -26,12 +26,16 @@ class Program : public ::testing::Test {
   protected:
     test::ProgramRun run(const std::vector<std::string>& args,
                          std::map<std::string, std::string> env = {}) {
-        env.emplace("HOME", (home_.path() / "home").string());
-        env.emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
-        env.emplace("XDG_CACHE_HOME", (home_.path() / "cache").string());
-        env.emplace("XDG_STATE_HOME", (home_.path() / "state").string());
-        env.emplace("QUORVANE_LOG", "");
+        env.merge(private_env());
         return test::run_quorvane(args, env);
+    }
+    // Folders of the test's own; the log level of the build.
+    std::map<std::string, std::string> private_env() const {
+        return {{"HOME", (home_.path() / "home").string()},
+                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                {"XDG_STATE_HOME", (home_.path() / "state").string()},
+                {"QUORVANE_LOG", ""}};
     }
     fs::path config_dir() const { return home_.path() / "config" / "quorvane"; }
 
@@ -234,6 +238,32 @@ TEST_F(Program, HostPrintsItsPasswordThenReportsAPortInUse) {
     EXPECT_EQ(result.out, "Пароль: x7k2pq\n");
     EXPECT_NE(result.err.find("не удалось открыть порт"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(port), std::string::npos) << result.err;
+}
+
+// Thread names are what ps, top and pgrep show; the process itself keeps the program's name.
+TEST_F(Program, TheProcessKeepsTheProgramsNameWhileThreadsCarryTheirs) {
+    asio::io_context io;
+    uint16_t port = 0;
+    {
+        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+        port = probe.local_endpoint().port();
+    }
+    test::QuorvaneChild host({"host", "--port", std::to_string(port), "--password", "x7k2pq"},
+                             private_env());
+    ASSERT_TRUE(host.wait_for_out("Пароль: x7k2pq\n", std::chrono::seconds(60))) << host.err();
+    const fs::path proc = "/proc/" + std::to_string(host.pid());
+    const auto name_in = [](const fs::path& comm) {
+        std::string name;
+        std::getline(std::ifstream(comm), name);
+        return name;
+    };
+    EXPECT_EQ(name_in(proc / "comm"), fs::path(QUORVANE_BINARY).filename().string().substr(0, 15));
+    std::vector<std::string> threads;
+    for (const auto& task : fs::directory_iterator(proc / "task")) {
+        threads.push_back(name_in(task.path() / "comm"));
+    }
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "runtime-worker"), threads.end());
+    EXPECT_EQ(std::find(threads.begin(), threads.end(), "main"), threads.end());
 }
 
 }  // namespace

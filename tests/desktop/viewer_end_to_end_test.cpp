@@ -2,8 +2,9 @@
 // known picture, `quorvane connect` on another. What the viewer window shows is read back from
 // its display; clicks and typing on the viewer's display reach a window on the host's; the
 // viewer's menu changes the host's picture; a host that goes away and comes back is found
-// again.
+// again; a host on the viewer's own display does not get its own typing back.
 #include <signal.h>
+#include <xcb/xinput.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "desktop/viewer/menus.h"
+#include "os/input_xtest_devices.h"
 #include "os/window_imgui_context.h"
 #include "os/window_imgui_ui.h"
 #include "os/window_keyboard_layout.h"
@@ -569,6 +571,109 @@ TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
     EXPECT_FALSE(viewer_->wait_exit(0ms));
 
     // The window still answers its user: it closes at once, without an error.
+    close_viewer();
+}
+
+// The key presses of the display's XTEST keyboards, whoever holds the keyboard: XInput2 raw
+// events, which reach a client that asks for them on the root window even during a grab.
+class XtestKeyWatch {
+  public:
+    explicit XtestKeyWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        const xcb_query_extension_reply_t* xinput = xcb_get_extension_data(c_, &xcb_input_id);
+        if (xcb_connection_has_error(c_) != 0 || xinput == nullptr || xinput->present == 0) {
+            return;
+        }
+        opcode_ = xinput->major_opcode;
+        free(xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 2), nullptr));
+        struct {
+            xcb_input_event_mask_t head;
+            uint32_t mask;
+        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        xcb_input_xi_select_events(c_, root, 1, &selection.head);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        filter_.emplace(c_);
+    }
+    ~XtestKeyWatch() { xcb_disconnect(c_); }
+    XtestKeyWatch(const XtestKeyWatch&) = delete;
+    XtestKeyWatch& operator=(const XtestKeyWatch&) = delete;
+
+    bool ok() const { return filter_.has_value(); }
+    const std::vector<uint32_t>& codes() const { return codes_; }
+
+    // Reads until `done` holds for the key codes pressed so far; false when `limit` passes
+    // first.
+    bool wait_for(const std::function<bool(const std::vector<uint32_t>&)>& done,
+                  std::chrono::milliseconds limit = 60s) {
+        const auto deadline = Clock::now() + limit;
+        while (!done(codes_)) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                handle(event);
+                free(event);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+  private:
+    void handle(xcb_generic_event_t* event) {
+        auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if ((event->response_type & 0x7F) != XCB_GE_GENERIC || generic->extension != opcode_ ||
+            generic->event_type != XCB_INPUT_RAW_KEY_PRESS) {
+            return;
+        }
+        auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
+        if (filter_->is_xtest_device(raw->sourceid)) {
+            codes_.push_back(raw->detail);
+        }
+    }
+
+    xcb_connection_t* c_;
+    uint8_t opcode_ = 0;
+    std::optional<os::XtestDeviceFilter> filter_;
+    std::vector<uint32_t> codes_;
+};
+
+// A host on the viewer's own display types what the viewer sends into the display the viewer
+// is on. The viewer must not take that for the user's typing, or one key would go round between
+// them without end: when the host has typed B, which the user pressed after A, it has typed A
+// once.
+class EndToEndOnOneDisplay : public EndToEnd {};
+
+TEST_F(EndToEndOnOneDisplay, AHostOnTheViewersDisplayTypesEachKeyOnce) {
+    XtestKeyWatch typed(viewer_display_.display());
+    ASSERT_TRUE(typed.ok());
+    start_host(viewer_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    ASSERT_TRUE(viewer_->wait_for_err("подключено к", 60s)) << viewer_->err();
+
+    // The first key the host types shows that the viewer passes keys on: C is pressed until
+    // then and never counted.
+    const auto typed_besides = [](std::vector<uint32_t> known) {
+        return [known](const std::vector<uint32_t>& codes) {
+            return std::any_of(codes.begin(), codes.end(), [&](uint32_t code) {
+                return std::find(known.begin(), known.end(), code) == known.end();
+            });
+        };
+    };
+    const auto ready_deadline = Clock::now() + 120s;
+    do {
+        input_->tap(XUserInput::code_of('c'));
+    } while (!typed.wait_for(typed_besides({}), 2s) && Clock::now() < ready_deadline);
+    ASSERT_FALSE(typed.codes().empty()) << viewer_->err();
+    const uint32_t c = typed.codes().front();
+
+    input_->tap(XUserInput::code_of('a'));
+    ASSERT_TRUE(typed.wait_for(typed_besides({c}))) << viewer_->err();
+    const uint32_t a = *std::find_if(typed.codes().begin(), typed.codes().end(),
+                                     [&](uint32_t code) { return code != c; });
+    input_->tap(XUserInput::code_of('b'));
+    ASSERT_TRUE(typed.wait_for(typed_besides({c, a}))) << viewer_->err();
+    EXPECT_EQ(std::count(typed.codes().begin(), typed.codes().end(), a), 1);
     close_viewer();
 }
 

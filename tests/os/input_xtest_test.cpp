@@ -1,11 +1,20 @@
 // XTest injection against a real X server: a test window records what arrives.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "os/input_local.h"
 #include "os/input_xtest_devices.h"
+#include "os/input_xtest_presence.h"
+#include "os/x_connection.h"
 #include "support/x_input_recorder.h"
 #include "support/xvfb.h"
 
@@ -214,6 +223,134 @@ TEST_F(XtestInjection, OurOwnEventsComeFromAnXtestDevice) {
     XtestDeviceFilter borrowed(recorder_->connection());
     EXPECT_TRUE(borrowed.is_xtest_device(records.front().sourceid));
     EXPECT_FALSE(borrowed.is_xtest_device(3));
+}
+
+// A connection that watches for injectors of ours, as a window's input reader does.
+class InjectorWatch {
+  public:
+    explicit InjectorWatch(const std::string& display)
+        : connection_(connect_x_display(display, nullptr).value()),
+          presence_(connection_.get(), root(connection_.get())) {}
+
+    static xcb_window_t root(xcb_connection_t* c) {
+        return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    }
+
+    // Handles events until presence is `expected`; false when it is not within a long while.
+    bool wait_until(bool expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (presence_.present() != expected) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            handle_queued();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Presence once everything the server did for `other` so far has reached the watch.
+    bool present_after(xcb_connection_t* other) {
+        round_trip(other);
+        round_trip(connection_.get());
+        handle_queued();
+        return presence_.present();
+    }
+
+  private:
+    static void round_trip(xcb_connection_t* c) {
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    void handle_queued() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
+            presence_.handle(event);
+            free(event);
+        }
+    }
+
+    XcbConnectionPtr connection_;
+    XInjectorPresence presence_;
+};
+
+// A sign on a connection of its own.
+struct SignOnConnection {
+    XcbConnectionPtr connection;
+    std::optional<XInjectorSign> sign;  // goes before the connection
+};
+
+Result<SignOnConnection> claim_sign(const std::string& display) {
+    XcbConnectionPtr connection = QV_TRY(connect_x_display(display, nullptr));
+    xcb_connection_t* c = connection.get();
+    XInjectorSign sign = QV_TRY(XInjectorSign::claim(c, InjectorWatch::root(c)));
+    return SignOnConnection{std::move(connection), std::move(sign)};
+}
+
+TEST(XtestInjectorSign, IsSeenWhileSomeInjectorLivesAndGoesWithTheLastOne) {
+    test::Xvfb xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    InjectorWatch watch(xvfb.display());
+    ASSERT_TRUE(watch.wait_until(false));
+
+    // An injector says so from its start to its end.
+    auto injector = open_xtest_input(xvfb.display());
+    ASSERT_TRUE(injector) << injector.error().full();
+    EXPECT_TRUE(watch.wait_until(true));
+    injector->reset();
+    EXPECT_TRUE(watch.wait_until(false));
+
+    // Each sign takes a selection of its own: one going leaves the other in place, and a
+    // freed selection is taken again.
+    auto first = claim_sign(xvfb.display());
+    auto second = claim_sign(xvfb.display());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->sign->index(), 0U);
+    EXPECT_EQ(second->sign->index(), 1U);
+    first->sign.reset();
+    EXPECT_TRUE(watch.present_after(first->connection.get()));
+    second->sign.reset();
+    EXPECT_FALSE(watch.present_after(second->connection.get()));
+    auto third = claim_sign(xvfb.display());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->sign->index(), 0U);
+    EXPECT_TRUE(watch.present_after(third->connection.get()));
+    third->sign.reset();
+    EXPECT_TRUE(watch.wait_until(false));
+
+    // A process that dies takes its sign along.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto sign = claim_sign(xvfb.display());
+        const char byte = sign ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(byte, 'y');
+    EXPECT_TRUE(watch.wait_until(true));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(watch.wait_until(false));
+}
+
+TEST(XtestInjectorSign, AllSelectionsTakenIsAnError) {
+    test::Xvfb xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    std::vector<SignOnConnection> signs;
+    for (size_t i = 0; i < kInjectorSelections; ++i) {
+        auto sign = claim_sign(xvfb.display());
+        ASSERT_TRUE(sign) << sign.error().full();
+        signs.push_back(std::move(*sign));
+    }
+    EXPECT_FALSE(claim_sign(xvfb.display()));
+    // The injector itself still works without one.
+    EXPECT_TRUE(open_xtest_input(xvfb.display()));
 }
 
 TEST(XtestInput, NoDisplayIsAnError) {

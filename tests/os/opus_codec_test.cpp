@@ -49,18 +49,6 @@ TEST(OpusCodec, ToneSurvivesTheRoundTripAtBothBitrates) {
     }
 }
 
-TEST(OpusCodec, ConcealmentContinuesTheSoundForOneFrame) {
-    auto encoder = OpusAudioEncoder::create(kOpusBitrateDesktop);
-    auto decoder = OpusAudioDecoder::create();
-    ASSERT_TRUE(encoder && decoder);
-    round_trip(*encoder, *decoder, 10, 440.0);
-    std::vector<float> concealed(kOpusFrameFloats);
-    auto samples = decoder->conceal(concealed);
-    ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, static_cast<size_t>(kOpusFrameSamples));
-    EXPECT_GT(rms(concealed), 0.05);
-}
-
 TEST(OpusCodec, BadInputIsRefusedWithTheCallAndCode) {
     auto encoder = OpusAudioEncoder::create(kOpusBitrateDesktop);
     auto decoder = OpusAudioDecoder::create();

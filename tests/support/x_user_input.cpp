@@ -93,6 +93,13 @@ void XUserInput::key(uint8_t code, bool down) {
     pause();
 }
 
+void XUserInput::xtest_key(uint8_t code, bool down) {
+    xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    sync();
+    pause();
+}
+
 void XUserInput::tap(uint8_t code, bool shifted) {
     if (shifted) {
         key(keycode::kShift, true);

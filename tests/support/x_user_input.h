@@ -36,6 +36,9 @@ class XUserInput {
     void click(int16_t x, int16_t y, uint8_t number = 1);
 
     void key(uint8_t code, bool down);
+    // A key as a plain XTest tool (an on-screen keyboard) types it: from the server's XTEST
+    // keyboard.
+    void xtest_key(uint8_t code, bool down);
     // Press and release, with Shift around it when asked.
     void tap(uint8_t code, bool shifted = false);
     // The key code of a US keyboard for a lower-case letter, a digit or a blank.

@@ -8,6 +8,16 @@
 
 namespace quorvane {
 
+namespace {
+// The name of the process's first thread, kept inside the program only: the system's name of
+// that thread is the name of the whole process (ps, top and pgrep show it), which stays the
+// executable's.
+std::string& first_thread_name() {
+    static std::string name;
+    return name;
+}
+}  // namespace
+
 std::string cut_thread_name(std::string_view name) {
     if (name.size() <= max_thread_name_bytes) {
         return std::string(name);
@@ -21,11 +31,18 @@ std::string cut_thread_name(std::string_view name) {
 }
 
 void set_thread_name(std::string_view name) {
-    const std::string cut = cut_thread_name(name);
+    std::string cut = cut_thread_name(name);
+    if (is_main_thread()) {
+        first_thread_name() = std::move(cut);
+        return;
+    }
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 std::string current_thread_name() {
+    if (is_main_thread() && !first_thread_name().empty()) {
+        return first_thread_name();
+    }
     std::array<char, 32> buffer{};
     if (pthread_getname_np(pthread_self(), buffer.data(), buffer.size()) != 0) {
         return {};

@@ -17,16 +17,19 @@ inline constexpr size_t max_thread_name_bytes = 15;
 // `name` cut to at most 15 bytes, never inside a UTF-8 sequence.
 std::string cut_thread_name(std::string_view name);
 
-// Names the calling thread.
+// Names the calling thread. The process's first thread keeps its name inside the program:
+// on Linux the system's name of that thread is the process's name, which stays the
+// executable's.
 void set_thread_name(std::string_view name);
 
-// The calling thread's name as the system keeps it.
+// The calling thread's name: the one given to it, else the one the system keeps.
 std::string current_thread_name();
 
 // Whether the calling thread is the process's first thread.
 bool is_main_thread();
 
-// Names the process's first thread "main"; does nothing on any other thread.
+// Names the process's first thread "main" (inside the program only, as above); does nothing
+// on any other thread.
 void name_main_thread();
 
 // Starts a thread that names itself `name` and then runs `body`.

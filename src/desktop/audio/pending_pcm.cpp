@@ -50,13 +50,4 @@ void PendingPcm::compact() {
     }
 }
 
-uint64_t SequenceGaps::missing_before(uint64_t seq) {
-    uint64_t missing = 0;
-    if (last_ && seq > *last_ && seq - *last_ > 1) {
-        missing = std::min(seq - *last_ - 1, kMaxConcealedFrames);
-    }
-    last_ = seq;
-    return missing;
-}
-
 }  // namespace quorvane::audio

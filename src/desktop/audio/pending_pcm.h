@@ -1,11 +1,8 @@
 // The interleaved float samples an audio thread holds between its device and its codec,
-// with the limits that keep the delay bounded, and the bookkeeping of packet numbers that
-// tells the playback side which packets never came.
+// with the limits that keep the delay bounded.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,19 +37,6 @@ class PendingPcm {
     void compact();
     std::vector<float> samples_;
     size_t start_ = 0;
-};
-
-// How many frames of concealment stand in for packets missing before `seq`. Packets are
-// numbered from 1 by each capture thread and come in order; a number at or below the last
-// one starts a new run. At most kMaxConcealedFrames are made for one gap: a longer gap is
-// a pause, and silence serves it better than an invented sound.
-class SequenceGaps {
-  public:
-    static constexpr uint64_t kMaxConcealedFrames = 2;
-    uint64_t missing_before(uint64_t seq);
-
-  private:
-    std::optional<uint64_t> last_;
 };
 
 }  // namespace quorvane::audio

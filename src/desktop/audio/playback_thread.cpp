@@ -23,7 +23,7 @@ Result<os::SoundEndpoint> find_sink(os::SoundDevices& devices, bool host_side) {
 }  // namespace
 
 void take_packets(PlaybackReceiver& queue, const MonotonicClock& clock,
-                  os::OpusAudioDecoder& decoder, SequenceGaps& gaps, PendingPcm& pending) {
+                  os::OpusAudioDecoder& decoder, PendingPcm& pending) {
     std::array<float, os::kOpusFrameFloats> decoded{};
     for (;;) {
         // A closed queue counts as empty.
@@ -33,19 +33,11 @@ void take_packets(PlaybackReceiver& queue, const MonotonicClock& clock,
         }
         const QueuedPacket item = std::move(**next);
         const AudioPacket& packet = item.packet;
+        // Packets are taken as they come, whatever their numbers: the numbers the capture
+        // side or the session used up on dropped packets were dropped to keep the delay
+        // short, and sound made up in their place would only bring the delay back.
         if (clock.now() - item.arrived >= kStaleAfter) {
-            // Late, not lost: counted as seen so that no concealment replaces it.
-            gaps.missing_before(packet.seq);
             continue;
-        }
-        // Packets the capture side or the link dropped are concealed, so that one lost
-        // packet is a short smoothed gap rather than a click.
-        for (uint64_t missing = gaps.missing_before(packet.seq); missing > 0; --missing) {
-            auto samples = decoder.conceal(decoded);
-            if (!samples) {
-                break;
-            }
-            pending.append_decoded(std::span(decoded).first(*samples * os::kOpusChannels));
         }
         auto samples = decoder.decode(packet.data, decoded);
         if (!samples) {
@@ -80,9 +72,8 @@ Status run_playback(AudioThreadStart& start, PlaybackReceiver& queue) {
 
     const MonotonicClock& clock = *start.environment.clock;
     PendingPcm pending;
-    SequenceGaps gaps;
     while (!start.stop->load()) {
-        take_packets(queue, clock, decoder, gaps, pending);
+        take_packets(queue, clock, decoder, pending);
         QV_TRY(feed_device(*render, pending));
         std::this_thread::sleep_for(kPollInterval);
     }

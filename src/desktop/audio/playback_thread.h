@@ -12,10 +12,9 @@ namespace quorvane::audio {
 void audio_playback_main(AudioThreadStart start, PlaybackReceiver queue);
 
 // One pass of the thread, in two steps. First every packet waiting in the queue, oldest
-// first: stale ones are skipped, a gap in the numbers is concealed, the rest decoded into
-// `pending`.
+// first and whatever its number: stale ones are skipped, the rest decoded into `pending`.
 void take_packets(PlaybackReceiver& queue, const MonotonicClock& clock,
-                  os::OpusAudioDecoder& decoder, SequenceGaps& gaps, PendingPcm& pending);
+                  os::OpusAudioDecoder& decoder, PendingPcm& pending);
 // Then the device buffer is topped up from `pending`, with silence when that runs short.
 Status feed_device(os::SoundRender& render, PendingPcm& pending);
 

@@ -1,6 +1,7 @@
 // The real viewer window on Xvfb with Mesa: pictures decoded from H.264 reach the screen
-// letterboxed, a click injected through XTest comes back as input events, and keys injected
-// through XTest are ignored (they are what this machine's own injection produces).
+// letterboxed, a click injected through XTest comes back as input events, and keys that come
+// through XTest are ignored while an injector of ours is on the display (they may be what this
+// machine's own injection produces), and taken as typed otherwise.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -14,6 +15,7 @@
 #include "proto/debug_text.h"
 #include "support/h264_stream.h"
 #include "support/scoped_env.h"
+#include "support/x_user_input.h"
 #include "support/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -202,6 +204,43 @@ TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
     for (const std::string& text : sent) {
         EXPECT_FALSE(text.starts_with("Input(Key")) << text;
     }
+}
+
+// An on-screen keyboard or another tool types through XTest too: its keys reach the host,
+// except while an injector of ours is on the display, when any XTest key may be our own.
+TEST_F(ViewerX11, XtestKeysAreIgnoredOnlyWhileAnInjectorOfOursIsOnTheDisplay) {
+    XWindowShot shot(xvfb_.display());
+    ASSERT_TRUE(shot.wait_for_window({}, 10000));
+    ASSERT_TRUE(shot.focused());
+    auto tool = XUserInput::open(xvfb_.display());
+    ASSERT_NE(tool, nullptr);
+    const std::string press = "Input(Key { scancode: 30, extended: false, down: true })";
+    const std::string release = "Input(Key { scancode: 30, extended: false, down: false })";
+    const std::string click = "Input(MouseButton { button: Left, down: false })";
+    // The tool types A, then clicks the picture so that the key has had its chance.
+    const auto type_a = [&] {
+        tool->xtest_key(XUserInput::code_of('a'), true);
+        tool->xtest_key(XUserInput::code_of('a'), false);
+        auto [x, y] = shot.to_root(100, 100);
+        tool->click(static_cast<int16_t>(x), static_cast<int16_t>(y));
+        auto sent = read_until([&](const auto& texts) { return contains(texts, click); });
+        EXPECT_TRUE(contains(sent, click));
+        return sent;
+    };
+
+    auto sent = type_a();
+    EXPECT_TRUE(contains(sent, press));
+    EXPECT_TRUE(contains(sent, release));
+    {
+        auto injector = os::open_xtest_input(xvfb_.display());
+        ASSERT_TRUE(injector) << injector.error().full();
+        for (const std::string& text : type_a()) {
+            EXPECT_FALSE(text.starts_with("Input(Key")) << text;
+        }
+    }
+    sent = type_a();
+    EXPECT_TRUE(contains(sent, press));
+    EXPECT_TRUE(contains(sent, release));
 }
 
 }  // namespace
