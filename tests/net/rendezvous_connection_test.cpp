@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -12,6 +15,8 @@
 
 #include "id_server_fixture.h"
 #include "net/rendezvous_connection.h"
+#include "sim_fixture.h"
+#include "support/test_ca.h"
 
 namespace quorvane_net {
 namespace {
@@ -108,19 +113,41 @@ TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLog
     EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, fmt::format("сервер {} не отвечает", address)));
 }
 
-TEST_F(RendezvousConnectionTest, AServerSilentOnUdpAndTcpIsReportedAfterBothLimits) {
+// The time limits on a simulated clock: UDP goes into a simulated network
+// where nothing answers, TCP to a loopback port that never takes a connection.
+class RendezvousSim : public test::SimTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(quorvane::test::log_capture(), nullptr);
+        quorvane::test::log_capture()->take();
+    }
+    bool logged(LogLevel level, std::string_view message) {
+        const auto records = quorvane::test::log_capture()->take();
+        return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+            return record.level == level && record.target == kLogTarget &&
+                   record.message.starts_with(message);
+        });
+    }
+};
+
+TEST_F(RendezvousSim, AServerSilentOnUdpAndTcpIsReportedAfterTwoThenFiveSeconds) {
     UnansweredPort port;
-    ServerConnectLimits limits;
-    limits.udp_attempt = 200ms;
-    limits.tunnel_connect = 400ms;
-    const auto started = std::chrono::steady_clock::now();
-    auto connection = connect(port.address(), limits);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().full(),
+    auto ca = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(ca) << ca.error().full();
+    auto client = open(address("127.0.0.1", 0));
+    std::optional<Result<Connection>> outcome;
+    run([&]() -> asio::awaitable<void> {
+        outcome = co_await connect_server(client, port.address(), ca->pem);
+    }());
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().full(),
               fmt::format("сервер {} не отвечает и по TCP", port.address()));
-    EXPECT_GE(took, limits.udp_attempt + limits.tunnel_connect);
-    EXPECT_FALSE(client_->socket->has_tunnel(port.address()));
+    EXPECT_EQ(elapsed(), 7s);
+    EXPECT_TRUE(
+        logged(LogLevel::Info,
+               fmt::format("сервер {} не отвечает по UDP — пробую через TCP", port.address())));
+    EXPECT_FALSE(client.socket->has_tunnel(port.address()));
 }
 
 TEST_F(RendezvousConnectionTest, TcpOnlyEndpointUsesTunnelAtOnce) {
