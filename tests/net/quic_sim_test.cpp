@@ -26,11 +26,11 @@ class QuicSim : public test::SimTest {
     const SocketAddress server_address_ = address("10.0.0.1", 26660);
     const SocketAddress client_address_ = address("10.0.0.2", 0);
 
-    // The client's and the server's side of one connection.
+    // The client's and the server's side of one connection. The client's
+    // TLS session refers to `config`, which must outlive the connection.
     asio::awaitable<Result<SimPair>> connect(SocketEndpoint& client, SocketEndpoint& server,
-                                             std::shared_ptr<const TransportConfig> transport) {
-        auto connecting =
-            endpoint_connect(client.endpoint, test::client_config(transport), server_address_);
+                                             const ClientConfig& config) {
+        auto connecting = endpoint_connect(client.endpoint, config, server_address_);
         if (!connecting) {
             co_return fail(std::move(connecting).error());
         }
@@ -70,8 +70,9 @@ asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& 
 TEST_F(QuicSim, KeepAliveHoldsASilentConnectionOpenPastTheIdleTimeout) {
     auto server = open(server_address_, peer_transport_config());
     auto client = open(client_address_);
+    const auto config = test::client_config(peer_transport_config());
     run([&]() -> asio::awaitable<void> {
-        auto pair = co_await connect(client, server, peer_transport_config());
+        auto pair = co_await connect(client, server, config);
         CO_ASSERT_TRUE(pair) << pair.error().full();
         // Six idle time-outs of silence from the application.
         CO_ASSERT_TRUE(co_await quorvane::sleep_for(clock_, 60s));
@@ -82,8 +83,9 @@ TEST_F(QuicSim, KeepAliveHoldsASilentConnectionOpenPastTheIdleTimeout) {
 TEST_F(QuicSim, AConnectionWithoutTrafficEndsAfterTheIdleTimeout) {
     auto server = open(server_address_, without_keep_alive());
     auto client = open(client_address_);
+    const auto config = test::client_config(without_keep_alive());
     run([&]() -> asio::awaitable<void> {
-        auto pair = co_await connect(client, server, without_keep_alive());
+        auto pair = co_await connect(client, server, config);
         CO_ASSERT_TRUE(pair) << pair.error().full();
         const auto connected = elapsed();
         const Error closed = co_await pair->client.closed();
@@ -97,10 +99,10 @@ TEST_F(QuicSim, AConnectionWithoutTrafficEndsAfterTheIdleTimeout) {
 
 TEST_F(QuicSim, AHandshakeWithoutAnswerFailsAfterTheIdleTimeout) {
     auto client = open(client_address_);
+    const auto config = test::client_config(peer_transport_config());
     run([&]() -> asio::awaitable<void> {
         // Nobody is bound at the server's address.
-        auto connecting = endpoint_connect(
-            client.endpoint, test::client_config(peer_transport_config()), server_address_);
+        auto connecting = endpoint_connect(client.endpoint, config, server_address_);
         CO_ASSERT_TRUE(connecting);
         auto connected = co_await connecting->established();
         CO_ASSERT_FALSE(connected);
@@ -115,9 +117,10 @@ TEST_F(QuicSim, ASessionsMessageLoopKeepsItsOrderOverALossyLink) {
     network_.set_default_link({.delay = 20ms, .bits_per_second = 10'000'000, .loss = 0.05});
     auto server = open(server_address_, peer_transport_config());
     auto client = open(client_address_);
+    const auto config = test::client_config(peer_transport_config());
     constexpr uint64_t kRounds = 300;
     run([&]() -> asio::awaitable<void> {
-        auto pair = co_await connect(client, server, peer_transport_config());
+        auto pair = co_await connect(client, server, config);
         CO_ASSERT_TRUE(pair) << pair.error().full();
         auto viewer = co_await pair->client.open_bi();
         CO_ASSERT_TRUE(viewer);

@@ -15,6 +15,7 @@
 
 #include "id_server_fixture.h"
 #include "net/rendezvous_connection.h"
+#include "net/tunnel.h"
 #include "sim_fixture.h"
 #include "support/test_ca.h"
 
@@ -148,6 +149,30 @@ TEST_F(RendezvousSim, AServerSilentOnUdpAndTcpIsReportedAfterTwoThenFiveSeconds)
         logged(LogLevel::Info,
                fmt::format("сервер {} не отвечает по UDP — пробую через TCP", port.address())));
     EXPECT_FALSE(client.socket->has_tunnel(port.address()));
+}
+
+TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
+    quorvane::Runtime server_runtime{quorvane::RuntimeFlavor::MultiThread, 2};
+    auto ca = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(ca) << ca.error().full();
+    auto server = test::FakeIdServer::start(server_runtime.executor(), *ca);
+    ASSERT_TRUE(server) << server.error().full();
+    (*server)->set_tunnel_relay(false);
+    const auto target = (*server)->tunnel_address();
+    auto client = open(address("127.0.0.1", 0));
+    client.tcp_only = true;
+    run([&]() -> asio::awaitable<void> {
+        // The tunnel's TCP connection is real; only its time limit is left
+        // out of the simulation.
+        auto opened = co_await open_tunnel(client.socket, target, 5s);
+        CO_ASSERT_TRUE(opened) << opened.error().full();
+        const auto tunnelled = elapsed();
+        auto connection = co_await connect_server(client, target, ca->pem);
+        CO_ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", target));
+        EXPECT_EQ(elapsed() - tunnelled, 8s);
+    }());
+    EXPECT_TRUE(client.socket->has_tunnel(target));
 }
 
 TEST_F(RendezvousConnectionTest, TcpOnlyEndpointUsesTunnelAtOnce) {

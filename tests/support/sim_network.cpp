@@ -210,8 +210,13 @@ void run_simulated(asio::io_context& io, quorvane::test::ManualClock& clock,
         }
         const auto next = clock.next_deadline();
         if (!next) {
-            ADD_FAILURE() << "the simulation has nothing left to do but the task has not ended";
-            return;
+            // Nothing waits for simulated time: the task waits for real I/O
+            // (a TCP connection, say).
+            if (io.run_one_for(std::chrono::seconds(60)) == 0) {
+                ADD_FAILURE() << "the task waits for nothing that can happen";
+                return;
+            }
+            continue;
         }
         if (*next > until) {
             ADD_FAILURE() << "the task has not ended within the simulated time limit";

@@ -104,7 +104,8 @@ class SimNetwork {
 };
 
 // Runs `task` on `io` from the calling thread. Whenever nothing is ready to
-// run, the clock moves to the next instant a timer waits for. Fails the test
+// run, the clock moves to the next instant a timer waits for; when no timer
+// waits either, the run waits for real I/O. Fails the test
 // (and returns nothing) when the task has not ended within `limit` of
 // simulated time.
 void run_simulated(asio::io_context& io, quorvane::test::ManualClock& clock,
