@@ -7,7 +7,8 @@ namespace quorvane_net {
 SocketEndpoint::SocketEndpoint(SocketEndpoint&& other) noexcept
     : endpoint(std::move(other.endpoint)),
       socket(std::move(other.socket)),
-      tcp_only(other.tcp_only) {}
+      tcp_only(other.tcp_only),
+      clock(other.clock) {}
 
 SocketEndpoint& SocketEndpoint::operator=(SocketEndpoint&& other) noexcept {
     if (this != &other) {
@@ -17,6 +18,7 @@ SocketEndpoint& SocketEndpoint::operator=(SocketEndpoint&& other) noexcept {
         endpoint = std::move(other.endpoint);
         socket = std::move(other.socket);
         tcp_only = other.tcp_only;
+        clock = other.clock;
     }
     return *this;
 }
@@ -46,6 +48,15 @@ Result<SocketEndpoint> open_endpoint(asio::any_io_executor executor, const Socke
     auto socket = std::make_shared<QuorSocket>(std::move(udp));
     auto endpoint = quic::Endpoint::open(std::move(executor), socket, std::move(server));
     return SocketEndpoint(std::move(endpoint), std::move(socket), false);
+}
+
+SocketEndpoint open_endpoint(asio::any_io_executor executor,
+                             std::unique_ptr<DatagramTransport> transport,
+                             std::optional<ServerConfig> server,
+                             const quorvane::TimerClock& clock) {
+    auto socket = std::make_shared<QuorSocket>(std::move(transport));
+    auto endpoint = quic::Endpoint::open(std::move(executor), socket, std::move(server), clock);
+    return SocketEndpoint(std::move(endpoint), std::move(socket), false, clock);
 }
 
 Result<SocketEndpoint> bind_endpoint(asio::any_io_executor executor, bool ipv6) {

@@ -12,6 +12,8 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "common/runtime/timer_clock.h"
+#include "net/datagram_transport.h"
 #include "net/error_types.h"
 #include "net/quic/config.h"
 #include "net/quic/connection.h"
@@ -41,8 +43,12 @@ inline constexpr std::string_view kServerName = "quorvane";
 // connections.
 class SocketEndpoint {
   public:
-    SocketEndpoint(quic::Endpoint endpoint, std::shared_ptr<QuorSocket> socket, bool tcp_only)
-        : endpoint(std::move(endpoint)), socket(std::move(socket)), tcp_only(tcp_only) {}
+    SocketEndpoint(quic::Endpoint endpoint, std::shared_ptr<QuorSocket> socket, bool tcp_only,
+                   const quorvane::TimerClock& clock = quorvane::system_timer_clock())
+        : endpoint(std::move(endpoint)),
+          socket(std::move(socket)),
+          tcp_only(tcp_only),
+          clock(&clock) {}
     SocketEndpoint(SocketEndpoint&& other) noexcept;
     SocketEndpoint& operator=(SocketEndpoint&& other) noexcept;
     ~SocketEndpoint();
@@ -51,6 +57,8 @@ class SocketEndpoint {
     std::shared_ptr<QuorSocket> socket;
     // Connections to ID servers go through the TCP tunnel only.
     bool tcp_only = false;
+    // The clock of the endpoint's timers and of the time limits of its users.
+    const quorvane::TimerClock* clock = &quorvane::system_timer_clock();
 
     Result<SocketAddress> local_addr() const { return socket->local_addr(); }
 };
@@ -59,6 +67,11 @@ class SocketEndpoint {
 // it; a server too when `server` is given.
 Result<SocketEndpoint> open_endpoint(asio::any_io_executor executor, const SocketAddress& local,
                                      std::optional<ServerConfig> server);
+// An endpoint over a datagram transport and a clock the caller provides (tests
+// pass a simulated link and a clock they move by hand).
+SocketEndpoint open_endpoint(asio::any_io_executor executor,
+                             std::unique_ptr<DatagramTransport> transport,
+                             std::optional<ServerConfig> server, const quorvane::TimerClock& clock);
 // A client endpoint on an ephemeral port: "[::]:0" or "0.0.0.0:0".
 Result<SocketEndpoint> bind_endpoint(asio::any_io_executor executor, bool ipv6);
 // The host's listening endpoint on 0.0.0.0 at `port`, with a certificate made

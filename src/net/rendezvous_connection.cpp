@@ -11,7 +11,7 @@
 #include "build_settings.h"
 #include "common/log.h"
 #include "common/runtime/select.h"
-#include "common/runtime/timeout.h"
+#include "common/runtime/timer_clock.h"
 #include "net/connect.h"
 #include "net/tunnel.h"
 
@@ -27,7 +27,7 @@ asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEn
                                                                   const std::string& anchors_pem,
                                                                   std::chrono::milliseconds limit) {
     auto outcome = co_await quorvane::select(connect_server_quic(endpoint, server, anchors_pem),
-                                             quorvane::sleep_for(limit));
+                                             quorvane::sleep_for(*endpoint.clock, limit));
     if (outcome.index() == 1) {
         co_return std::nullopt;
     }
@@ -74,7 +74,8 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
         }
     }
     if (!endpoint.socket->has_tunnel(server)) {
-        auto opened = co_await open_tunnel(endpoint.socket, server, limits.tunnel_connect);
+        auto opened =
+            co_await open_tunnel(endpoint.socket, server, limits.tunnel_connect, *endpoint.clock);
         if (!opened) {
             co_return fail(std::move(opened).error());
         }

@@ -40,10 +40,13 @@ std::error_code for_each_segment(const Transmit& transmit, Visit&& visit) {
 
 }  // namespace
 
-QuorSocket::QuorSocket(asio::ip::udp::socket socket) : inner_(std::move(socket)) {}
+QuorSocket::QuorSocket(asio::ip::udp::socket socket)
+    : inner_(std::make_unique<UdpIo>(std::move(socket))) {}
+
+QuorSocket::QuorSocket(std::unique_ptr<DatagramTransport> inner) : inner_(std::move(inner)) {}
 
 std::string QuorSocket::debug_text() const {
-    return fmt::format("QuorSocket {{ inner: {}, .. }}", inner_.debug_text());
+    return fmt::format("QuorSocket {{ inner: {}, .. }}", inner_->debug_text());
 }
 
 std::error_code QuorSocket::try_send(const Transmit& transmit) {
@@ -74,7 +77,7 @@ std::error_code QuorSocket::try_send(const Transmit& transmit) {
             return send_datagram(transmit.destination, segment, transmit.ecn, transmit.source_ip);
         });
     }
-    return inner_.try_send(transmit);
+    return inner_->try_send(transmit);
 }
 
 std::error_code QuorSocket::send_datagram(const SocketAddress& destination,
@@ -91,7 +94,7 @@ std::error_code QuorSocket::send_datagram(const SocketAddress& destination,
     if (is_virtual_address(destination)) {
         return {};
     }
-    return inner_.try_send(Transmit{destination, ecn, bytes, std::nullopt, source_ip});
+    return inner_->try_send(Transmit{destination, ecn, bytes, std::nullopt, source_ip});
 }
 
 RecvOutcome QuorSocket::poll_recv(std::span<const std::span<uint8_t>> buffers,
@@ -117,7 +120,7 @@ RecvOutcome QuorSocket::poll_recv(std::span<const std::span<uint8_t>> buffers,
             }
         }
         if (received == 0) {
-            auto outcome = inner_.try_recv(buffers.first(capacity), meta.first(capacity));
+            auto outcome = inner_->try_recv(buffers.first(capacity), meta.first(capacity));
             if (outcome.error) {
                 return outcome;
             }
@@ -283,7 +286,7 @@ asio::awaitable<Status> QuorSocket::send_control(SocketAddress destination,
     std::copy(payload.begin(), payload.end(), datagram.begin() + 2);
     const Transmit transmit{destination, 0, datagram, std::nullopt, source};
     for (;;) {
-        auto error = inner_.try_send(transmit);
+        auto error = inner_->try_send(transmit);
         if (error != asio::error::would_block) {
             if (error) {
                 co_return fail(error.message(), ErrorKind::Io);
@@ -291,8 +294,7 @@ asio::awaitable<Status> QuorSocket::send_control(SocketAddress destination,
             co_return Status{};
         }
         std::error_code wait_error;
-        co_await inner_.socket().async_wait(asio::socket_base::wait_write,
-                                            asio::redirect_error(asio::use_awaitable, wait_error));
+        co_await async_wait_writable(asio::redirect_error(asio::use_awaitable, wait_error));
         if (wait_error) {
             co_return fail(wait_error.message(), ErrorKind::Io);
         }

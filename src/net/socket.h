@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -17,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "common/runtime/channel.h"
@@ -51,7 +55,10 @@ class QuorSocket {
     // Relay mappings kept before the tables are emptied.
     static constexpr size_t kRelayMappingLimit = 255;
 
+    // Over the operating-system socket `socket`.
     explicit QuorSocket(asio::ip::udp::socket socket);
+    // Over any datagram transport (tests pass a simulated one).
+    explicit QuorSocket(std::unique_ptr<DatagramTransport> inner);
 
     QuorSocket(const QuorSocket&) = delete;
     QuorSocket& operator=(const QuorSocket&) = delete;
@@ -65,21 +72,22 @@ class QuorSocket {
     // kept for datagrams that arrive through tunnels).
     RecvOutcome poll_recv(std::span<const std::span<uint8_t>> buffers, std::span<RecvMeta> meta,
                           const RecvWaker& waker);
-    Result<SocketAddress> local_addr() const { return inner_.local_addr(); }
-    size_t max_transmit_segments() const { return inner_.max_transmit_segments(); }
-    size_t max_receive_segments() const { return inner_.max_receive_segments(); }
-    bool may_fragment() const { return inner_.may_fragment(); }
+    Result<SocketAddress> local_addr() const { return inner_->local_addr(); }
+    size_t max_transmit_segments() const { return inner_->max_transmit_segments(); }
+    size_t max_receive_segments() const { return inner_->max_receive_segments(); }
+    bool may_fragment() const { return inner_->may_fragment(); }
 
-    // Readiness of the operating-system socket.
-    template <class Handler>
-    void async_wait_readable(Handler&& handler) {
-        inner_.socket().async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+    // Readiness of the transport underneath; the handler runs on its
+    // associated executor.
+    template <class Token>
+    auto async_wait_readable(Token&& token) {
+        return async_wait_ready(DatagramTransport::Wait::Read, std::forward<Token>(token));
     }
-    template <class Handler>
-    void async_wait_writable(Handler&& handler) {
-        inner_.socket().async_wait(asio::socket_base::wait_write, std::forward<Handler>(handler));
+    template <class Token>
+    auto async_wait_writable(Token&& token) {
+        return async_wait_ready(DatagramTransport::Wait::Write, std::forward<Token>(token));
     }
-    asio::any_io_executor executor() { return inner_.socket().get_executor(); }
+    asio::any_io_executor executor() { return inner_->executor(); }
 
     // The virtual address under which the peer behind relay channel `channel`
     // of the server at `server` is reached.
@@ -111,6 +119,21 @@ class QuorSocket {
     void deliver_tunnel_datagram(const SocketAddress& source, std::vector<uint8_t> bytes);
 
   private:
+    template <class Token>
+    auto async_wait_ready(DatagramTransport::Wait wait, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [this, wait](auto handler) {
+                auto target = asio::get_associated_executor(handler, inner_->executor());
+                inner_->async_wait(
+                    wait, [handler = std::move(handler), target](std::error_code error) mutable {
+                        asio::dispatch(target, [handler = std::move(handler), error]() mutable {
+                            std::move(handler)(error);
+                        });
+                    });
+            },
+            token);
+    }
+
     struct RelayTarget {
         SocketAddress server;
         uint32_t channel = 0;
@@ -139,7 +162,7 @@ class QuorSocket {
                          const SocketAddress& source);
     bool unwrap_relayed(std::span<uint8_t> buffer, size_t length, size_t segment, RecvMeta& meta);
 
-    UdpIo inner_;
+    std::unique_ptr<DatagramTransport> inner_;
 
     mutable std::shared_mutex relay_by_addr_mutex_;
     std::unordered_map<SocketAddress, RelayTarget, SocketAddressHash> relay_by_addr_;

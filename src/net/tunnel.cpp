@@ -20,7 +20,7 @@
 #include "common/runtime/channel.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
-#include "common/runtime/timeout.h"
+#include "common/runtime/timer_clock.h"
 
 namespace quorvane_net {
 
@@ -178,11 +178,12 @@ bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> dat
 }
 
 asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server,
-                                    std::chrono::milliseconds connect_limit) {
+                                    std::chrono::milliseconds connect_limit,
+                                    const quorvane::TimerClock& clock) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket tcp_socket(executor);
     auto connected = co_await quorvane::select(connect_tcp(tcp_socket, tcp_endpoint(server)),
-                                               quorvane::sleep_for(connect_limit));
+                                               quorvane::sleep_for(clock, connect_limit));
     if (connected.index() == 1) {
         co_return quorvane::failf("сервер {} не отвечает и по TCP", server);
     }

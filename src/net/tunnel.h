@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/runtime/timer_clock.h"
 #include "net/error_types.h"
 #include "net/socket.h"
 #include "net/socket_address.h"
@@ -30,10 +31,12 @@ inline constexpr size_t kTunnelBatchFill = 0xEFFF;
 // the server a damaged packet.
 bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> datagram);
 
-// Connects to `server` over TCP within `connect_limit`, greets, registers the
-// tunnel in the socket and starts the task that carries its datagrams both
-// ways.
-asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server,
-                                    std::chrono::milliseconds connect_limit);
+// Connects to `server` over TCP within `connect_limit` (timed on `clock`),
+// greets, registers the tunnel in the socket and starts the task that carries
+// its datagrams both ways.
+asio::awaitable<Status> open_tunnel(
+    std::shared_ptr<QuorSocket> socket, SocketAddress server,
+    std::chrono::milliseconds connect_limit,
+    const quorvane::TimerClock& clock = quorvane::system_timer_clock());
 
 }  // namespace quorvane_net

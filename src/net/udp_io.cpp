@@ -242,6 +242,12 @@ RecvOutcome UdpIo::try_recv(std::span<const std::span<uint8_t>> buffers, std::sp
     return {{}, static_cast<size_t>(received)};
 }
 
+void UdpIo::async_wait(Wait wait, std::move_only_function<void(std::error_code)> handler) {
+    socket_.async_wait(
+        wait == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+        [handler = std::move(handler)](std::error_code error) mutable { handler(error); });
+}
+
 Result<SocketAddress> UdpIo::local_addr() const {
     std::error_code error;
     auto address = socket_.local_endpoint(error);

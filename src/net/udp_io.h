@@ -11,38 +11,11 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "net/error_types.h"
-#include "net/socket_address.h"
+#include "net/datagram_transport.h"
 
 namespace quorvane_net {
 
-// One send: the contents are one datagram, or several of `segment_size` bytes
-// each (the last may be shorter) when a segment size is given.
-struct Transmit {
-    SocketAddress destination;
-    uint8_t ecn = 0;
-    std::span<const uint8_t> contents;
-    std::optional<size_t> segment_size;
-    std::optional<asio::ip::address> source_ip;
-};
-
-// What one receive buffer holds: `length` bytes made of segments of `stride`
-// bytes (the last may be shorter), all from `source`.
-struct RecvMeta {
-    SocketAddress source;
-    size_t length = 0;
-    size_t stride = 0;
-    uint8_t ecn = 0;
-    std::optional<asio::ip::address> destination_ip;
-};
-
-// A receive that found nothing reports asio::error::would_block.
-struct RecvOutcome {
-    std::error_code error;
-    size_t count = 0;
-};
-
-class UdpIo {
+class UdpIo final : public DatagramTransport {
   public:
     // Takes a bound socket and switches it to non-blocking use with the
     // offloads and address information this system relies on.
@@ -52,14 +25,17 @@ class UdpIo {
     UdpIo& operator=(const UdpIo&) = delete;
 
     // Success, asio::error::would_block, or the system's error.
-    std::error_code try_send(const Transmit& transmit);
-    RecvOutcome try_recv(std::span<const std::span<uint8_t>> buffers, std::span<RecvMeta> meta);
+    std::error_code try_send(const Transmit& transmit) override;
+    RecvOutcome try_recv(std::span<const std::span<uint8_t>> buffers,
+                         std::span<RecvMeta> meta) override;
+    void async_wait(Wait wait, std::move_only_function<void(std::error_code)> handler) override;
+    asio::any_io_executor executor() override { return socket_.get_executor(); }
 
-    Result<SocketAddress> local_addr() const;
-    size_t max_transmit_segments() const { return gso_segments_; }
-    size_t max_receive_segments() const { return gro_enabled_ ? 64 : 1; }
-    bool may_fragment() const { return false; }
-    std::string debug_text() const;
+    Result<SocketAddress> local_addr() const override;
+    size_t max_transmit_segments() const override { return gso_segments_; }
+    size_t max_receive_segments() const override { return gro_enabled_ ? 64 : 1; }
+    bool may_fragment() const override { return false; }
+    std::string debug_text() const override;
 
     asio::ip::udp::socket& socket() { return socket_; }
 

@@ -15,7 +15,6 @@
 #include "net/endpoint.h"
 #include "proto/frames.h"
 #include "quic_pair.h"
-#include "raw_udp.h"
 
 namespace quorvane_net {
 namespace {
@@ -505,56 +504,6 @@ TEST(QuicTasks, DroppingTheTaskThatHoldsAConnectionClosesIt) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "closed by peer: 0");
     EXPECT_EQ(*read_outcome, "task was cancelled");
-}
-
-std::shared_ptr<const TransportConfig> short_idle(bool keep_alive) {
-    TransportConfig config = *peer_transport_config();
-    config.idle_timeout = 600ms;
-    config.keep_alive = keep_alive ? std::optional(std::chrono::milliseconds(150)) : std::nullopt;
-    return std::make_shared<const TransportConfig>(config);
-}
-
-TEST(QuicTimers, KeepAliveHoldsASilentConnectionOpenPastTheIdleTimeout) {
-    test::AsyncRunner runner;
-    auto server = *test::open_server(runner.executor(), short_idle(true));
-    const auto config = test::client_config(short_idle(true));
-    runner.run([&]() -> asio::awaitable<void> {
-        auto pair = co_await test::connect_pair(*server, config);
-        CO_ASSERT_TRUE(pair);
-        co_await sleep_for(2s);
-        EXPECT_TRUE(co_await exchange_ping(pair->client, pair->server));
-    }());
-}
-
-TEST(QuicTimers, AConnectionWithoutTrafficEndsAfterTheIdleTimeout) {
-    test::AsyncRunner runner;
-    auto server = *test::open_server(runner.executor(), short_idle(false));
-    const auto config = test::client_config(short_idle(false));
-    runner.run([&]() -> asio::awaitable<void> {
-        auto pair = co_await test::connect_pair(*server, config);
-        CO_ASSERT_TRUE(pair);
-        const auto start = std::chrono::steady_clock::now();
-        const Error closed = co_await pair->client.closed();
-        const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(closed.full(), "timed out");
-        EXPECT_GE(waited, 400ms);
-        EXPECT_LT(waited, 3s);
-    }());
-}
-
-TEST(QuicTimers, AHandshakeWithoutAnswerFailsAfterTheIdleTimeout) {
-    test::AsyncRunner runner;
-    test::RawUdp silent;
-    const auto config = test::client_config(short_idle(false));
-    runner.run([&]() -> asio::awaitable<void> {
-        auto endpoint = bind_endpoint(co_await asio::this_coro::executor, false);
-        CO_ASSERT_TRUE(endpoint);
-        auto connecting = endpoint_connect(endpoint->endpoint, config, silent.address());
-        CO_ASSERT_TRUE(connecting);
-        auto connected = co_await connecting->established();
-        CO_ASSERT_FALSE(connected);
-        EXPECT_EQ(connected.error().full(), "timed out");
-    }());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -12,6 +15,9 @@
 
 #include "id_server_fixture.h"
 #include "net/rendezvous_connection.h"
+#include "net/tunnel.h"
+#include "sim_fixture.h"
+#include "support/test_ca.h"
 
 namespace quorvane_net {
 namespace {
@@ -108,19 +114,65 @@ TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLog
     EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, fmt::format("сервер {} не отвечает", address)));
 }
 
-TEST_F(RendezvousConnectionTest, AServerSilentOnUdpAndTcpIsReportedAfterBothLimits) {
+// The time limits on a simulated clock: UDP goes into a simulated network
+// where nothing answers, TCP to a loopback port that never takes a connection.
+class RendezvousSim : public test::SimTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(quorvane::test::log_capture(), nullptr);
+        quorvane::test::log_capture()->take();
+    }
+    bool logged(LogLevel level, std::string_view message) {
+        const auto records = quorvane::test::log_capture()->take();
+        return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+            return record.level == level && record.target == kLogTarget &&
+                   record.message.starts_with(message);
+        });
+    }
+};
+
+TEST_F(RendezvousSim, AServerSilentOnUdpAndTcpIsReportedAfterTwoThenFiveSeconds) {
     UnansweredPort port;
-    ServerConnectLimits limits;
-    limits.udp_attempt = 200ms;
-    limits.tunnel_connect = 400ms;
-    const auto started = std::chrono::steady_clock::now();
-    auto connection = connect(port.address(), limits);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().full(),
+    auto ca = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(ca) << ca.error().full();
+    auto client = open(address("127.0.0.1", 0));
+    std::optional<Result<Connection>> outcome;
+    run([&]() -> asio::awaitable<void> {
+        outcome = co_await connect_server(client, port.address(), ca->pem);
+    }());
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().full(),
               fmt::format("сервер {} не отвечает и по TCP", port.address()));
-    EXPECT_GE(took, limits.udp_attempt + limits.tunnel_connect);
-    EXPECT_FALSE(client_->socket->has_tunnel(port.address()));
+    EXPECT_EQ(elapsed(), 7s);
+    EXPECT_TRUE(
+        logged(LogLevel::Info,
+               fmt::format("сервер {} не отвечает по UDP — пробую через TCP", port.address())));
+    EXPECT_FALSE(client.socket->has_tunnel(port.address()));
+}
+
+TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
+    quorvane::Runtime server_runtime{quorvane::RuntimeFlavor::MultiThread, 2};
+    auto ca = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(ca) << ca.error().full();
+    auto server = test::FakeIdServer::start(server_runtime.executor(), *ca);
+    ASSERT_TRUE(server) << server.error().full();
+    (*server)->set_tunnel_relay(false);
+    const auto target = (*server)->tunnel_address();
+    auto client = open(address("127.0.0.1", 0));
+    client.tcp_only = true;
+    run([&]() -> asio::awaitable<void> {
+        // The tunnel's TCP connection is real; only its time limit is left
+        // out of the simulation.
+        auto opened = co_await open_tunnel(client.socket, target, 5s);
+        CO_ASSERT_TRUE(opened) << opened.error().full();
+        const auto tunnelled = elapsed();
+        auto connection = co_await connect_server(client, target, ca->pem);
+        CO_ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", target));
+        EXPECT_EQ(elapsed() - tunnelled, 8s);
+    }());
+    EXPECT_TRUE(client.socket->has_tunnel(target));
 }
 
 TEST_F(RendezvousConnectionTest, TcpOnlyEndpointUsesTunnelAtOnce) {

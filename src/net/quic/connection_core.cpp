@@ -36,10 +36,10 @@ std::string_view cut_reason(std::string_view reason) {
 
 }  // namespace
 
-ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+ngtcp2_tstamp ConnectionCore::now_ts() const {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch())
+            .count());
 }
 
 ConnectionCore::ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bool server,
@@ -51,7 +51,8 @@ ConnectionCore::ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bo
       transport_(transport),
       local_(local),
       remote_(remote),
-      timer_(endpoint->strand()) {}
+      clock_(endpoint->clock()),
+      timer_(clock_.make_timer(endpoint->strand())) {}
 
 ConnectionCore::~ConnectionCore() {
     if (conn_ != nullptr) {
@@ -317,7 +318,7 @@ void ConnectionCore::terminate(Error error, Phase phase) {
 
 void ConnectionCore::finish_closing() {
     phase_ = Phase::Closed;
-    timer_.cancel();
+    timer_->cancel();
     if (auto endpoint = endpoint_.lock()) {
         endpoint->forget(this);
     }

@@ -20,8 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-
+#include "common/runtime/timer_clock.h"
 #include "net/quic/config.h"
 #include "net/quic/stream_buffers.h"
 #include "net/quic/waiter.h"
@@ -186,6 +185,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool send_batch(std::span<const uint8_t> bytes, size_t segment, const ngtcp2_path& path);
     void arm_timer();
     void on_timer();
+    // The endpoint's clock in the transport's nanoseconds.
+    ngtcp2_tstamp now_ts() const;
 
     // Ends the connection: every waiting task fails with `error`.
     void terminate(Error error, Phase phase);
@@ -227,7 +228,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::vector<Waiter<Result<Error>>> closed_;
     uint64_t send_outstanding_ = 0;
 
-    asio::steady_timer timer_;
+    const quorvane::TimerClock& clock_;
+    std::unique_ptr<quorvane::ClockTimer> timer_;
     ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
     bool timer_armed_ = false;
     bool waiting_writable_ = false;
@@ -244,8 +246,5 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::optional<std::vector<uint8_t>> peer_certificate_;
     std::string alpn_;
 };
-
-// The monotonic clock in the transport's nanoseconds.
-ngtcp2_tstamp now_ts();
 
 }  // namespace quorvane_net::quic

@@ -304,15 +304,15 @@ void ConnectionCore::arm_timer() {
     }
     timer_armed_ = true;
     timer_deadline_ = expiry;
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-    timer_.async_wait([self = weak_from_this(), expiry](std::error_code error) {
-        auto core = self.lock();
-        if (!core || error || core->timer_deadline_ != expiry) {
-            return;
-        }
-        core->timer_armed_ = false;
-        core->on_timer();
-    });
+    timer_->wait_until(quorvane::MonotonicInstant(std::chrono::nanoseconds(expiry)),
+                       [self = weak_from_this(), expiry](std::error_code error) {
+                           auto core = self.lock();
+                           if (!core || error || core->timer_deadline_ != expiry) {
+                               return;
+                           }
+                           core->timer_armed_ = false;
+                           core->on_timer();
+                       });
 }
 
 void ConnectionCore::on_timer() {

@@ -14,7 +14,7 @@ Endpoint::Handle::~Handle() {
 }
 
 Endpoint Endpoint::open(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
-                        std::optional<ServerConfig> server) {
+                        std::optional<ServerConfig> server, const quorvane::TimerClock& clock) {
     Endpoint endpoint;
     std::shared_ptr<const ServerConfig> shared;
     if (server) {
@@ -22,7 +22,7 @@ Endpoint Endpoint::open(asio::any_io_executor executor, std::shared_ptr<QuorSock
     }
     endpoint.handle_ = std::make_shared<Handle>();
     endpoint.handle_->core =
-        EndpointCore::create(std::move(executor), std::move(socket), std::move(shared));
+        EndpointCore::create(std::move(executor), std::move(socket), std::move(shared), clock);
     return endpoint;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/runtime/timer_clock.h"
 #include "net/quic/config.h"
 #include "net/quic/connection.h"
 #include "net/socket.h"
@@ -23,9 +24,11 @@ using HandshakeFailureObserver = std::function<void(const SocketAddress&, const 
 class Endpoint {
   public:
     Endpoint() = default;
-    // Starts the endpoint over `socket`; it runs on a strand of `executor`.
+    // Starts the endpoint over `socket`; it runs on a strand of `executor`, and
+    // its timers and those of its connections on `clock`.
     static Endpoint open(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
-                         std::optional<ServerConfig> server);
+                         std::optional<ServerConfig> server,
+                         const quorvane::TimerClock& clock = quorvane::system_timer_clock());
 
     explicit operator bool() const { return static_cast<bool>(handle_); }
 

@@ -25,18 +25,21 @@ std::string cid_key(std::span<const uint8_t> cid) {
 
 std::shared_ptr<EndpointCore> EndpointCore::create(asio::any_io_executor executor,
                                                    std::shared_ptr<QuorSocket> socket,
-                                                   std::shared_ptr<const ServerConfig> server) {
+                                                   std::shared_ptr<const ServerConfig> server,
+                                                   const quorvane::TimerClock& clock) {
     std::shared_ptr<EndpointCore> core(
-        new EndpointCore(std::move(executor), std::move(socket), std::move(server)));
+        new EndpointCore(std::move(executor), std::move(socket), std::move(server), clock));
     asio::post(core->strand_, [core] { core->start(); });
     return core;
 }
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
-                           std::shared_ptr<const ServerConfig> server)
+                           std::shared_ptr<const ServerConfig> server,
+                           const quorvane::TimerClock& clock)
     : strand_(asio::make_strand(std::move(executor))),
       socket_(std::move(socket)),
       server_(std::move(server)),
+      clock_(clock),
       local_(socket_->local_addr().value_or(SocketAddress())),
       recv_storage_(kRecvBuffers, std::vector<uint8_t>(kRecvBufferSize)),
       recv_meta_(kRecvBuffers) {

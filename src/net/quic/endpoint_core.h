@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "common/runtime/timer_clock.h"
 #include "net/quic/config.h"
 #include "net/quic/waiter.h"
 #include "net/socket.h"
@@ -29,11 +30,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   public:
     static std::shared_ptr<EndpointCore> create(asio::any_io_executor executor,
                                                 std::shared_ptr<QuorSocket> socket,
-                                                std::shared_ptr<const ServerConfig> server);
+                                                std::shared_ptr<const ServerConfig> server,
+                                                const quorvane::TimerClock& clock);
     ~EndpointCore();
 
     const Strand& strand() const { return strand_; }
     const std::shared_ptr<QuorSocket>& socket() const { return socket_; }
+    // The clock every timer of the endpoint and its connections runs on.
+    const quorvane::TimerClock& clock() const { return clock_; }
     const SocketAddress& local_address() const { return local_; }
     std::span<const uint8_t> reset_secret() const { return reset_secret_; }
     bool closing() const { return closing_.load(); }
@@ -70,7 +74,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     static constexpr int kBatchesPerTurn = 16;
 
     EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorSocket> socket,
-                 std::shared_ptr<const ServerConfig> server);
+                 std::shared_ptr<const ServerConfig> server, const quorvane::TimerClock& clock);
 
     void arm_read();
     void on_readable();
@@ -87,6 +91,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     Strand strand_;
     std::shared_ptr<QuorSocket> socket_;
     std::shared_ptr<const ServerConfig> server_;
+    const quorvane::TimerClock& clock_;
     SocketAddress local_;
     std::atomic<bool> closing_{false};
     bool read_armed_ = false;
