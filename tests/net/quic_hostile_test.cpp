@@ -3,6 +3,9 @@
 // that fill streams before anyone logged in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <asio/this_coro.hpp>
 
 #include "async_test.h"
@@ -103,16 +106,25 @@ TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsThenTheTransportsOnEv
         [&] { return client.connection_credit() == 0 || client.stream_credit(*before) == 0; },
         20s));
     EXPECT_LE(client.acknowledged(), announced->initial_max_data);
+    ASSERT_FALSE(client.closed());
 
     // The host trusts the peer (its login succeeded): the windows open, for the
     // streams of before and of later.
     Connection trusted;
-    runner.run([&]() -> asio::awaitable<void> {
-        auto accepted = co_await host->endpoint.accept();
-        CO_ASSERT_TRUE(accepted);
-        trusted = std::move(*accepted);
-        trusted.open_receive_windows();
-    }());
+    std::atomic<bool> opened{false};
+    std::thread host_side([&] {
+        runner.run([&]() -> asio::awaitable<void> {
+            auto accepted = co_await host->endpoint.accept();
+            CO_ASSERT_TRUE(accepted);
+            trusted = std::move(*accepted);
+            trusted.open_receive_windows();
+            opened = true;
+        }());
+    });
+    // The client keeps answering while the host takes its connection.
+    client.pump_until([&] { return opened.load(); }, 50s);
+    host_side.join();
+    ASSERT_TRUE(opened.load());
     EXPECT_TRUE(client.pump_until(
         [&] { return client.connection_credit() > peer->receive_window / 2; }, 20s))
         << client.connection_credit();

@@ -269,6 +269,10 @@ struct HostileQuicClient::State {
             return;
         }
         const ngtcp2_tstamp ts = now_ts();
+        // Credit may have come for the connection or a stream: each is tried again.
+        for (auto& [id, stream] : streams) {
+            stream.blocked = false;
+        }
         for (;;) {
             State::Stream* stream = nullptr;
             int64_t stream_id = -1;
@@ -384,6 +388,8 @@ HostileQuicClient::~HostileQuicClient() = default;
 
 HandshakeOutcome HostileQuicClient::handshake(std::chrono::milliseconds limit) {
     state_->pump_until([this] { return state_->completed; }, limit);
+    // Our last flight (the Finished) goes out now, not with the next call.
+    state_->send_out();
     return HandshakeOutcome{state_->completed && !state_->ended, state_->server_error,
                             state_->retried};
 }
