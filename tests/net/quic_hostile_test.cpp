@@ -3,9 +3,6 @@
 // that fill streams before anyone logged in.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include <asio/this_coro.hpp>
 
 #include "async_test.h"
@@ -20,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HostileHello;
 using test::HostileQuicClient;
+using test::pattern;
 
 class QuicHostile : public ::testing::Test {
   protected:
@@ -87,9 +85,8 @@ TEST_F(QuicHostile, UnderAFloodOfUnfinishedHandshakesNewPeersProveTheirAddressAn
     }());
 }
 
-TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsThenTheTransportsOnEveryStream) {
+TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsHoweverMuchItWrites) {
     auto host = *open_host_endpoint(runner.executor(), 0, false);
-    const auto peer = peer_transport_config();
     HostileQuicClient client(test::loopback(host->local_addr()->port()));
     ASSERT_TRUE(client.handshake(20s).completed);
     const ngtcp2_transport_params* announced = client.server_parameters();
@@ -106,35 +103,28 @@ TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsThenTheTransportsOnEv
         [&] { return client.connection_credit() == 0 || client.stream_credit(*before) == 0; },
         20s));
     EXPECT_LE(client.acknowledged(), announced->initial_max_data);
-    ASSERT_FALSE(client.closed());
+    EXPECT_FALSE(client.closed());
+}
 
-    // The host trusts the peer (its login succeeded): the windows open, for the
-    // streams of before and of later.
-    Connection trusted;
-    std::atomic<bool> opened{false};
-    std::thread host_side([&] {
-        runner.run([&]() -> asio::awaitable<void> {
-            auto accepted = co_await host->endpoint.accept();
-            CO_ASSERT_TRUE(accepted);
-            trusted = std::move(*accepted);
-            trusted.open_receive_windows();
-            opened = true;
-        }());
-    });
-    // The client keeps answering while the host takes its connection.
-    client.pump_until([&] { return opened.load(); }, 50s);
-    host_side.join();
-    ASSERT_TRUE(opened.load());
-    EXPECT_TRUE(client.pump_until(
-        [&] { return client.connection_credit() > peer->receive_window / 2; }, 20s))
-        << client.connection_credit();
-    EXPECT_TRUE(client.pump_until(
-        [&] { return client.stream_credit(*before) > peer->stream_receive_window / 2; }, 20s));
-    auto after = client.open_stream_with(1);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(client.pump_until(
-        [&] { return client.stream_credit(*after) > peer->stream_receive_window / 2; }, 20s))
-        << client.stream_credit(*after);
+TEST_F(QuicHostile, ATrustedConnectionTakesTheTransportsWindowsOnStreamsOfBeforeAndAfter) {
+    auto host = *open_host_endpoint(runner.executor(), 0, false);
+    const auto first = pattern(1 << 20, 1);
+    const auto second = pattern(4 << 20, 2);
+    const auto config = test::client_config(nullptr);
+    runner.run([&]() -> asio::awaitable<void> {
+        auto pair = co_await test::connect_pair(*host, config);
+        CO_ASSERT_TRUE(pair);
+        auto before = co_await pair->client.open_bi();
+        CO_ASSERT_TRUE(before);
+        // More than the untrusted windows, on a stream the host never reads.
+        EXPECT_TRUE(co_await before->send.write_all(first));
+        pair->server.open_receive_windows();
+        EXPECT_TRUE(co_await before->send.finish());
+        auto after = co_await pair->client.open_uni();
+        CO_ASSERT_TRUE(after);
+        EXPECT_TRUE(co_await after->write_all(second));
+        EXPECT_TRUE(co_await after->finish());
+    }());
 }
 
 }  // namespace
