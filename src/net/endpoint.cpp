@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "net/peer_limits.h"
+
 namespace quorvane_net {
 
 SocketEndpoint::SocketEndpoint(SocketEndpoint&& other) noexcept
@@ -72,6 +74,11 @@ Result<std::shared_ptr<SocketEndpoint>> open_host_endpoint(asio::any_io_executor
     auto crypto = QV_TRY(
         quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kPeerAlpn)}));
     ServerConfig server{std::move(crypto), peer_transport_config()};
+    server.limits.handshakes = kMaxHandshakes;
+    server.limits.handshakes_per_address = kMaxHandshakesPerAddress;
+    server.limits.retry_from = kRetryFromHandshakes;
+    server.limits.untrusted_stream_window = kUntrustedStreamWindow;
+    server.limits.untrusted_receive_window = kUntrustedReceiveWindow;
     auto opened = QV_TRY(open_endpoint(
         std::move(executor), SocketAddress(asio::ip::address_v4::any(), port), std::move(server)));
     opened.tcp_only = tcp_only;

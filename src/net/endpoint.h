@@ -75,7 +75,8 @@ SocketEndpoint open_endpoint(asio::any_io_executor executor,
 // A client endpoint on an ephemeral port: "[::]:0" or "0.0.0.0:0".
 Result<SocketEndpoint> bind_endpoint(asio::any_io_executor executor, bool ipv6);
 // The host's listening endpoint on 0.0.0.0 at `port`, with a certificate made
-// for this call and the ALPN "quorvane/1".
+// for this call and the ALPN "quorvane/1", bounding what peers that have not
+// logged in may take (net/peer_limits.h).
 Result<std::shared_ptr<SocketEndpoint>> open_host_endpoint(asio::any_io_executor executor,
                                                            uint16_t port, bool tcp_only);
 // Closes every connection of the endpoint with code 0 and `reason`, then the

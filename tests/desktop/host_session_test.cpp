@@ -538,6 +538,27 @@ TEST_F(HostSessionTest, SilentViewerIsDisconnected) {
     });
 }
 
+TEST_F(HostSessionTest, OnceLoggedInTheViewerMaySendFarMoreThanALoginAhead) {
+    // Before the login the host takes only a few kilobytes ahead of its readers; after it,
+    // a megabyte on a stream nobody reads yet is taken and acknowledged.
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        auto stream = co_await viewer->connection().open_uni();
+        EXPECT_TRUE(stream);
+        if (!stream) {
+            co_return Status{};
+        }
+        EXPECT_TRUE(co_await stream->write_all(std::vector<uint8_t>(1 << 20, 7)));
+        auto finished = co_await with_timeout(stream->finish(), 60s);
+        EXPECT_TRUE(finished) << finished.error().full();
+        co_return Status{};
+    });
+}
+
 TEST_F(HostSessionTest, OwnerDisconnectEndsTheSessionWithoutAnError) {
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime);

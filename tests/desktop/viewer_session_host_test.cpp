@@ -190,6 +190,26 @@ TEST_F(ViewerSessionHost, HostNameReachesReportAndTitleCleanedAndCut) {
     EXPECT_EQ(report_text(), "connected\t" + shown + " напрямую\n");
 }
 
+TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDialFirst) {
+    // Datagrams to this port are taken and never answered. The dial's deadline is made
+    // longer than the handshake's own time-out, so the transport gives up first.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    SessionSetup session = setup(kOneTime);
+    session.target.target = silent.local_endpoint();
+    session.timings.direct_connect = 30s;
+    Status result = runtime.block_on(reconnect_session(std::move(session)));
+    ASSERT_FALSE(result);
+    const std::string text = result.error().full();
+    const std::string address = quorvane_proto::socket_addr_text(silent.local_endpoint());
+    EXPECT_NE(text.find(address +
+                        " не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
+    EXPECT_EQ(opened, 0);
+}
+
 TEST_F(ViewerSessionHost, WrongPasswordOnTheFirstConnectionEndsAtOnce) {
     Status result = runtime.block_on(reconnect_session(setup("wrong1")));
     ASSERT_FALSE(result);

@@ -120,6 +120,8 @@ TEST(QuicPaths, AConnectionThroughARelayChannelLooksOrdinaryToBothSides) {
         CO_ASSERT_TRUE(client) << client.error().full();
         auto server = co_await host->endpoint.accept();
         CO_ASSERT_TRUE(server);
+        // As after a login: the viewer may send more than a login before the host reads.
+        server->open_receive_windows();
         EXPECT_EQ(server->remote_address(), viewer_seen_from_host);
         EXPECT_EQ(client->remote_address(), host_seen_from_viewer);
         co_await exchange(*client, *server);
@@ -157,6 +159,7 @@ TEST(QuicPaths, AConnectionThroughTunnelsNeverTouchesUdp) {
         CO_ASSERT_TRUE(client) << client.error().full();
         auto server = co_await host->endpoint.accept();
         CO_ASSERT_TRUE(server);
+        server->open_receive_windows();
         EXPECT_EQ(server->remote_address(), viewer_address);
         co_await exchange(*client, *server);
     }());

@@ -58,6 +58,8 @@ TEST(QuicTwoProcesses, DISABLED_HostProcess) {
     runner.run([&]() -> asio::awaitable<void> {
         auto viewer = co_await (*host)->endpoint.accept();
         CO_ASSERT_TRUE(viewer);
+        // As after a login: the viewer sends at full speed.
+        viewer->open_receive_windows();
         auto key = viewer->export_keying_material("EXPORTER-quorvane-auth", 32);
         CO_ASSERT_TRUE(key);
         write_file(folder / "host-key", quorvane::hex_string(*key));

@@ -199,7 +199,8 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
     auto admitted = std::get<quorvane_net::ViewerAdmitted>(std::move(outcome));
 
-    // 8. A right password resets the delay.
+    // 8. A right password resets the delay, and the viewer may now send at full speed.
+    connection.open_receive_windows();
     state->attempt_spacing.note_success();
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane_net::AdmittingPassword::OneTime ? "одноразовому"

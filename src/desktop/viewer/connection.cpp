@@ -33,7 +33,9 @@ asio::awaitable<Result<quorvane_net::PeerConnection>> reach_host(const SessionCo
     const auto& address = session.target.addr();
     auto peer =
         co_await with_timeout(quorvane_net::connect_peer(address), session.timings.direct_connect);
-    if (!peer && peer.error().is(ErrorKind::Timeout) && peer.error().depth() == 1) {
+    // The deadline and the handshake's own time-out (of the same length) both
+    // mean that nothing answered: the text must not depend on which came first.
+    if (!peer && peer.error().is(ErrorKind::Timeout)) {
         co_return failf("{} не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)",
                         quorvane_proto::socket_addr_text(address));
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,9 +33,26 @@ struct TransportConfig {
     bool announce_grease_quic_bit_for_tests = false;
 };
 
+// What a server takes on from peers it does not know yet.
+struct ServerLimits {
+    // Connections whose handshake is not complete, at once: in all, and from
+    // one source address. An Initial over either bound is dropped.
+    size_t handshakes = SIZE_MAX;
+    size_t handshakes_per_address = SIZE_MAX;
+    // From this many handshakes under way on, a new connection must first
+    // prove its address by answering a Retry.
+    size_t retry_from = SIZE_MAX;
+    // The receive windows of a connection until the application trusts it
+    // (Connection::open_receive_windows); then those of the transport
+    // settings. Nothing: the transport's windows from the start.
+    std::optional<uint64_t> untrusted_stream_window;
+    std::optional<uint64_t> untrusted_receive_window;
+};
+
 struct ServerConfig {
     std::shared_ptr<const ServerCryptoConfig> crypto;
     std::shared_ptr<const TransportConfig> transport;
+    ServerLimits limits{};
 };
 
 struct ClientConfig {

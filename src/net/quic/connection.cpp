@@ -214,6 +214,14 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() const {
     co_return RecvStream(connection_, *id);
 }
 
+void Connection::open_receive_windows() const {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(), [core] { core->open_receive_windows(); });
+}
+
 void Connection::close(uint64_t code, std::string_view reason) const {
     if (!connection_) {
         return;

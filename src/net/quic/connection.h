@@ -131,6 +131,10 @@ class Connection {
     asio::awaitable<Result<BiStream>> accept_bi() const;
     asio::awaitable<Result<RecvStream>> accept_uni() const;
 
+    // The peer is trusted now (it logged in): a connection that was served
+    // with small receive windows until then gets those of its transport
+    // settings, on its streams of today and of later.
+    void open_receive_windows() const;
     // Closes the connection with an application code and reason.
     void close(uint64_t code, std::string_view reason) const;
     // Waits until the connection has ended; gives what ended it.

@@ -57,6 +57,7 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user_data) {
     }
     if (self.server_) {
         if (auto endpoint = self.endpoint_.lock()) {
+            endpoint->handshake_over(&self);
             endpoint->incoming_established(self.shared_from_this());
         }
     }

@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -36,10 +37,14 @@ std::string_view cut_reason(std::string_view reason) {
 
 }  // namespace
 
-ngtcp2_tstamp ConnectionCore::now_ts() const {
+ngtcp2_tstamp quic_timestamp(const quorvane::TimerClock& clock) {
     return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch())
             .count());
+}
+
+ngtcp2_tstamp ConnectionCore::now_ts() const {
+    return quic_timestamp(clock_);
 }
 
 ConnectionCore::ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bool server,
@@ -74,26 +79,30 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
     scid.datalen = kCidLength;
     quorvane::random_bytes({dcid.data, kCidLength});
     quorvane::random_bytes({scid.data, kCidLength});
-    QV_TRY(core->init(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, &config, nullptr, server_name));
+    QV_TRY(core->init(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, &config, nullptr,
+                      server_name));
     return core;
 }
 
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
     const std::shared_ptr<EndpointCore>& endpoint, const ServerConfig& config,
-    const SocketAddress& local, const SocketAddress& remote, const ngtcp2_pkt_hd& initial) {
+    const SocketAddress& local, const SocketAddress& remote, const ngtcp2_pkt_hd& initial,
+    const ngtcp2_cid* original_dcid) {
     std::shared_ptr<ConnectionCore> core(
         new ConnectionCore(endpoint, true, *config.transport, local, remote));
     ngtcp2_cid scid;
     scid.datalen = kCidLength;
     quorvane::random_bytes({scid.data, kCidLength});
-    QV_TRY(core->init(initial.scid, scid, initial.version, &initial, nullptr, &config, {}));
+    QV_TRY(core->init(initial.scid, scid, initial.version, &initial, original_dcid, nullptr,
+                      &config, {}));
     core->client_initial_dcid_.assign(initial.dcid.data, initial.dcid.data + initial.dcid.datalen);
     return core;
 }
 
 Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint32_t version,
-                            const ngtcp2_pkt_hd* initial, const ClientConfig* client,
-                            const ServerConfig* server, std::string_view server_name) {
+                            const ngtcp2_pkt_hd* initial, const ngtcp2_cid* original_dcid,
+                            const ClientConfig* client, const ServerConfig* server,
+                            std::string_view server_name) {
     ngtcp2_path_storage_init(&path_, local_.data(), static_cast<ngtcp2_socklen>(local_.size()),
                              remote_.data(), static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
 
@@ -115,11 +124,39 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
     params.initial_max_streams_uni = transport_.max_concurrent_uni_streams;
     params.max_idle_timeout = to_ns(transport_.idle_timeout);
     params.grease_quic_bit = transport_.announce_grease_quic_bit_for_tests ? 1 : 0;
+    announced_stream_window_ = transport_.stream_receive_window;
+    announced_receive_window_ = transport_.receive_window;
+    if (server_ &&
+        (server->limits.untrusted_stream_window || server->limits.untrusted_receive_window)) {
+        // Small windows until the application trusts the peer; they do not
+        // grow by themselves meanwhile, however fast the peer's data is read.
+        trusted_ = false;
+        announced_stream_window_ =
+            std::min(announced_stream_window_,
+                     server->limits.untrusted_stream_window.value_or(announced_stream_window_));
+        announced_receive_window_ =
+            std::min(announced_receive_window_,
+                     server->limits.untrusted_receive_window.value_or(announced_receive_window_));
+        settings.max_stream_window = announced_stream_window_;
+        settings.max_window = announced_receive_window_;
+        params.initial_max_stream_data_bidi_local = announced_stream_window_;
+        params.initial_max_stream_data_bidi_remote = announced_stream_window_;
+        params.initial_max_stream_data_uni = announced_stream_window_;
+        params.initial_max_data = announced_receive_window_;
+    }
 
     const auto cb = callbacks(server_);
     int rv = 0;
     if (server_) {
-        params.original_dcid = initial->dcid;
+        if (original_dcid != nullptr) {
+            // The client answered our Retry: its address is proven.
+            params.original_dcid = *original_dcid;
+            params.retry_scid = initial->dcid;
+            params.retry_scid_present = 1;
+            settings.token = initial->token;
+        } else {
+            params.original_dcid = initial->dcid;
+        }
         params.stateless_reset_token_present = 1;
         const auto secret = endpoint_.lock()->reset_secret();
         if (ngtcp2_crypto_generate_stateless_reset_token(
@@ -196,6 +233,32 @@ void ConnectionCore::close(uint64_t code, std::string_view reason) {
         &close, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
     send_close(close);
     terminate(locally_closed_error(), Phase::Closing);
+}
+
+void ConnectionCore::open_receive_windows() {
+    if (trusted_ || conn_ == nullptr || error_) {
+        trusted_ = true;
+        return;
+    }
+    trusted_ = true;
+    if (transport_.receive_window > announced_receive_window_) {
+        ngtcp2_conn_extend_max_offset(conn_, transport_.receive_window - announced_receive_window_);
+    }
+    for (const auto& [id, stream] : streams_) {
+        widen_stream_window(stream);
+    }
+    flush();
+}
+
+void ConnectionCore::widen_stream_window(const Stream& stream) {
+    // Only a side that receives has a window: not a stream we send on alone.
+    const bool receives = stream.bidi || !stream.local;
+    if (!trusted_ || !receives || stream.transport_closed || conn_ == nullptr ||
+        transport_.stream_receive_window <= announced_stream_window_) {
+        return;
+    }
+    ngtcp2_conn_extend_max_stream_offset(
+        conn_, stream.id, transport_.stream_receive_window - announced_stream_window_);
 }
 
 void ConnectionCore::wait_closed(Waiter<Result<Error>> waiter) {

@@ -40,9 +40,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     static Result<std::shared_ptr<ConnectionCore>> create_client(
         const std::shared_ptr<EndpointCore>& endpoint, const ClientConfig& config,
         const SocketAddress& local, const SocketAddress& remote, std::string_view server_name);
+    // `original_dcid` is given when the client proved its address with the
+    // Retry token of the Initial.
     static Result<std::shared_ptr<ConnectionCore>> create_server(
         const std::shared_ptr<EndpointCore>& endpoint, const ServerConfig& config,
-        const SocketAddress& local, const SocketAddress& remote, const ngtcp2_pkt_hd& initial);
+        const SocketAddress& local, const SocketAddress& remote, const ngtcp2_pkt_hd& initial,
+        const ngtcp2_cid* original_dcid = nullptr);
     ~ConnectionCore();
 
     ConnectionCore(const ConnectionCore&) = delete;
@@ -73,6 +76,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void release_recv(int64_t id);
     void close(uint64_t code, std::string_view reason);
     void wait_closed(Waiter<Result<Error>> waiter);
+    // The peer is trusted now: its receive windows open to the transport's.
+    void open_receive_windows();
 
     // Safe from any thread.
     Result<std::vector<uint8_t>> export_keying_material(std::string_view label, size_t length,
@@ -137,8 +142,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                    const TransportConfig& transport, const SocketAddress& local,
                    const SocketAddress& remote);
     Status init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint32_t version,
-                const ngtcp2_pkt_hd* initial, const ClientConfig* client,
-                const ServerConfig* server, std::string_view server_name);
+                const ngtcp2_pkt_hd* initial, const ngtcp2_cid* original_dcid,
+                const ClientConfig* client, const ServerConfig* server,
+                std::string_view server_name);
+    // A trusted connection's streams get the transport's windows even when
+    // they were announced with the untrusted ones.
+    void widen_stream_window(const Stream& stream);
 
     static ngtcp2_callbacks callbacks(bool server);
     static ConnectionCore& of(void* user_data) { return *static_cast<ConnectionCore*>(user_data); }
@@ -227,6 +236,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::vector<Waiter<Status>> established_;
     std::vector<Waiter<Result<Error>>> closed_;
     uint64_t send_outstanding_ = 0;
+    // The windows announced to a peer not trusted yet, and whether it is now.
+    uint64_t announced_stream_window_ = 0;
+    uint64_t announced_receive_window_ = 0;
+    bool trusted_ = true;
 
     const quorvane::TimerClock& clock_;
     std::unique_ptr<quorvane::ClockTimer> timer_;

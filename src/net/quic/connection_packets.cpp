@@ -334,7 +334,12 @@ void ConnectionCore::on_timer() {
         rv = ngtcp2_conn_handle_expiry(conn_, now);
     }
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        terminate(Error("timed out", ErrorKind::Closed), Phase::Closed);
+        // A handshake that nobody answered is a time-out like a caller's
+        // deadline, which may end at the very same moment: whichever comes
+        // first, the caller sees that the peer did not answer.
+        const ErrorKind kind =
+            phase_ == Phase::Handshaking ? ErrorKind::Timeout : ErrorKind::Closed;
+        terminate(Error("timed out", kind), Phase::Closed);
         return;
     }
     if (rv != 0) {

@@ -35,6 +35,7 @@ ConnectionCore::Stream& ConnectionCore::add_stream(int64_t id, bool local) {
             stream.fin_requested = stream.fin_sent = true;
         }
     }
+    widen_stream_window(stream);
     return stream;
 }
 

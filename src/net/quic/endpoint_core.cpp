@@ -1,5 +1,7 @@
 #include "net/quic/endpoint_core.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -16,6 +18,8 @@ namespace quorvane_net::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_net";
+// How long a Retry token proves an address: one round trip is all it needs.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 std::string cid_key(std::span<const uint8_t> cid) {
     return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
@@ -44,6 +48,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, std::shared_ptr<QuorS
       recv_storage_(kRecvBuffers, std::vector<uint8_t>(kRecvBufferSize)),
       recv_meta_(kRecvBuffers) {
     quorvane::random_bytes(reset_secret_);
+    quorvane::random_bytes(token_secret_);
     recv_buffers_.assign(recv_storage_.begin(), recv_storage_.end());
 }
 
@@ -150,16 +155,117 @@ void EndpointCore::accept_initial(const SocketAddress& source, std::span<const u
         header.type != NGTCP2_PKT_INITIAL) {
         return;
     }
-    auto created =
-        ConnectionCore::create_server(shared_from_this(), *server_, local_, source, header);
+    ngtcp2_cid original_dcid{};
+    bool validated = false;
+    switch (admit(source, header, original_dcid, validated)) {
+        case Admission::Drop:
+            return;
+        case Admission::Retry:
+            send_retry(source, header);
+            return;
+        case Admission::Accept:
+            break;
+    }
+    auto created = ConnectionCore::create_server(shared_from_this(), *server_, local_, source,
+                                                 header, validated ? &original_dcid : nullptr);
     if (!created) {
         return;
     }
     auto connection = std::move(*created);
     live_[connection.get()] = connection;
+    handshaking_[connection.get()] = source.address();
+    ++handshaking_per_address_[source.address()];
+    if (handshaking_.size() >= server_->limits.retry_from) {
+        under_pressure_ = true;
+    }
     connection->register_ids();
     connection->read_packet(source, packet);
     touched.push_back(std::move(connection));
+}
+
+EndpointCore::Admission EndpointCore::admit(const SocketAddress& source,
+                                            const ngtcp2_pkt_hd& header, ngtcp2_cid& original_dcid,
+                                            bool& validated) {
+    const ServerLimits& limits = server_->limits;
+    if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        const RawAddress remote = to_raw(source);
+        if (ngtcp2_crypto_verify_retry_token(
+                &original_dcid, header.token.base, header.token.len, token_secret_.data(),
+                token_secret_.size(), header.version, remote.data(), remote.length, &header.dcid,
+                kRetryTokenLifetime, quic_timestamp(clock_)) != 0) {
+            // Stale, forged or another endpoint's: the client must start again.
+            send_stateless_close(source, header, NGTCP2_INVALID_TOKEN);
+            return Admission::Drop;
+        }
+        validated = true;
+    }
+    const auto per_address = handshaking_per_address_.find(source.address());
+    const size_t from_source =
+        per_address == handshaking_per_address_.end() ? 0 : per_address->second;
+    if (handshaking_.size() >= limits.handshakes || from_source >= limits.handshakes_per_address) {
+        // Dropped, not refused: a real client sends its Initial again later
+        // and gets in once a place is free; a flood learns nothing.
+        return Admission::Drop;
+    }
+    if (!validated && handshaking_.size() >= limits.retry_from) {
+        return Admission::Retry;
+    }
+    return Admission::Accept;
+}
+
+void EndpointCore::send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& header) {
+    if (header.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) {
+        return;
+    }
+    ngtcp2_cid retry_scid;
+    retry_scid.datalen = ConnectionCore::kCidLength;
+    quorvane::random_bytes({retry_scid.data, retry_scid.datalen});
+    const RawAddress remote = to_raw(source);
+    std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
+        token.data(), token_secret_.data(), token_secret_.size(), header.version, remote.data(),
+        remote.length, &retry_scid, &header.dcid, quic_timestamp(clock_));
+    if (token_length < 0) {
+        return;
+    }
+    // A Retry is smaller than the Initial it answers: no amplification.
+    std::array<uint8_t, 256> packet;
+    const ngtcp2_ssize written = ngtcp2_crypto_write_retry(
+        packet.data(), packet.size(), header.version, &header.scid, &retry_scid, &header.dcid,
+        token.data(), static_cast<size_t>(token_length));
+    if (written > 0) {
+        (void)send(Transmit{
+            source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+    }
+}
+
+void EndpointCore::send_stateless_close(const SocketAddress& source, const ngtcp2_pkt_hd& header,
+                                        uint64_t code) {
+    std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> close;
+    const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
+        close.data(), close.size(), header.version, &header.scid, &header.dcid, code, nullptr, 0);
+    if (written > 0) {
+        (void)send(Transmit{
+            source, 0, {close.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+    }
+}
+
+void EndpointCore::handshake_over(ConnectionCore* connection) {
+    const auto found = handshaking_.find(connection);
+    if (found == handshaking_.end()) {
+        return;
+    }
+    if (auto per_address = handshaking_per_address_.find(found->second);
+        per_address != handshaking_per_address_.end() && --per_address->second == 0) {
+        handshaking_per_address_.erase(per_address);
+    }
+    handshaking_.erase(found);
+    if (handshaking_.empty() && under_pressure_) {
+        // A flood is over: what its connections held goes back to the system
+        // once they are gone (their last references end on this strand).
+        under_pressure_ = false;
+        asio::post(strand_, [] { (void)::malloc_trim(0); });
+    }
 }
 
 void EndpointCore::refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet) {
@@ -168,14 +274,7 @@ void EndpointCore::refuse_initial(const SocketAddress& source, std::span<const u
         header.type != NGTCP2_PKT_INITIAL) {
         return;
     }
-    std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> close;
-    const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
-        close.data(), close.size(), header.version, &header.scid, &header.dcid,
-        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (written > 0) {
-        (void)send(Transmit{
-            source, 0, {close.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
-    }
+    send_stateless_close(source, header, NGTCP2_CONNECTION_REFUSED);
 }
 
 void EndpointCore::send_version_negotiation(const SocketAddress& source,
@@ -297,6 +396,8 @@ void EndpointCore::shutdown() {
     }
     live_.clear();
     by_cid_.clear();
+    handshaking_.clear();
+    handshaking_per_address_.clear();
 }
 
 void EndpointCore::register_cid(std::span<const uint8_t> cid,
@@ -309,6 +410,7 @@ void EndpointCore::unregister_cid(std::span<const uint8_t> cid) {
 }
 
 void EndpointCore::forget(ConnectionCore* connection) {
+    handshake_over(connection);
     std::erase_if(by_cid_,
                   [connection](const auto& entry) { return entry.second.get() == connection; });
     std::erase_if(accepted_, [connection](const auto& entry) { return entry.get() == connection; });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,7 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
 
 #include "common/runtime/timer_clock.h"
 #include "net/quic/config.h"
@@ -25,6 +29,9 @@
 namespace quorvane_net::quic {
 
 class ConnectionCore;
+
+// ngtcp2's time stamps: nanoseconds of the endpoint's clock.
+ngtcp2_tstamp quic_timestamp(const quorvane::TimerClock& clock);
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   public:
@@ -65,6 +72,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // From any thread.
     void set_handshake_failure_observer(
         std::function<void(const SocketAddress&, const Error&)> observer);
+    // An incoming connection's handshake is over (completed or not).
+    void handshake_over(ConnectionCore* connection);
     std::error_code send(const Transmit& transmit) { return socket_->try_send(transmit); }
 
   private:
@@ -84,6 +93,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                         std::vector<std::shared_ptr<ConnectionCore>>& touched);
     // A closing endpoint turns new connections away at once.
     void refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet);
+    // Whether a new connection from `source` fits the handshake limits; a
+    // Retry instead when it must first prove its address. `original_dcid` is
+    // set when its Retry token holds.
+    enum class Admission { Accept, Retry, Drop };
+    Admission admit(const SocketAddress& source, const ngtcp2_pkt_hd& header,
+                    ngtcp2_cid& original_dcid, bool& validated);
+    void send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& header);
+    void send_stateless_close(const SocketAddress& source, const ngtcp2_pkt_hd& header,
+                              uint64_t code);
     void send_version_negotiation(const SocketAddress& source, std::span<const uint8_t> dcid,
                                   std::span<const uint8_t> scid);
     void serve_accepts();
@@ -97,6 +115,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool read_armed_ = false;
     bool shut_down_ = false;
     std::array<uint8_t, 32> reset_secret_{};
+    std::array<uint8_t, 32> token_secret_{};
+
+    // Incoming connections in handshake, and how many per source address.
+    std::unordered_map<ConnectionCore*, asio::ip::address> handshaking_;
+    std::map<asio::ip::address, size_t> handshaking_per_address_;
+    // Handshakes reached the Retry threshold since memory was last given back.
+    bool under_pressure_ = false;
 
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
     std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> live_;

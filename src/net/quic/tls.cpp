@@ -91,10 +91,37 @@ int on_local_transport_parameters(gnutls_session_t session, gnutls_buffer_t out)
     return gnutls_buffer_append_data(out, buffer, static_cast<size_t>(written)) == 0 ? 0 : -1;
 }
 
+// Once the peer's hello is read (the ClientHello on a server; on a client the
+// server's Finished, when all it announced is known), the peer must have agreed on our ALPN name
+// and, towards a server, sent its QUIC transport parameters: the transport
+// cannot go on without them, and a peer of another protocol has no business
+// here. (A client holds the server's parameters back until the handshake ends
+// and refuses their absence then by itself.) The ALPN layer only ever selects
+// a name of our own list, so a selected name is ours.
+int check_peer_hello(gnutls_session_t session, unsigned int type, unsigned when,
+                     unsigned int incoming, const gnutls_datum_t*) {
+    const bool peer_hello =
+        type == GNUTLS_HANDSHAKE_CLIENT_HELLO || type == GNUTLS_HANDSHAKE_FINISHED;
+    if (when != GNUTLS_HOOK_POST || incoming == 0 || !peer_hello) {
+        return 0;
+    }
+    if (type == GNUTLS_HANDSHAKE_CLIENT_HELLO &&
+        ngtcp2_conn_get_remote_transport_params(conn_of(session)) == nullptr) {
+        return GNUTLS_E_MISSING_EXTENSION;
+    }
+    gnutls_datum_t protocol{};
+    if (gnutls_alpn_get_selected_protocol(session, &protocol) != 0 || protocol.size == 0) {
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    }
+    return 0;
+}
+
 Status wire_to_quic(gnutls_session_t session, ngtcp2_crypto_conn_ref* conn_ref) {
     gnutls_handshake_set_secret_function(session, on_secret);
     gnutls_handshake_set_read_function(session, on_handshake_data);
     gnutls_alert_set_read_function(session, on_alert);
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST,
+                                       check_peer_hello);
     if (int rv = gnutls_session_ext_register(
             session, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1,
             GNUTLS_EXT_TLS, on_peer_transport_parameters, on_local_transport_parameters, nullptr,

@@ -1,0 +1,131 @@
+// Hostile peers against our QUIC endpoints: handshakes that leave out what
+// the transport needs, floods of handshakes never finished, and connections
+// that fill streams before anyone logged in.
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "async_test.h"
+#include "net/connect.h"
+#include "net/endpoint.h"
+#include "quic_pair.h"
+#include "support/hostile_quic_client.h"
+
+namespace quorvane_net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HostileHello;
+using test::HostileQuicClient;
+using test::pattern;
+
+class QuicHostile : public ::testing::Test {
+  protected:
+    test::AsyncRunner runner;
+};
+
+TEST_F(QuicHostile, HandshakesWithoutTransportParametersOrOurAlpnAreRefused) {
+    struct Case {
+        const char* what;
+        HostileHello hello;
+        uint64_t alert;
+    };
+    const auto cases = [](std::string alpn) {
+        return std::vector<Case>{
+            {"no transport parameters", HostileHello{false, {alpn}}, test::kMissingExtensionError},
+            {"no ALPN", HostileHello{true, {}}, test::kNoApplicationProtocolError},
+            {"another ALPN", HostileHello{true, {"h3"}}, test::kNoApplicationProtocolError},
+            {"our ALPN after another", HostileHello{true, {"h3", alpn}}, 0},
+        };
+    };
+    auto host = *open_host_endpoint(runner.executor(), 0, false);
+    auto id_server = *test::open_server(runner.executor(), rendezvous_transport_config(),
+                                        {std::string(kRendezvousAlpn)});
+    const std::pair<std::shared_ptr<SocketEndpoint>, std::string> servers[] = {
+        {host, std::string(kPeerAlpn)}, {id_server, std::string(kRendezvousAlpn)}};
+    for (const auto& [server, alpn] : servers) {
+        const auto address = test::loopback(server->local_addr()->port());
+        for (const auto& c : cases(alpn)) {
+            HostileQuicClient client(address, c.hello);
+            const auto outcome = client.handshake(20s);
+            if (c.alert == 0) {
+                EXPECT_TRUE(outcome.completed) << alpn << ": " << c.what;
+                continue;
+            }
+            EXPECT_FALSE(outcome.completed) << alpn << ": " << c.what;
+            EXPECT_EQ(outcome.server_error, c.alert) << alpn << ": " << c.what;
+        }
+    }
+    // The host still serves an ordinary viewer.
+    runner.run([&]() -> asio::awaitable<void> {
+        auto viewer = co_await connect_peer(test::loopback(host->local_addr()->port()));
+        EXPECT_TRUE(viewer) << viewer.error().full();
+    }());
+}
+
+TEST_F(QuicHostile, UnderAFloodOfUnfinishedHandshakesNewPeersProveTheirAddressAndGetIn) {
+    auto host = *open_host_endpoint(runner.executor(), 0, false);
+    const auto address = test::loopback(host->local_addr()->port());
+    // Handshakes from many ports of several addresses, none ever finished: more
+    // than the host takes on before it asks new peers to prove their address.
+    const std::vector<asio::ip::address> sources = {
+        asio::ip::make_address("127.0.0.10"), asio::ip::make_address("127.0.0.11"),
+        asio::ip::make_address("127.0.0.12"), asio::ip::make_address("127.0.0.13")};
+    const size_t sent = HostileQuicClient::flood_half_open(address, 400, sources, 16, 500ms);
+    ASSERT_EQ(sent, 400u);
+
+    // A peer that answers the Retry gets in, over our own client and the hostile one alike.
+    HostileQuicClient prover(address);
+    const auto outcome = prover.handshake(20s);
+    EXPECT_TRUE(outcome.completed);
+    EXPECT_TRUE(outcome.retried);
+    runner.run([&]() -> asio::awaitable<void> {
+        auto viewer = co_await connect_peer(address);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+    }());
+}
+
+TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsHoweverMuchItWrites) {
+    auto host = *open_host_endpoint(runner.executor(), 0, false);
+    HostileQuicClient client(test::loopback(host->local_addr()->port()));
+    ASSERT_TRUE(client.handshake(20s).completed);
+    const ngtcp2_transport_params* announced = client.server_parameters();
+    ASSERT_NE(announced, nullptr);
+    EXPECT_LE(announced->initial_max_data, 64u * 1024);
+    EXPECT_LE(announced->initial_max_stream_data_bidi_remote, 16u * 1024);
+    EXPECT_LE(announced->initial_max_stream_data_uni, 16u * 1024);
+
+    // Streams the host never reads take only the small windows, however much is written.
+    auto before = client.open_stream_with(1 << 20);
+    auto second = client.open_stream_with(1 << 20);
+    ASSERT_TRUE(before && second);
+    ASSERT_TRUE(client.pump_until(
+        [&] { return client.connection_credit() == 0 || client.stream_credit(*before) == 0; },
+        20s));
+    EXPECT_LE(client.acknowledged(), announced->initial_max_data);
+    EXPECT_FALSE(client.closed());
+}
+
+TEST_F(QuicHostile, ATrustedConnectionTakesTheTransportsWindowsOnStreamsOfBeforeAndAfter) {
+    auto host = *open_host_endpoint(runner.executor(), 0, false);
+    const auto first = pattern(1 << 20, 1);
+    const auto second = pattern(4 << 20, 2);
+    const auto config = test::client_config(nullptr);
+    runner.run([&]() -> asio::awaitable<void> {
+        auto pair = co_await test::connect_pair(*host, config);
+        CO_ASSERT_TRUE(pair);
+        auto before = co_await pair->client.open_bi();
+        CO_ASSERT_TRUE(before);
+        // More than the untrusted windows, on a stream the host never reads.
+        EXPECT_TRUE(co_await before->send.write_all(first));
+        pair->server.open_receive_windows();
+        EXPECT_TRUE(co_await before->send.finish());
+        auto after = co_await pair->client.open_uni();
+        CO_ASSERT_TRUE(after);
+        EXPECT_TRUE(co_await after->write_all(second));
+        EXPECT_TRUE(co_await after->finish());
+    }());
+}
+
+}  // namespace
+}  // namespace quorvane_net
