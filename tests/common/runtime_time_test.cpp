@@ -1,12 +1,19 @@
 #include <array>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "common/runtime/channel.h"
 #include "common/runtime/interval.h"
+#include "common/runtime/oneshot.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
@@ -228,6 +235,56 @@ TEST(Select, LosingReceiveTakesNothing) {
         co_return Status{};
     };
     auto outcome = runtime.block_on(rounds());
+    EXPECT_TRUE(outcome) << outcome.error().full();
+}
+
+// Two branches woken by two plain threads at the same moment, and a third
+// that waits for ever: one winner with its own value, the other receive takes
+// nothing, the sleeper is cancelled and gone, and the caller wakes once. The
+// caller runs once inside a task (on its strand) and once straight on the
+// multi-threaded executor, with no strand of its own.
+TEST(Select, BranchesEndingOnTwoThreadsAtOnceGiveOneWinner) {
+    Runtime runtime(RuntimeFlavor::MultiThread, 4);
+    int alive = 0;
+    auto rounds = [&]() -> asio::awaitable<Status> {
+        for (int round = 0; round < 50; ++round) {
+            auto zero = make_oneshot<int>();
+            auto one = make_oneshot<int>();
+            auto& receive0 = zero.second;
+            auto& receive1 = one.second;
+            std::latch start(2);
+            auto wake = [&start](OneshotSender<int>& sender, int value) {
+                start.arrive_and_wait();
+                (void)sender.send(value);
+            };
+            std::jthread first(wake, std::ref(zero.first), 0);
+            std::jthread second(wake, std::ref(one.first), 1);
+            auto winner =
+                co_await select(receive0.recv(), receive1.recv(), value_after(forever, -1, &alive));
+            first.join();
+            second.join();
+            if (winner.index() == 2 || alive != 0) {
+                co_return fail("победил спящий или он ещё жив");
+            }
+            auto& value = winner.index() == 0 ? std::get<0>(winner) : std::get<1>(winner);
+            if (!value || *value != static_cast<int>(winner.index())) {
+                co_return fail("чужое значение");
+            }
+            auto& loser = winner.index() == 0 ? receive1 : receive0;
+            auto left = loser.try_recv();
+            if (!left || *left != static_cast<int>(1 - winner.index())) {
+                co_return fail("проигравший приём забрал значение");
+            }
+        }
+        co_return Status{};
+    };
+    auto in_task = runtime.block_on(rounds());
+    EXPECT_TRUE(in_task) << in_task.error().full();
+
+    auto bare = asio::co_spawn(runtime.executor(), rounds(), asio::use_future);
+    ASSERT_EQ(bare.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "select never woke its caller";
+    auto outcome = bare.get();
     EXPECT_TRUE(outcome) << outcome.error().full();
 }
 
