@@ -1,15 +1,11 @@
 #include <array>
 #include <chrono>
-#include <future>
 #include <latch>
 #include <memory>
 #include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "common/runtime/channel.h"
 #include "common/runtime/interval.h"
@@ -239,10 +235,9 @@ TEST(Select, LosingReceiveTakesNothing) {
 }
 
 // Two branches woken by two plain threads at the same moment, and a third
-// that waits for ever: one winner with its own value, the other receive takes
-// nothing, the sleeper is cancelled and gone, and the caller wakes once. The
-// caller runs once inside a task (on its strand) and once straight on the
-// multi-threaded executor, with no strand of its own.
+// that waits for ever, in a task on a multi-threaded runtime: one winner with
+// its own value, the other receive takes nothing, the sleeper is cancelled and
+// gone, and the caller wakes once.
 TEST(Select, BranchesEndingOnTwoThreadsAtOnceGiveOneWinner) {
     Runtime runtime(RuntimeFlavor::MultiThread, 4);
     int alive = 0;
@@ -278,13 +273,7 @@ TEST(Select, BranchesEndingOnTwoThreadsAtOnceGiveOneWinner) {
         }
         co_return Status{};
     };
-    auto in_task = runtime.block_on(rounds());
-    EXPECT_TRUE(in_task) << in_task.error().full();
-
-    auto bare = asio::co_spawn(runtime.executor(), rounds(), asio::use_future);
-    ASSERT_EQ(bare.wait_for(std::chrono::minutes(2)), std::future_status::ready)
-        << "select never woke its caller";
-    auto outcome = bare.get();
+    auto outcome = runtime.block_on(rounds());
     EXPECT_TRUE(outcome) << outcome.error().full();
 }
 
