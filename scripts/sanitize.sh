@@ -13,7 +13,9 @@ case "$mode" in
     build="$root/build-asan"
     ;;
   thread)
-    flags="-fsanitize=thread"
+    # ThreadSanitizer does not model fences: asio's fenced blocks would only
+    # trip gcc's -Wtsan (an error here); the queues behind them lock anyway.
+    flags="-fsanitize=thread -DASIO_DISABLE_FENCED_BLOCK"
     build="$root/build-tsan"
     ;;
   *)
@@ -22,18 +24,32 @@ case "$mode" in
     ;;
 esac
 
+# The machine is shared: four jobs at most, for the build and for the tests.
+jobs="${QV_JOBS:-4}"
+
 "$root/scripts/setup.sh"
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
-fi
-cmake --build "$build" -- -j"$(nproc)"
+# Configured every time, so that a change of the flags above reaches the build.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$build" -- -j"$jobs"
 
 supp="$root/scripts/sanitize"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 1800 "$@"
+run=()
+if [[ "$mode" == thread ]]; then
+  # gcc 12's ThreadSanitizer expects the narrow address layout of older
+  # kernels; with a high vm.mmap_rnd_bits its programs can die at start with
+  # "unexpected memory mapping". Without address randomisation (inherited by
+  # every child the tests start) the layout is the one it expects.
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  else
+    echo "sanitize: cannot turn off address randomisation; TSan may fail to map memory" >&2
+  fi
+fi
+"${run[@]}" ctest --output-on-failure -j"$jobs" --timeout 1800 "$@"

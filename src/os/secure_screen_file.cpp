@@ -1,3 +1,7 @@
+// The seqlock below needs its fence, which ThreadSanitizer cannot model;
+// its writer is another process, whose stores it never sees anyway.
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include "os/secure_screen_file.h"
 
 #include <fcntl.h>

@@ -1,12 +1,15 @@
 #include <array>
 #include <chrono>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "common/runtime/channel.h"
 #include "common/runtime/interval.h"
+#include "common/runtime/oneshot.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
@@ -223,6 +226,49 @@ TEST(Select, LosingReceiveTakesNothing) {
             auto left = receiver.try_recv();
             if (!left || *left != round) {
                 co_return fail("приём забрал элемент, проиграв");
+            }
+        }
+        co_return Status{};
+    };
+    auto outcome = runtime.block_on(rounds());
+    EXPECT_TRUE(outcome) << outcome.error().full();
+}
+
+// Two branches woken by two plain threads at the same moment, and a third
+// that waits for ever, in a task on a multi-threaded runtime: one winner with
+// its own value, the other receive takes nothing, the sleeper is cancelled and
+// gone, and the caller wakes once.
+TEST(Select, BranchesEndingOnTwoThreadsAtOnceGiveOneWinner) {
+    Runtime runtime(RuntimeFlavor::MultiThread, 4);
+    int alive = 0;
+    auto rounds = [&]() -> asio::awaitable<Status> {
+        for (int round = 0; round < 50; ++round) {
+            auto zero = make_oneshot<int>();
+            auto one = make_oneshot<int>();
+            auto& receive0 = zero.second;
+            auto& receive1 = one.second;
+            std::latch start(2);
+            auto wake = [&start](OneshotSender<int>& sender, int value) {
+                start.arrive_and_wait();
+                (void)sender.send(value);
+            };
+            std::jthread first(wake, std::ref(zero.first), 0);
+            std::jthread second(wake, std::ref(one.first), 1);
+            auto winner =
+                co_await select(receive0.recv(), receive1.recv(), value_after(forever, -1, &alive));
+            first.join();
+            second.join();
+            if (winner.index() == 2 || alive != 0) {
+                co_return fail("победил спящий или он ещё жив");
+            }
+            auto& value = winner.index() == 0 ? std::get<0>(winner) : std::get<1>(winner);
+            if (!value || *value != static_cast<int>(winner.index())) {
+                co_return fail("чужое значение");
+            }
+            auto& loser = winner.index() == 0 ? receive1 : receive0;
+            auto left = loser.try_recv();
+            if (!left || *left != static_cast<int>(1 - winner.index())) {
+                co_return fail("проигравший приём забрал значение");
             }
         }
         co_return Status{};

@@ -1,7 +1,5 @@
 // Runs coroutines of a test on a multi-threaded io_context and waits for them.
-// Each runs on a strand of its own, as the program's tasks do: the runtime's
-// `select` (behind every time limit) keeps its books unlocked and hangs when
-// its branches end on two threads at once.
+// Each runs on a strand of its own, as the program's tasks do.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,7 @@
+// The seqlock below needs its fence, which ThreadSanitizer cannot model;
+// the reader maps the file at another address, so it sees no pair to check anyway.
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include "os/secure_screen_file.h"
 
 #include <fcntl.h>

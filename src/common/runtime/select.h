@@ -4,12 +4,16 @@
 // frame. When several are ready at once, `select` favours none of them: it
 // starts them from a branch drawn at random.
 //
-// The branches run on the caller's executor. Tasks from `spawn` run on a
-// strand, so their branches never run at the same time as each other; a
-// caller on a multi-threaded executor without a strand must not use `select`.
+// The branches run on one strand: the caller's own when it has one (tasks
+// from `spawn` do), so they never run beside the caller's other work; a new
+// one over the caller's executor otherwise. Either way the race's books are
+// kept on that strand, and the winner claims the result with a
+// compare-exchange, so branches whose operations end on two threads at once
+// still give one winner and wake the caller once.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -27,6 +31,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -52,14 +57,23 @@ namespace detail {
 // A uniformly drawn branch index below `count`.
 size_t random_branch(size_t count);
 
+// The executor the branches of a race run on: `executor` itself when it is
+// a strand, otherwise a new strand over it.
+asio::any_io_executor branch_strand(const asio::any_io_executor& executor);
+
+// Everything here but `decided` and `remaining` is touched on `strand` only.
 template <class Variant, size_t N>
 struct RaceState {
+    explicit RaceState(asio::any_io_executor branch_executor)
+        : strand(std::move(branch_executor)) {}
+
+    asio::any_io_executor strand;
     std::optional<Variant> winner;
     std::exception_ptr thrown;
-    bool decided = false;
+    std::atomic<bool> decided{false};
     std::array<asio::cancellation_signal, N> signals;
     std::array<bool, N> running{};
-    size_t remaining = N;
+    std::atomic<size_t> remaining{N};
     std::move_only_function<void()> complete;
     asio::cancellation_slot caller_slot;
 
@@ -73,16 +87,19 @@ struct RaceState {
     // The first branch to end decides; the others are told to stop.
     template <class Decide>
     void decide(Decide&& store) {
-        if (decided) {
+        bool undecided = false;
+        if (!decided.compare_exchange_strong(undecided, true, std::memory_order_acq_rel)) {
             return;
         }
-        decided = true;
         std::forward<Decide>(store)(*this);
         cancel_running(asio::cancellation_type::all);
     }
+    // The last branch to end (or be skipped) wakes the caller; what the
+    // winner stored happens before that.
+    void branch_skipped() { --remaining; }
     void branch_ended(size_t index) {
         running[index] = false;
-        if (--remaining == 0) {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             if (caller_slot.is_connected()) {
                 caller_slot.clear();
             }
@@ -92,12 +109,16 @@ struct RaceState {
     }
 };
 
+// The caller's cancellation may come from any thread of its executor; the
+// branches hear of it on their strand.
 template <class Variant, size_t N>
 struct ForwardCancellation {
     std::weak_ptr<RaceState<Variant, N>> state;
     void operator()(asio::cancellation_type_t type) {
         if (auto alive = state.lock()) {
-            alive->cancel_running(type);
+            auto strand = alive->strand;
+            asio::dispatch(strand,
+                           [alive = std::move(alive), type] { alive->cancel_running(type); });
         }
     }
 };
@@ -122,19 +143,33 @@ asio::awaitable<void> run_branch(std::shared_ptr<RaceState<Variant, N>> state,
 
 template <class Variant, size_t N, size_t... I, class... Ts>
 std::array<std::move_only_function<void()>, N> make_launchers(
-    const asio::any_io_executor& executor, const std::shared_ptr<RaceState<Variant, N>>& state,
-    std::index_sequence<I...>, asio::awaitable<Ts>... branches) {
-    return {
-        std::move_only_function<void()>([executor, state, branch = std::move(branches)]() mutable {
-            // Running from now on: a decision that comes before the branch
-            // first runs still reaches it through its signal.
-            state->running[I] = true;
-            asio::co_spawn(
-                executor, run_branch<I>(state, std::move(branch)),
-                asio::bind_cancellation_slot(state->signals[I].slot(), [state](std::exception_ptr) {
-                    state->branch_ended(I);
-                }));
-        })...};
+    const std::shared_ptr<RaceState<Variant, N>>& state, std::index_sequence<I...>,
+    asio::awaitable<Ts>... branches) {
+    return {std::move_only_function<void()>([state, branch = std::move(branches)]() mutable {
+        // Running from now on: a decision that comes before the branch
+        // first runs still reaches it through its signal.
+        state->running[I] = true;
+        asio::co_spawn(
+            state->strand, run_branch<I>(state, std::move(branch)),
+            asio::bind_cancellation_slot(state->signals[I].slot(),
+                                         [state](std::exception_ptr) { state->branch_ended(I); }));
+    })...};
+}
+
+// Starts the branches in order from `first`, on the race's strand.
+template <class Variant, size_t N>
+void launch(RaceState<Variant, N>& state, size_t first,
+            std::array<std::move_only_function<void()>, N>& launchers) {
+    for (size_t step = 0; step < N; ++step) {
+        const size_t index = (first + step) % N;
+        if (state.decided.load(std::memory_order_acquire)) {
+            // A branch already ended: the rest never start. The winner's own
+            // end is still to come, so `remaining` stays above zero here.
+            state.branch_skipped();
+            continue;
+        }
+        launchers[index]();
+    }
 }
 
 // Runs every branch and gives the first one's result, starting them in
@@ -147,9 +182,9 @@ asio::awaitable<std::variant<SelectValue<Ts>...>> race(size_t first,
     using State = RaceState<Variant, count>;
 
     auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>();
-    auto launchers = make_launchers<Variant, count>(
-        executor, state, std::index_sequence_for<Ts...>{}, std::move(branches)...);
+    auto state = std::make_shared<State>(branch_strand(executor));
+    auto launchers = make_launchers<Variant, count>(state, std::index_sequence_for<Ts...>{},
+                                                    std::move(branches)...);
 
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
@@ -162,17 +197,11 @@ asio::awaitable<std::variant<SelectValue<Ts>...>> race(size_t first,
             state->complete = [handler = std::move(handler), handler_executor]() mutable {
                 asio::dispatch(handler_executor, std::move(handler));
             };
-            for (size_t step = 0; step < count; ++step) {
-                const size_t index = (first + step) % count;
-                if (state->decided) {
-                    // A branch already ended: the rest never start. The
-                    // winner's own end is still to come, so `remaining`
-                    // stays above zero here.
-                    --state->remaining;
-                    continue;
-                }
-                launchers[index]();
-            }
+            // On the caller's own strand the branches start at once.
+            asio::dispatch(state->strand,
+                           [state, first, launchers = std::move(launchers)]() mutable {
+                               launch(*state, first, launchers);
+                           });
         },
         asio::use_awaitable);
 
