@@ -24,8 +24,8 @@ case "$mode" in
     ;;
 esac
 
-# The machine is shared: four jobs at most, for the build and for the tests.
-jobs="${QV_JOBS:-4}"
+# Jobs for the build and for the tests (QV_JOBS=N to share the machine).
+jobs="${QV_JOBS:-$(nproc)}"
 
 "$root/scripts/setup.sh"
 # Configured every time, so that a change of the flags above reaches the build.
