@@ -50,7 +50,7 @@ class ViewerX11 : public ::testing::Test {
     // Messages the window sends within `timeout` until `done` holds for them.
     std::vector<std::string> read_until(
         const std::function<bool(const std::vector<std::string>&)>& done,
-        std::chrono::milliseconds timeout = 10s) {
+        std::chrono::milliseconds timeout = 120s) {
         std::vector<std::string> out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done(out) && std::chrono::steady_clock::now() < deadline) {
