@@ -104,6 +104,10 @@ ConfigFileText parse_config_text(std::string_view text) {
         }
         const std::string_view key = trim_white_space(line.substr(0, equals));
         const std::string_view value = trim_white_space(line.substr(equals + 1));
+        // A carriage return inside a value is damage: the value could never be saved again.
+        if (value.find('\r') != std::string_view::npos) {
+            continue;
+        }
         if (key == "server") {
             if (!value.empty()) {
                 parsed.settings.server = value;
