@@ -271,14 +271,25 @@ class EndToEnd : public ::testing::Test {
                           std::optional<size_t> index = std::nullopt) {
         MenuGeometry geometry;
         ASSERT_TRUE(geometry.ok());
-        const auto item = geometry.bar_item(bar, text, shot_.pixels().width);
+        const WindowPixels before = shot_.pixels();
+        const auto item = geometry.bar_item(bar, text, before.width);
         ASSERT_TRUE(item) << text;
         click_window({static_cast<int16_t>(item->left + static_cast<int32_t>(item->width) / 2),
                       static_cast<int16_t>(item->top + static_cast<int32_t>(item->height) / 2)});
         if (index) {
-            // The popup takes a frame or two to appear.
-            std::this_thread::sleep_for(300ms);
-            click_window(geometry.popup_item(*item, *index));
+            // The popup appears a frame or more later (much later on a loaded machine): wait
+            // until its item is drawn where the click goes.
+            const auto at = geometry.popup_item(*item, *index);
+            eventually(
+                [&] {
+                    const WindowPixels now = shot_.pixels();
+                    return !now.empty() && at.first < now.width && at.second < now.height &&
+                           (before.empty() || at.first >= before.width ||
+                            at.second >= before.height ||
+                            now.at(at.first, at.second) != before.at(at.first, at.second));
+                },
+                60s);
+            click_window(at);
         }
     }
 
