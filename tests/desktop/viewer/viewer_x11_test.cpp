@@ -161,12 +161,7 @@ TEST_F(ViewerX11, UndecodableFramesAreAcknowledgedAndTheNextKeyframeIsShown) {
 
 TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
     XWindowShot shot(xvfb_.display());
-    bool found = false;
-    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
-        found = shot.find_window();
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(shot.wait_for_window({}, 120'000));
     auto input = os::open_xtest_input(xvfb_.display());
     ASSERT_TRUE(input) << input.error().full();
     auto click_at = [&](int16_t x, int16_t y) {
