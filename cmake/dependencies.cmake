@@ -16,6 +16,13 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(GUI REQUIRED IMPORTED_TARGET imgui stb glfw3 gl freetype2)
 
+# Asio 1.22 looks for clang's old experimental coroutines; newer clang has the standard ones,
+# which Asio uses once told that co_await is there. Every target of a clang build needs the
+# same answer, or the libraries and what links them disagree about Asio's types.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
+
 # Asio is header-only; this target carries its settings.
 add_library(asio_headers INTERFACE)
 target_compile_definitions(asio_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -1,8 +1,11 @@
 # One library per source folder: every .cpp below it is compiled in, so adding a
 # file needs no edit of a CMake list.
 function(quorvane_warnings target)
-  # -Wshadow=local is GCC's; clang builds (the fuzz folder) go without it.
+  # -Wshadow=local is GCC's; clang builds (the fuzz folder) go without it. Clang in C++23 mode
+  # flags libstdc++ 12's own use of std::get_temporary_buffer (in std::stable_sort) as
+  # deprecated; GCC builds still report deprecations.
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>
     -Wnon-virtual-dtor -Wno-missing-field-initializers)
   if(QUORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -1,10 +1,44 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test.
 # Extra arguments go to ctest (e.g. -L unit, -R Encoding).
+# Where it may (root, mount namespaces), the tests run with a /tmp of their own, and the run
+# fails when they leave anything in it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVANE_BUILD_DIR:-$root/build}"
+
+run_tests() {
+  cd "$build"
+  ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+}
+
+if [[ "${QUORVANE_PRIVATE_TMP:-}" == 1 ]]; then
+  # Inside the namespace: a fresh /tmp, set up as on a desktop system.
+  if mount -t tmpfs -o mode=1777 quorvane-tests /tmp; then
+    mkdir -m 1777 /tmp/.X11-unix
+    before="$(cd /tmp && find . | sort)"
+    status=0
+    run_tests "$@" || status=$?
+    # A test process's temporary folder is removed by its watcher just after it ends.
+    for _ in $(seq 100); do
+      after="$(cd /tmp && find . | sort)"
+      [[ "$after" == "$before" ]] && break
+      sleep 0.1
+    done
+    if [[ "$after" != "$before" ]]; then
+      echo "The tests left these in /tmp:" >&2
+      comm -13 <(echo "$before") <(echo "$after") | head -50 >&2
+      status=1
+    fi
+    exit "$status"
+  fi
+  run_tests "$@"
+  exit
+fi
+
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+if [[ $(id -u) -eq 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
+  QUORVANE_PRIVATE_TMP=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+run_tests "$@"

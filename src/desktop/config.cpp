@@ -87,13 +87,10 @@ std::optional<SavedComputer> parse_device_line(std::string_view value) {
     return computer;
 }
 
-struct ParsedFile {
-    bool quality_marker = false;
-    std::string key_text;  // as written, to tell a damaged key from a missing one
-};
+}  // namespace
 
-ParsedFile parse_lines(std::string_view text, Config& settings) {
-    ParsedFile parsed;
+ConfigFileText parse_config_text(std::string_view text) {
+    ConfigFileText parsed;
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -107,28 +104,33 @@ ParsedFile parse_lines(std::string_view text, Config& settings) {
         }
         const std::string_view key = trim_white_space(line.substr(0, equals));
         const std::string_view value = trim_white_space(line.substr(equals + 1));
+        // A carriage return inside a value is damage: the value could never be saved again.
+        if (value.find('\r') != std::string_view::npos) {
+            continue;
+        }
         if (key == "server") {
             if (!value.empty()) {
-                settings.server = value;
+                parsed.settings.server = value;
             }
         } else if (key == "id") {
-            settings.id = decimal::decimal_value<std::uint64_t>(value);
+            parsed.settings.id = decimal::decimal_value<std::uint64_t>(value);
         } else if (key == "id_server") {
-            settings.id_server = value;
+            parsed.settings.id_server = value;
         } else if (key == "update_dismissed") {
-            settings.update_dismissed = value;
+            parsed.settings.update_dismissed = value;
         } else if (key == "input_service") {
-            settings.input_service = value;
+            parsed.settings.input_service = value;
         } else if (key == "permanent_password") {
-            settings.permanent_password = decode_hex(value).value_or(Bytes{});
+            parsed.settings.permanent_password = decode_hex(value).value_or(Bytes{});
         } else if (key == "key") {
             parsed.key_text = value;
-            settings.key = decode_hex(value).value_or(Bytes{});
+            parsed.settings.key = decode_hex(value).value_or(Bytes{});
         } else if (key == "quality") {
-            settings.quality = quorvane_proto::parse_quality(value).value_or(Quality::Original{});
+            parsed.settings.quality =
+                quorvane_proto::parse_quality(value).value_or(Quality::Original{});
         } else if (key == "device") {
             if (auto computer = parse_device_line(value)) {
-                settings.devices.push_back(std::move(*computer));
+                parsed.settings.devices.push_back(std::move(*computer));
             }
         } else if (key == "credential") {
             const auto tab = value.find('\t');
@@ -140,21 +142,24 @@ ParsedFile parse_lines(std::string_view text, Config& settings) {
             if (name && sealed) {
                 std::string text_key(name->begin(), name->end());
                 if (quorvane_proto::is_valid_utf8(text_key)) {
-                    settings.credentials.insert_or_assign(std::move(text_key), std::move(*sealed));
+                    parsed.settings.credentials.insert_or_assign(std::move(text_key),
+                                                                 std::move(*sealed));
                 }
             }
         } else if (key == "remember_password") {
-            settings.remember_password = value != "off";
+            parsed.settings.remember_password = value != "off";
         } else if (key == "devices_view") {
-            settings.devices_view = value == "list";
+            parsed.settings.devices_view = value == "list";
         } else if (key == "linux_auto_access") {
-            settings.linux_auto_access = value == "on";
+            parsed.settings.linux_auto_access = value == "on";
         } else if (key == "quality_defaults") {
             parsed.quality_marker = value == "original-v1";
         }
     }
     return parsed;
 }
+
+namespace {
 
 // Keeps a file we are about to overwrite under a name of its own, never
 // replacing an earlier copy.
@@ -174,6 +179,8 @@ std::string canonical_credential_key(const std::string& key) {
     }
     return quorvane_net::server_key_part(std::string_view(key).substr(0, tab)) + key.substr(tab);
 }
+
+}  // namespace
 
 // A line break inside a value would turn the rest of it into lines of their
 // own on the next load, and a tab would shift the fields of a device line.
@@ -195,8 +202,6 @@ Status check_single_line_values(const Config& settings) {
     }
     return {};
 }
-
-}  // namespace
 
 std::string config_text(const Config& settings) {
     std::string out(kHeader);
@@ -235,17 +240,17 @@ Status save_config(const Config& settings) {
 }
 
 Result<Config> load_config(const std::filesystem::path& path) {
-    Config settings;
-    settings.path = path;
     std::string text;
     ReadOutcome outcome = read_whole_file(path, text);
     if (outcome == ReadOutcome::Text && !quorvane_proto::is_valid_utf8(text)) {
         outcome = ReadOutcome::Unreadable;
     }
-    ParsedFile parsed;
+    ConfigFileText parsed;
     if (outcome == ReadOutcome::Text) {
-        parsed = parse_lines(text, settings);
+        parsed = parse_config_text(text);
     }
+    Config settings = std::move(parsed.settings);
+    settings.path = path;
 
     if (!quorvane_net::DeviceKey::from_pkcs8(settings.key)) {
         const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty();

@@ -57,6 +57,16 @@ struct Config {
 // whole while the lock is held.
 using SharedConfig = Guarded<Config>;
 
+// What a file's text says, before a damaged key is repaired and the quality choice migrated:
+// lines without '=', unknown keys and values that do not read are skipped. The text may be
+// anyone's (a damaged or hand-edited file).
+struct ConfigFileText {
+    Config settings;
+    bool quality_marker = false;  // "quality_defaults = original-v1" was there
+    std::string key_text;         // as written, to tell a damaged key from a missing one
+};
+ConfigFileText parse_config_text(std::string_view text);
+
 // Reads the file (a missing file gives the defaults), repairs a missing or
 // damaged device key and migrates the quality choice, saving when it must. A
 // file that cannot be read or carries a damaged key is first kept aside as
@@ -66,6 +76,8 @@ Result<Config> load_config(const std::filesystem::path& path);
 Status save_config(const Config& settings);
 // The file's content for these settings.
 std::string config_text(const Config& settings);
+// Refuses values that the file cannot hold: line breaks, and tabs in a device's fields.
+Status check_single_line_values(const Config& settings);
 
 // Tabs and line breaks become blanks, then surrounding whitespace goes.
 std::string sanitize_config_text(std::string_view text);

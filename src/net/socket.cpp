@@ -15,11 +15,6 @@ namespace {
 // Tunnel numbers grow by one at each registration, process-wide.
 std::atomic<uint64_t> next_tunnel_number{1};
 
-uint32_t read_u32_be(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-           uint32_t{bytes[3]};
-}
-
 // The segments of a send: the whole contents when no size is given; a size of
 // 0 counts as 1.
 template <class Visit>
@@ -146,77 +141,22 @@ RecvOutcome QuorSocket::poll_recv(std::span<const std::span<uint8_t>> buffers,
 }
 
 bool QuorSocket::accept_datagram(std::span<uint8_t> buffer, RecvMeta& meta) {
-    const size_t length = std::min(buffer.size(), meta.length);
-    if (length == 0) {
-        return false;
-    }
-    meta.length = length;
-    if (buffer[0] & kQuicFixedBit) {
-        return true;
-    }
-    const size_t segment = (meta.stride == 0 || meta.stride > length) ? length : meta.stride;
-    if (segment < 2 || buffer[0] != 0x00) {
-        return false;
-    }
-    if (buffer[1] == kControlKind) {
-        deliver_control(buffer.first(length), segment, meta.source);
-        return false;
-    }
-    if (buffer[1] == kRelayedKind && segment >= kRelayHeaderLength + 1) {
-        return unwrap_relayed(buffer, length, segment, meta);
-    }
-    return false;
+    return demultiplex_datagram(
+        buffer, meta,
+        [this](const SocketAddress& server, uint32_t channel) {
+            return find_relay_peer(server, channel);
+        },
+        [this](const SocketAddress& source, std::span<const uint8_t> payload) {
+            deliver_control(source, payload);
+        });
 }
 
-void QuorSocket::deliver_control(std::span<const uint8_t> bytes, size_t segment,
-                                 const SocketAddress& source) {
-    if (is_virtual_address(source)) {
-        return;
-    }
+void QuorSocket::deliver_control(const SocketAddress& source, std::span<const uint8_t> payload) {
     std::lock_guard lock(control_mutex_);
-    if (!control_) {
-        return;
-    }
-    size_t walked = 0;
-    for (size_t offset = 0; offset < bytes.size() && walked < kMaxControlSegments;
-         offset += segment, ++walked) {
-        const auto piece = bytes.subspan(offset, std::min(segment, bytes.size() - offset));
-        if (piece.size() < 3 || piece.size() > kMaxControlPayload + 2 || piece[0] != 0x00 ||
-            piece[1] != kControlKind) {
-            continue;
-        }
+    if (control_) {
         // A full or closed channel drops the datagram.
-        (void)(*control_)(source, std::vector<uint8_t>(piece.begin() + 2, piece.end()));
+        (void)(*control_)(source, std::vector<uint8_t>(payload.begin(), payload.end()));
     }
-}
-
-bool QuorSocket::unwrap_relayed(std::span<uint8_t> buffer, size_t length, size_t segment,
-                                RecvMeta& meta) {
-    std::array<uint8_t, kRelayHeaderLength> header;
-    std::memcpy(header.data(), buffer.data(), header.size());
-    const uint32_t channel = read_u32_be(header.data() + 2);
-    const auto peer = find_relay_peer(meta.source, channel);
-    if (!peer) {
-        return false;
-    }
-    size_t moved = 0;
-    for (size_t offset = 0; offset < length; offset += segment) {
-        const size_t piece = std::min(segment, length - offset);
-        if (piece <= kRelayHeaderLength ||
-            std::memcmp(buffer.data() + offset, header.data(), header.size()) != 0) {
-            continue;
-        }
-        const size_t payload = piece - kRelayHeaderLength;
-        std::memmove(buffer.data() + moved, buffer.data() + offset + kRelayHeaderLength, payload);
-        moved += payload;
-    }
-    if (moved == 0) {
-        return false;
-    }
-    meta.source = *peer;
-    meta.length = moved;
-    meta.stride = segment - kRelayHeaderLength;
-    return true;
 }
 
 SocketAddress QuorSocket::relay_peer_addr(const SocketAddress& server, uint32_t channel) {

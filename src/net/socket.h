@@ -158,9 +158,7 @@ class QuorSocket {
     // Whether a received datagram is QUIC to pass on (rewritten in place when
     // it was relayed).
     bool accept_datagram(std::span<uint8_t> buffer, RecvMeta& meta);
-    void deliver_control(std::span<const uint8_t> bytes, size_t segment,
-                         const SocketAddress& source);
-    bool unwrap_relayed(std::span<uint8_t> buffer, size_t length, size_t segment, RecvMeta& meta);
+    void deliver_control(const SocketAddress& source, std::span<const uint8_t> payload);
 
     std::unique_ptr<DatagramTransport> inner_;
 

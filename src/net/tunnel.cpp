@@ -40,63 +40,28 @@ tcp::endpoint tcp_endpoint(const SocketAddress& address) {
     return tcp::endpoint(address.address(), address.port());
 }
 
-// Reads the TCP stream through one buffer of 64 KiB.
-class FrameReader {
-  public:
-    explicit FrameReader(tcp::socket& socket) : socket_(socket), buffer_(kBufferSize) {}
-
-    // Exactly `out.size()` bytes; `eof_text` names an end of stream before them.
-    asio::awaitable<Status> read_exact(std::span<uint8_t> out, std::string_view eof_text) {
-        size_t done = 0;
-        while (done < out.size()) {
-            if (begin_ == end_) {
-                std::error_code error;
-                const size_t got = co_await socket_.async_read_some(
-                    asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, error));
-                if (error == asio::error::eof) {
-                    co_return fail(std::string(eof_text), ErrorKind::Io);
-                }
-                if (error) {
-                    co_return fail(io_error(error));
-                }
-                begin_ = 0;
-                end_ = got;
-            }
-            const size_t take = std::min(out.size() - done, end_ - begin_);
-            std::memcpy(out.data() + done, buffer_.data() + begin_, take);
-            begin_ += take;
-            done += take;
-        }
-        co_return Status{};
-    }
-
-  private:
-    tcp::socket& socket_;
-    std::vector<uint8_t> buffer_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-};
-
 // TCP to socket; ends only with an error.
 asio::awaitable<Status> receive_direction(tcp::socket& tcp_socket, QuorSocket& socket,
                                           SocketAddress server) {
-    FrameReader reader(tcp_socket);
-    for (;;) {
-        std::array<uint8_t, 2> header{};
-        auto read = co_await reader.read_exact(header, "unexpected end of file");
-        if (!read) {
-            co_return read;
-        }
-        const size_t length = (size_t{header[0]} << 8) | header[1];
-        if (length == 0) {
-            co_return fail("пустой кадр");
-        }
-        std::vector<uint8_t> datagram(length);
-        read = co_await reader.read_exact(datagram, "early eof");
-        if (!read) {
-            co_return read;
-        }
+    std::vector<uint8_t> buffer(kBufferSize);
+    TunnelFrameReader reader;
+    const TunnelFrameReader::Deliver deliver = [&](std::vector<uint8_t> datagram) {
         socket.deliver_tunnel_datagram(server, std::move(datagram));
+    };
+    for (;;) {
+        std::error_code error;
+        const size_t got = co_await tcp_socket.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::eof) {
+            co_return fail(reader.end_of_stream());
+        }
+        if (error) {
+            co_return fail(io_error(error));
+        }
+        auto fed = reader.feed(std::span(buffer).first(got), deliver);
+        if (!fed) {
+            co_return fed;
+        }
     }
 }
 
@@ -166,6 +131,40 @@ asio::awaitable<Status> connect_tcp(tcp::socket& tcp_socket, tcp::endpoint targe
 }
 
 }  // namespace
+
+Status TunnelFrameReader::feed(std::span<const uint8_t> bytes, const Deliver& deliver) {
+    while (!bytes.empty()) {
+        if (!in_datagram_) {
+            length_bytes_[length_have_++] = bytes.front();
+            bytes = bytes.subspan(1);
+            if (length_have_ < length_bytes_.size()) {
+                continue;
+            }
+            length_have_ = 0;
+            const size_t length = (size_t{length_bytes_[0]} << 8) | length_bytes_[1];
+            if (length == 0) {
+                return fail("пустой кадр");
+            }
+            datagram_.assign(length, 0);
+            datagram_have_ = 0;
+            in_datagram_ = true;
+            continue;
+        }
+        const size_t take = std::min(bytes.size(), datagram_.size() - datagram_have_);
+        std::memcpy(datagram_.data() + datagram_have_, bytes.data(), take);
+        datagram_have_ += take;
+        bytes = bytes.subspan(take);
+        if (datagram_have_ == datagram_.size()) {
+            in_datagram_ = false;
+            deliver(std::exchange(datagram_, {}));
+        }
+    }
+    return {};
+}
+
+Error TunnelFrameReader::end_of_stream() const {
+    return Error(in_datagram_ ? "early eof" : "unexpected end of file", ErrorKind::Io);
+}
 
 bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> datagram) {
     if (datagram.empty() || datagram.size() > kTunnelFrameMax) {

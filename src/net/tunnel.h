@@ -4,8 +4,10 @@
 // u16 big-endian length (1 to 65535) followed by one datagram.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -30,6 +32,27 @@ inline constexpr size_t kTunnelBatchFill = 0xEFFF;
 // datagram is empty or longer than a frame can carry: cutting it would hand
 // the server a damaged packet.
 bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> datagram);
+
+// Cuts the byte stream from the server into datagrams, however the stream is split into
+// reads. The bytes come from the network and are checked here.
+class TunnelFrameReader {
+  public:
+    using Deliver = std::function<void(std::vector<uint8_t> datagram)>;
+
+    // Takes the next bytes of the stream; each datagram they complete goes to `deliver`.
+    // Fails at a frame of length 0: the stream is then broken and must not be fed again.
+    Status feed(std::span<const uint8_t> bytes, const Deliver& deliver);
+    // The error for the stream ending here: "unexpected end of file" between frames or
+    // inside a length, "early eof" inside a datagram.
+    Error end_of_stream() const;
+
+  private:
+    std::array<uint8_t, 2> length_bytes_{};
+    size_t length_have_ = 0;
+    std::vector<uint8_t> datagram_;
+    size_t datagram_have_ = 0;
+    bool in_datagram_ = false;
+};
 
 // Connects to `server` over TCP within `connect_limit` (timed on `clock`),
 // greets, registers the tunnel in the socket and starts the task that carries

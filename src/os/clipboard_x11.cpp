@@ -456,7 +456,7 @@ struct X11Clipboard::Impl {
     }
 
     void start_fetch(uint32_t for_sequence) {
-        fetch.emplace();
+        fetch.emplace(Fetch{});
         fetch->sequence = for_sequence;
         fetch->time = last_change_time;
         request(atoms[kUtf8String]);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace test;
 
-constexpr auto kRealPatience = 30s;
+constexpr auto kRealPatience = 120s;
 
 #define QV_NEED_PULSE(server)                \
     quorvane::test::PulseAudioServer server; \

@@ -17,7 +17,7 @@ namespace quorvane::audio::test {
 using namespace std::chrono_literals;
 
 // How long a test waits for something a thread does within a few polls.
-inline constexpr auto kPatience = 10s;
+inline constexpr auto kPatience = 120s;
 
 inline std::shared_ptr<os::FakeSound> fake_sound(bool with_cable) {
     auto fake = os::FakeSound::create();

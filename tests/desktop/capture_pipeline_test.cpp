@@ -74,7 +74,7 @@ TEST(CapturePipeline, DrawnScreenReachesTheViewerAndAStaticScreenSendsNothing) {
     ASSERT_TRUE(session) << session.error().full();
     EXPECT_EQ(log.front(), "захват: \\\\.\\DISPLAY1 640x480 на «" + session->adapter_name + "»");
 
-    auto first = capture::next_shared_frame(*session, steady_clock::now() + 5s);
+    auto first = capture::next_shared_frame(*session, steady_clock::now() + 120s);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->outcome, capture::SharedFrame::NewImage);
     auto quiet = capture::next_shared_frame(*session, steady_clock::now() + 100ms);
@@ -95,7 +95,7 @@ TEST(CapturePipeline, DrawnScreenReachesTheViewerAndAStaticScreenSendsNothing) {
 
     // A change on screen is a new picture; white is luma 235.
     painter.fill(0, 0, 320, 480, 0xffffff);
-    auto changed = capture::next_shared_frame(*session, steady_clock::now() + 5s);
+    auto changed = capture::next_shared_frame(*session, steady_clock::now() + 120s);
     ASSERT_TRUE(changed);
     ASSERT_EQ(changed->outcome, capture::SharedFrame::NewImage);
     EXPECT_GT(changed->present_us, first->present_us);

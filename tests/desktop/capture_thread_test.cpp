@@ -37,7 +37,7 @@ using quorvane_proto::Quality;
 
 // Long enough for any encode on a loaded machine: a bound on waiting, not a
 // measured time.
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 120s;
 
 bool is_idr(const EncodedFrame& frame) {
     auto types = os::nal_types(frame.data);

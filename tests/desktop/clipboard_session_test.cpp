@@ -57,7 +57,7 @@ class QuietWindow : public ViewerUi {
 };
 
 bool eventually_reads(os::SystemClipboard& clipboard, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
         const auto look = clipboard.read_text();
         if (look.state == os::ClipboardText::State::Text && look.text == text) {
@@ -87,7 +87,7 @@ TEST(ClipboardSession, TextsCopiedOnEitherDisplayArriveOnTheOther) {
     os::X11Clipboard host_program(on(host_display));
     os::X11Clipboard viewer_program(on(viewer_display));
     for (auto* clipboard : {&host_clipboard, &viewer_clipboard, &host_program, &viewer_program}) {
-        ASSERT_TRUE(clipboard->wait_connected(10s));
+        ASSERT_TRUE(clipboard->wait_connected(120s));
     }
 
     Runtime runtime{RuntimeFlavor::MultiThread, 4};

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -47,10 +46,13 @@ bool close_top_level_window(const std::string& display, std::chrono::seconds lim
     return true;
 }
 
+// Long enough for a loaded machine; every wait ends as soon as its event comes.
+constexpr auto kPatience = 120s;
+
 class Selftest : public ::testing::Test {
   protected:
-    test::ProgramRun run(const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env{
+    std::map<std::string, std::string> environment() const {
+        return {
             {"HOME", (home_.path() / "home").string()},
             {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
@@ -60,7 +62,9 @@ class Selftest : public ::testing::Test {
             // Mesa's software renderer: these machines have no GPU.
             {"LIBGL_ALWAYS_SOFTWARE", "1"},
         };
-        return test::run_quorvane(args, env);
+    }
+    test::ProgramRun run(const std::vector<std::string>& args) {
+        return test::run_quorvane(args, environment());
     }
     fs::path log_file() const { return home_.path() / "state" / "quorvane" / "quorvane.log"; }
     fs::path settings_file() const {
@@ -82,33 +86,38 @@ class SelftestOnX11 : public Selftest {
     test::Xvfb xvfb_{800, 600};
 };
 
-TEST_F(SelftestOnX11, RunsForItsTimeAndLogsTheViewersStatistics) {
+// The statistics come once frames flow, however long the start takes; closing the window
+// then ends the run.
+TEST_F(SelftestOnX11, LogsTheViewersStatisticsWhileItRuns) {
     test::ScreenAnimator animator(display_);
     ASSERT_TRUE(animator.ok());
-    auto result = run({"selftest", "--seconds", "3"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    const auto lines = test::viewer_statistics(result.err);
-    ASSERT_FALSE(lines.empty()) << result.err;
+    test::QuorvaneChild selftest({"selftest", "--seconds", "600"}, environment());
+    ASSERT_TRUE(selftest.wait_for_err(" к/с, ", kPatience)) << selftest.err();
+    ASSERT_TRUE(close_top_level_window(display_, kPatience));
+    EXPECT_EQ(selftest.wait_exit(kPatience), 0) << selftest.err();
+    EXPECT_EQ(selftest.out(), "");
+    const auto lines = test::viewer_statistics(selftest.err());
+    ASSERT_FALSE(lines.empty()) << selftest.err();
     for (const auto& line : lines) {
-        EXPECT_GT(line.frames_per_second, 0) << result.err;
+        EXPECT_GT(line.frames_per_second, 0) << selftest.err();
         EXPECT_GE(line.delay_max_ms, line.delay_average_ms);
     }
     // The same records reach the log file.
     EXPECT_EQ(test::viewer_statistics(file_text(log_file())).size(), lines.size());
 }
 
-TEST_F(SelftestOnX11, ClosingTheWindowEndsItWithoutError) {
-    const auto started = std::chrono::steady_clock::now();
-    auto running = std::async(std::launch::async, [this] {
-        return run({"selftest", "--seconds", "120"});
-    });
-    ASSERT_TRUE(close_top_level_window(display_, 120s));
-    const auto result = running.get();
+TEST_F(SelftestOnX11, EndsByItselfAfterItsTime) {
+    auto result = run({"selftest", "--seconds", "1"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    // Far from the 120 s it was given.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST_F(SelftestOnX11, ClosingTheWindowEndsItWithoutError) {
+    // Its own time is far beyond every wait here: only the close can end it in time.
+    test::QuorvaneChild selftest({"selftest", "--seconds", "3600"}, environment());
+    ASSERT_TRUE(close_top_level_window(display_, kPatience));
+    EXPECT_EQ(selftest.wait_exit(kPatience), 0) << selftest.err();
+    EXPECT_EQ(selftest.out(), "");
 }
 
 // The registration at the ID server must issue the host an ID within 15 s; a server that

@@ -273,14 +273,25 @@ class EndToEnd : public ::testing::Test {
                           std::optional<size_t> index = std::nullopt) {
         MenuGeometry geometry;
         ASSERT_TRUE(geometry.ok());
-        const auto item = geometry.bar_item(bar, text, shot_.pixels().width);
+        const WindowPixels before = shot_.pixels();
+        const auto item = geometry.bar_item(bar, text, before.width);
         ASSERT_TRUE(item) << text;
         click_window({static_cast<int16_t>(item->left + static_cast<int32_t>(item->width) / 2),
                       static_cast<int16_t>(item->top + static_cast<int32_t>(item->height) / 2)});
         if (index) {
-            // The popup takes a frame or two to appear.
-            std::this_thread::sleep_for(300ms);
-            click_window(geometry.popup_item(*item, *index));
+            // The popup appears a frame or more later (much later on a loaded machine): wait
+            // until its item is drawn where the click goes.
+            const auto at = geometry.popup_item(*item, *index);
+            eventually(
+                [&] {
+                    const WindowPixels now = shot_.pixels();
+                    return !now.empty() && at.first < now.width && at.second < now.height &&
+                           (before.empty() || at.first >= before.width ||
+                            at.second >= before.height ||
+                            now.at(at.first, at.second) != before.at(at.first, at.second));
+                },
+                60s);
+            click_window(at);
         }
     }
 
@@ -492,7 +503,7 @@ TEST_F(EndToEndOnXvfb, WrongPasswordEndsTheViewerBeforeAnyWindow) {
     EXPECT_EQ(*code, 1);
     EXPECT_NE(viewer_->err().find("ОШИБКА: Неверный пароль"), std::string::npos) << viewer_->err();
     EXPECT_FALSE(shot_.find_window());
-    EXPECT_TRUE(host_->wait_for_err("неверный пароль", 5s)) << host_->err();
+    EXPECT_TRUE(host_->wait_for_err("неверный пароль", 60s)) << host_->err();
 }
 
 TEST_F(EndToEndOnXvfb, HostRestartedOnItsPortIsFoundAgain) {
@@ -502,12 +513,12 @@ TEST_F(EndToEndOnXvfb, HostRestartedOnItsPortIsFoundAgain) {
 
     // The host goes without a word; a new one comes up on the same port, with a new picture.
     host_->send_signal(SIGKILL);
-    ASSERT_TRUE(host_->wait_exit(10s));
+    ASSERT_TRUE(host_->wait_exit(60s));
     paint(kSecondPicture);
     start_host(host_display_.display(), kPassword, port_);
     ASSERT_TRUE(viewer_->wait_for_err("сеанс прерван: ", 30s)) << viewer_->err();
     wait_for_picture(kSecondPicture);
-    EXPECT_TRUE(wait_for_title(kTitlePrefix, 5s));
+    EXPECT_TRUE(wait_for_title(kTitlePrefix, 60s));
     EXPECT_EQ(shot_.title().find("Переподключение"), std::string::npos) << shot_.title();
 
     close_viewer();
@@ -520,7 +531,7 @@ TEST_F(EndToEndOnXvfb, HostBackWithANewPasswordIsAskedForIt) {
 
     // The host is stopped and comes back on its port with another password.
     host_->send_signal(SIGTERM);
-    ASSERT_TRUE(host_->wait_exit(10s));
+    ASSERT_TRUE(host_->wait_exit(60s));
     paint(kSecondPicture);
     const std::string new_password = "m4x7qd";
     start_host(host_display_.display(), new_password, port_);
@@ -528,8 +539,8 @@ TEST_F(EndToEndOnXvfb, HostBackWithANewPasswordIsAskedForIt) {
     // The viewer asks in a window of its own; its user types the new password there.
     XWindowShot prompt(viewer_display_.display());
     ASSERT_TRUE(prompt.wait_for_window("Quorvane — новый пароль", 60'000)) << viewer_->err();
-    EXPECT_TRUE(wait_for_title("Ожидание нового пароля…", 5s)) << shot_.title();
-    ASSERT_TRUE(eventually([&] { return prompt.focused(); }, 10s));
+    EXPECT_TRUE(wait_for_title("Ожидание нового пароля…", 60s)) << shot_.title();
+    ASSERT_TRUE(eventually([&] { return prompt.focused(); }, 60s));
     for (char c : new_password) {
         input_->tap(XUserInput::code_of(c));
     }
@@ -538,7 +549,7 @@ TEST_F(EndToEndOnXvfb, HostBackWithANewPasswordIsAskedForIt) {
     // The session goes on with the host's new picture.
     wait_for_picture(kSecondPicture);
     EXPECT_FALSE(prompt.find_window("Quorvane — новый пароль"));
-    EXPECT_TRUE(host_->wait_for_err("подключился", 5s)) << host_->err();
+    EXPECT_TRUE(host_->wait_for_err("подключился", 60s)) << host_->err();
 
     close_viewer();
 }
@@ -548,14 +559,14 @@ TEST_F(EndToEndOnXvfb, ClosingTheViewerWhileItAsksForAPasswordTakesTheQuestionAl
     start_viewer(kPassword);
     wait_for_picture(kFirstPicture);
     host_->send_signal(SIGTERM);
-    ASSERT_TRUE(host_->wait_exit(10s));
+    ASSERT_TRUE(host_->wait_exit(60s));
     start_host(host_display_.display(), "n5v8rt", port_);
     XWindowShot prompt(viewer_display_.display());
     ASSERT_TRUE(prompt.wait_for_window("Quorvane — новый пароль", 60'000)) << viewer_->err();
 
     ASSERT_TRUE(shot_.find_window("Quorvane — Ожидание")) << shot_.title();
     close_viewer();
-    EXPECT_TRUE(eventually([&] { return !prompt.find_window("Quorvane — новый пароль"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !prompt.find_window("Quorvane — новый пароль"); }, 60s));
 }
 
 TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
@@ -564,10 +575,10 @@ TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
     wait_for_picture(kFirstPicture);
 
     host_->send_signal(SIGKILL);
-    ASSERT_TRUE(host_->wait_exit(10s));
+    ASSERT_TRUE(host_->wait_exit(60s));
     // The silence is noticed and the viewer tries again, saying so in its title.
     EXPECT_TRUE(wait_for_title("Переподключение… попытка 1", 30s)) << shot_.title();
-    EXPECT_TRUE(viewer_->wait_for_err("сеанс прерван: хост не отвечает", 5s)) << viewer_->err();
+    EXPECT_TRUE(viewer_->wait_for_err("сеанс прерван: хост не отвечает", 60s)) << viewer_->err();
     EXPECT_FALSE(viewer_->wait_exit(0ms));
 
     // The window still answers its user: it closes at once, without an error.
@@ -705,8 +716,8 @@ TEST_F(EndToEndTwoMonitors, MonitorMenuShowsTheOtherMonitor) {
 
     choose_from_menu(console_host_menu_bar(2), "Мониторы", 1);
     PictureRect picture = wait_for_picture(kSecondPicture);
-    EXPECT_TRUE(host_->wait_for_err("захват: \\\\.\\DISPLAY2 1920x1080", 5s)) << host_->err();
-    EXPECT_TRUE(wait_for_title("Монитор 2 · 1920×1080", 5s)) << shot_.title();
+    EXPECT_TRUE(host_->wait_for_err("захват: \\\\.\\DISPLAY2 1920x1080", 60s)) << host_->err();
+    EXPECT_TRUE(wait_for_title("Монитор 2 · 1920×1080", 60s)) << shot_.title();
 
     // A click now lands on the right monitor.
     auto recorder = XInputRecorder::open(xorg.display(), 1920 + 880, 480, 160, 120);

@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `done` holds, at most 10 s; gives whether it held.
+// Waits until `done` holds, at most a generous 120 s; gives whether it held.
 bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) {
             return true;
@@ -86,7 +86,7 @@ class PlainClient {
         xcb_convert_selection(c(), window_, atom("CLIPBOARD"), atom(target), property,
                               XCB_CURRENT_TIME);
         xcb_flush(c());
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < until) {
             XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(c()));
             if (!event) {
@@ -139,7 +139,7 @@ class X11ClipboardTest : public ::testing::Test {
 
 TEST_F(X11ClipboardTest, EmptyClipboardReadsAsNoText) {
     X11Clipboard clipboard(on_display());
-    ASSERT_TRUE(clipboard.wait_connected(10s));
+    ASSERT_TRUE(clipboard.wait_connected(120s));
     EXPECT_NE(clipboard.sequence_number(), 0u);
     EXPECT_TRUE(
         eventually([&] { return clipboard.read_text().state == ClipboardText::State::NoText; }));
@@ -148,8 +148,8 @@ TEST_F(X11ClipboardTest, EmptyClipboardReadsAsNoText) {
 TEST_F(X11ClipboardTest, TextWrittenByOneProgramIsReadByAnother) {
     X11Clipboard first(on_display());
     X11Clipboard second(on_display());
-    ASSERT_TRUE(first.wait_connected(10s));
-    ASSERT_TRUE(second.wait_connected(10s));
+    ASSERT_TRUE(first.wait_connected(120s));
+    ASSERT_TRUE(second.wait_connected(120s));
     const std::string text = "Привет, мир — ёЁ\tтабуляция\nи строка";
     const uint32_t before = second.sequence_number();
     auto written = first.write_text(text);
@@ -171,8 +171,8 @@ TEST_F(X11ClipboardTest, LargestTextGoesWholeInOneReplyOrInPieces) {
         SCOPED_TRACE(piece);
         X11Clipboard owner(on_display(piece));
         X11Clipboard reader(on_display());
-        ASSERT_TRUE(owner.wait_connected(10s));
-        ASSERT_TRUE(reader.wait_connected(10s));
+        ASSERT_TRUE(owner.wait_connected(120s));
+        ASSERT_TRUE(reader.wait_connected(120s));
         ASSERT_TRUE(owner.write_text(text));
         EXPECT_TRUE(eventually([&] { return reads(reader, text); }));
     }
@@ -181,8 +181,8 @@ TEST_F(X11ClipboardTest, LargestTextGoesWholeInOneReplyOrInPieces) {
 TEST_F(X11ClipboardTest, OwnWriteIsNotSentBackButAnotherProgramsTextIs) {
     X11Clipboard ours(on_display());
     X11Clipboard theirs(on_display());
-    ASSERT_TRUE(ours.wait_connected(10s));
-    ASSERT_TRUE(theirs.wait_connected(10s));
+    ASSERT_TRUE(ours.wait_connected(120s));
+    ASSERT_TRUE(theirs.wait_connected(120s));
     clipboard::TextClipboard state;
     // The first poll takes in what is there (nothing) once it can be read.
     EXPECT_TRUE(eventually([&] {
@@ -217,7 +217,7 @@ TEST_F(X11ClipboardTest, OwnWriteIsNotSentBackButAnotherProgramsTextIs) {
 
 TEST_F(X11ClipboardTest, PlainClientSeesTargetsUtf8AndLatin1) {
     X11Clipboard owner(on_display());
-    ASSERT_TRUE(owner.wait_connected(10s));
+    ASSERT_TRUE(owner.wait_connected(120s));
     ASSERT_TRUE(owner.write_text("Grüße, мир"));
     PlainClient client(xvfb.display());
     ASSERT_NE(client.c(), nullptr);
@@ -250,7 +250,7 @@ TEST_F(X11ClipboardTest, SilentOwnerNeverBlocksALookAndItsEndEmptiesTheClipboard
     X11ClipboardOptions options = on_display();
     options.owner_timeout = 200ms;
     X11Clipboard clipboard(options);
-    ASSERT_TRUE(clipboard.wait_connected(10s));
+    ASSERT_TRUE(clipboard.wait_connected(120s));
     auto client = std::make_unique<PlainClient>(xvfb.display());
     ASSERT_NE(client->c(), nullptr);
     const uint32_t before = clipboard.sequence_number();

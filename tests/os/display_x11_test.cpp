@@ -23,7 +23,7 @@ uint32_t rgb_at(const BgraImage& image, uint32_t x, uint32_t y) {
 
 // Damage notices travel asynchronously: poll until a picture comes.
 AcquireOutcome acquire_within(Duplication& duplication, BgraImage& image,
-                              std::chrono::milliseconds limit = 5s) {
+                              std::chrono::milliseconds limit = 120s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto acquired = duplication.acquire(image);
@@ -193,12 +193,12 @@ TEST_F(X11LayoutChange, ModeChangeIsAccessLost) {
     ASSERT_EQ(test::run_with_display(xorg.display(),
                                      {"xrandr", "--output", "DUMMY0", "--mode", "1680x1050"}),
               0);
-    EXPECT_TRUE(lost_within(*duplications[0], image, 5s));
+    EXPECT_TRUE(lost_within(*duplications[0], image, 120s));
 }
 
 TEST_F(X11LayoutChange, RemovedMonitorIsAccessLost) {
     ASSERT_EQ(test::run_with_display(xorg.display(), {"xrandr", "--delmonitor", "SIDE"}), 0);
-    EXPECT_TRUE(lost_within(*duplications[1], image, 5s));
+    EXPECT_TRUE(lost_within(*duplications[1], image, 120s));
     // The other monitor is untouched.
     auto acquired = duplications[0]->acquire(image);
     ASSERT_TRUE(acquired);

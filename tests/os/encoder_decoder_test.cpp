@@ -46,7 +46,7 @@ class Driver {
 
   private:
     void pump() {
-        auto event = encoder_->next_event(std::chrono::steady_clock::now() + 10s);
+        auto event = encoder_->next_event(std::chrono::steady_clock::now() + 120s);
         ASSERT_TRUE(event) << event.error().full();
         ASSERT_TRUE(event->has_value()) << "no event within 10 s";
         switch ((*event)->kind) {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 120s;
 
 #define QV_NEED_PULSE(server)             \
     test::PulseAudioServer server;        \

@@ -30,6 +30,7 @@ class PulseAudioServer {
     const std::string& why_not() const { return why_not_; }
     // "unix:<socket>", the value of PULSE_SERVER.
     const std::string& server() const { return server_; }
+    pid_t pid() const { return pid_; }
 
     // Adds a null sink with this description; its module index, or nothing on failure.
     std::optional<int> add_sink(const std::string& name, const std::string& description);

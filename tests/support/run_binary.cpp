@@ -7,73 +7,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/fixture_process.h"
 
 namespace quorvane::test {
 namespace {
 
-// Argument and environment vectors for execve, kept alive with their texts.
-struct ExecVectors {
-    std::vector<std::string> env_texts;
-    std::vector<std::string> argv_texts;
-    std::vector<char*> env;
-    std::vector<char*> argv;
-};
-
-ExecVectors exec_vectors(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (equals != nullptr) {
-            variables[std::string(*entry, static_cast<std::size_t>(equals - *entry))] = equals + 1;
-        }
-    }
-    for (const auto& [name, value] : env) {
-        if (value.empty()) {
-            variables.erase(name);
-        } else {
-            variables[name] = value;
-        }
-    }
-    ExecVectors vectors;
-    for (const auto& [name, value] : variables) {
-        vectors.env_texts.push_back(name + "=" + value);
-    }
-    for (auto& text : vectors.env_texts) {
-        vectors.env.push_back(text.data());
-    }
-    vectors.env.push_back(nullptr);
-    vectors.argv_texts.push_back(QUORVANE_BINARY);
-    vectors.argv_texts.insert(vectors.argv_texts.end(), args.begin(), args.end());
-    for (auto& text : vectors.argv_texts) {
-        vectors.argv.push_back(text.data());
-    }
-    vectors.argv.push_back(nullptr);
-    return vectors;
-}
-
-// Starts the program with empty standard input and its output on two pipes.
-pid_t start(ExecVectors& vectors, int& out_fd, int& err_fd) {
+// Starts the program with empty standard input and its output on two pipes. It leads a
+// process group of its own, so that what it starts is ended with it, and it is killed when
+// the test process goes.
+pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            int& out_fd, int& err_fd) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    const pid_t child = fork();
+    FixtureCommand command;
+    command.argv.push_back(QUORVANE_BINARY);
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.env = env;
+    command.stdout_fd = out_pipe[1];
+    command.stderr_fd = err_pipe[1];
+    command.own_group = true;
+    command.death_signal = SIGKILL;
+    const pid_t child = start_fixture_process(command);
     if (child < 0) {
         throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        execve(vectors.argv[0], vectors.argv.data(), vectors.env.data());
-        _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -116,10 +77,9 @@ int exit_code_of(int status) {
 
 ProgramRun run_quorvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
-    ExecVectors vectors = exec_vectors(args, env);
     int out_fd = -1;
     int err_fd = -1;
-    const pid_t child = start(vectors, out_fd, err_fd);
+    const pid_t child = start(args, env, out_fd, err_fd);
     ProgramRun run;
     drain(out_fd, err_fd, [&](int stream, std::string_view piece) {
         (stream == 0 ? run.out : run.err).append(piece);
@@ -127,6 +87,8 @@ ProgramRun run_quorvane(const std::vector<std::string>& args,
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
+    // Whatever it started and left running goes with it.
+    kill(-child, SIGKILL);
     run.exit_code = exit_code_of(status);
     auto seconds = [](const timeval& time) {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
@@ -137,17 +99,17 @@ ProgramRun run_quorvane(const std::vector<std::string>& args,
 
 QuorvaneChild::QuorvaneChild(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
-    ExecVectors vectors = exec_vectors(args, env);
     int out_fd = -1;
     int err_fd = -1;
-    pid_ = start(vectors, out_fd, err_fd);
+    pid_ = start(args, env, out_fd, err_fd);
     reader_ = std::thread([this, out_fd, err_fd] { read_output(out_fd, err_fd); });
 }
 
 QuorvaneChild::~QuorvaneChild() {
     if (!wait_exit(std::chrono::milliseconds(0))) {
-        kill(pid_, SIGKILL);
-        wait_exit(std::chrono::seconds(30));
+        end_fixture_process(pid_, true, SIGKILL, std::chrono::milliseconds(0));
+    } else {
+        kill(-pid_, SIGKILL);  // what it started and left running
     }
     if (reader_.joinable()) {
         reader_.join();
@@ -198,18 +160,10 @@ void QuorvaneChild::send_signal(int number) {
 }
 
 std::optional<int> QuorvaneChild::wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exit_code_) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            exit_code_ = exit_code_of(status);
-            break;
+    if (!exit_code_) {
+        if (auto status = wait_fixture_process(pid_, timeout)) {
+            exit_code_ = exit_code_of(*status);
         }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return exit_code_;
 }

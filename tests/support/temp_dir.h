@@ -1,4 +1,8 @@
 // A private temporary folder removed with everything in it when the object goes.
+//
+// All folders of one test process live under one folder of that process, which a small
+// watcher process removes once the test process has ended, however it ended: a test that a
+// time limit kills leaves nothing behind in the temporary folder either.
 #pragma once
 
 #include <filesystem>
@@ -17,5 +21,9 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The folder of this test process that holds its temporary folders (made at the first call).
+// Children that the fixtures start get it as their TMPDIR.
+const std::filesystem::path& process_temp_root();
 
 }  // namespace quorvane::test

@@ -38,7 +38,7 @@ class XInputRecorder {
     // every record read.
     std::vector<XInputRecord> read_until(
         const std::function<bool(const std::vector<XInputRecord>&)>& done,
-        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
     xcb_connection_t* connection() const { return connection_; }
 

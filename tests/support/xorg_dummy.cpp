@@ -1,14 +1,12 @@
 #include "support/xorg_dummy.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
 
+#include "support/fixture_process.h"
 #include "support/xvfb.h"
 
 namespace quorvane::test {
@@ -57,59 +55,34 @@ XorgDummy::XorgDummy(int width, int height) : dir_(std::make_unique<TempDir>()) 
     std::filesystem::create_directory(dir_->path() / "conf.d");
 
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         problem_ = "pipe failed";
         return;
     }
-    std::vector<std::string> argv = {"Xorg",
-                                     "-config",
-                                     config_path.string(),
-                                     "-configdir",
-                                     (dir_->path() / "conf.d").string(),
-                                     "-logfile",
-                                     (dir_->path() / "xorg.log").string(),
-                                     "-displayfd",
-                                     std::to_string(fds[1]),
-                                     "-nolisten",
-                                     "tcp",
-                                     "-noreset",
-                                     "-novtswitch",
-                                     "-sharevts"};
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> args;
-        for (auto& arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != fds[1]) {
-                close(fd);
-            }
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    FixtureCommand command;
+    command.argv = {"Xorg",
+                    "-config",
+                    config_path.string(),
+                    "-configdir",
+                    (dir_->path() / "conf.d").string(),
+                    "-logfile",
+                    (dir_->path() / "xorg.log").string(),
+                    "-displayfd",
+                    std::to_string(fds[1]),
+                    "-nolisten",
+                    "tcp",
+                    "-noreset",
+                    "-novtswitch",
+                    "-sharevts"};
+    command.keep_fd = fds[1];
+    pid_ = start_fixture_process(command);
     close(fds[1]);
-    std::string number;
-    pollfd waiter{fds[0], POLLIN, 0};
-    while (poll(&waiter, 1, 20000) > 0) {
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') {
-            break;
-        }
-        number.push_back(c);
-    }
+    display_ = read_display_number(fds[0], pid_);
     close(fds[0]);
-    if (number.empty()) {
+    if (display_.empty()) {
         problem_ = "Xorg did not start (see its log)";
         return;
     }
-    display_ = ":" + number;
     // One 1920x1080 monitor at the origin on a screen of the full size.
     if (run_with_display(display_,
                          {"xrandr", "--fb", std::to_string(width) + "x" + std::to_string(height),
@@ -120,11 +93,7 @@ XorgDummy::XorgDummy(int width, int height) : dir_(std::make_unique<TempDir>()) 
 }
 
 XorgDummy::~XorgDummy() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    end_fixture_process(pid_, false);
 }
 
 bool XorgDummy::add_monitor(const std::string& name, int width, int height, int x, int y) {

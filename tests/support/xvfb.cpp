@@ -2,89 +2,71 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/fixture_process.h"
+
 namespace quorvane::test {
-namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, int keep_fd, const char* display) {
-    pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    if (display != nullptr) {
-        setenv("DISPLAY", display, 1);
-    }
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (keep_fd < 0) {
-        dup2(null_fd, 2);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != keep_fd) {
-            close(fd);
-        }
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-}  // namespace
 
 Xvfb::Xvfb(int width, int height) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // -displayfd lets the server pick a free display and tell us its number.
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
-                  "tcp", "-noreset"},
-                 fds[1], nullptr);
+    FixtureCommand command;
+    command.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                    "-screen",   "0",          screen,
+                    "-nolisten", "tcp",        "-noreset"};
+    command.keep_fd = fds[1];
+    pid_ = start_fixture_process(command);
     close(fds[1]);
-    std::string number;
-    pollfd waiter{fds[0], POLLIN, 0};
-    while (poll(&waiter, 1, 10000) > 0) {
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') {
-            break;
-        }
-        number.push_back(c);
-    }
+    display_ = read_display_number(fds[0], pid_);
     close(fds[0]);
-    if (number.empty()) {
-        return;
-    }
-    display_ = ":" + number;
 }
 
 Xvfb::~Xvfb() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+    end_fixture_process(pid_, false);
+}
+
+std::string read_display_number(int fd, pid_t server) {
+    // A loaded machine can take long to start a server; its end (or the pipe closing) is
+    // what says that it failed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string number;
+    while (server > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, 1000) <= 0) {
+            continue;
+        }
+        char c = 0;
+        if (read(fd, &c, 1) != 1) {
+            return {};
+        }
+        if (c == '\n') {
+            return ":" + number;
+        }
+        number.push_back(c);
     }
+    return {};
 }
 
 int run_with_display(const std::string& display, const std::vector<std::string>& argv) {
-    pid_t pid = spawn(argv, -1, display.c_str());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
+    FixtureCommand command;
+    command.argv = argv;
+    command.env = {{"DISPLAY", display}};
+    const pid_t pid = start_fixture_process(command);
+    if (pid < 0) {
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::optional<int> status = wait_fixture_process(pid, std::chrono::hours(1));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 }  // namespace quorvane::test

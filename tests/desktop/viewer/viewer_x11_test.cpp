@@ -52,7 +52,7 @@ class ViewerX11 : public ::testing::Test {
     // Messages the window sends within `timeout` until `done` holds for them.
     std::vector<std::string> read_until(
         const std::function<bool(const std::vector<std::string>&)>& done,
-        std::chrono::milliseconds timeout = 10s) {
+        std::chrono::milliseconds timeout = 120s) {
         std::vector<std::string> out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done(out) && std::chrono::steady_clock::now() < deadline) {
@@ -163,12 +163,7 @@ TEST_F(ViewerX11, UndecodableFramesAreAcknowledgedAndTheNextKeyframeIsShown) {
 
 TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
     XWindowShot shot(xvfb_.display());
-    bool found = false;
-    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
-        found = shot.find_window();
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(shot.wait_for_window({}, 120'000));
     auto input = os::open_xtest_input(xvfb_.display());
     ASSERT_TRUE(input) << input.error().full();
     auto click_at = [&](int16_t x, int16_t y) {

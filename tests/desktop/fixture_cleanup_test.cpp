@@ -1,0 +1,154 @@
+// The fixtures end what they start even when a time limit kills the test with SIGKILL: a
+// helper (this test program again) starts Xvfb, PulseAudio and the built program, reports
+// them, and is killed; the servers, the program and the helper's temporary folders must go.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fixture_process.h"
+#include "support/pulseaudio.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kReportFolder = "QUORVANE_TEST_FIXTURE_REPORT";
+// Long enough for a loaded machine; the waits end as soon as the event comes.
+constexpr auto kPatience = 120s;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether the process has ended (a zombie that nobody reaps counts as ended).
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The helper: starts the fixtures, reports them in the folder it was given, and waits to be
+// killed.
+TEST(FixtureCleanup, DISABLED_HelperHoldsFixtures) {
+    const char* folder = std::getenv(kReportFolder);
+    ASSERT_NE(folder, nullptr);
+    test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    test::PulseAudioServer pulse;
+    const pid_t pulse_pid = pulse.ok() ? pulse.pid() : 0;
+    const test::TempDir home;
+    test::QuorvaneChild host({"host", "--port", "0", "--password", "fixture-test"},
+                             {{"DISPLAY", xvfb.display()},
+                              {"HOME", home.path().string()},
+                              {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                              {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                              {"XDG_STATE_HOME", (home.path() / "state").string()},
+                              {"PULSE_SERVER", ""},
+                              {"QUORVANE_LOG", ""}});
+    ASSERT_TRUE(host.wait_for_err("жду подключений", kPatience)) << host.err();
+    const auto report = fs::path(folder) / "report";
+    std::ofstream(report.string() + ".part")
+        << xvfb.pid() << ' ' << xvfb.display().substr(1) << ' ' << pulse_pid << ' ' << host.pid()
+        << ' ' << test::process_temp_root().string() << '\n';
+    fs::rename(report.string() + ".part", report);
+    for (;;) {
+        pause();
+    }
+}
+
+TEST(FixtureCleanup, ServersAndTheProgramEndWhenTheTestProcessIsKilled) {
+    test::TempDir folder;
+    test::FixtureCommand command;
+    command.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=FixtureCleanup.DISABLED_HelperHoldsFixtures"};
+    command.env = {{kReportFolder, folder.path().string()}};
+    command.death_signal = SIGKILL;
+    const auto output = folder.path() / "helper-output";
+    const int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(output_fd, 0);
+    command.stdout_fd = output_fd;
+    command.stderr_fd = output_fd;
+    const pid_t helper = test::start_fixture_process(command);
+    close(output_fd);
+    ASSERT_GT(helper, 0);
+    const auto report = folder.path() / "report";
+    bool helper_ended = false;
+    ASSERT_TRUE(eventually([&] {
+        helper_ended = test::wait_fixture_process(helper, 0ms).has_value();
+        return helper_ended || fs::exists(report);
+    }));
+    ASSERT_FALSE(helper_ended) << "the helper ended before it reported its fixtures:\n"
+                               << read_text(output);
+
+    std::istringstream fields(read_text(report));
+    pid_t xvfb = 0;
+    std::string display;
+    pid_t pulse = 0;
+    pid_t host = 0;
+    std::string helper_temp;
+    fields >> xvfb >> display >> pulse >> host >> helper_temp;
+    ASSERT_GT(xvfb, 0);
+    ASSERT_GT(host, 0);
+    ASSERT_FALSE(helper_temp.empty());
+    ASSERT_FALSE(process_gone(xvfb));
+    const std::string socket = "/tmp/.X11-unix/X" + display;
+    struct stat socket_before {};
+    ASSERT_EQ(stat(socket.c_str(), &socket_before), 0) << socket;
+    ASSERT_FALSE(process_gone(host));
+
+    kill(helper, SIGKILL);
+    ASSERT_TRUE(test::wait_fixture_process(helper, kPatience));
+
+    EXPECT_TRUE(eventually([&] { return process_gone(xvfb); })) << "Xvfb still runs";
+    EXPECT_TRUE(eventually([&] { return process_gone(host); })) << "the program still runs";
+    if (pulse > 0) {
+        EXPECT_TRUE(eventually([&] { return process_gone(pulse); })) << "PulseAudio still runs";
+    }
+    // Xvfb ended on its own terms: it took its socket along (another server may have taken
+    // the number since, with a socket of its own).
+    EXPECT_TRUE(eventually([&] {
+        struct stat now {};
+        return stat(socket.c_str(), &now) != 0 || now.st_ino != socket_before.st_ino;
+    })) << socket
+        << " is left behind";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(helper_temp); }))
+        << helper_temp << " is left behind";
+}
+
+}  // namespace
+}  // namespace quorvane
