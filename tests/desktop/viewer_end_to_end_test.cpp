@@ -279,20 +279,27 @@ class EndToEnd : public ::testing::Test {
         click_window({static_cast<int16_t>(item->left + static_cast<int32_t>(item->width) / 2),
                       static_cast<int16_t>(item->top + static_cast<int32_t>(item->height) / 2)});
         if (index) {
-            // The popup appears a frame or more later (much later on a loaded machine): wait
-            // until its item is drawn where the click goes.
-            const auto at = geometry.popup_item(*item, *index);
-            eventually(
-                [&] {
-                    const WindowPixels now = shot_.pixels();
-                    return !now.empty() && at.first < now.width && at.second < now.height &&
-                           (before.empty() || at.first >= before.width ||
-                            at.second >= before.height ||
-                            now.at(at.first, at.second) != before.at(at.first, at.second));
-                },
-                60s);
-            click_window(at);
+            click_popup_item(before, geometry.popup_item(*item, *index));
         }
+    }
+
+    // Waits until the pixel at `at` differs from `before` (something was drawn there a frame
+    // or more after the event that asked for it; much later on a loaded machine).
+    void wait_for_change_at(const WindowPixels& before, std::pair<int16_t, int16_t> at) {
+        eventually(
+            [&] {
+                const WindowPixels now = shot_.pixels();
+                return !now.empty() && at.first < now.width && at.second < now.height &&
+                       (before.empty() || at.first >= before.width || at.second >= before.height ||
+                        now.at(at.first, at.second) != before.at(at.first, at.second));
+            },
+            60s);
+    }
+
+    // Clicks a popup's item once the popup is drawn; `before` is the window before it opened.
+    void click_popup_item(const WindowPixels& before, std::pair<int16_t, int16_t> at) {
+        wait_for_change_at(before, at);
+        click_window(at);
     }
 
     // Closes the viewer as its user does and expects a quiet end.
@@ -467,13 +474,16 @@ TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
 
     // The strip at the top: its left cell opens the settings, whose first item is Fit.
     constexpr os::WindowRect kStrip{(1600 - 640) / 2, 0, 640, 40};
+    const std::pair<int16_t, int16_t> settings_cell{static_cast<int16_t>(kStrip.left + 128), 20};
+    const WindowPixels without_strip = shot_.pixels();
     input_->move(kStrip.left + 320, 5);  // the pointer on the strip keeps it shown
-    click_window({kStrip.left + 128, 20});
-    std::this_thread::sleep_for(300ms);
+    wait_for_change_at(without_strip, settings_cell);
+    const WindowPixels without_popup = shot_.pixels();
+    click_window(settings_cell);
     {
         MenuGeometry geometry;
         ASSERT_TRUE(geometry.ok());
-        click_window(geometry.popup_item(kStrip, 0));
+        click_popup_item(without_popup, geometry.popup_item(kStrip, 0));
     }
     wait_for_picture(kFirstPicture, [](const PictureRect& rect, const WindowPixels& pixels) {
         return pixels.width == 1600 && rect.width >= 1598 && rect.top >= 45 &&

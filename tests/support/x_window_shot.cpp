@@ -132,6 +132,17 @@ bool XWindowShot::focused() {
     return focus && focus->focus == window_;
 }
 
+bool XWindowShot::wait_for_focus(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!focused()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 std::pair<int32_t, int32_t> XWindowShot::to_root(int16_t x, int16_t y) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(

@@ -44,6 +44,8 @@ class XWindowShot {
     std::array<int32_t, 4> size_limits();
     // Whether the window has the keyboard focus.
     bool focused();
+    // Waits until the window has the input focus (given a little after it is mapped).
+    bool wait_for_focus(int timeout_ms);
     // A window point on the root window.
     std::pair<int32_t, int32_t> to_root(int16_t x, int16_t y);
     // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).

@@ -190,7 +190,7 @@ TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
 
     // A key through XTest, then a click to know the key had its chance: no key event. The key
     // goes to the window, which has the focus (and holds the keyboard).
-    ASSERT_TRUE(shot.focused());
+    ASSERT_TRUE(shot.wait_for_focus(60000));
     ASSERT_TRUE((*input)->inject(InputEvent::Key{0x1E, false, true}, {}));
     ASSERT_TRUE((*input)->inject(InputEvent::Key{0x1E, false, false}, {}));
     click_at(100, 100);
@@ -205,8 +205,8 @@ TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
 // except while an injector of ours is on the display, when any XTest key may be our own.
 TEST_F(ViewerX11, XtestKeysAreIgnoredOnlyWhileAnInjectorOfOursIsOnTheDisplay) {
     XWindowShot shot(xvfb_.display());
-    ASSERT_TRUE(shot.wait_for_window({}, 10000));
-    ASSERT_TRUE(shot.focused());
+    ASSERT_TRUE(shot.wait_for_window({}, 60000));
+    ASSERT_TRUE(shot.wait_for_focus(60000));
     auto tool = XUserInput::open(xvfb_.display());
     ASSERT_NE(tool, nullptr);
     const std::string press = "Input(Key { scancode: 30, extended: false, down: true })";
