@@ -22,7 +22,7 @@ TEST(XConnection, ThreadsConnectingAtOnceAllGetAWorkingConnection) {
     test::ScopedEnv no_authority("XAUTHORITY", std::nullopt);
     test::ScopedEnv home("HOME", std::string("/nonexistent"));
     constexpr int kThreads = 8;
-    constexpr int kRounds = 24;
+    constexpr int kRounds = 100;
     for (int round = 0; round < kRounds; ++round) {
         ::setenv("HOME", ("/nonexistent/" + std::string(8 * (round + 1), 'h')).c_str(), 1);
         std::barrier start(kThreads);
