@@ -25,5 +25,9 @@ endif()
 
 # Asio is header-only; this target carries its settings.
 add_library(asio_headers INTERFACE)
-target_compile_definitions(asio_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new from a libstdc++ macro that exists only once a standard
+# header came first, so files that include Asio first freed with the other half of the pair
+# (malloc against operator delete). One setting for every file keeps the pair matched.
+target_compile_definitions(asio_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(asio_headers INTERFACE Threads::Threads)

@@ -28,7 +28,7 @@ bool open_locked(PointerConnection& shared) {
     }
     shared.connection.reset();
     int screen_number = 0;
-    XcbConnectionPtr connection(xcb_connect(std::getenv("DISPLAY"), &screen_number));
+    XcbConnectionPtr connection = open_x_connection(nullptr, &screen_number);
     if (!connection || xcb_connection_has_error(connection.get()) != 0) {
         return false;
     }

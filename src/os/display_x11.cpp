@@ -42,7 +42,8 @@ struct Connected {
 
 Result<Connected> connect(const std::string& display) {
     int screen_number = 0;
-    Connection connection(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number));
+    Connection connection =
+        open_x_connection(display.empty() ? nullptr : display.c_str(), &screen_number);
     if (!connection || xcb_connection_has_error(connection.get()) != 0) {
         return failf("нет связи с X-сервером «{}»", shown_display(display));
     }

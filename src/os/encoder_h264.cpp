@@ -20,6 +20,7 @@ extern "C" {
 #include "common/runtime/thread.h"
 #include "os/video_h264_nal.h"
 #include "os/video_sws.h"
+#include "os/x_connection.h"
 
 #include "os/libav_handles.h"
 
@@ -246,7 +247,10 @@ class AvEncoder : public VideoEncoder {
 
     Status open_vaapi_frames() {
         AVBufferRef* device = nullptr;
+        // Without a usable render node libva falls back to opening the X display.
+        auto x_lock = lock_x_connections();
         int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+        x_lock.unlock();
         if (r < 0) {
             return fail(av_error(r).context("VAAPI"));
         }

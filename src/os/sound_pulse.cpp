@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "os/x_connection.h"
+
 namespace quorvane::os {
 namespace {
 
@@ -35,7 +37,11 @@ class PulseCore {
         if (loop_ == nullptr) {
             return fail("нет связи со звуковым сервером: не удалось создать цикл PulseAudio");
         }
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane");
+        {
+            // The new context reads the server's address from the X display's root window.
+            auto x_lock = lock_x_connections();
+            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane");
+        }
         if (context_ == nullptr) {
             return fail("нет связи со звуковым сервером: не удалось создать контекст PulseAudio");
         }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "os/x_connection.h"
 
 namespace quorvane::os {
 namespace {
@@ -25,6 +26,7 @@ Status acquire_glfw() {
     std::lock_guard lock(glfw_mutex);
     if (glfw_users == 0) {
         glfwSetErrorCallback(log_glfw_error);
+        auto x_lock = lock_x_connections();  // glfwInit opens a display of its own
         if (glfwInit() != GLFW_TRUE) {
             const char* description = nullptr;
             glfwGetError(&description);

@@ -2,9 +2,20 @@
 
 namespace quorvane::os {
 
+std::unique_lock<std::mutex> lock_x_connections() {
+    static std::mutex mutex;
+    return std::unique_lock(mutex);
+}
+
+XcbConnectionPtr open_x_connection(const char* display, int* screen_number) {
+    auto lock = lock_x_connections();
+    return XcbConnectionPtr(xcb_connect(display, screen_number));
+}
+
 Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* screen_number) {
     int screen = 0;
-    XcbConnectionPtr connection(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen));
+    XcbConnectionPtr connection =
+        open_x_connection(display.empty() ? nullptr : display.c_str(), &screen);
     if (xcb_connection_has_error(connection.get()) != 0) {
         return failf("нет соединения с дисплеем X «{}»", display);
     }

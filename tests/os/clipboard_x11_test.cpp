@@ -109,8 +109,8 @@ class PlainClient {
                 return std::nullopt;
             }
             const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
-            const size_t length = static_cast<size_t>(xcb_get_property_value_length(reply.get())) *
-                                  (reply->format / 8);
+            // The value's length in bytes, whatever its format.
+            const auto length = static_cast<size_t>(xcb_get_property_value_length(reply.get()));
             return std::pair(reply->type, std::string(bytes, length));
         }
         return std::nullopt;

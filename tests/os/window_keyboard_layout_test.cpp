@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "os/window_keyboard_layout.h"
+#include "os/x_connection.h"
 #include "support/xvfb.h"
 
 namespace quorvane::os {
@@ -47,7 +48,7 @@ TEST(WindowKeyboardLayout, XLayoutTypesLettersWithShiftAndCapsLock) {
 TEST(WindowKeyboardLayout, KeysTypeInTheGroupTheUserSwitchedTo) {
     test::Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok());
-    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    xcb_connection_t* c = open_x_connection(xvfb.display().c_str(), nullptr).release();
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     constexpr uint8_t kKeycodeG = 42;  // scan code 0x22
     auto* mapping =

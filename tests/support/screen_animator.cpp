@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "os/x_connection.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -35,7 +37,8 @@ ScreenAnimator::ScreenAnimator(const std::string& display, std::chrono::microsec
     std::promise<bool> opened;
     auto opened_future = opened.get_future();
     thread_ = std::thread([this, display, period, opened = std::move(opened)]() mutable {
-        xcb_connection_t* probe = xcb_connect(display.c_str(), nullptr);
+        xcb_connection_t* probe =
+            quorvane::os::open_x_connection(display.c_str(), nullptr).release();
         const bool fine = xcb_connection_has_error(probe) == 0;
         xcb_disconnect(probe);
         opened.set_value(fine);
@@ -52,7 +55,7 @@ ScreenAnimator::~ScreenAnimator() {
 }
 
 void ScreenAnimator::run(std::string display, std::chrono::microseconds period) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* c = quorvane::os::open_x_connection(display.c_str(), nullptr).release();
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, 0, nullptr);

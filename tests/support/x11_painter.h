@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "os/x_connection.h"
+
 namespace quorvane::test {
 
 class X11Painter {
   public:
     explicit X11Painter(const std::string& display) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
+        connection_ = quorvane::os::open_x_connection(display.c_str(), nullptr).release();
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         gc_ = xcb_generate_id(connection_);
         xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "os/x_connection.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -23,7 +25,8 @@ std::unique_ptr<XInputRecorder> XInputRecorder::open(const std::string& display,
                                                      int width, int height) {
     std::unique_ptr<XInputRecorder> recorder(new XInputRecorder());
     int screen_number = 0;
-    recorder->connection_ = xcb_connect(display.c_str(), &screen_number);
+    recorder->connection_ =
+        quorvane::os::open_x_connection(display.c_str(), &screen_number).release();
     xcb_connection_t* c = recorder->connection_;
     if (xcb_connection_has_error(c) != 0) {
         return nullptr;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "os/x_connection.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -26,7 +28,7 @@ void pause() {
 
 std::unique_ptr<XUserInput> XUserInput::open(const std::string& display) {
     std::unique_ptr<XUserInput> input(new XUserInput());
-    input->c_ = xcb_connect(display.c_str(), nullptr);
+    input->c_ = quorvane::os::open_x_connection(display.c_str(), nullptr).release();
     xcb_connection_t* c = input->c_;
     if (xcb_connection_has_error(c) != 0) {
         return nullptr;

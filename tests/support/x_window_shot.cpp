@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "os/x_connection.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -17,7 +19,8 @@ using Reply = std::unique_ptr<T, Freed>;
 
 }  // namespace
 
-XWindowShot::XWindowShot(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+XWindowShot::XWindowShot(const std::string& display)
+    : c_(quorvane::os::open_x_connection(display.c_str(), nullptr).release()) {
     net_wm_name_ = atom("_NET_WM_NAME");
 }
 
