@@ -475,16 +475,25 @@ TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
     // The strip at the top: its left cell opens the settings, whose first item is Fit.
     constexpr os::WindowRect kStrip{(1600 - 640) / 2, 0, 640, 40};
     const std::pair<int16_t, int16_t> settings_cell{static_cast<int16_t>(kStrip.left + 128), 20};
-    const WindowPixels without_strip = shot_.pixels();
+    MenuGeometry geometry;
+    ASSERT_TRUE(geometry.ok());
+    const auto fit = geometry.popup_item(kStrip, 0);
+    // The picture's top-left quarter lies under the strip and its popup: anything else
+    // drawn there is one of them (drawn a frame or more later; much later under load).
+    auto drawn_over_picture = [&](std::pair<int16_t, int16_t> at) {
+        return eventually(
+            [&] {
+                const WindowPixels now = shot_.pixels();
+                return !now.empty() && at.first < now.width && at.second < now.height &&
+                       !near_colour(now.at(at.first, at.second), kFirstPicture.top_left, 24);
+            },
+            60s);
+    };
     input_->move(kStrip.left + 320, 5);  // the pointer on the strip keeps it shown
-    wait_for_change_at(without_strip, settings_cell);
-    const WindowPixels without_popup = shot_.pixels();
+    ASSERT_TRUE(drawn_over_picture(settings_cell));
     click_window(settings_cell);
-    {
-        MenuGeometry geometry;
-        ASSERT_TRUE(geometry.ok());
-        click_popup_item(without_popup, geometry.popup_item(kStrip, 0));
-    }
+    ASSERT_TRUE(drawn_over_picture(fit));
+    click_window(fit);
     wait_for_picture(kFirstPicture, [](const PictureRect& rect, const WindowPixels& pixels) {
         return pixels.width == 1600 && rect.width >= 1598 && rect.top >= 45 &&
                host_aspect(rect, pixels);
