@@ -65,11 +65,8 @@ struct Viewer {
     }
 };
 
-// `deadline`: the limit a real viewer puts on its login, from the open control stream on.
-asio::awaitable<Result<Viewer>> log_in(
-    uint16_t port, std::string_view password,
-    const quorvane_net::ViewerIdentity* identity = nullptr,
-    std::chrono::steady_clock::duration deadline = std::chrono::hours(1)) {
+// A viewer connected to the host on `port` that has opened its control stream.
+asio::awaitable<Result<Viewer>> open_control(uint16_t port) {
     auto peer = co_await quorvane_net::connect_peer(
         quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
     if (!peer) {
@@ -82,6 +79,19 @@ asio::awaitable<Result<Viewer>> log_in(
         co_return fail(std::move(stream).error());
     }
     viewer.control = std::move(*stream);
+    co_return viewer;
+}
+
+// `deadline`: the limit a real viewer puts on its login, from the open control stream on.
+asio::awaitable<Result<Viewer>> log_in(
+    uint16_t port, std::string_view password,
+    const quorvane_net::ViewerIdentity* identity = nullptr,
+    std::chrono::steady_clock::duration deadline = std::chrono::hours(1)) {
+    auto opened = co_await open_control(port);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    Viewer viewer = std::move(*opened);
     const ConnectionExporter exporter(viewer.peer->connection);
     auto info = co_await with_timeout(
         quorvane_net::authenticate_viewer(exporter, viewer.control.send, viewer.control.recv,
@@ -105,18 +115,11 @@ asio::awaitable<Result<Viewer>> log_in(
 
 // A viewer that has opened its control stream, sent `bytes` on it and now waits.
 asio::awaitable<Result<Viewer>> start_login(uint16_t port, std::vector<uint8_t> bytes) {
-    auto peer = co_await quorvane_net::connect_peer(
-        quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
-    if (!peer) {
-        co_return fail(std::move(peer).error());
+    auto opened = co_await open_control(port);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
     }
-    Viewer viewer;
-    viewer.peer = std::make_unique<PeerConnection>(std::move(*peer));
-    auto stream = co_await viewer.peer->connection.open_bi();
-    if (!stream) {
-        co_return fail(std::move(stream).error());
-    }
-    viewer.control = std::move(*stream);
+    Viewer viewer = std::move(*opened);
     auto written = co_await viewer.control.send.write_all(bytes);
     if (!written) {
         co_return fail(std::move(written).error());

@@ -20,27 +20,12 @@ namespace quorvane_net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::exchange_ping;
 using test::pattern;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
-}
-
-// One message each way: both sides then hold each other's 1-RTT keys for
-// sure, so a close travels as the application's close.
-asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& server) {
-    auto stream = co_await client.open_bi();
-    if (!stream || !co_await stream->send.write_all(pattern(1, 5))) {
-        co_return false;
-    }
-    auto incoming = co_await server.accept_bi();
-    std::vector<uint8_t> byte(1);
-    if (!incoming || !co_await incoming->recv.read_exact(byte) ||
-        !co_await incoming->send.write_all(byte)) {
-        co_return false;
-    }
-    co_return static_cast<bool>(co_await stream->recv.read_exact(byte));
 }
 
 class QuicLoopback : public ::testing::Test {

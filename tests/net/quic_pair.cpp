@@ -57,4 +57,18 @@ asio::awaitable<Result<ConnectedPair>> connect_pair(SocketEndpoint& server,
     co_return ConnectedPair{std::move(*client_endpoint), std::move(*client), std::move(*accepted)};
 }
 
+asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& server) {
+    auto stream = co_await client.open_bi();
+    if (!stream || !co_await stream->send.write_all(pattern(1, 5))) {
+        co_return false;
+    }
+    auto incoming = co_await server.accept_bi();
+    std::vector<uint8_t> byte(1);
+    if (!incoming || !co_await incoming->recv.read_exact(byte) ||
+        !co_await incoming->send.write_all(byte)) {
+        co_return false;
+    }
+    co_return static_cast<bool>(co_await stream->recv.read_exact(byte));
+}
+
 }  // namespace quorvane_net::test

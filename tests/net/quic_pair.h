@@ -35,4 +35,8 @@ struct ConnectedPair {
 asio::awaitable<Result<ConnectedPair>> connect_pair(SocketEndpoint& server,
                                                     const ClientConfig& config);
 
+// One message each way: both sides then hold each other's 1-RTT keys for sure, so a close
+// travels as the application's close.
+asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& server);
+
 }  // namespace quorvane_net::test

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane_proto::HostMessage;
 using quorvane_proto::ViewerMessage;
+using test::exchange_ping;
 using test::pattern;
 
 struct SimPair {
@@ -50,21 +51,6 @@ std::shared_ptr<const TransportConfig> without_keep_alive() {
     TransportConfig config = *peer_transport_config();
     config.keep_alive.reset();
     return std::make_shared<const TransportConfig>(config);
-}
-
-// One message each way: both sides then hold each other's 1-RTT keys.
-asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& server) {
-    auto stream = co_await client.open_bi();
-    if (!stream || !co_await stream->send.write_all(pattern(1, 5))) {
-        co_return false;
-    }
-    auto incoming = co_await server.accept_bi();
-    std::vector<uint8_t> byte(1);
-    if (!incoming || !co_await incoming->recv.read_exact(byte) ||
-        !co_await incoming->send.write_all(byte)) {
-        co_return false;
-    }
-    co_return static_cast<bool>(co_await stream->recv.read_exact(byte));
 }
 
 TEST_F(QuicSim, KeepAliveHoldsASilentConnectionOpenPastTheIdleTimeout) {
