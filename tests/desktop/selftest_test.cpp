@@ -85,7 +85,9 @@ class SelftestOnX11 : public Selftest {
 TEST_F(SelftestOnX11, RunsForItsTimeAndLogsTheViewersStatistics) {
     test::ScreenAnimator animator(display_);
     ASSERT_TRUE(animator.ok());
-    auto result = run({"selftest", "--seconds", "3"});
+    // Long enough for a statistics line even when the window takes seconds to come up (a loaded
+    // machine, a sanitizer build).
+    auto result = run({"selftest", "--seconds", "10"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
     const auto lines = test::viewer_statistics(result.err);
