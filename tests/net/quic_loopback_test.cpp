@@ -177,6 +177,24 @@ TEST_F(QuicLoopback, KeyingMaterialIsEqualOnBothSidesAndDiffersAcrossConnections
     }());
 }
 
+TEST_F(QuicLoopback, AConnectionOutlivesTheClientConfigurationItWasMadeWith) {
+    runner.run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto client = open_endpoint(executor, test::loopback(0), std::nullopt);
+        CO_ASSERT_TRUE(client);
+        // The configuration, and with it the only other owner of its TLS credentials, is
+        // gone before the handshake has begun.
+        auto connecting = endpoint_connect(
+            client->endpoint, test::client_config(peer_transport_config()), host_address);
+        CO_ASSERT_TRUE(connecting);
+        auto established = co_await connecting->established();
+        CO_ASSERT_TRUE(established) << established.error().full();
+        auto accepted = co_await host->endpoint.accept();
+        CO_ASSERT_TRUE(accepted);
+        EXPECT_TRUE(co_await exchange_ping(*established, *accepted));
+    }());
+}
+
 TEST_F(QuicLoopback, ThePeerSeesTheCloseCodeAndReason) {
     runner.run([&]() -> asio::awaitable<void> {
         auto dialled = co_await connect_peer(host_address);

@@ -176,6 +176,11 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
     server_name_ = server_name;
     conn_ref_.get_conn = &ConnectionCore::get_conn;
     conn_ref_.user_data = this;
+    if (server_) {
+        crypto_owner_ = server->crypto;
+    } else {
+        crypto_owner_ = client->crypto;
+    }
     session_ = server_ ? QV_TRY(make_server_session(*server->crypto, &conn_ref_))
                        : QV_TRY(make_client_session(*client->crypto, &conn_ref_, server_name_));
     ngtcp2_conn_set_tls_native_handle(conn_, session_);

@@ -210,6 +210,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     Strand strand_;
     bool server_;
     TransportConfig transport_;
+    // The TLS session points into its crypto configuration's credentials: the connection
+    // keeps that configuration alive, whatever its caller does with its own copy.
+    std::shared_ptr<const void> crypto_owner_;
     SocketAddress local_;
     SocketAddress remote_;
     ngtcp2_path_storage path_{};
