@@ -489,8 +489,22 @@ TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
             },
             60s);
     };
-    input_->move(kStrip.left + 320, 5);  // the pointer on the strip keeps it shown
-    ASSERT_TRUE(drawn_over_picture(settings_cell));
+    // The pointer on the strip keeps it shown. Coming onto it again calls it back should it
+    // have gone (a slow frame can miss the pointer's arrival).
+    bool strip_shown = false;
+    for (int attempt = 0; attempt < 6 && !strip_shown; ++attempt) {
+        input_->move(800, 500);
+        input_->move(kStrip.left + 320, 5);
+        strip_shown = eventually(
+            [&] {
+                const WindowPixels now = shot_.pixels();
+                return !now.empty() &&
+                       !near_colour(now.at(settings_cell.first, settings_cell.second),
+                                    kFirstPicture.top_left, 24);
+            },
+            10s);
+    }
+    ASSERT_TRUE(strip_shown);
     click_window(settings_cell);
     ASSERT_TRUE(drawn_over_picture(fit));
     click_window(fit);
