@@ -173,6 +173,11 @@ TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
         EXPECT_EQ(elapsed() - tunnelled, 8s);
     }());
     EXPECT_TRUE(client.socket->has_tunnel(target));
+    // The tunnel's task ends with the endpoint, before the simulation stops.
+    run([&]() -> asio::awaitable<void> {
+        close_endpoint(client, "");
+        co_await quorvane::sleep_for(clock_, 1s);
+    }());
 }
 
 TEST_F(RendezvousConnectionTest, TcpOnlyEndpointUsesTunnelAtOnce) {
