@@ -480,14 +480,15 @@ TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
     const auto fit = geometry.popup_item(kStrip, 0);
     // The picture's top-left quarter lies under the strip and its popup: anything else
     // drawn there is one of them (drawn a frame or more later; much later under load).
-    auto drawn_over_picture = [&](std::pair<int16_t, int16_t> at) {
+    auto drawn_over_picture = [&](std::pair<int16_t, int16_t> at,
+                                  std::chrono::milliseconds timeout = 60s) {
         return eventually(
             [&] {
                 const WindowPixels now = shot_.pixels();
                 return !now.empty() && at.first < now.width && at.second < now.height &&
                        !near_colour(now.at(at.first, at.second), kFirstPicture.top_left, 24);
             },
-            60s);
+            timeout);
     };
     // The pointer on the strip keeps it shown. Coming onto it again calls it back should it
     // have gone (a slow frame can miss the pointer's arrival).
@@ -495,14 +496,7 @@ TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
     for (int attempt = 0; attempt < 6 && !strip_shown; ++attempt) {
         input_->move(800, 500);
         input_->move(kStrip.left + 320, 5);
-        strip_shown = eventually(
-            [&] {
-                const WindowPixels now = shot_.pixels();
-                return !now.empty() &&
-                       !near_colour(now.at(settings_cell.first, settings_cell.second),
-                                    kFirstPicture.top_left, 24);
-            },
-            10s);
+        strip_shown = drawn_over_picture(settings_cell, 10s);
     }
     ASSERT_TRUE(strip_shown);
     click_window(settings_cell);
