@@ -10,7 +10,8 @@ SocketEndpoint::SocketEndpoint(SocketEndpoint&& other) noexcept
     : endpoint(std::move(other.endpoint)),
       socket(std::move(other.socket)),
       tcp_only(other.tcp_only),
-      clock(other.clock) {}
+      clock(other.clock),
+      dialer(other.dialer) {}
 
 SocketEndpoint& SocketEndpoint::operator=(SocketEndpoint&& other) noexcept {
     if (this != &other) {
@@ -21,6 +22,7 @@ SocketEndpoint& SocketEndpoint::operator=(SocketEndpoint&& other) noexcept {
         socket = std::move(other.socket);
         tcp_only = other.tcp_only;
         clock = other.clock;
+        dialer = other.dialer;
     }
     return *this;
 }

@@ -19,6 +19,7 @@
 #include "net/quic/connection.h"
 #include "net/quic/endpoint.h"
 #include "net/socket.h"
+#include "net/stream_dialer.h"
 
 namespace quorvane_net {
 
@@ -59,6 +60,8 @@ class SocketEndpoint {
     bool tcp_only = false;
     // The clock of the endpoint's timers and of the time limits of its users.
     const quorvane::TimerClock* clock = &quorvane::system_timer_clock();
+    // What opens the TCP connections of its tunnels.
+    const StreamDialer* dialer = &tcp_dialer();
 
     Result<SocketAddress> local_addr() const { return socket->local_addr(); }
 };

@@ -74,8 +74,8 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
         }
     }
     if (!endpoint.socket->has_tunnel(server)) {
-        auto opened =
-            co_await open_tunnel(endpoint.socket, server, limits.tunnel_connect, *endpoint.clock);
+        auto opened = co_await open_tunnel(endpoint.socket, server, limits.tunnel_connect,
+                                           *endpoint.clock, *endpoint.dialer);
         if (!opened) {
             co_return fail(std::move(opened).error());
         }

@@ -8,13 +8,7 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/connect.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "common/log.h"
 #include "common/runtime/channel.h"
@@ -29,19 +23,14 @@ namespace {
 constexpr std::string_view kLogTarget = "quorvane_net::tunnel";
 constexpr size_t kBufferSize = 64 * 1024;
 
-using asio::ip::tcp;
 using DatagramReceiver = quorvane::Receiver<std::vector<uint8_t>>;
 
 Error io_error(const std::error_code& error) {
     return Error(error.message(), ErrorKind::Io);
 }
 
-tcp::endpoint tcp_endpoint(const SocketAddress& address) {
-    return tcp::endpoint(address.address(), address.port());
-}
-
 // TCP to socket; ends only with an error.
-asio::awaitable<Status> receive_direction(tcp::socket& tcp_socket, QuorSocket& socket,
+asio::awaitable<Status> receive_direction(TunnelStream& stream, QuorSocket& socket,
                                           SocketAddress server) {
     std::vector<uint8_t> buffer(kBufferSize);
     TunnelFrameReader reader;
@@ -49,16 +38,14 @@ asio::awaitable<Status> receive_direction(tcp::socket& tcp_socket, QuorSocket& s
         socket.deliver_tunnel_datagram(server, std::move(datagram));
     };
     for (;;) {
-        std::error_code error;
-        const size_t got = co_await tcp_socket.async_read_some(
-            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::eof) {
+        const auto read = co_await stream.read_some(buffer);
+        if (read.error == asio::error::eof) {
             co_return fail(reader.end_of_stream());
         }
-        if (error) {
-            co_return fail(io_error(error));
+        if (read.error) {
+            co_return fail(io_error(read.error));
         }
-        auto fed = reader.feed(std::span(buffer).first(got), deliver);
+        auto fed = reader.feed(std::span(buffer).first(read.count), deliver);
         if (!fed) {
             co_return fed;
         }
@@ -75,7 +62,7 @@ void add_to_batch(std::vector<uint8_t>& batch, const std::vector<uint8_t>& datag
 }
 
 // Socket to TCP; ends without error once the channel is closed and empty.
-asio::awaitable<Status> send_direction(tcp::socket& tcp_socket, DatagramReceiver& outgoing,
+asio::awaitable<Status> send_direction(TunnelStream& stream, DatagramReceiver& outgoing,
                                        SocketAddress server) {
     std::vector<uint8_t> batch;
     batch.reserve(kBufferSize);
@@ -96,20 +83,17 @@ asio::awaitable<Status> send_direction(tcp::socket& tcp_socket, DatagramReceiver
         if (batch.empty()) {
             continue;
         }
-        std::error_code error;
-        co_await asio::async_write(tcp_socket, asio::buffer(batch),
-                                   asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
+        if (const auto error = co_await stream.write_all(batch)) {
             co_return fail(io_error(error));
         }
     }
 }
 
-asio::awaitable<void> run_tunnel(tcp::socket tcp_socket, DatagramReceiver outgoing,
+asio::awaitable<void> run_tunnel(std::unique_ptr<TunnelStream> stream, DatagramReceiver outgoing,
                                  std::shared_ptr<QuorSocket> socket, SocketAddress server,
                                  uint64_t number) {
-    auto ended = co_await quorvane::select(receive_direction(tcp_socket, *socket, server),
-                                           send_direction(tcp_socket, outgoing, server));
+    auto ended = co_await quorvane::select(receive_direction(*stream, *socket, server),
+                                           send_direction(*stream, outgoing, server));
     if (ended.index() == 0) {
         const auto& status = std::get<0>(ended);
         if (!status) {
@@ -117,17 +101,7 @@ asio::awaitable<void> run_tunnel(tcp::socket tcp_socket, DatagramReceiver outgoi
         }
     }
     socket->remove_tunnel(server, number);
-    std::error_code ignored;
-    tcp_socket.close(ignored);
-}
-
-asio::awaitable<Status> connect_tcp(tcp::socket& tcp_socket, tcp::endpoint target) {
-    std::error_code error;
-    co_await tcp_socket.async_connect(target, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
-        co_return fail(io_error(error));
-    }
-    co_return Status{};
+    stream->close();
 }
 
 }  // namespace
@@ -178,32 +152,28 @@ bool append_tunnel_frame(std::vector<uint8_t>& out, std::span<const uint8_t> dat
 
 asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAddress server,
                                     std::chrono::milliseconds connect_limit,
-                                    const quorvane::TimerClock& clock) {
+                                    const quorvane::TimerClock& clock, const StreamDialer& dialer) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::socket tcp_socket(executor);
-    auto connected = co_await quorvane::select(connect_tcp(tcp_socket, tcp_endpoint(server)),
+    auto connected = co_await quorvane::select(dialer.connect(server),
                                                quorvane::sleep_for(clock, connect_limit));
     if (connected.index() == 1) {
         co_return quorvane::failf("сервер {} не отвечает и по TCP", server);
     }
-    if (auto& status = std::get<0>(connected); !status) {
+    auto& dialed = std::get<0>(connected);
+    if (dialed.error) {
         co_return fail(
-            std::move(status).error().context(fmt::format("TCP до {}", server), ErrorKind::Io));
+            io_error(dialed.error).context(fmt::format("TCP до {}", server), ErrorKind::Io));
     }
-    std::error_code error;
-    tcp_socket.set_option(tcp::no_delay(true), error);
-    if (error) {
-        co_return fail(io_error(error));
-    }
-    co_await asio::async_write(tcp_socket, asio::buffer(kTunnelGreeting),
-                               asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
+    auto stream = std::move(dialed.stream);
+    const std::span greeting(reinterpret_cast<const uint8_t*>(kTunnelGreeting.data()),
+                             kTunnelGreeting.size());
+    if (const auto error = co_await stream->write_all(greeting)) {
         co_return fail(io_error(error));
     }
     auto [sender, receiver] = quorvane::make_unbounded_channel<std::vector<uint8_t>>();
     const uint64_t number = socket->register_tunnel(server, std::move(sender));
-    quorvane::spawn(executor, run_tunnel(std::move(tcp_socket), std::move(receiver),
-                                         std::move(socket), server, number))
+    quorvane::spawn(executor, run_tunnel(std::move(stream), std::move(receiver), std::move(socket),
+                                         server, number))
         .detach();
     co_return Status{};
 }

@@ -19,6 +19,7 @@
 #include "net/error_types.h"
 #include "net/socket.h"
 #include "net/socket_address.h"
+#include "net/stream_dialer.h"
 
 namespace quorvane_net {
 
@@ -54,12 +55,13 @@ class TunnelFrameReader {
     bool in_datagram_ = false;
 };
 
-// Connects to `server` over TCP within `connect_limit` (timed on `clock`),
-// greets, registers the tunnel in the socket and starts the task that carries
-// its datagrams both ways.
+// Connects to `server` over TCP (through `dialer`) within `connect_limit`
+// (timed on `clock`), greets, registers the tunnel in the socket and starts
+// the task that carries its datagrams both ways.
 asio::awaitable<Status> open_tunnel(
     std::shared_ptr<QuorSocket> socket, SocketAddress server,
     std::chrono::milliseconds connect_limit,
-    const quorvane::TimerClock& clock = quorvane::system_timer_clock());
+    const quorvane::TimerClock& clock = quorvane::system_timer_clock(),
+    const StreamDialer& dialer = tcp_dialer());
 
 }  // namespace quorvane_net

@@ -37,43 +37,44 @@ Result<Connection> IdServerTest::accept() {
     return runtime_.block_on(server_->quic().endpoint.accept());
 }
 
+asio::awaitable<Status> exchange_request(const Connection& client, const Connection& server) {
+    auto stream = co_await client.open_bi();
+    if (!stream) {
+        co_return fail(std::move(stream).error().context("open"));
+    }
+    const RvClientMessage request = RvClientMessage::GetStatus{{123456789}};
+    auto written = co_await quorvane_proto::write_rv_message(*stream, request);
+    if (!written) {
+        co_return fail(std::move(written).error().context("write request"));
+    }
+    auto incoming = co_await server.accept_bi();
+    if (!incoming) {
+        co_return fail(std::move(incoming).error().context("accept stream"));
+    }
+    auto received = co_await quorvane_proto::read_rv_client_message(*incoming);
+    if (!received) {
+        co_return fail(std::move(received).error().context("read request"));
+    }
+    if (!(*received == request)) {
+        co_return fail("the request changed on the way");
+    }
+    const RvServerMessage answer = RvServerMessage::Error{"нет такого ID"};
+    written = co_await quorvane_proto::write_rv_server_message(*incoming, answer);
+    if (!written) {
+        co_return fail(std::move(written).error().context("write answer"));
+    }
+    auto reply = co_await quorvane_proto::read_rv_message(*stream);
+    if (!reply) {
+        co_return fail(std::move(reply).error().context("read answer"));
+    }
+    if (!(*reply == answer)) {
+        co_return fail("the answer changed on the way");
+    }
+    co_return Status{};
+}
+
 Status IdServerTest::exchange(const Connection& client, const Connection& server) {
-    auto run = [&]() -> asio::awaitable<Status> {
-        auto stream = co_await client.open_bi();
-        if (!stream) {
-            co_return fail(std::move(stream).error().context("open"));
-        }
-        const RvClientMessage request = RvClientMessage::GetStatus{{123456789}};
-        auto written = co_await quorvane_proto::write_rv_message(*stream, request);
-        if (!written) {
-            co_return fail(std::move(written).error().context("write request"));
-        }
-        auto incoming = co_await server.accept_bi();
-        if (!incoming) {
-            co_return fail(std::move(incoming).error().context("accept stream"));
-        }
-        auto received = co_await quorvane_proto::read_rv_client_message(*incoming);
-        if (!received) {
-            co_return fail(std::move(received).error().context("read request"));
-        }
-        if (!(*received == request)) {
-            co_return fail("the request changed on the way");
-        }
-        const RvServerMessage answer = RvServerMessage::Error{"нет такого ID"};
-        written = co_await quorvane_proto::write_rv_server_message(*incoming, answer);
-        if (!written) {
-            co_return fail(std::move(written).error().context("write answer"));
-        }
-        auto reply = co_await quorvane_proto::read_rv_message(*stream);
-        if (!reply) {
-            co_return fail(std::move(reply).error().context("read answer"));
-        }
-        if (!(*reply == answer)) {
-            co_return fail("the answer changed on the way");
-        }
-        co_return Status{};
-    };
-    return runtime_.block_on(run());
+    return runtime_.block_on(exchange_request(client, server));
 }
 
 Status IdServerTest::exchange(const Connection& client) {

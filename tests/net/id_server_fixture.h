@@ -19,6 +19,10 @@
 
 namespace quorvane_net::test {
 
+// One request from the client on a new stream and one answer back, each
+// checked on arrival.
+asio::awaitable<Status> exchange_request(const Connection& client, const Connection& server);
+
 class IdServerTest : public ::testing::Test {
   protected:
     void SetUp() override;

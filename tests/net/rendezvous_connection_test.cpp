@@ -1,7 +1,5 @@
 // Connections to a fake ID server over UDP and through the TCP tunnel: the
 // order of the paths, their time limits, and the server certificate check.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "net/rendezvous_connection.h"
 #include "net/tunnel.h"
 #include "sim_fixture.h"
+#include "sim_id_server.h"
 #include "support/test_ca.h"
 
 namespace quorvane_net {
@@ -27,39 +26,6 @@ using quorvane::LogLevel;
 
 constexpr std::string_view kLogTarget = "quorvane_net";
 
-// A TCP port on loopback that takes no connection: its accept queue is full,
-// so the system drops further connection requests and a connect waits. Nothing
-// answers UDP there either.
-class UnansweredPort {
-  public:
-    UnansweredPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        auto local = to_raw(SocketAddress(asio::ip::address_v4::loopback(), 0));
-        EXPECT_EQ(::bind(listener_, local.data(), local.length), 0);
-        EXPECT_EQ(::listen(listener_, 0), 0);
-        RawAddress bound;
-        bound.length = sizeof(bound.storage);
-        ::getsockname(listener_, bound.data(), &bound.length);
-        address_ = from_raw(bound.data(), bound.length);
-        // The one connection the queue holds.
-        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(filler_, bound.data(), bound.length), 0);
-    }
-    ~UnansweredPort() {
-        ::close(filler_);
-        ::close(listener_);
-    }
-    UnansweredPort(const UnansweredPort&) = delete;
-    UnansweredPort& operator=(const UnansweredPort&) = delete;
-
-    SocketAddress address() const { return address_; }
-
-  private:
-    int listener_ = -1;
-    int filler_ = -1;
-    SocketAddress address_;
-};
-
 class RendezvousConnectionTest : public test::IdServerTest {};
 
 TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
@@ -69,27 +35,6 @@ TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
     EXPECT_TRUE(exchanged) << exchanged.error().full();
     EXPECT_EQ(server_->tunnels_opened(), 0);
     EXPECT_FALSE(client_->socket->has_tunnel(server_->udp_address()));
-}
-
-TEST_F(RendezvousConnectionTest, GoesThroughTunnelWhenUdpIsNotAnswered) {
-    const auto address = server_->tunnel_address();
-    ServerConnectLimits limits;
-    limits.udp_attempt = 300ms;
-    auto connection = connect(address, limits);
-    ASSERT_TRUE(connection) << connection.error().full();
-    const auto silent = fmt::format("сервер {} не отвечает по UDP — пробую через TCP", address);
-    EXPECT_TRUE(logged(LogLevel::Info, kLogTarget, silent));
-    EXPECT_EQ(server_->tunnels_opened(), 1);
-    EXPECT_TRUE(client_->socket->has_tunnel(address));
-    auto exchanged = exchange(*connection);
-    EXPECT_TRUE(exchanged) << exchanged.error().full();
-
-    // A second connection reuses the tunnel without trying UDP again.
-    log_.clear();
-    auto second = connect(address, limits);
-    ASSERT_TRUE(second) << second.error().full();
-    EXPECT_EQ(server_->tunnels_opened(), 1);
-    EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, silent));
 }
 
 TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLogsOnlyAtDebug) {
@@ -114,13 +59,31 @@ TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLog
     EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, fmt::format("сервер {} не отвечает", address)));
 }
 
-// The time limits on a simulated clock: UDP goes into a simulated network
-// where nothing answers, TCP to a loopback port that never takes a connection.
+// The paths and their time limits on a simulated network and clock: the
+// client at 10.0.0.2, an ID server whose QUIC endpoint is at 10.9.0.1:443 and
+// whose tunnel listener is at 10.9.0.1:8443, 20 ms away each way.
 class RendezvousSim : public test::SimTest {
   protected:
     void SetUp() override {
         ASSERT_NE(quorvane::test::log_capture(), nullptr);
         quorvane::test::log_capture()->take();
+        auto ca = test::make_test_ca("Quorvane test ID servers");
+        ASSERT_TRUE(ca) << ca.error().full();
+        ca_ = std::move(*ca);
+        network_.set_default_link(test::LinkProfile{.delay = 20ms});
+        server_.emplace(network_, io_.get_executor(), clock_, ca_, quic_address_, tunnel_address_);
+        client_.emplace(open(client_address_));
+        client_->dialer = dialer_.get();
+    }
+    // The tunnels' tasks end with the client's endpoint, before the simulation stops.
+    void TearDown() override {
+        if (!client_) {
+            return;
+        }
+        run([&]() -> asio::awaitable<void> {
+            close_endpoint(*client_, "");
+            co_await quorvane::sleep_for(clock_, 1s);
+        }());
     }
     bool logged(LogLevel level, std::string_view message) {
         const auto records = quorvane::test::log_capture()->take();
@@ -129,71 +92,97 @@ class RendezvousSim : public test::SimTest {
                    record.message.starts_with(message);
         });
     }
+    std::string udp_silent(const SocketAddress& server) const {
+        return fmt::format("сервер {} не отвечает по UDP — пробую через TCP", server);
+    }
+
+    const SocketAddress client_address_ = address("10.0.0.2", 50000);
+    const SocketAddress quic_address_ = address("10.9.0.1", 443);
+    const SocketAddress tunnel_address_ = address("10.9.0.1", 8443);
+    test::TestCa ca_;
+    std::unique_ptr<StreamDialer> dialer_ = network_.stream_dialer(client_address_);
+    std::optional<test::SimIdServer> server_;
+    std::optional<SocketEndpoint> client_;
 };
 
+TEST_F(RendezvousSim, UdpSilentForTwoSecondsThenTheTunnelCarriesTheConnection) {
+    run([&]() -> asio::awaitable<void> {
+        auto connection = co_await connect_server(*client_, tunnel_address_, ca_.pem);
+        CO_ASSERT_TRUE(connection) << connection.error().full();
+        // 2 s on UDP, then the TCP connection and the handshake through it.
+        EXPECT_GE(elapsed(), 2s);
+        EXPECT_LT(elapsed(), 3s);
+        EXPECT_TRUE(logged(LogLevel::Info, udp_silent(tunnel_address_)));
+        EXPECT_EQ(server_->tunnels_opened(), 1);
+        EXPECT_TRUE(client_->socket->has_tunnel(tunnel_address_));
+        auto accepted = co_await server_->quic().endpoint.accept();
+        CO_ASSERT_TRUE(accepted) << accepted.error().full();
+        auto exchanged = co_await test::exchange_request(*connection, *accepted);
+        EXPECT_TRUE(exchanged) << exchanged.error().full();
+
+        // A second connection reuses the tunnel without trying UDP again.
+        const auto before = elapsed();
+        auto second = co_await connect_server(*client_, tunnel_address_, ca_.pem);
+        CO_ASSERT_TRUE(second) << second.error().full();
+        EXPECT_LT(elapsed() - before, 1s);
+        EXPECT_EQ(server_->tunnels_opened(), 1);
+        EXPECT_FALSE(logged(LogLevel::Info, udp_silent(tunnel_address_)));
+    }());
+}
+
+TEST_F(RendezvousSim, ATcpOnlyEndpointGoesStraightToTheTunnelAndReportsARefusal) {
+    client_->tcp_only = true;
+    run([&]() -> asio::awaitable<void> {
+        // Nobody takes TCP at the QUIC endpoint's address: refused after one
+        // round trip, without any UDP attempt first.
+        auto refused = co_await connect_server(*client_, quic_address_, ca_.pem);
+        CO_ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().full().starts_with(fmt::format("TCP до {}: ", quic_address_)))
+            << refused.error().full();
+        EXPECT_EQ(elapsed(), 40ms);
+
+        auto tunnelled = co_await connect_server(*client_, tunnel_address_, ca_.pem);
+        CO_ASSERT_TRUE(tunnelled) << tunnelled.error().full();
+        EXPECT_LT(elapsed(), 1s);
+        EXPECT_EQ(server_->tunnels_opened(), 1);
+        EXPECT_FALSE(logged(LogLevel::Info, udp_silent(tunnel_address_)));
+    }());
+}
+
 TEST_F(RendezvousSim, AServerSilentOnUdpAndTcpIsReportedAfterTwoThenFiveSeconds) {
-    UnansweredPort port;
-    auto ca = test::make_test_ca("Quorvane test ID servers");
-    ASSERT_TRUE(ca) << ca.error().full();
-    auto client = open(address("127.0.0.1", 0));
+    const auto silent = address("10.9.0.7", 443);
+    network_.set_link(client_address_, silent, test::LinkProfile{.loss = 1.0});
     std::optional<Result<Connection>> outcome;
     run([&]() -> asio::awaitable<void> {
-        outcome = co_await connect_server(client, port.address(), ca->pem);
+        outcome = co_await connect_server(*client_, silent, ca_.pem);
     }());
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().full(),
-              fmt::format("сервер {} не отвечает и по TCP", port.address()));
+    EXPECT_EQ(outcome->error().full(), fmt::format("сервер {} не отвечает и по TCP", silent));
     EXPECT_EQ(elapsed(), 7s);
-    EXPECT_TRUE(
-        logged(LogLevel::Info,
-               fmt::format("сервер {} не отвечает по UDP — пробую через TCP", port.address())));
-    EXPECT_FALSE(client.socket->has_tunnel(port.address()));
+    EXPECT_TRUE(logged(LogLevel::Info, udp_silent(silent)));
+    EXPECT_FALSE(client_->socket->has_tunnel(silent));
 }
 
 TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
-    quorvane::Runtime server_runtime{quorvane::RuntimeFlavor::MultiThread, 2};
-    auto ca = test::make_test_ca("Quorvane test ID servers");
-    ASSERT_TRUE(ca) << ca.error().full();
-    auto server = test::FakeIdServer::start(server_runtime.executor(), *ca);
-    ASSERT_TRUE(server) << server.error().full();
-    (*server)->set_tunnel_relay(false);
-    const auto target = (*server)->tunnel_address();
-    auto client = open(address("127.0.0.1", 0));
-    client.tcp_only = true;
+    server_->set_tunnel_relay(false);
+    client_->tcp_only = true;
     run([&]() -> asio::awaitable<void> {
-        // The tunnel's TCP connection is real; only its time limit is left
-        // out of the simulation.
-        auto opened = co_await open_tunnel(client.socket, target, 5s);
+        auto opened = co_await open_tunnel(client_->socket, tunnel_address_, 5s, clock_, *dialer_);
         CO_ASSERT_TRUE(opened) << opened.error().full();
         const auto tunnelled = elapsed();
-        auto connection = co_await connect_server(client, target, ca->pem);
+        auto connection = co_await connect_server(*client_, tunnel_address_, ca_.pem);
         CO_ASSERT_FALSE(connection);
-        EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", target));
+        EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", tunnel_address_));
         EXPECT_EQ(elapsed() - tunnelled, 8s);
-    }());
-    EXPECT_TRUE(client.socket->has_tunnel(target));
-    // The tunnel's task ends with the endpoint, before the simulation stops.
-    run([&]() -> asio::awaitable<void> {
-        close_endpoint(client, "");
-        co_await quorvane::sleep_for(clock_, 1s);
-    }());
-}
+        EXPECT_TRUE(client_->socket->has_tunnel(tunnel_address_));
 
-TEST_F(RendezvousConnectionTest, TcpOnlyEndpointUsesTunnelAtOnce) {
-    client_->tcp_only = true;
-    auto connection = connect(server_->udp_address());
-    // The UDP address has no tunnel listener: TCP to it is refused.
-    ASSERT_FALSE(connection);
-    EXPECT_TRUE(
-        connection.error().full().starts_with(fmt::format("TCP до {}: ", server_->udp_address())))
-        << connection.error().full();
-    auto tunnelled = connect(server_->tunnel_address());
-    ASSERT_TRUE(tunnelled) << tunnelled.error().full();
-    EXPECT_EQ(server_->tunnels_opened(), 1);
-    EXPECT_FALSE(logged(
-        LogLevel::Info, kLogTarget,
-        fmt::format("сервер {} не отвечает по UDP — пробую через TCP", server_->tunnel_address())));
+        // The tunnel that stayed carries the next attempt once the server answers.
+        server_->set_tunnel_relay(true);
+        auto second = co_await connect_server(*client_, tunnel_address_, ca_.pem);
+        CO_ASSERT_TRUE(second) << second.error().full();
+        EXPECT_EQ(server_->tunnels_opened(), 1);
+    }());
 }
 
 TEST_F(RendezvousConnectionTest, ATunnelWithoutQuicAnswerFailsAtItsLimitAndStays) {

@@ -10,6 +10,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 namespace quorvane_net::test {
 
@@ -100,6 +101,131 @@ class SimNetwork::Port final : public DatagramTransport {
     std::vector<std::move_only_function<void(std::error_code)>> readers_;
 };
 
+// One end of a stream: what it writes reaches the other end's inbox after
+// the link's delay; closing it ends the other end's reads once what it wrote
+// before has arrived.
+class SimNetwork::StreamEnd final : public TunnelStream {
+  public:
+    using Bytes = std::vector<uint8_t>;
+
+    StreamEnd(SimNetwork& network, SocketAddress local, SocketAddress remote)
+        : network_(network), network_alive_(network.alive_), local_(local), remote_(remote) {
+        auto [sender, receiver] = quorvane::make_unbounded_channel<Bytes>();
+        inbox_sender_ = std::move(sender);
+        inbox_ = std::move(receiver);
+    }
+    ~StreamEnd() override { close(); }
+
+    // Joins two new ends into one connection.
+    static void join(StreamEnd& a, StreamEnd& b) {
+        a.outgoing_ = std::exchange(b.inbox_sender_, {});
+        b.outgoing_ = std::exchange(a.inbox_sender_, {});
+    }
+
+    asio::awaitable<StreamRead> read_some(std::span<uint8_t> buffer) override {
+        if (offset_ == pending_.size()) {
+            auto next = co_await inbox_.recv();
+            if (!next) {
+                const auto cancel = co_await asio::this_coro::cancellation_state;
+                if (cancel.cancelled() != asio::cancellation_type::none) {
+                    co_return StreamRead{asio::error::operation_aborted, 0};
+                }
+                const std::error_code ended = closed_ ? make_error_code(asio::error::bad_descriptor)
+                                                      : make_error_code(asio::error::eof);
+                co_return StreamRead{ended, 0};
+            }
+            pending_ = std::move(*next);
+            offset_ = 0;
+        }
+        const size_t count = std::min(buffer.size(), pending_.size() - offset_);
+        std::memcpy(buffer.data(), pending_.data() + offset_, count);
+        offset_ += count;
+        co_return StreamRead{{}, count};
+    }
+
+    asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
+        if (closed_) {
+            co_return asio::error::bad_descriptor;
+        }
+        if (!bytes.empty() && !network_alive_.expired()) {
+            network_.carry(local_, remote_,
+                           [to = outgoing_, bytes = Bytes(bytes.begin(), bytes.end())]() mutable {
+                               (void)to.send(std::move(bytes));
+                           });
+        }
+        co_return std::error_code{};
+    }
+
+    void close() override {
+        if (std::exchange(closed_, true)) {
+            return;
+        }
+        inbox_.close();
+        // The other end's reads end once its last bytes from here are in.
+        if (!network_alive_.expired()) {
+            network_.carry(local_, remote_, [to = std::move(outgoing_)] {});
+        }
+        outgoing_ = {};
+    }
+
+  private:
+    SimNetwork& network_;
+    std::weak_ptr<void> network_alive_;
+    SocketAddress local_;
+    SocketAddress remote_;
+    quorvane::UnboundedSender<Bytes> outgoing_;
+    quorvane::UnboundedSender<Bytes> inbox_sender_;
+    quorvane::Receiver<Bytes> inbox_;
+    Bytes pending_;
+    size_t offset_ = 0;
+    bool closed_ = false;
+};
+
+class SimNetwork::Dialer final : public StreamDialer {
+  public:
+    Dialer(SimNetwork& network, SocketAddress local)
+        : network_(network), network_alive_(network.alive_), local_(local) {}
+
+    asio::awaitable<Dialed> connect(SocketAddress server) const override {
+        if (network_alive_.expired()) {
+            co_return Dialed{asio::error::network_down, nullptr};
+        }
+        auto [answer, waiting] = quorvane::make_unbounded_channel<Dialed>();
+        network_.dial(local_, server, std::move(answer));
+        auto dialed = co_await waiting.recv();
+        if (!dialed) {
+            co_return Dialed{asio::error::operation_aborted, nullptr};
+        }
+        co_return std::move(*dialed);
+    }
+
+  private:
+    SimNetwork& network_;
+    std::weak_ptr<void> network_alive_;
+    SocketAddress local_;
+};
+
+SimStreamListener::SimStreamListener(SimNetwork& network, SocketAddress local)
+    : network_(network), network_alive_(network.alive_), local_(local) {
+    auto [sender, receiver] = quorvane::make_unbounded_channel<std::unique_ptr<TunnelStream>>();
+    network.listeners_[local] = std::move(sender);
+    incoming_ = std::move(receiver);
+}
+
+SimStreamListener::~SimStreamListener() {
+    if (!network_alive_.expired()) {
+        network_.listeners_.erase(local_);
+    }
+}
+
+asio::awaitable<std::unique_ptr<TunnelStream>> SimStreamListener::accept() {
+    auto next = co_await incoming_.recv();
+    if (!next) {
+        co_return nullptr;
+    }
+    co_return std::move(*next);
+}
+
 SimNetwork::SimNetwork(asio::any_io_executor executor, quorvane::test::ManualClock& clock,
                        uint64_t seed, LinkProfile defaults)
     : executor_(std::move(executor)),
@@ -131,6 +257,37 @@ std::unique_ptr<DatagramTransport> SimNetwork::bind(asio::any_io_executor execut
     return port;
 }
 
+std::unique_ptr<SimStreamListener> SimNetwork::listen_stream(SocketAddress local) {
+    return std::unique_ptr<SimStreamListener>(new SimStreamListener(*this, local));
+}
+
+std::unique_ptr<StreamDialer> SimNetwork::stream_dialer(SocketAddress local) {
+    return std::make_unique<Dialer>(*this, local);
+}
+
+void SimNetwork::dial(const SocketAddress& from, const SocketAddress& to, DialAnswer answer) {
+    if (profile_of(PairKey{from, to}).loss >= 1.0) {
+        unanswered_.push_back(std::move(answer));
+        return;
+    }
+    carry(from, to, [this, from, to, answer = std::move(answer)]() mutable {
+        Dialed dialed;
+        auto listener = listeners_.find(to);
+        if (listener == listeners_.end()) {
+            dialed.error = asio::error::connection_refused;
+        } else {
+            auto client = std::make_unique<StreamEnd>(*this, from, to);
+            auto server = std::make_unique<StreamEnd>(*this, to, from);
+            StreamEnd::join(*client, *server);
+            (void)listener->second.send(std::move(server));
+            dialed.stream = std::move(client);
+        }
+        carry(to, from, [answer = std::move(answer), dialed = std::move(dialed)]() mutable {
+            (void)answer.send(std::move(dialed));
+        });
+    });
+}
+
 LinkProfile SimNetwork::profile_of(const PairKey& key) const {
     auto found = links_.find(key);
     return found != links_.end() ? found->second : defaults_;
@@ -156,8 +313,21 @@ void SimNetwork::send(const SocketAddress& from, const SocketAddress& to,
         busy = start;
     }
     const auto arrival = start + profile.delay;
-    in_flight_.emplace(std::pair{arrival, serial_++},
-                       Datagram{from, to, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    in_flight_.emplace(
+        std::pair{arrival, serial_++},
+        [this, from, to, bytes = std::vector<uint8_t>(bytes.begin(), bytes.end())]() mutable {
+            if (auto port = ports_.find(to); port != ports_.end()) {
+                ++counters_.delivered;
+                port->second->receive(from, std::move(bytes));
+            }
+        });
+    arm();
+}
+
+void SimNetwork::carry(const SocketAddress& from, const SocketAddress& to,
+                       std::move_only_function<void()> arrival) {
+    in_flight_.emplace(std::pair{clock_.now() + profile_of(PairKey{from, to}).delay, serial_++},
+                       std::move(arrival));
     arm();
 }
 
@@ -182,12 +352,9 @@ void SimNetwork::arm() {
 void SimNetwork::deliver_due() {
     const auto now = clock_.now();
     while (!in_flight_.empty() && in_flight_.begin()->first.first <= now) {
-        auto datagram = std::move(in_flight_.begin()->second);
+        auto arrival = std::move(in_flight_.begin()->second);
         in_flight_.erase(in_flight_.begin());
-        if (auto port = ports_.find(datagram.to); port != ports_.end()) {
-            ++counters_.delivered;
-            port->second->receive(datagram.from, std::move(datagram.bytes));
-        }
+        arrival();
     }
     arm();
 }
