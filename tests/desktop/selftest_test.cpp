@@ -2,6 +2,7 @@
 // X display, with the viewer's statistics on standard error and in the log file.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -92,14 +93,24 @@ TEST_F(SelftestOnX11, LogsTheViewersStatisticsWhileItRuns) {
     test::ScreenAnimator animator(display_);
     ASSERT_TRUE(animator.ok());
     test::QuorvaneChild selftest({"selftest", "--seconds", "600"}, environment());
-    ASSERT_TRUE(selftest.wait_for_err(" к/с, ", kPatience)) << selftest.err();
+    // A line is written only for a period with frames; the first period may
+    // be long on a busy machine (the window opens late), and its rate then
+    // rounds to 0. Later periods show the frames flowing.
+    const auto flowing = [&] {
+        const auto lines = test::viewer_statistics(selftest.err());
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const auto& line) { return line.frames_per_second > 0; });
+    };
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!flowing() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(flowing()) << selftest.err();
     ASSERT_TRUE(close_top_level_window(display_, kPatience));
     EXPECT_EQ(selftest.wait_exit(kPatience), 0) << selftest.err();
     EXPECT_EQ(selftest.out(), "");
     const auto lines = test::viewer_statistics(selftest.err());
-    ASSERT_FALSE(lines.empty()) << selftest.err();
     for (const auto& line : lines) {
-        EXPECT_GT(line.frames_per_second, 0) << selftest.err();
         EXPECT_GE(line.delay_max_ms, line.delay_average_ms);
     }
     // The same records reach the log file.

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/runtime/runtime.h"
 #include "desktop/host/listener.h"
@@ -288,11 +290,21 @@ TEST_F(ViewerSessionHost, HostThatStaysAwayEndsTheSessionWhenTheRecoveryTimeIsOv
         endpoint.reset();
     });
     SessionSetup session = setup(kOneTime);
-    session.timings.direct_connect = 300ms;
+    // The attempts after the loss are bounded by what is left of the recovery
+    // time; the first connection keeps its own limit, however slow the machine.
     session.timings.recovery = 2500ms;
     const auto started = std::chrono::steady_clock::now();
     Status result = runtime.block_on(reconnect_session(std::move(session)));
+    bool had_frame = false;
+    {
+        // A session that ended before its first frame leaves the vanisher
+        // nothing to wait for.
+        std::lock_guard lock(vanish_mutex);
+        had_frame = std::exchange(vanish, true);
+        vanish_wanted.notify_one();
+    }
     vanisher.join();
+    ASSERT_TRUE(had_frame) << (result ? std::string("ended cleanly") : result.error().full());
     ASSERT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const std::string text = result.error().full();

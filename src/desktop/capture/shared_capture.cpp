@@ -19,8 +19,10 @@ uint64_t next_source_id() {
 }  // namespace
 
 SharedCaptures& process_shared_captures() {
-    static SharedCaptures captures;
-    return captures;
+    // Never destroyed: a capture thread that did not stop in time is let go,
+    // and may still open or drop its capture while the process ends.
+    static auto* captures = new SharedCaptures();
+    return *captures;
 }
 
 Result<std::unique_ptr<os::Duplication>> start_duplication(os::DisplayServer& server,

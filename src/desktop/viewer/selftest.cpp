@@ -1,5 +1,7 @@
 #include "desktop/viewer/selftest.h"
 
+#include <chrono>
+
 #include <asio/ip/address_v4.hpp>
 #include <asio/this_coro.hpp>
 
@@ -60,6 +62,19 @@ asio::awaitable<Result<ConnectTarget>> target_by_id(
     co_return ConnectTarget{*id};
 }
 
+// Waits, within `limit`, until the host has no admitted session left: each
+// one joins its capture thread as it ends, so none still works on the display
+// while the process ends.
+asio::awaitable<void> host_sessions_ended(const host::HostState& state,
+                                          std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!state.sessions.lock()->empty() && std::chrono::steady_clock::now() < until) {
+        if (!co_await sleep_for(std::chrono::milliseconds(20))) {
+            co_return;
+        }
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string server,
@@ -77,8 +92,9 @@ asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string 
         co_return fail(std::move(local).error());
     }
     auto state = host::command_line_host_state(password, capture);
-    // The host serves for the rest of the process, like the console host.
-    spawn(executor, host::listen_viewers(endpoint, state, host::system_host_services())).detach();
+    const auto services = host::system_host_services();
+    // The host serves until the viewer's session ends, like the console host.
+    spawn(executor, host::listen_viewers(endpoint, state, services)).detach();
 
     ConnectTarget target{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), local->port())};
     if (options.by_id) {
@@ -104,7 +120,12 @@ asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string 
     };
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     asio::awaitable<Status> running = reconnect_session(std::move(session));
-    co_return co_await std::move(running);
+    Status result = co_await std::move(running);
+    // Then the host's sessions end with their connections; each has its time
+    // to stop its capture.
+    quorvane_net::close_endpoint(*endpoint, "");
+    co_await host_sessions_ended(*state, services->timings.capture_stop + std::chrono::seconds(2));
+    co_return result;
 }
 
 Status run_selftest_process(Runtime& runtime, const mode::SelftestOptions& options,
