@@ -490,12 +490,14 @@ TEST_F(EndToEndOnXvfb, ScaleAndFullScreenFromTheMenusTheStripAndTheKeyboard) {
             },
             timeout);
     };
-    // The pointer on the strip keeps it shown. Coming onto it again calls it back should it
-    // have gone (a slow frame can miss the pointer's arrival).
+    // The pointer in the screen's top rows calls the strip, and on it keeps it shown; below
+    // those rows it only keeps a strip that is still shown from the switch, which a slow
+    // machine may have let go already. Coming there again calls it back should a slow frame
+    // miss the pointer's arrival.
     bool strip_shown = false;
     for (int attempt = 0; attempt < 6 && !strip_shown; ++attempt) {
         input_->move(800, 500);
-        input_->move(kStrip.left + 320, 5);
+        input_->move(kStrip.left + 320, 0);
         strip_shown = drawn_over_picture(settings_cell, 10s);
     }
     ASSERT_TRUE(strip_shown);
