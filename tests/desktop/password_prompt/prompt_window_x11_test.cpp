@@ -25,8 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane_proto::InputEvent;
 
+// How long the prompt's process may take to show its window or to end: generous, as a
+// loaded machine (or one running the suite under a sanitizer) starts it slowly.
+constexpr auto kPatience = 120s;
+
 // Waits until a top-level window is mapped and has the keyboard focus.
-bool wait_focused(XWindowShot& window, std::chrono::milliseconds limit = 20s) {
+bool wait_focused(XWindowShot& window, std::chrono::milliseconds limit = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (window.find_window() && window.focused()) {
@@ -115,7 +119,7 @@ TEST_F(PromptWindowX11, TheChildAnswersWhatWasTypedOrNull) {
         for (Ending ending : c.endings) {
             end(window, ending);
         }
-        ASSERT_EQ(child.wait_for(20s), std::future_status::ready) << c.name;
+        ASSERT_EQ(child.wait_for(kPatience), std::future_status::ready) << c.name;
         ProgramRun run = child.get();
         EXPECT_EQ(run.exit_code, 0) << c.name;
         EXPECT_EQ(run.out, c.out) << c.name;
@@ -135,7 +139,7 @@ TEST_F(PromptWindowX11, TheParentReadsTheTypedPassword) {
     ASSERT_TRUE(wait_focused(window));
     type(password);
     end(window, Ending::Enter);
-    ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(asked.wait_for(kPatience), std::future_status::ready);
     auto answer = asked.get();
     ASSERT_TRUE(answer) << answer.error().full();
     EXPECT_EQ(*answer, std::optional<std::string>("ключ \"a\\b\""));
@@ -155,7 +159,7 @@ TEST_F(PromptWindowX11, AnAnswerNobodyReadsEndsWithCodeOne) {
     XWindowShot window(xvfb_.display());
     ASSERT_TRUE(wait_focused(window));
     end(window, Ending::Escape);
-    ASSERT_EQ(shell.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(shell.wait_for(kPatience), std::future_status::ready);
     auto ran = shell.get();
     ASSERT_TRUE(ran) << ran.error().full();
     EXPECT_EQ(ran->output, "1\n");
