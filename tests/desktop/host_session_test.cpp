@@ -242,6 +242,9 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
 }
 
 TEST_F(HostSessionTest, FifthViewerIsRefusedAfterConfirmAndTheOthersGoOn) {
+    // The viewers say nothing while the others log in, which takes long on a loaded
+    // machine: the silence rule must not end them meanwhile.
+    services->timings.message_silence = std::chrono::minutes(10);
     run([&]() -> asio::awaitable<Status> {
         std::vector<Viewer> viewers;
         for (int i = 0; i < 4; ++i) {
