@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 namespace {
 
@@ -66,4 +66,4 @@ const StreamDialer& tcp_dialer() {
     return dialer;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

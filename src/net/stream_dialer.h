@@ -13,7 +13,7 @@
 
 #include "net/socket_address.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // What one read gave: bytes, or asio::error::eof when the other side ended
 // its direction of the stream, or the connection's error.
@@ -53,4 +53,4 @@ class StreamDialer {
 // TCP over the operating system's sockets, with Nagle's delay turned off.
 const StreamDialer& tcp_dialer();
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

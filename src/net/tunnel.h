@@ -21,7 +21,7 @@
 #include "net/socket_address.h"
 #include "net/stream_dialer.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 inline constexpr std::string_view kTunnelGreeting = "QVT1";
 // The longest datagram one frame carries.
@@ -64,4 +64,4 @@ asio::awaitable<Status> open_tunnel(
     const quorvane::TimerClock& clock = quorvane::system_timer_clock(),
     const StreamDialer& dialer = tcp_dialer());
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -16,9 +16,9 @@
 #include "net/tunnel.h"
 #include "sim_fixture.h"
 #include "sim_id_server.h"
-#include "support/test_ca.h"
+#include "support/net/test_ca.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ TEST_F(RendezvousConnectionTest, TunnelListenerRefusesWrongGreeting) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -11,7 +11,7 @@
 
 #include "net/tunnel.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 struct SimIdServer::State {
     SimNetwork& network;
@@ -154,4 +154,4 @@ void SimIdServer::set_tunnel_relay(bool on) {
     state_->relay = on;
 }
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

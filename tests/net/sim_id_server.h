@@ -9,10 +9,10 @@
 #include <asio/any_io_executor.hpp>
 
 #include "net/endpoint.h"
-#include "support/sim_network.h"
-#include "support/test_ca.h"
+#include "support/net/sim_network.h"
+#include "support/net/test_ca.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 class SimIdServer {
   public:
@@ -36,4 +36,4 @@ class SimIdServer {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test
