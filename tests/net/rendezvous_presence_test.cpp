@@ -13,6 +13,7 @@
 #include "common/runtime/oneshot.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/task.h"
+#include "id_server_fixture.h"
 #include "net/endpoint.h"
 #include "net/rendezvous/presence.h"
 #include "net/rendezvous/server_health.h"
@@ -33,6 +34,7 @@ using quorvane_proto::HostStatus;
 using quorvane_proto::RvServerMessage;
 
 constexpr auto kPatience = 120s;
+constexpr std::string_view kProbeClosed = "closed by peer: route probe done (code 0)";
 
 SocketAddress addr(const char* text) {
     return *quorvane_proto::parse_socket_addr(text);
@@ -294,6 +296,39 @@ TEST(ServerHealthRound, UnresolvableServerFailsWithoutRecords) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "не найден сервер «unknown»");
     EXPECT_TRUE(server_health().lock()->empty());
+}
+
+// The health round against a fake ID server over real QUIC: a status answer is recorded
+// with its round trip, any other answer without one, and each probe's connection is closed as
+// a finished probe.
+class ServerHealthWithFakeServer : public quorvane_net::test::IdServerTest {};
+
+TEST_F(ServerHealthWithFakeServer, StatusAnswerCountsAndOtherAnswersDoNot) {
+    server_health().lock()->clear();
+    const SocketAddress address = server_->udp_address();
+    const std::string text = quorvane_proto::socket_addr_text(address);
+    ASSERT_TRUE(runtime_.block_on(probe_server_health(text)));
+    {
+        auto table = server_health().lock();
+        ASSERT_TRUE(table->contains(address));
+        EXPECT_GT(table->at(address).rtt_us.value_or(0), 0u);
+    }
+    const auto questions = server_->received(
+        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetStatus>());
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0],
+              quorvane_proto::RvClientMessage{quorvane_proto::RvClientMessage::GetStatus{}});
+
+    server_->set_answer(
+        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetStatus>(),
+        RvServerMessage{RvServerMessage::Error{"занят"}});
+    ASSERT_TRUE(runtime_.block_on(probe_server_health(text)));
+    EXPECT_EQ(server_health().lock()->at(address).rtt_us, std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        const auto closed = server_->closed();
+        return closed.size() == 2 && closed[0].reason == kProbeClosed &&
+               closed[1].reason == kProbeClosed;
+    }));
 }
 
 // The monitor beside a scripted network, with a repaint counter.
