@@ -1,0 +1,215 @@
+// Locating a host by ID: the order of the candidate servers, one attempt's conversation with
+// its server (scripted on the fake ID server), its dials, and what each failure reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "id_server_fixture.h"
+#include "net/rendezvous/locate_host.h"
+#include "proto/frames.h"
+
+namespace quorvane::net::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane_net::Connection;
+using quorvane_net::SocketAddress;
+using quorvane_proto::RvClientMessage;
+using quorvane_proto::RvServerMessage;
+
+SocketAddress server(int last_octet) {
+    return SocketAddress(asio::ip::make_address_v4(fmt::format("127.0.0.{}", last_octet)), 26661);
+}
+
+TEST(LocateCandidates, MeasuredRoutesFirstThenThePoolThenTheLastRelay) {
+    const std::vector<MeasuredRoute> measured{{server(10), 700, 9'000}, {server(1), 111, 40'000}};
+    struct Case {
+        const char* what;
+        std::vector<MeasuredRoute> measured;
+        std::vector<SocketAddress> pool;
+        std::optional<SocketAddress> last_relay;
+        std::vector<MeasuredRoute> expected;
+    };
+    const Case cases[] = {
+        {"nothing measured, one server",
+         {},
+         {server(1)},
+         std::nullopt,
+         {{server(1), 111, kUnmeasuredRtt}}},
+        {"pool servers not measured are appended",
+         measured,
+         {server(2), server(1)},
+         std::nullopt,
+         {{server(10), 700, 9'000}, {server(1), 111, 40'000}, {server(2), 111, kUnmeasuredRtt}}},
+        {"the last relay goes last even when fastest",
+         measured,
+         {server(1), server(2)},
+         server(10),
+         {{server(1), 111, 40'000}, {server(2), 111, kUnmeasuredRtt}, {server(10), 700, 9'000}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(order_candidates(c.measured, c.pool, 111, c.last_relay), c.expected) << c.what;
+    }
+}
+
+// What the scripted server does after reading `Connect`.
+struct Script {
+    // Nothing: it stays silent.
+    std::optional<RvServerMessage> answer;
+};
+
+class LocateHostTest : public quorvane_net::test::IdServerTest {
+  protected:
+    void SetUp() override {
+        IdServerTest::SetUp();
+        auto host = quorvane_net::open_host_endpoint(runtime_.executor(), 0, false);
+        ASSERT_TRUE(host) << host.error().full();
+        host_ = std::move(*host);
+        auto port = host_->local_addr();
+        ASSERT_TRUE(port);
+        host_address_ = SocketAddress(asio::ip::address_v4::loopback(), port->port());
+        host_task_ = runtime_.spawn(accept_viewers(host_, accepted_));
+        auto viewer = quorvane_net::bind_endpoint(runtime_.executor(), false);
+        ASSERT_TRUE(viewer) << viewer.error().full();
+        viewer_ = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*viewer));
+        settings_.anchors = ca_.pem;
+        settings_.limits.server_connect = 10s;
+        settings_.limits.connect.udp_attempt = 5s;
+    }
+    void TearDown() override {
+        server_task_ = {};
+        host_task_ = {};
+    }
+
+    static asio::awaitable<void> accept_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> host,
+                                                std::shared_ptr<std::atomic<int>> accepted) {
+        std::vector<Connection> kept;
+        while (true) {
+            auto connection = co_await host->endpoint.accept();
+            if (!connection) {
+                co_return;
+            }
+            ++*accepted;
+            kept.push_back(std::move(*connection));
+        }
+    }
+
+    struct Seen {
+        std::mutex mutex;
+        std::optional<RvClientMessage> request;
+        std::optional<std::string> closed;
+    };
+
+    // The fake server answers one `Connect`, then watches how the connection ends.
+    static asio::awaitable<void> serve(quorvane_net::SocketEndpoint& quic, Script script,
+                                       std::shared_ptr<Seen> seen) {
+        auto connection = co_await quic.endpoint.accept();
+        if (!connection) {
+            co_return;
+        }
+        auto stream = co_await connection->accept_bi();
+        if (!stream) {
+            co_return;
+        }
+        auto request = co_await quorvane_proto::read_rv_client_message(*stream);
+        if (!request) {
+            co_return;
+        }
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->request = *request;
+        }
+        if (script.answer) {
+            (void)co_await quorvane_proto::write_rv_server_message(*stream, *script.answer);
+        }
+        const Error closed = co_await connection->closed();
+        std::lock_guard lock(seen->mutex);
+        seen->closed = closed.full();
+    }
+
+    std::shared_ptr<Seen> script(Script script) {
+        auto seen = std::make_shared<Seen>();
+        server_task_ = runtime_.spawn(serve(server_->quic(), std::move(script), seen));
+        return seen;
+    }
+
+    Result<LocatedHost> locate(bool allow_direct = true) {
+        return runtime_.block_on(locate_host(viewer_, server_->udp_address(), std::nullopt,
+                                             123456789, allow_direct, settings_));
+    }
+
+    std::shared_ptr<quorvane_net::SocketEndpoint> host_;
+    SocketAddress host_address_;
+    std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+    TaskHandle<void> host_task_;
+    TaskHandle<void> server_task_;
+    std::shared_ptr<quorvane_net::SocketEndpoint> viewer_;
+    LocateSettings settings_;
+};
+
+TEST_F(LocateHostTest, TheServersTargetIsDialledDirectlyAndTheLinkClosesWithTheViewer) {
+    auto seen = script({RvServerMessage{RvServerMessage::Target{{host_address_}, 7}}});
+    auto located = locate();
+    ASSERT_TRUE(located) << located.error().full();
+    EXPECT_EQ(located->route, (RouteTarget{RouteTarget::Direct{host_address_}}));
+    EXPECT_EQ(located->link.server(), server_->udp_address());
+    EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
+    {
+        std::lock_guard lock(seen->mutex);
+        ASSERT_TRUE(seen->request);
+        EXPECT_EQ(*seen->request, (RvClientMessage{RvClientMessage::Connect{2, 123456789}}));
+    }
+    EXPECT_TRUE(logged(
+        LogLevel::Info, "quorvane_net::rendezvous::pool",
+        fmt::format("выбран сервер {} (напрямую ({}))", server_->udp_address(), host_address_)));
+    located = fail("released");
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->closed.has_value();
+    }));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->closed, "closed by peer: viewer stopped (code 0)");
+}
+
+TEST_F(LocateHostTest, AnAttemptFailsWithTheServersWords) {
+    struct Case {
+        const char* what;
+        std::optional<RvServerMessage> answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"error", RvServerMessage{RvServerMessage::Error{"компьютер не зарегистрирован"}},
+         "компьютер не зарегистрирован"},
+        {"unexpected", RvServerMessage{RvServerMessage::Status{}}, "неожиданный ответ сервера: "},
+        {"silence", std::nullopt, "сервер не ответил"},
+    };
+    settings_.limits.server_answer = 300ms;
+    for (const auto& c : cases) {
+        script({c.answer});
+        auto located = locate();
+        ASSERT_FALSE(located) << c.what;
+        EXPECT_TRUE(located.error().message().starts_with(c.error)) << located.error().message();
+        EXPECT_TRUE(logged(LogLevel::Warn, "quorvane_net::rendezvous::pool",
+                           fmt::format("сервер {}: {}", server_->udp_address(), c.error)))
+            << c.what;
+    }
+}
+
+TEST_F(LocateHostTest, AHostThatAnswersOnNoPathIsNotAnswering) {
+    // The fake server relays nothing, so the relayed dial never completes.
+    settings_.limits.dial_wait = 500ms;
+    script({RvServerMessage{RvServerMessage::Target{{host_address_}, 7}}});
+    auto located = locate(false);
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error().message(), "компьютер не отвечает");
+    EXPECT_EQ(accepted_->load(), 0) << "direct addresses are not dialled when not allowed";
+}
+
+}  // namespace
+}  // namespace quorvane::net::rendezvous
