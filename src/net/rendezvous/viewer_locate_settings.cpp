@@ -1,0 +1,20 @@
+#include "net/rendezvous/viewer_locate_settings.h"
+
+#include "net/rendezvous/route_measurement.h"
+
+namespace quorvane::net::rendezvous {
+
+Result<LocateSettings> viewer_locate_settings(
+    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint, std::optional<std::string> anchors) {
+    (void)endpoint;
+    LocateSettings settings;
+    if (anchors) {
+        settings.anchors = std::move(*anchors);
+    } else {
+        settings.anchors = QV_TRY(quorvane_net::rendezvous_anchors());
+    }
+    settings.pool = builtin_pool;
+    return settings;
+}
+
+}  // namespace quorvane::net::rendezvous
