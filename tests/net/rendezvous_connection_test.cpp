@@ -60,7 +60,10 @@ class UnansweredPort {
     SocketAddress address_;
 };
 
-class RendezvousConnectionTest : public test::IdServerTest {};
+class RendezvousConnectionTest : public test::IdServerTest {
+  protected:
+    test::FakeIdServerOptions server_options() const override { return {.raw = true}; }
+};
 
 TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
     auto connection = connect(server_->udp_address());
