@@ -66,6 +66,12 @@ struct Script {
 
 class LocateHostTest : public quorvane_net::test::IdServerTest {
   protected:
+    // The test holds the server's side of the conversation itself.
+    quorvane_net::test::FakeIdServerOptions server_options() const override {
+        quorvane_net::test::FakeIdServerOptions options;
+        options.raw = true;
+        return options;
+    }
     void SetUp() override {
         IdServerTest::SetUp();
         auto host = quorvane_net::open_host_endpoint(runtime_.executor(), 0, false);
