@@ -433,6 +433,11 @@ RvServerMessage answer(State& state, const Connection& connection, const RvClien
     return RvServerMessage::Error{"неожиданный запрос"};
 }
 
+bool has_answer(State& state, size_t kind) {
+    std::lock_guard lock(state.mutex);
+    return state.answers.contains(kind);
+}
+
 void record(State& state, uint64_t connection, const RvClientMessage& message) {
     std::lock_guard lock(state.mutex);
     state.received.push_back({connection, message});
@@ -556,7 +561,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Connection 
         if (script.script == ConnectionScript::Delay) {
             (void)co_await quorvane::sleep_for(script.delay);
         }
-        if (auto* registering = std::get_if<RvClientMessage::Register>(&request->value)) {
+        auto* registering = std::get_if<RvClientMessage::Register>(&request->value);
+        if (registering && !has_answer(*state, request->value.index())) {
             auto serving =
                 serve_host(state, connection, std::move(*stream), std::move(*registering), number);
             co_await std::move(serving);
