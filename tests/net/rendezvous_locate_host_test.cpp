@@ -11,7 +11,11 @@
 
 #include "common/log.h"
 #include "id_server_fixture.h"
+#include "net/device_key.h"
+#include "net/rendezvous/endpoint_exchange.h"
 #include "net/rendezvous/locate_host.h"
+#include "net/rendezvous/registration.h"
+#include "net/rendezvous/server_connection.h"
 #include "proto/frames.h"
 
 namespace quorvane::net::rendezvous {
@@ -74,23 +78,33 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
     }
     void SetUp() override {
         IdServerTest::SetUp();
-        auto host = quorvane_net::open_host_endpoint(runtime_.executor(), 0, false);
+        open_host(false);
+        open_viewer(false);
+        settings_.anchors = ca_.pem;
+        settings_.limits.connect.udp_attempt = 5s;
+    }
+    void TearDown() override {
+        server_task_ = {};
+        registration_task_ = {};
+        host_task_ = {};
+    }
+
+    // A host endpoint that takes every viewer connection that reaches it.
+    void open_host(bool tcp_only) {
+        host_task_ = {};
+        auto host = quorvane_net::open_host_endpoint(runtime_.executor(), 0, tcp_only);
         ASSERT_TRUE(host) << host.error().full();
         host_ = std::move(*host);
         auto port = host_->local_addr();
         ASSERT_TRUE(port);
         host_address_ = SocketAddress(asio::ip::address_v4::loopback(), port->port());
         host_task_ = runtime_.spawn(accept_viewers(host_, accepted_));
+    }
+    void open_viewer(bool tcp_only) {
         auto viewer = quorvane_net::bind_endpoint(runtime_.executor(), false);
         ASSERT_TRUE(viewer) << viewer.error().full();
+        viewer->tcp_only = tcp_only;
         viewer_ = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*viewer));
-        settings_.anchors = ca_.pem;
-        settings_.limits.server_connect = 10s;
-        settings_.limits.connect.udp_attempt = 5s;
-    }
-    void TearDown() override {
-        server_task_ = {};
-        host_task_ = {};
     }
 
     static asio::awaitable<void> accept_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> host,
@@ -155,6 +169,7 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
     std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
     TaskHandle<void> host_task_;
     TaskHandle<void> server_task_;
+    TaskHandle<Error> registration_task_;
     std::shared_ptr<quorvane_net::SocketEndpoint> viewer_;
     LocateSettings settings_;
 };
@@ -215,6 +230,69 @@ TEST_F(LocateHostTest, AHostThatAnswersOnNoPathIsNotAnswering) {
     ASSERT_FALSE(located);
     EXPECT_EQ(located.error().message(), "компьютер не отвечает");
     EXPECT_EQ(accepted_->load(), 0) << "direct addresses are not dialled when not allowed";
+}
+
+// The fake server holds the whole conversation; the host registers at it as hosts do.
+class LocateRegisteredHostTest : public LocateHostTest {
+  protected:
+    quorvane_net::test::FakeIdServerOptions server_options() const override { return {}; }
+
+    // Registers the host (its loopback address announced) and keeps the registration.
+    uint64_t register_host() {
+        auto key = quorvane_net::load_device_key();
+        EXPECT_TRUE(key);
+        quorvane_net::rendezvous::RendezvousLimits limits;
+        limits.connect.udp_attempt = 5s;
+        auto registration = runtime_.block_on(quorvane_net::rendezvous::rv_prove_registration(
+            *host_, std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
+            server_->udp_address(), {host_address_}, limits));
+        EXPECT_TRUE(registration) << registration.error().full();
+        if (!registration) {
+            return 0;
+        }
+        const uint64_t id = registration->id;
+        registration_task_ = runtime_.spawn(quorvane_net::rendezvous::run_server_connection(
+            std::move(*registration), host_, limits));
+        return id;
+    }
+
+    Result<LocatedHost> locate_id(uint64_t id, bool allow_direct) {
+        settings_.exchange = exchange_through(viewer_);
+        return runtime_.block_on(locate_host(viewer_, server_->udp_address(), std::nullopt, id,
+                                             allow_direct, settings_));
+    }
+};
+
+TEST_F(LocateRegisteredHostTest, DirectOnLoopback) {
+    const uint64_t id = register_host();
+    ASSERT_NE(id, 0u);
+    auto located = locate_id(id, true);
+    ASSERT_TRUE(located) << located.error().full();
+    EXPECT_EQ(located->route, (RouteTarget{RouteTarget::Direct{host_address_}}));
+    EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
+}
+
+TEST_F(LocateRegisteredHostTest, RelayedThroughTheServerWhenDirectDialsAreNotAllowed) {
+    const uint64_t id = register_host();
+    ASSERT_NE(id, 0u);
+    auto located = locate_id(id, false);
+    ASSERT_TRUE(located) << located.error().full();
+    EXPECT_EQ(located->route, (RouteTarget{RouteTarget::ViaServer{}}));
+    EXPECT_GT(server_->relayed(), 0u);
+    EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
+}
+
+TEST_F(LocateRegisteredHostTest, ThroughTheTcpTunnelWhenUdpToTheServerIsDropped) {
+    open_host(true);
+    open_viewer(true);
+    server_->set_udp(false);
+    const uint64_t id = register_host();
+    ASSERT_NE(id, 0u);
+    auto located = locate_id(id, false);
+    ASSERT_TRUE(located) << located.error().full();
+    EXPECT_EQ(located->route, (RouteTarget{RouteTarget::ViaServer{}}));
+    EXPECT_GT(server_->tunnels_opened(), 1);
+    EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
 }
 
 }  // namespace
