@@ -72,7 +72,7 @@ asio::awaitable<Result<ReachedHost>> reach_by_id(SessionContext& session) {
     if (!server) {
         co_return fail(std::move(server).error());
     }
-    auto settings = net::rendezvous::viewer_locate_settings(endpoint, session.server_anchors);
+    auto settings = net::rendezvous::viewer_locate_settings(endpoint);
     if (!settings) {
         co_return fail(std::move(settings).error());
     }

@@ -97,8 +97,6 @@ struct SessionContext {
     os::ClipboardSource clipboard;
     // The ID server that relayed the previous connection; it is asked last next time.
     std::optional<quorvane_net::SocketAddress> last_relay_server;
-    // The ID-server trust anchors (PEM); none: those the build names.
-    std::optional<std::string> server_anchors;
 };
 
 }  // namespace quorvane::viewer

@@ -1,6 +1,5 @@
-// What a viewer's search for a host by ID runs with in the program: the build's ID-server
-// anchors (or those given), the built-in pool, and questions asked through the viewer's
-// own endpoint.
+// What a viewer's search for a host by ID runs with in the program: the ID-server anchors,
+// the built-in pool, and questions asked through the viewer's own endpoint.
 #pragma once
 
 #include <memory>
@@ -14,6 +13,6 @@
 namespace quorvane::net::rendezvous {
 
 Result<LocateSettings> viewer_locate_settings(
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint, std::optional<std::string> anchors);
+    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint);
 
 }  // namespace quorvane::net::rendezvous
