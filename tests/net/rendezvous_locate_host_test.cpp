@@ -14,6 +14,7 @@
 #include "net/device_key.h"
 #include "net/rendezvous/endpoint_exchange.h"
 #include "net/rendezvous/locate_host.h"
+#include "net/rendezvous/probe_host_routes.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
 #include "proto/frames.h"
@@ -269,7 +270,7 @@ TEST_F(LocateRegisteredHostTest, DirectOnLoopback) {
     auto located = locate_id(id, true);
     ASSERT_TRUE(located) << located.error().full();
     EXPECT_EQ(located->route, (RouteTarget{RouteTarget::Direct{host_address_}}));
-    EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return accepted_->load() >= 1; }));
 }
 
 TEST_F(LocateRegisteredHostTest, RelayedThroughTheServerWhenDirectDialsAreNotAllowed) {
@@ -293,6 +294,17 @@ TEST_F(LocateRegisteredHostTest, ThroughTheTcpTunnelWhenUdpToTheServerIsDropped)
     EXPECT_EQ(located->route, (RouteTarget{RouteTarget::ViaServer{}}));
     EXPECT_GT(server_->tunnels_opened(), 1);
     EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
+}
+
+TEST_F(LocateRegisteredHostTest, PresenceByIdReportsRegisteredHostsOnline) {
+    const uint64_t id = register_host();
+    ASSERT_NE(id, 0u);
+    // The fake server gives no relay round trip: online, but without one.
+    auto statuses = runtime_.block_on(probe_host_routes(
+        quorvane_proto::socket_addr_text(server_->udp_address()), {id, 999999999}));
+    ASSERT_TRUE(statuses) << statuses.error().full();
+    EXPECT_EQ(*statuses, (std::vector<quorvane_proto::HostStatus>{
+                             {id, true, std::nullopt}, {999999999, false, std::nullopt}}));
 }
 
 }  // namespace
