@@ -67,6 +67,8 @@ TEST(LocateCandidates, MeasuredRoutesFirstThenThePoolThenTheLastRelay) {
 struct Script {
     // Nothing: it stays silent.
     std::optional<RvServerMessage> answer;
+    // A frame that holds no message, written instead.
+    std::optional<std::vector<uint8_t>> junk;
 };
 
 class LocateHostTest : public quorvane_net::test::IdServerTest {
@@ -148,6 +150,8 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
         }
         if (script.answer) {
             (void)co_await quorvane_proto::write_rv_server_message(*stream, *script.answer);
+        } else if (script.junk) {
+            (void)co_await quorvane_proto::write_frame(*stream, *script.junk);
         }
         const Error closed = co_await connection->closed();
         std::lock_guard lock(seen->mutex);
@@ -210,10 +214,15 @@ TEST_F(LocateHostTest, AnAttemptFailsWithTheServersWords) {
          "компьютер не зарегистрирован"},
         {"unexpected", RvServerMessage{RvServerMessage::Status{}}, "неожиданный ответ сервера: "},
         {"silence", std::nullopt, "сервер не ответил"},
+        {"junk", std::nullopt, ""},
     };
     settings_.limits.server_answer = 300ms;
     for (const auto& c : cases) {
-        script({c.answer});
+        Script scripted{c.answer};
+        if (std::string_view(c.what) == "junk") {
+            scripted.junk = std::vector<uint8_t>{0xff, 0xff, 0xff, 0x01};
+        }
+        script(std::move(scripted));
         auto located = locate();
         ASSERT_FALSE(located) << c.what;
         EXPECT_TRUE(located.error().message().starts_with(c.error)) << located.error().message();

@@ -213,7 +213,16 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
     const SocketAddress relayed = endpoint->socket->relay_peer_addr(server, target->relay_channel);
     std::vector<SocketAddress> direct;
     if (allow_direct) {
-        direct = target->host_addrs;
+        // The list comes from the server: an address that stands for a relayed peer is no
+        // place to dial, and a long list is not dialled at once.
+        for (const auto& address : target->host_addrs) {
+            if (direct.size() == kMostDirectDials) {
+                break;
+            }
+            if (!quorvane_net::is_virtual_address(address)) {
+                direct.push_back(address);
+            }
+        }
     }
     CompletionSet<Dialled> dials(co_await asio::this_coro::executor);
     for (const auto& address : direct) {

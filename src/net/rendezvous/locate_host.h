@@ -22,6 +22,9 @@
 
 namespace quorvane::net::rendezvous {
 
+// The host addresses of one `Target` that are dialled; the rest are left out.
+inline constexpr size_t kMostDirectDials = 16;
+
 // The waits of a search; tests shorten them.
 struct LocateLimits {
     // Between the starts of two attempts.
