@@ -87,6 +87,7 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
         settings_.limits.connect.udp_attempt = 5s;
     }
     void TearDown() override {
+        second_task_ = {};
         server_task_ = {};
         registration_task_ = {};
         host_task_ = {};
@@ -163,6 +164,17 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
         server_task_ = runtime_.spawn(serve(server_->quic(), std::move(script), seen));
         return seen;
     }
+    // A second scripted server on another loopback address.
+    std::shared_ptr<Seen> script_second(Script script) {
+        auto options = server_options();
+        options.address = asio::ip::make_address_v4("127.0.0.2");
+        second_ = start_server(options);
+        auto seen = std::make_shared<Seen>();
+        if (second_) {
+            second_task_ = runtime_.spawn(serve(second_->quic(), std::move(script), seen));
+        }
+        return seen;
+    }
 
     Result<LocatedHost> locate(bool allow_direct = true) {
         return runtime_.block_on(locate_host(viewer_, server_->udp_address(), std::nullopt,
@@ -175,6 +187,8 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
     TaskHandle<void> host_task_;
     TaskHandle<void> server_task_;
     TaskHandle<Error> registration_task_;
+    std::unique_ptr<quorvane_net::test::FakeIdServer> second_;
+    TaskHandle<void> second_task_;
     std::shared_ptr<quorvane_net::SocketEndpoint> viewer_;
     LocateSettings settings_;
 };
@@ -230,6 +244,20 @@ TEST_F(LocateHostTest, AnAttemptFailsWithTheServersWords) {
                            fmt::format("сервер {}: {}", server_->udp_address(), c.error)))
             << c.what;
     }
+}
+
+TEST_F(LocateHostTest, AServerThatRefusesLeavesTheNextOneToFindTheHost) {
+    script({RvServerMessage{RvServerMessage::Error{"нет такого компьютера"}}});
+    script_second({RvServerMessage{RvServerMessage::Target{{host_address_}, 3}}});
+    ASSERT_NE(second_, nullptr);
+    const std::vector<SocketAddress> pool{server_->udp_address(), second_->udp_address()};
+    settings_.pool = [pool](const SocketAddress&) { return pool; };
+    auto located = locate();
+    ASSERT_TRUE(located) << located.error().full();
+    EXPECT_EQ(located->link.server(), second_->udp_address());
+    EXPECT_TRUE(logged(LogLevel::Warn, "quorvane_net::rendezvous::pool",
+                       fmt::format("сервер {}: нет такого компьютера; пробую следующий маршрут",
+                                   server_->udp_address())));
 }
 
 TEST_F(LocateHostTest, AHostThatAnswersOnNoPathIsNotAnswering) {
