@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "common/peer_text.h"
 #include "common/runtime/timeout.h"
 #include "net/rendezvous/completion_set.h"
 #include "net/rendezvous/route_probes.h"
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::vector<HostRoutes>>> fetch_statuses(const RouteQueri
         co_return keep_first_hosts(std::move(hosts), answer->rtt_us);
     }
     if (auto* error = std::get_if<RvServerMessage::Error>(&answer->message.value)) {
-        co_return fail(error->reason);
+        co_return fail(sanitize_peer_text(error->reason));
     }
     co_return failf("неожиданный ответ статуса: {}",
                     quorvane_proto::peer_debug_text(answer->message));
