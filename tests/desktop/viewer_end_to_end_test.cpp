@@ -19,13 +19,17 @@
 #include <string>
 #include <thread>
 
+#include "common/runtime/runtime.h"
 #include "desktop/viewer/menus.h"
 #include "os/input_xtest_devices.h"
 #include "os/window_imgui_context.h"
 #include "os/window_imgui_ui.h"
 #include "os/window_keyboard_layout.h"
+#include "support/fake_id_server.h"
+#include "support/id_server_anchors.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/x11_painter.h"
 #include "support/x_input_recorder.h"
 #include "support/x_user_input.h"
@@ -609,6 +613,81 @@ TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
     EXPECT_FALSE(viewer_->wait_exit(0ms));
 
     // The window still answers its user: it closes at once, without an error.
+    close_viewer();
+}
+
+// The host registers at a fake ID server and the viewer reaches it by the issued ID.
+class EndToEndById : public EndToEndOnXvfb {
+  protected:
+    void SetUp() override {
+        EndToEndOnXvfb::SetUp();
+        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        ASSERT_TRUE(ca) << ca.error().full();
+        anchors_ = std::make_unique<quorvane_net::test::IdServerAnchors>(*ca);
+        auto server = quorvane_net::test::FakeIdServer::start(runtime_.executor(), *ca);
+        ASSERT_TRUE(server) << server.error().full();
+        server_ = std::move(*server);
+    }
+    std::string server_text() const {
+        return quorvane_proto::socket_addr_text(server_->udp_address());
+    }
+
+    // Starts the host at the fake server; gives the ID it shows, digits only.
+    std::string start_registered_host(const std::string& password) {
+        host_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"host", "--port", "0", "--password", password, "--server",
+                                     server_text()},
+            environment("host", host_display_.display()));
+        const std::string shown = "этот компьютер — ";
+        EXPECT_TRUE(host_->wait_for_err(shown, 60s)) << host_->err();
+        const std::string err = host_->err();
+        const size_t at = err.find(shown);
+        if (at == std::string::npos) {
+            return {};
+        }
+        std::string id;
+        for (size_t i = at + shown.size(); i < err.size() && err[i] != ',' && err[i] != '\n'; ++i) {
+            if (err[i] >= '0' && err[i] <= '9') {
+                id += err[i];
+            }
+        }
+        return id;
+    }
+    void start_viewer_by_id(const std::string& id, const std::string& password) {
+        viewer_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"connect", id, "--password", password, "--server",
+                                     server_text()},
+            environment("viewer", viewer_display_.display()));
+        ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
+    }
+
+    Runtime runtime_{RuntimeFlavor::MultiThread, 2};
+    std::unique_ptr<quorvane_net::test::IdServerAnchors> anchors_;
+    std::unique_ptr<quorvane_net::test::FakeIdServer> server_;
+};
+
+TEST_F(EndToEndById, ThePictureArrivesDirectlyByTheHostsId) {
+    const std::string id = start_registered_host("x7k2pq");
+    ASSERT_EQ(id.size(), 9u);
+    start_viewer_by_id(id, "x7k2pq");
+    wait_for_picture(kFirstPicture);
+    EXPECT_TRUE(wait_for_title(" напрямую", 60s)) << shot_.title();
+    EXPECT_EQ(
+        server_
+            ->received(quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::Connect>())
+            .size(),
+        1u);
+    close_viewer();
+}
+
+TEST_F(EndToEndById, ThePictureArrivesWhenTheServerIsReachedOnlyThroughTcp) {
+    server_->set_udp(false);
+    const std::string id = start_registered_host("x7k2pq");
+    ASSERT_EQ(id.size(), 9u);
+    start_viewer_by_id(id, "x7k2pq");
+    wait_for_picture(kFirstPicture);
+    // Host and viewer each reached the server through a tunnel of their own.
+    EXPECT_GE(server_->tunnels_opened(), 2);
     close_viewer();
 }
 
