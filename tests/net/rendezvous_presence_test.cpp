@@ -14,9 +14,12 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/task.h"
 #include "id_server_fixture.h"
+#include "net/device_key.h"
 #include "net/endpoint.h"
 #include "net/rendezvous/presence.h"
+#include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_health.h"
+#include "proto/device_id.h"
 #include "support/manual_clock.h"
 
 namespace quorvane::net::rendezvous {
@@ -301,9 +304,9 @@ TEST(ServerHealthRound, UnresolvableServerFailsWithoutRecords) {
 // The health round against a fake ID server over real QUIC: a status answer is recorded
 // with its round trip, any other answer without one, and each probe's connection is closed as
 // a finished probe.
-class ServerHealthWithFakeServer : public quorvane_net::test::IdServerTest {};
+class PresenceWithFakeServer : public quorvane_net::test::IdServerTest {};
 
-TEST_F(ServerHealthWithFakeServer, StatusAnswerCountsAndOtherAnswersDoNot) {
+TEST_F(PresenceWithFakeServer, StatusAnswerCountsAndOtherAnswersDoNot) {
     server_health().lock()->clear();
     const SocketAddress address = server_->udp_address();
     const std::string text = quorvane_proto::socket_addr_text(address);
@@ -329,6 +332,45 @@ TEST_F(ServerHealthWithFakeServer, StatusAnswerCountsAndOtherAnswersDoNot) {
         return closed.size() == 2 && closed[0].reason == kProbeClosed &&
                closed[1].reason == kProbeClosed;
     }));
+}
+
+// Lookup by ID through a fake ID server over real QUIC, with route measurement as it runs in
+// the program: a host the server reports online with its round trip is online, one it
+// reports online without one has no data, one it reports offline is offline, and a server that does
+// not answer leaves no data.
+TEST_F(PresenceWithFakeServer, PresenceByIdFollowsTheFakeServer) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(3);
+    auto key =
+        std::make_shared<const quorvane_net::DeviceKey>(quorvane_net::DeviceKey::from_seed(seed));
+    auto registration = runtime_.block_on(
+        quorvane_net::rendezvous::rv_prove_registration(*client_, key, server_->udp_address(), {}));
+    ASSERT_TRUE(registration) << registration.error().full();
+    const uint64_t id = registration->id;
+    const std::string text = quorvane_proto::format_device_id(id);
+    const std::string server = quorvane_proto::socket_addr_text(server_->udp_address());
+    auto ask = [&](const std::string& at) {
+        auto results = runtime_.block_on(query_presence_by_id({id}, at, {text}));
+        EXPECT_TRUE(results);
+        return results && results->size() == 1 ? results->front().second : PresenceState{};
+    };
+
+    EXPECT_EQ(ask(server), kNoDataById);
+
+    const size_t routes_kind =
+        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetRoutes>();
+    server_->set_answer(routes_kind,
+                        RvServerMessage{RvServerMessage::Routes{{{{id, true, 2000}, {}}}}});
+    const PresenceState measured = ask(server);
+    EXPECT_EQ(measured.state, PresenceState::kOnline);
+    EXPECT_TRUE(measured.approximate);
+    EXPECT_GE(measured.rtt_ms, 3u);  // the server's 2 ms to the host and the way to the server
+
+    server_->set_answer(
+        routes_kind, RvServerMessage{RvServerMessage::Routes{{{{id, false, std::nullopt}, {}}}}});
+    EXPECT_EQ(ask(server), kOfflineById);
+
+    EXPECT_EQ(ask("127.0.0.1:1"), kNoDataById);
 }
 
 // The monitor beside a scripted network, with a repaint counter.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/runtime/timeout.h"
+#include "net/rendezvous/probe_host_routes.h"
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/servers.h"
 #include "proto/device_id.h"
@@ -27,6 +28,9 @@ const PresenceServices& default_presence_services() {
                            quorvane_proto::RvClientMessage message) {
             return quorvane_net::rendezvous::rv_exchange_once(endpoint, server, std::move(message));
         };
+        made.probe_host_routes = [](std::string server, std::vector<uint64_t> ids) {
+            return probe_host_routes(std::move(server), std::move(ids));
+        };
         made.connect = [](quorvane_net::SocketAddress address) {
             return quorvane_net::connect_peer(address);
         };
@@ -44,11 +48,7 @@ PresenceState online_presence(uint64_t rtt_us, bool approximate) {
 asio::awaitable<PresenceResults> query_presence_by_id(std::vector<uint64_t> ids, std::string server,
                                                       std::vector<std::string> id_texts,
                                                       PresenceServices services) {
-    Result<std::vector<quorvane_proto::HostStatus>> statuses =
-        fail("route measurement is not available");
-    if (services.probe_host_routes) {
-        statuses = co_await services.probe_host_routes(server, ids);
-    }
+    auto statuses = co_await services.probe_host_routes(server, ids);
     PresenceResults results;
     results.reserve(id_texts.size());
     for (auto& text : id_texts) {
