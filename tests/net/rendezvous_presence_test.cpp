@@ -463,6 +463,24 @@ TEST_F(PresenceMonitorTest, ChangeDuringARoundDropsItsResultsAndStartsAnotherAtO
     EXPECT_EQ(network_.route_questions.size(), 2u);
 }
 
+TEST_F(PresenceMonitorTest, ReleasedMidRoundCancelsItsProbesAndWritesNothing) {
+    auto [release, hold] = make_oneshot<bool>();
+    network_.note([&] {
+        network_.statuses = std::vector<HostStatus>{{111111111, true, 1000}};
+        network_.hold_routes = std::move(hold);
+    });
+    ASSERT_TRUE(sender_.send(PresenceTargets{"id.example", {"111111111"}}));
+    ASSERT_TRUE(network_.wait_until([&] { return network_.route_questions.size() == 1; }));
+
+    monitor_.abort();
+    EXPECT_FALSE(monitor_.blocking_join());
+    // The held question was given up with the round, so nobody waits for it any more.
+    EXPECT_FALSE(release.send(true));
+    std::lock_guard lock(network_.mutex);
+    EXPECT_EQ(repaints_, 0);
+    EXPECT_TRUE(presence_->lock()->empty());
+}
+
 TEST_F(PresenceMonitorTest, EmptyServerMeansNoTrafficAndKeepsTheMap) {
     network_.note([&] { network_.statuses = std::vector<HostStatus>{{123456789, true, 1000}}; });
     publish_and_wait({"id.example", {"123456789"}});

@@ -4,6 +4,7 @@
 #include "common/runtime/interval.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
+#include "common/runtime/yield.h"
 #include "net/rendezvous/presence.h"
 #include "proto/device_id.h"
 
@@ -72,6 +73,9 @@ asio::awaitable<void> run_presence_monitor(WatchReceiver<PresenceTargets> target
         auto health = spawn(executor, probe_server_health(current.server, services));
         auto results = co_await run_presence_round(current, services);
         co_await health.join();
+        if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return;  // released mid-round: what the round got is incomplete
+        }
         if (targets.borrow() != current) {
             continue;  // stale: the next round follows at once, since the change is pending
         }
