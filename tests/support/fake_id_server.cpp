@@ -649,9 +649,16 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
     udp::socket socket(executor);
     Ec error;
     socket.open(udp::v4(), error);
-    if (!error) {
+    // A server restarted on its old port waits for the old socket to be let go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        if (error) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        error = {};
         socket.bind(udp::endpoint(options.address, options.port), error);
-    }
+    } while (error == asio::error::address_in_use && options.port != 0 &&
+             std::chrono::steady_clock::now() < until);
     if (error) {
         return fail(fmt::format("UDP {}:{}: {}", options.address.to_string(), options.port,
                                 error.message()));
@@ -682,6 +689,9 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
 }
 
 FakeIdServer::~FakeIdServer() {
+    if (!endpoint_) {
+        return;  // start failed before anything ran
+    }
     close_endpoint(*endpoint_, "server stopped");
     std::vector<quorvane::TaskHandle<void>> tasks;
     {
