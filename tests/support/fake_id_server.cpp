@@ -34,6 +34,10 @@
 #include "net/udp_io.h"
 #include "proto/frames.h"
 
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane_net::test {
 
 using asio::ip::tcp;
