@@ -97,6 +97,12 @@ TEST_F(RendezvousServerConnectionTest, ProofFailures) {
         ASSERT_FALSE(registration);
         EXPECT_EQ(registration.error().full(), c.error);
     }
+    // Bytes that are no message end the proof with the decoder's error.
+    server_ = start_server();
+    server_->script(client_kind<RvClientMessage::Register>(), test::ConnectionScript::Junk);
+    auto junk = prove();
+    ASSERT_FALSE(junk);
+    EXPECT_FALSE(junk.error().full().empty());
     // Nothing answers UDP at the tunnel listener: only the opening is limited.
     RendezvousLimits limits;
     limits.proof_connect = 300ms;

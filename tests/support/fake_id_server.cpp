@@ -34,6 +34,10 @@
 #include "net/udp_io.h"
 #include "proto/frames.h"
 
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane_net::test {
 
 using asio::ip::tcp;
@@ -649,9 +653,16 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
     udp::socket socket(executor);
     Ec error;
     socket.open(udp::v4(), error);
-    if (!error) {
+    // A server restarted on its old port waits for the old socket to be let go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        if (error) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        error = {};
         socket.bind(udp::endpoint(options.address, options.port), error);
-    }
+    } while (error == asio::error::address_in_use && options.port != 0 &&
+             std::chrono::steady_clock::now() < until);
     if (error) {
         return fail(fmt::format("UDP {}:{}: {}", options.address.to_string(), options.port,
                                 error.message()));
@@ -682,6 +693,9 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
 }
 
 FakeIdServer::~FakeIdServer() {
+    if (!endpoint_) {
+        return;  // start failed before anything ran
+    }
     close_endpoint(*endpoint_, "server stopped");
     std::vector<quorvane::TaskHandle<void>> tasks;
     {

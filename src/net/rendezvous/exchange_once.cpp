@@ -10,6 +10,10 @@
 #include "common/runtime/timer_clock.h"
 #include "proto/frames.h"
 
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane_net::rendezvous {
 namespace {
 

@@ -13,6 +13,10 @@
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane_net::rendezvous {
 namespace {
 
