@@ -260,6 +260,21 @@ TEST_F(LocateHostTest, AServerThatRefusesLeavesTheNextOneToFindTheHost) {
                                    server_->udp_address())));
 }
 
+TEST_F(LocateHostTest, DroppingTheSearchReleasesItsConversationWithTheServer) {
+    auto seen = script({std::nullopt});
+    auto search = runtime_.spawn(
+        locate_host(viewer_, server_->udp_address(), std::nullopt, 123456789, true, settings_));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->request.has_value();
+    }));
+    search = {};
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->closed.has_value();
+    }));
+}
+
 TEST_F(LocateHostTest, AHostThatAnswersOnNoPathIsNotAnswering) {
     // The fake server relays nothing, so the relayed dial never completes.
     settings_.limits.dial_wait = 500ms;
