@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <asio/io_context.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -260,6 +262,21 @@ TEST_F(LocateHostTest, AServerThatRefusesLeavesTheNextOneToFindTheHost) {
                                    server_->udp_address())));
 }
 
+TEST_F(LocateHostTest, DroppingTheSearchReleasesItsConversationWithTheServer) {
+    auto seen = script({std::nullopt});
+    auto search = runtime_.spawn(
+        locate_host(viewer_, server_->udp_address(), std::nullopt, 123456789, true, settings_));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->request.has_value();
+    }));
+    search = {};
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->closed.has_value();
+    }));
+}
+
 TEST_F(LocateHostTest, AHostThatAnswersOnNoPathIsNotAnswering) {
     // The fake server relays nothing, so the relayed dial never completes.
     settings_.limits.dial_wait = 500ms;
@@ -275,15 +292,17 @@ class LocateRegisteredHostTest : public LocateHostTest {
   protected:
     quorvane_net::test::FakeIdServerOptions server_options() const override { return {}; }
 
-    // Registers the host (its loopback address announced) and keeps the registration.
-    uint64_t register_host() {
+    // Registers the host (by default its loopback address announced) and keeps the
+    // registration.
+    uint64_t register_host(std::optional<std::vector<SocketAddress>> announced = std::nullopt) {
         auto key = quorvane_net::load_device_key();
         EXPECT_TRUE(key);
         quorvane_net::rendezvous::RendezvousLimits limits;
         limits.connect.udp_attempt = 5s;
         auto registration = runtime_.block_on(quorvane_net::rendezvous::rv_prove_registration(
             *host_, std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
-            server_->udp_address(), {host_address_}, limits));
+            server_->udp_address(), announced.value_or(std::vector<SocketAddress>{host_address_}),
+            limits));
         EXPECT_TRUE(registration) << registration.error().full();
         if (!registration) {
             return 0;
@@ -318,6 +337,20 @@ TEST_F(LocateRegisteredHostTest, RelayedThroughTheServerWhenDirectDialsAreNotAll
     EXPECT_EQ(located->route, (RouteTarget{RouteTarget::ViaServer{}}));
     EXPECT_GT(server_->relayed(), 0u);
     EXPECT_TRUE(eventually([&] { return accepted_->load() == 1; }));
+}
+
+TEST_F(LocateRegisteredHostTest, TheRelayedDialWinsWhenTheDirectAddressesKeepSilent) {
+    // The host reaches the server through TCP, so the server knows no address of it but the
+    // one it announces, where nothing answers.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, SocketAddress(asio::ip::address_v4::loopback(), 0));
+    open_host(true);
+    const uint64_t id = register_host(std::vector<SocketAddress>{silent.local_endpoint()});
+    ASSERT_NE(id, 0u);
+    settings_.limits.relay_delay = 100ms;
+    auto located = locate_id(id, true);
+    ASSERT_TRUE(located) << located.error().full();
+    EXPECT_EQ(located->route, (RouteTarget{RouteTarget::ViaServer{}}));
 }
 
 TEST_F(LocateRegisteredHostTest, ThroughTheTcpTunnelWhenUdpToTheServerIsDropped) {
