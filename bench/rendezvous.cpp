@@ -22,10 +22,10 @@
 #include "net/endpoint.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
-#include "os/decoder_h264.h"
-#include "support/fake_id_server.h"
+#include "os/ffmpeg/decoder_h264.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/test_ca.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -59,7 +59,7 @@ class DecodingWindow : public viewer::ViewerUi {
         }
     }
     void set_state(viewer::ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
         co_return std::optional<std::string>{};
     }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     }
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     test::TempDir home;
-    auto ca = quorvane_net::test::make_test_ca("Quorvane bench ID servers");
+    auto ca = quorvane::net::test::make_test_ca("Quorvane bench ID servers");
     if (!ca) {
         std::fprintf(stderr, "%s\n", ca.error().full().c_str());
         return 1;
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
     host::HostStateOptions options;
     options.input.injector.use_pipe = false;
     auto state =
-        host::create_host_state(kPassword, {}, std::make_shared<quorvane_net::Supervision>(),
+        host::create_host_state(kPassword, {}, std::make_shared<quorvane::net::Supervision>(),
                                 host::CaptureSettings{std::nullopt, 30}, options);
-    auto endpoint = quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+    auto endpoint = quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
     if (!endpoint) {
         std::fprintf(stderr, "%s\n", endpoint.error().full().c_str());
         return 1;
@@ -145,15 +145,15 @@ int main(int argc, char** argv) {
     auto listener =
         runtime.spawn(host::listen_viewers(*endpoint, state, host::system_host_services()));
 
-    auto server = quorvane_net::test::FakeIdServer::start(runtime.executor(), *ca);
+    auto server = quorvane::net::test::FakeIdServer::start(runtime.executor(), *ca);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().full().c_str());
         return 1;
     }
-    auto key = quorvane_net::load_device_key();
-    const quorvane_net::SocketAddress host_address(asio::ip::address_v4::loopback(), port);
-    auto registration = runtime.block_on(quorvane_net::rendezvous::rv_prove_registration(
-        **endpoint, std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
+    auto key = quorvane::net::load_device_key();
+    const quorvane::net::SocketAddress host_address(asio::ip::address_v4::loopback(), port);
+    auto registration = runtime.block_on(quorvane::net::rendezvous::rv_prove_registration(
+        **endpoint, std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)),
         (*server)->udp_address(), {host_address}));
     if (!registration) {
         std::fprintf(stderr, "registration: %s\n", registration.error().full().c_str());
@@ -161,12 +161,12 @@ int main(int argc, char** argv) {
     }
     const uint64_t id = registration->id;
     auto kept = runtime.spawn(
-        quorvane_net::rendezvous::run_server_connection(std::move(*registration), *endpoint));
+        quorvane::net::rendezvous::run_server_connection(std::move(*registration), *endpoint));
 
     auto session = [&](bool by_id, bool relay_only) {
         viewer::SessionSetup setup;
         setup.password = kPassword;
-        setup.server = quorvane_proto::socket_addr_text((*server)->udp_address());
+        setup.server = quorvane::proto::socket_addr_text((*server)->udp_address());
         setup.options.view_only = true;
         setup.options.relay_only = relay_only;
         if (by_id) {
@@ -201,6 +201,6 @@ int main(int argc, char** argv) {
     std::printf("by_id_relay_ratio: %.2f x\n", relay_ms / address_ms);
     kept = {};
     listener = {};
-    quorvane_net::close_endpoint(**endpoint, "bench over");
+    quorvane::net::close_endpoint(**endpoint, "bench over");
     return 0;
 }

@@ -22,8 +22,8 @@ std::string route_lines(const std::vector<net::rendezvous::MeasuredRoute>& route
     for (size_t i = 0; i < routes.size(); ++i) {
         const uint64_t rtt = routes[i].rtt_us;
         const uint64_t ms = rtt / 1000 + (rtt % 1000 != 0 ? 1 : 0);
-        out += fmt::format("{}  ≈{} мс{}\n", quorvane_proto::socket_addr_text(routes[i].server), ms,
-                           i == 0 ? "  — предпочтительный" : "");
+        out += fmt::format("{}  ≈{} мс{}\n", quorvane::proto::socket_addr_text(routes[i].server),
+                           ms, i == 0 ? "  — предпочтительный" : "");
     }
     return out;
 }
@@ -32,18 +32,18 @@ asio::awaitable<Status> routes_command(command_line::Arguments args, std::string
     if (args.size() < 2) {
         co_return fail("укажите ID компьютера");
     }
-    const auto id = quorvane_proto::parse_device_id(args[1]);
+    const auto id = quorvane::proto::parse_device_id(args[1]);
     if (!id) {
         co_return fail("нужен ID из девяти цифр");
     }
     auto executor = co_await asio::this_coro::executor;
-    auto opened = quorvane_net::bind_endpoint(executor, false);
+    auto opened = quorvane::net::bind_endpoint(executor, false);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
     // Released, with its tunnels, when this frame ends, on every path.
-    auto endpoint = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*opened));
-    auto resolving = quorvane_net::rendezvous::resolve_server_addr(server);
+    auto endpoint = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*opened));
+    auto resolving = quorvane::net::rendezvous::resolve_server_addr(server);
     auto address = co_await std::move(resolving);
     if (!address) {
         co_return fail(std::move(address).error());

@@ -12,7 +12,7 @@
 #include "common/white_space.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 // The nine digits of a device ID typed with any white space or "-", or "" when `text` is no
@@ -111,8 +111,8 @@ std::optional<std::array<asio::ip::udp::endpoint, 2>> test_builtin_servers() {
     if (comma == std::string_view::npos) {
         return std::nullopt;
     }
-    auto first = quorvane_proto::parse_socket_addr(text.substr(0, comma));
-    auto second = quorvane_proto::parse_socket_addr(text.substr(comma + 1));
+    auto first = quorvane::proto::parse_socket_addr(text.substr(0, comma));
+    auto second = quorvane::proto::parse_socket_addr(text.substr(comma + 1));
     if (!first || !second || !first->address().is_v4() || !second->address().is_v4()) {
         return std::nullopt;
     }
@@ -187,4 +187,4 @@ std::string computer_key(std::string_view server, std::string_view target) {
     return server_key_part(server) + '\t' + target_part;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "os/input_scancodes.h"
 #include "os/video_image.h"
-#include "os/window_keyboard_layout.h"
+#include "os/x11/window_keyboard_layout.h"
 
 namespace quorvane::os {
 

@@ -11,17 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime/runtime.h"
-#include "support/fake_id_server.h"
-#include "support/run_binary.h"
+#include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/test_ca.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::test::FakeIdServer;
-using quorvane_net::test::FakeIdServerOptions;
+using quorvane::net::test::FakeIdServer;
+using quorvane::net::test::FakeIdServerOptions;
 namespace fs = std::filesystem;
 
 // Long enough for a loaded machine; every wait ends as soon as its event comes.
@@ -38,7 +38,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 class HostCommandRegistration : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca);
         ca_ = std::move(*ca);
         std::ofstream(anchors_file()) << ca_.pem;
@@ -71,7 +71,7 @@ class HostCommandRegistration : public ::testing::Test {
     }
 
     Runtime runtime_{RuntimeFlavor::MultiThread, 2};
-    quorvane_net::test::TestCa ca_;
+    quorvane::net::test::TestCa ca_;
     test::TempDir home_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(HostCommandRegistration, ShowsItsIdAndRegistersAgainAfterTheServerRestart
     EXPECT_TRUE(host.wait_for_out("Пароль: secret\n", kPatience)) << host.out();
     EXPECT_TRUE(server->online(123456789));
     // The issued ID and its server are remembered in the settings.
-    EXPECT_TRUE(quorvane_net::test::eventually([&] {
+    EXPECT_TRUE(quorvane::net::test::eventually([&] {
         const auto text = settings_text();
         return text.find("123456789") != std::string::npos &&
                text.find(address) != std::string::npos;
@@ -96,8 +96,8 @@ TEST_F(HostCommandRegistration, ShowsItsIdAndRegistersAgainAfterTheServerRestart
     server.reset();
     ASSERT_TRUE(host.wait_for_err("сервер ID: ", kPatience));
     server = start_server({.port = port});
-    ASSERT_TRUE(
-        quorvane_net::test::eventually([&] { return count_of(host.err(), shown) == 2; }, kPatience))
+    ASSERT_TRUE(quorvane::net::test::eventually([&] { return count_of(host.err(), shown) == 2; },
+                                                kPatience))
         << host.err();
     EXPECT_TRUE(server->online(123456789));
 }
@@ -116,7 +116,7 @@ TEST_F(HostCommandRegistration, OnBuiltInServersTheStatusCheckNoticesALostRegist
     const std::string ready = fmt::format("сервер {}: регистрация 123456789 готова", configured);
     ASSERT_TRUE(host.wait_for_err(ready, kPatience)) << host.err();
     ASSERT_TRUE(
-        quorvane_net::test::eventually([&] { return second->online(987654321); }, kPatience));
+        quorvane::net::test::eventually([&] { return second->online(987654321); }, kPatience));
 
     // The server forgets the host while the connection stays: the status check notices it,
     // and the host registers there again; the other registration goes on.
@@ -125,8 +125,8 @@ TEST_F(HostCommandRegistration, OnBuiltInServersTheStatusCheckNoticesALostRegist
         fmt::format("сервер {}: сервер потерял регистрацию; другие регистрации продолжают работать",
                     configured);
     ASSERT_TRUE(host.wait_for_err(lost, kPatience)) << host.err();
-    ASSERT_TRUE(
-        quorvane_net::test::eventually([&] { return count_of(host.err(), ready) == 2; }, kPatience))
+    ASSERT_TRUE(quorvane::net::test::eventually([&] { return count_of(host.err(), ready) == 2; },
+                                                kPatience))
         << host.err();
     EXPECT_TRUE(first->online(123456789));
     EXPECT_TRUE(second->online(987654321));

@@ -12,31 +12,31 @@
 #include "desktop/host/host_mode.h"
 #include "desktop/host/registration_loop.h"
 #include "net/device_key.h"
-#include "support/fake_id_server.h"
-#include "support/id_server_anchors.h"
-#include "support/proto_print.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/id_server_anchors.h"
+#include "support/proto/proto_print.h"
 
 namespace quorvane::host {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::test::client_kind;
-using quorvane_net::test::ConnectionScript;
-using quorvane_net::test::eventually;
-using quorvane_net::test::FakeIdServer;
-using quorvane_proto::RelayRoute;
-using quorvane_proto::RvClientMessage;
+using quorvane::net::test::client_kind;
+using quorvane::net::test::ConnectionScript;
+using quorvane::net::test::eventually;
+using quorvane::net::test::FakeIdServer;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
 
 class HostRegistrationTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca);
         ca_ = std::move(*ca);
-        anchors_ = std::make_unique<quorvane_net::test::IdServerAnchors>(ca_);
-        auto endpoint = quorvane_net::bind_endpoint(runtime_.executor(), false);
+        anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(ca_);
+        auto endpoint = quorvane::net::bind_endpoint(runtime_.executor(), false);
         ASSERT_TRUE(endpoint);
-        endpoint_ = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*endpoint));
+        endpoint_ = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*endpoint));
         state_ = command_line_host_state("secret", CaptureSettings{});
         limits_.whole_proof = 1s;
         limits_.first_pause = 100ms;
@@ -46,13 +46,13 @@ class HostRegistrationTest : public ::testing::Test {
     }
 
     std::unique_ptr<FakeIdServer> start_server(
-        quorvane_net::test::FakeIdServerOptions options = {}) {
+        quorvane::net::test::FakeIdServerOptions options = {}) {
         auto server = FakeIdServer::start(runtime_.executor(), ca_, options);
         EXPECT_TRUE(server) << server.error().full();
         return server ? std::move(*server) : nullptr;
     }
     void drive(std::string server) {
-        auto key = quorvane_net::load_device_key();
+        auto key = quorvane::net::load_device_key();
         ASSERT_TRUE(key);
         IssuedIdHook hook = [this](uint64_t id) {
             std::lock_guard lock(mutex_);
@@ -84,11 +84,11 @@ class HostRegistrationTest : public ::testing::Test {
     }
 
     Runtime runtime_{RuntimeFlavor::MultiThread, 4};
-    quorvane_net::test::TestCa ca_;
-    std::unique_ptr<quorvane_net::test::IdServerAnchors> anchors_;
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint_;
+    quorvane::net::test::TestCa ca_;
+    std::unique_ptr<quorvane::net::test::IdServerAnchors> anchors_;
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint_;
     std::shared_ptr<HostState> state_;
-    quorvane_net::rendezvous::RendezvousLimits limits_;
+    quorvane::net::rendezvous::RendezvousLimits limits_;
     std::mutex mutex_;
     std::vector<uint64_t> issued_;
     TaskHandle<void> driver_;

@@ -8,16 +8,16 @@
 
 #include "common/runtime/runtime.h"
 #include "desktop/routes_command.h"
-#include "support/fake_id_server.h"
-#include "support/run_binary.h"
+#include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/test_ca.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
 
 namespace quorvane::dispatch {
 namespace {
 
 using net::rendezvous::MeasuredRoute;
-using quorvane_net::SocketAddress;
+using quorvane::net::SocketAddress;
 
 SocketAddress at(const char* ip, uint16_t port) {
     return SocketAddress(asio::ip::make_address(ip), port);
@@ -36,11 +36,11 @@ TEST(RouteLines, MillisecondsRoundUpAndOnlyTheFirstIsPreferred) {
 class RoutesProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca) << ca.error().full();
         ca_ = std::move(*ca);
         std::ofstream(home_.path() / "id-servers.pem") << ca_.pem;
-        auto server = quorvane_net::test::FakeIdServer::start(runtime_.executor(), ca_);
+        auto server = quorvane::net::test::FakeIdServer::start(runtime_.executor(), ca_);
         ASSERT_TRUE(server) << server.error().full();
         server_ = std::move(*server);
     }
@@ -49,7 +49,7 @@ class RoutesProgram : public ::testing::Test {
     test::ProgramRun run(std::vector<std::string> args) {
         if (args.size() > 1) {
             args.push_back("--server");
-            args.push_back(quorvane_proto::socket_addr_text(server_->udp_address()));
+            args.push_back(quorvane::proto::socket_addr_text(server_->udp_address()));
         }
         return test::run_quorvane(
             args, {{"HOME", (home_.path() / "home").string()},
@@ -62,8 +62,8 @@ class RoutesProgram : public ::testing::Test {
 
     Runtime runtime_{RuntimeFlavor::MultiThread, 2};
     test::TempDir home_;
-    quorvane_net::test::TestCa ca_;
-    std::unique_ptr<quorvane_net::test::FakeIdServer> server_;
+    quorvane::net::test::TestCa ca_;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> server_;
 };
 
 TEST_F(RoutesProgram, ArgumentErrors) {
@@ -89,21 +89,20 @@ TEST_F(RoutesProgram, AnUnknownComputerHasNoRoutesAndIsNoError) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "Компьютер не в сети или нет доступных маршрутов\n");
     const auto asked = server_->received(
-        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetRoutes>());
+        quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::GetRoutes>());
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(
-        asked[0],
-        (quorvane_proto::RvClientMessage{quorvane_proto::RvClientMessage::GetRoutes{{123456789}}}));
+    EXPECT_EQ(asked[0], (quorvane::proto::RvClientMessage{
+                            quorvane::proto::RvClientMessage::GetRoutes{{123456789}}}));
 }
 
 TEST_F(RoutesProgram, AnOnlineComputerPrintsItsServerFirstAsPreferred) {
     server_->set_answer(
-        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetRoutes>(),
-        quorvane_proto::RvServerMessage{
-            quorvane_proto::RvServerMessage::Routes{{{{123456789, true, 40'000}, {}}}}});
+        quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::GetRoutes>(),
+        quorvane::proto::RvServerMessage{
+            quorvane::proto::RvServerMessage::Routes{{{{123456789, true, 40'000}, {}}}}});
     auto result = run({"routes", "123456789"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string prefix = quorvane_proto::socket_addr_text(server_->udp_address()) + "  ≈";
+    const std::string prefix = quorvane::proto::socket_addr_text(server_->udp_address()) + "  ≈";
     EXPECT_TRUE(result.out.starts_with(prefix)) << result.out;
     EXPECT_TRUE(result.out.ends_with(" мс  — предпочтительный\n")) << result.out;
 }

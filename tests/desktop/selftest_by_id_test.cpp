@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime/runtime.h"
-#include "support/fake_id_server.h"
-#include "support/id_server_anchors.h"
-#include "support/run_binary.h"
+#include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/id_server_anchors.h"
+#include "support/net/test_ca.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/x_window_shot.h"
+#include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
 namespace quorvane {
@@ -31,10 +31,10 @@ class SelftestById : public ::testing::Test {
         if (!xvfb_.ok()) {
             GTEST_SKIP() << "Xvfb is not available";
         }
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca) << ca.error().full();
         ca_ = std::move(*ca);
-        anchors_ = std::make_unique<quorvane_net::test::IdServerAnchors>(ca_);
+        anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(ca_);
     }
 
     std::map<std::string, std::string> environment() const {
@@ -51,8 +51,8 @@ class SelftestById : public ::testing::Test {
     Runtime runtime_{RuntimeFlavor::MultiThread, 2};
     test::Xvfb xvfb_{800, 600};
     test::TempDir home_;
-    quorvane_net::test::TestCa ca_;
-    std::unique_ptr<quorvane_net::test::IdServerAnchors> anchors_;
+    quorvane::net::test::TestCa ca_;
+    std::unique_ptr<quorvane::net::test::IdServerAnchors> anchors_;
 };
 
 TEST_F(SelftestById, EachRoadReachesTheHostAndSaysWhichItTook) {
@@ -69,11 +69,11 @@ TEST_F(SelftestById, EachRoadReachesTheHostAndSaysWhichItTook) {
         {"--tcp", false, "через сервер"},
     };
     for (const auto& c : cases) {
-        auto server = quorvane_net::test::FakeIdServer::start(runtime_.executor(), ca_);
+        auto server = quorvane::net::test::FakeIdServer::start(runtime_.executor(), ca_);
         ASSERT_TRUE(server) << server.error().full();
         (*server)->set_udp(c.udp);
         test::QuorvaneChild selftest({"selftest", c.flag, "--seconds", "600", "--server",
-                                      quorvane_proto::socket_addr_text((*server)->udp_address())},
+                                      quorvane::proto::socket_addr_text((*server)->udp_address())},
                                      environment());
         ASSERT_TRUE(selftest.wait_for_err("подключено к ", kPatience)) << c.flag << selftest.err();
         // The viewer's statistics show that pictures arrive.

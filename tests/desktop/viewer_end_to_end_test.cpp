@@ -21,19 +21,19 @@
 
 #include "common/runtime/runtime.h"
 #include "desktop/viewer/menus.h"
-#include "os/input_xtest_devices.h"
-#include "os/window_imgui_context.h"
-#include "os/window_imgui_ui.h"
-#include "os/window_keyboard_layout.h"
-#include "support/fake_id_server.h"
-#include "support/id_server_anchors.h"
-#include "support/run_binary.h"
+#include "os/glfw/window_imgui_context.h"
+#include "os/glfw/window_imgui_ui.h"
+#include "os/x11/input_xtest_devices.h"
+#include "os/x11/window_keyboard_layout.h"
+#include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/id_server_anchors.h"
+#include "support/net/test_ca.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/x11_painter.h"
-#include "support/x_input_recorder.h"
-#include "support/x_user_input.h"
-#include "support/x_window_shot.h"
+#include "support/x11/x11_painter.h"
+#include "support/x11/x_input_recorder.h"
+#include "support/x11/x_user_input.h"
+#include "support/x11/x_window_shot.h"
 #include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 
@@ -621,15 +621,15 @@ class EndToEndById : public EndToEndOnXvfb {
   protected:
     void SetUp() override {
         EndToEndOnXvfb::SetUp();
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca) << ca.error().full();
-        anchors_ = std::make_unique<quorvane_net::test::IdServerAnchors>(*ca);
-        auto server = quorvane_net::test::FakeIdServer::start(runtime_.executor(), *ca);
+        anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(*ca);
+        auto server = quorvane::net::test::FakeIdServer::start(runtime_.executor(), *ca);
         ASSERT_TRUE(server) << server.error().full();
         server_ = std::move(*server);
     }
     std::string server_text() const {
-        return quorvane_proto::socket_addr_text(server_->udp_address());
+        return quorvane::proto::socket_addr_text(server_->udp_address());
     }
 
     // Starts the host at the fake server; gives the ID it shows, digits only.
@@ -662,8 +662,8 @@ class EndToEndById : public EndToEndOnXvfb {
     }
 
     Runtime runtime_{RuntimeFlavor::MultiThread, 2};
-    std::unique_ptr<quorvane_net::test::IdServerAnchors> anchors_;
-    std::unique_ptr<quorvane_net::test::FakeIdServer> server_;
+    std::unique_ptr<quorvane::net::test::IdServerAnchors> anchors_;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> server_;
 };
 
 TEST_F(EndToEndById, ThePictureArrivesDirectlyByTheHostsId) {
@@ -672,11 +672,11 @@ TEST_F(EndToEndById, ThePictureArrivesDirectlyByTheHostsId) {
     start_viewer_by_id(id, "x7k2pq");
     wait_for_picture(kFirstPicture);
     EXPECT_TRUE(wait_for_title(" напрямую", 60s)) << shot_.title();
-    EXPECT_EQ(
-        server_
-            ->received(quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::Connect>())
-            .size(),
-        1u);
+    EXPECT_EQ(server_
+                  ->received(
+                      quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::Connect>())
+                  .size(),
+              1u);
     close_viewer();
 }
 

@@ -17,11 +17,11 @@
 #include "net/endpoint.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
-#include "support/fake_id_server.h"
-#include "support/run_binary.h"
+#include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/test_ca.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
 #include "support/xvfb.h"
 
 namespace quorvane::viewer {
@@ -53,7 +53,7 @@ class FakeWindow : public ViewerUi {
         states.push_back(std::move(state));
         check_end_locked();
     }
-    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
         std::optional<std::string> answer;
         {
@@ -82,7 +82,7 @@ class FakeWindow : public ViewerUi {
     }
 
     std::mutex mutex;
-    std::vector<quorvane_proto::FrameHeader> frames;
+    std::vector<quorvane::proto::FrameHeader> frames;
     std::vector<ViewerState> states;
     bool closed = false;
     bool ended = false;
@@ -104,9 +104,10 @@ class ViewerSessionHost : public ::testing::Test {
         ::setenv("COMPUTERNAME", "тестовый-хост", 1);
         host::HostStateOptions options;
         options.input.injector.use_pipe = false;
-        state = host::create_host_state(kOneTime, {}, std::make_shared<quorvane_net::Supervision>(),
-                                        host::CaptureSettings{std::nullopt, 30}, options);
-        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+        state =
+            host::create_host_state(kOneTime, {}, std::make_shared<quorvane::net::Supervision>(),
+                                    host::CaptureSettings{std::nullopt, 30}, options);
+        endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         services = std::make_shared<host::HostServices>(*host::system_host_services());
         listener = runtime.spawn(host::listen_viewers(endpoint, state, services));
@@ -114,7 +115,7 @@ class ViewerSessionHost : public ::testing::Test {
     }
     void TearDown() override {
         if (endpoint) {
-            quorvane_net::close_endpoint(*endpoint, "test over");
+            quorvane::net::close_endpoint(*endpoint, "test over");
         }
         if (report) {
             std::fclose(report);
@@ -155,7 +156,7 @@ class ViewerSessionHost : public ::testing::Test {
     std::shared_ptr<host::HostState> state;
     // Tests may change it before the first session starts.
     std::shared_ptr<host::HostServices> services;
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint;
     uint16_t port = 0;
     TaskHandle<Status> listener;
     std::FILE* report = nullptr;
@@ -209,7 +210,7 @@ TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDial
     Status result = runtime.block_on(reconnect_session(std::move(session)));
     ASSERT_FALSE(result);
     const std::string text = result.error().full();
-    const std::string address = quorvane_proto::socket_addr_text(silent.local_endpoint());
+    const std::string address = quorvane::proto::socket_addr_text(silent.local_endpoint());
     EXPECT_NE(text.find(address +
                         " не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)"),
               std::string::npos)
@@ -247,11 +248,11 @@ TEST_F(ViewerSessionHost, RefusedPasswordAfterALossAsksForANewOne) {
         std::unique_lock lock(restart_mutex);
         restart_wanted.wait(lock, [&] { return restart; });
         *state->one_time_password.write() = "xyz789";
-        quorvane_net::close_endpoint(*endpoint, "restart");
+        quorvane::net::close_endpoint(*endpoint, "restart");
         listener.abort();
         endpoint.reset();
         std::this_thread::sleep_for(300ms);
-        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), port, false);
+        endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), port, false);
         listener =
             runtime.spawn(host::listen_viewers(endpoint, state, host::system_host_services()));
     });
@@ -291,7 +292,7 @@ TEST_F(ViewerSessionHost, HostThatStaysAwayEndsTheSessionWhenTheRecoveryTimeIsOv
     std::thread vanisher([&] {
         std::unique_lock lock(vanish_mutex);
         vanish_wanted.wait(lock, [&] { return vanish; });
-        quorvane_net::close_endpoint(*endpoint, "gone");
+        quorvane::net::close_endpoint(*endpoint, "gone");
         listener.abort();
         endpoint.reset();
     });
@@ -340,24 +341,24 @@ class ViewerSessionById : public ViewerSessionHost {
         if (IsSkipped()) {
             return;
         }
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca) << ca.error().full();
         std::ofstream(anchors_dir.path() / "id-servers.pem") << ca->pem;
         anchors_env = std::make_unique<test::ScopedEnv>(
             "QUORVANE_TEST_RV_ANCHORS", (anchors_dir.path() / "id-servers.pem").string());
-        auto server = quorvane_net::test::FakeIdServer::start(runtime.executor(), *ca);
+        auto server = quorvane::net::test::FakeIdServer::start(runtime.executor(), *ca);
         ASSERT_TRUE(server) << server.error().full();
         id_server = std::move(*server);
-        auto key = quorvane_net::load_device_key();
+        auto key = quorvane::net::load_device_key();
         ASSERT_TRUE(key);
-        const quorvane_net::SocketAddress announced(asio::ip::address_v4::loopback(), port);
-        auto registration = runtime.block_on(quorvane_net::rendezvous::rv_prove_registration(
-            *endpoint, std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
+        const quorvane::net::SocketAddress announced(asio::ip::address_v4::loopback(), port);
+        auto registration = runtime.block_on(quorvane::net::rendezvous::rv_prove_registration(
+            *endpoint, std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)),
             id_server->udp_address(), {announced}));
         ASSERT_TRUE(registration) << registration.error().full();
         id = registration->id;
         registration_task = runtime.spawn(
-            quorvane_net::rendezvous::run_server_connection(std::move(*registration), endpoint));
+            quorvane::net::rendezvous::run_server_connection(std::move(*registration), endpoint));
     }
     void TearDown() override {
         registration_task = {};
@@ -367,13 +368,13 @@ class ViewerSessionById : public ViewerSessionHost {
     SessionSetup setup_by_id() {
         SessionSetup session = setup(kOneTime);
         session.target.target = id;
-        session.server = quorvane_proto::socket_addr_text(id_server->udp_address());
+        session.server = quorvane::proto::socket_addr_text(id_server->udp_address());
         return session;
     }
 
     test::TempDir anchors_dir;
     std::unique_ptr<test::ScopedEnv> anchors_env;
-    std::unique_ptr<quorvane_net::test::FakeIdServer> id_server;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> id_server;
     uint64_t id = 0;
     TaskHandle<Error> registration_task;
 };
@@ -396,12 +397,12 @@ TEST_F(ViewerSessionById, RelayOnlyGoesThroughTheServerAndNamesIt) {
     Status result = runtime.block_on(reconnect_session(std::move(session)));
     ASSERT_TRUE(result) << result.error().full();
     const std::string suffix =
-        " через " + quorvane_proto::socket_addr_text(id_server->udp_address());
+        " через " + quorvane::proto::socket_addr_text(id_server->udp_address());
     EXPECT_EQ(title, "Quorvane — тестовый-хост" + suffix);
     EXPECT_EQ(report_text(), "connected\tтестовый-хост" + suffix + "\n");
     EXPECT_GT(id_server->relayed(), 0u);
     // The conversation with the server ended with the viewer.
-    EXPECT_TRUE(quorvane_net::test::eventually([&] {
+    EXPECT_TRUE(quorvane::net::test::eventually([&] {
         const auto closed = id_server->closed();
         return std::any_of(closed.begin(), closed.end(), [](const auto& c) {
             return c.reason == "closed by peer: viewer stopped (code 0)";
@@ -412,10 +413,10 @@ TEST_F(ViewerSessionById, RelayOnlyGoesThroughTheServerAndNamesIt) {
 TEST(ViewerSessionProgram, AnIdTheServerDoesNotKnowEndsWithItsAnswer) {
     Runtime runtime{RuntimeFlavor::MultiThread, 2};
     test::TempDir home;
-    auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+    auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
     ASSERT_TRUE(ca) << ca.error().full();
     std::ofstream(home.path() / "id-servers.pem") << ca->pem;
-    auto server = quorvane_net::test::FakeIdServer::start(runtime.executor(), *ca);
+    auto server = quorvane::net::test::FakeIdServer::start(runtime.executor(), *ca);
     ASSERT_TRUE(server) << server.error().full();
     const std::map<std::string, std::string> env = {
         {"HOME", (home.path() / "home").string()},
@@ -425,15 +426,15 @@ TEST(ViewerSessionProgram, AnIdTheServerDoesNotKnowEndsWithItsAnswer) {
         {"QUORVANE_LOG", ""},
         {"QUORVANE_TEST_RV_ANCHORS", (home.path() / "id-servers.pem").string()}};
     auto run = test::run_quorvane({"session", "123456789", "--server",
-                                   quorvane_proto::socket_addr_text((*server)->udp_address())},
+                                   quorvane::proto::socket_addr_text((*server)->udp_address())},
                                   env);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "error\tкомпьютер не в сети\n");
-    EXPECT_EQ(
-        (*server)
-            ->received(quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::Connect>())
-            .size(),
-        1u);
+    EXPECT_EQ((*server)
+                  ->received(
+                      quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::Connect>())
+                  .size(),
+              1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/gamepad_fake_bus.h"
+#include "support/os/gamepad_fake_bus.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::gamepad {

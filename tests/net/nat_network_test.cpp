@@ -25,7 +25,7 @@ namespace quorvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::SocketAddress;
+using quorvane::net::SocketAddress;
 
 constexpr auto kPatience = 120s;
 
@@ -61,7 +61,7 @@ struct Received {
 };
 
 void send_text(const UniqueFd& fd, const SocketAddress& to, const std::string& text) {
-    const auto raw = quorvane_net::to_raw(to);
+    const auto raw = quorvane::net::to_raw(to);
     ASSERT_EQ(sendto(fd.get(), text.data(), text.size(), 0, raw.data(), raw.length),
               static_cast<ssize_t>(text.size()));
 }
@@ -72,14 +72,14 @@ std::optional<Received> receive(const UniqueFd& fd, std::chrono::milliseconds li
         return std::nullopt;
     }
     char buffer[1500];
-    quorvane_net::RawAddress raw;
+    quorvane::net::RawAddress raw;
     raw.length = sizeof(raw.storage);
     const ssize_t got = recvfrom(fd.get(), buffer, sizeof(buffer), 0, raw.data(), &raw.length);
     if (got < 0) {
         return std::nullopt;
     }
     return Received{std::string(buffer, static_cast<std::size_t>(got)),
-                    quorvane_net::from_raw(raw.data(), raw.length)};
+                    quorvane::net::from_raw(raw.data(), raw.length)};
 }
 
 SocketAddress at(asio::ip::address_v4 address, uint16_t port) {

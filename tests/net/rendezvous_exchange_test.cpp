@@ -8,12 +8,12 @@
 #include "id_server_fixture.h"
 #include "net/rendezvous/exchange_once.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 using test::ConnectionScript;
 
 constexpr std::string_view kProbeClosed = "closed by peer: route probe done (code 0)";
@@ -94,4 +94,4 @@ TEST_F(RendezvousExchangeTest, UnreachableServerGivesTheConnectionError) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -25,10 +25,10 @@ namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::Connection;
-using quorvane_net::SocketAddress;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::net::Connection;
+using quorvane::net::SocketAddress;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 SocketAddress server(int last_octet) {
     return SocketAddress(asio::ip::make_address_v4(fmt::format("127.0.0.{}", last_octet)), 26661);
@@ -73,11 +73,11 @@ struct Script {
     std::optional<std::vector<uint8_t>> junk;
 };
 
-class LocateHostTest : public quorvane_net::test::IdServerTest {
+class LocateHostTest : public quorvane::net::test::IdServerTest {
   protected:
     // The test holds the server's side of the conversation itself.
-    quorvane_net::test::FakeIdServerOptions server_options() const override {
-        quorvane_net::test::FakeIdServerOptions options;
+    quorvane::net::test::FakeIdServerOptions server_options() const override {
+        quorvane::net::test::FakeIdServerOptions options;
         options.raw = true;
         return options;
     }
@@ -98,7 +98,7 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
     // A host endpoint that takes every viewer connection that reaches it.
     void open_host(bool tcp_only) {
         host_task_ = {};
-        auto host = quorvane_net::open_host_endpoint(runtime_.executor(), 0, tcp_only);
+        auto host = quorvane::net::open_host_endpoint(runtime_.executor(), 0, tcp_only);
         ASSERT_TRUE(host) << host.error().full();
         host_ = std::move(*host);
         auto port = host_->local_addr();
@@ -107,13 +107,13 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
         host_task_ = runtime_.spawn(accept_viewers(host_, accepted_));
     }
     void open_viewer(bool tcp_only) {
-        auto viewer = quorvane_net::bind_endpoint(runtime_.executor(), false);
+        auto viewer = quorvane::net::bind_endpoint(runtime_.executor(), false);
         ASSERT_TRUE(viewer) << viewer.error().full();
         viewer->tcp_only = tcp_only;
-        viewer_ = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*viewer));
+        viewer_ = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*viewer));
     }
 
-    static asio::awaitable<void> accept_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> host,
+    static asio::awaitable<void> accept_viewers(std::shared_ptr<quorvane::net::SocketEndpoint> host,
                                                 std::shared_ptr<std::atomic<int>> accepted) {
         std::vector<Connection> kept;
         while (true) {
@@ -133,7 +133,7 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
     };
 
     // The fake server answers one `Connect`, then watches how the connection ends.
-    static asio::awaitable<void> serve(quorvane_net::SocketEndpoint& quic, Script script,
+    static asio::awaitable<void> serve(quorvane::net::SocketEndpoint& quic, Script script,
                                        std::shared_ptr<Seen> seen) {
         auto connection = co_await quic.endpoint.accept();
         if (!connection) {
@@ -143,7 +143,7 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
         if (!stream) {
             co_return;
         }
-        auto request = co_await quorvane_proto::read_rv_client_message(*stream);
+        auto request = co_await quorvane::proto::read_rv_client_message(*stream);
         if (!request) {
             co_return;
         }
@@ -152,9 +152,9 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
             seen->request = *request;
         }
         if (script.answer) {
-            (void)co_await quorvane_proto::write_rv_server_message(*stream, *script.answer);
+            (void)co_await quorvane::proto::write_rv_server_message(*stream, *script.answer);
         } else if (script.junk) {
-            (void)co_await quorvane_proto::write_frame(*stream, *script.junk);
+            (void)co_await quorvane::proto::write_frame(*stream, *script.junk);
         }
         const Error closed = co_await connection->closed();
         std::lock_guard lock(seen->mutex);
@@ -183,15 +183,15 @@ class LocateHostTest : public quorvane_net::test::IdServerTest {
                                              123456789, allow_direct, settings_));
     }
 
-    std::shared_ptr<quorvane_net::SocketEndpoint> host_;
+    std::shared_ptr<quorvane::net::SocketEndpoint> host_;
     SocketAddress host_address_;
     std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
     TaskHandle<void> host_task_;
     TaskHandle<void> server_task_;
     TaskHandle<Error> registration_task_;
-    std::unique_ptr<quorvane_net::test::FakeIdServer> second_;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> second_;
     TaskHandle<void> second_task_;
-    std::shared_ptr<quorvane_net::SocketEndpoint> viewer_;
+    std::shared_ptr<quorvane::net::SocketEndpoint> viewer_;
     LocateSettings settings_;
 };
 
@@ -290,17 +290,17 @@ TEST_F(LocateHostTest, AHostThatAnswersOnNoPathIsNotAnswering) {
 // The fake server holds the whole conversation; the host registers at it as hosts do.
 class LocateRegisteredHostTest : public LocateHostTest {
   protected:
-    quorvane_net::test::FakeIdServerOptions server_options() const override { return {}; }
+    quorvane::net::test::FakeIdServerOptions server_options() const override { return {}; }
 
     // Registers the host (by default its loopback address announced) and keeps the
     // registration.
     uint64_t register_host(std::optional<std::vector<SocketAddress>> announced = std::nullopt) {
-        auto key = quorvane_net::load_device_key();
+        auto key = quorvane::net::load_device_key();
         EXPECT_TRUE(key);
-        quorvane_net::rendezvous::RendezvousLimits limits;
+        quorvane::net::rendezvous::RendezvousLimits limits;
         limits.connect.udp_attempt = 5s;
-        auto registration = runtime_.block_on(quorvane_net::rendezvous::rv_prove_registration(
-            *host_, std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
+        auto registration = runtime_.block_on(quorvane::net::rendezvous::rv_prove_registration(
+            *host_, std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)),
             server_->udp_address(), announced.value_or(std::vector<SocketAddress>{host_address_}),
             limits));
         EXPECT_TRUE(registration) << registration.error().full();
@@ -308,7 +308,7 @@ class LocateRegisteredHostTest : public LocateHostTest {
             return 0;
         }
         const uint64_t id = registration->id;
-        registration_task_ = runtime_.spawn(quorvane_net::rendezvous::run_server_connection(
+        registration_task_ = runtime_.spawn(quorvane::net::rendezvous::run_server_connection(
             std::move(*registration), host_, limits));
         return id;
     }
@@ -371,9 +371,9 @@ TEST_F(LocateRegisteredHostTest, PresenceByIdReportsRegisteredHostsOnline) {
     ASSERT_NE(id, 0u);
     // The fake server gives no relay round trip: online, but without one.
     auto statuses = runtime_.block_on(probe_host_routes(
-        quorvane_proto::socket_addr_text(server_->udp_address()), {id, 999999999}));
+        quorvane::proto::socket_addr_text(server_->udp_address()), {id, 999999999}));
     ASSERT_TRUE(statuses) << statuses.error().full();
-    EXPECT_EQ(*statuses, (std::vector<quorvane_proto::HostStatus>{
+    EXPECT_EQ(*statuses, (std::vector<quorvane::proto::HostStatus>{
                              {id, true, std::nullopt}, {999999999, false, std::nullopt}}));
 }
 

@@ -17,25 +17,25 @@
 #include "net/rendezvous/locate_host.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
-#include "support/fake_id_server.h"
 #include "support/nat_network.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/test_ca.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
 
 namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::SocketAddress;
+using quorvane::net::SocketAddress;
 using test::NatNetwork;
 using test::NetSpot;
 
 constexpr uint16_t kServerPort = 26661;
 
 // The host's side of the viewers' connections: it takes whoever reaches it and keeps them open.
-asio::awaitable<void> keep_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint) {
-    std::vector<quorvane_net::Connection> viewers;
+asio::awaitable<void> keep_viewers(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint) {
+    std::vector<quorvane::net::Connection> viewers;
     for (;;) {
         auto connection = co_await endpoint->endpoint.accept();
         if (!connection) {
@@ -53,7 +53,7 @@ class RendezvousNatTest : public ::testing::Test {
         if (!network_) {
             GTEST_SKIP() << "NAT network unavailable: " << why_not;
         }
-        auto ca = quorvane_net::test::make_test_ca("Quorvane test ID servers");
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca) << ca.error().full();
         ca_ = std::move(*ca);
         const auto anchors = anchors_dir_.path() / "id-servers.pem";
@@ -62,11 +62,11 @@ class RendezvousNatTest : public ::testing::Test {
 
         network_->within(NetSpot::internet, [&] {
             internet_.emplace(RuntimeFlavor::MultiThread, 2);
-            quorvane_net::test::FakeIdServerOptions options;
+            quorvane::net::test::FakeIdServerOptions options;
             options.address = NatNetwork::internet_address(1);
             options.port = kServerPort;
             auto server =
-                quorvane_net::test::FakeIdServer::start(internet_->executor(), ca_, options);
+                quorvane::net::test::FakeIdServer::start(internet_->executor(), ca_, options);
             ASSERT_TRUE(server) << server.error().full();
             server_ = std::move(*server);
         });
@@ -92,35 +92,35 @@ class RendezvousNatTest : public ::testing::Test {
 
     // The host registers from behind its router and keeps answering the server.
     void register_host() {
-        Result<std::shared_ptr<quorvane_net::SocketEndpoint>> endpoint = fail("not opened");
+        Result<std::shared_ptr<quorvane::net::SocketEndpoint>> endpoint = fail("not opened");
         network_->within(NetSpot::host, [&] {
-            endpoint = quorvane_net::open_host_endpoint(host_->executor(), 0, false);
+            endpoint = quorvane::net::open_host_endpoint(host_->executor(), 0, false);
         });
         ASSERT_TRUE(endpoint) << endpoint.error().full();
         host_endpoint_ = std::move(*endpoint);
         const uint16_t port = host_endpoint_->local_addr()->port();
         std::array<uint8_t, 32> seed{};
         seed.fill(7);
-        auto key = std::make_shared<const quorvane_net::DeviceKey>(
-            quorvane_net::DeviceKey::from_seed(seed));
+        auto key = std::make_shared<const quorvane::net::DeviceKey>(
+            quorvane::net::DeviceKey::from_seed(seed));
         const SocketAddress home(NatNetwork::home_address(NetSpot::host), port);
-        auto registration = host_->block_on(quorvane_net::rendezvous::rv_prove_registration(
+        auto registration = host_->block_on(quorvane::net::rendezvous::rv_prove_registration(
             *host_endpoint_, key, server_address_, {home}));
         ASSERT_TRUE(registration) << registration.error().full();
         // The server sees the host under its router's address.
         EXPECT_EQ(registration->public_addr.address(),
                   asio::ip::address(NatNetwork::router_address(NetSpot::host)));
         host_id_ = registration->id;
-        registration_task_ = host_->spawn(quorvane_net::rendezvous::run_server_connection(
+        registration_task_ = host_->spawn(quorvane::net::rendezvous::run_server_connection(
             std::move(*registration), host_endpoint_));
         accept_task_ = host_->spawn(keep_viewers(host_endpoint_));
     }
 
     // The viewer looks the host up by ID from a fresh endpoint behind its router.
     Result<LocatedHost> locate(LocateLimits limits) {
-        Result<quorvane_net::SocketEndpoint> endpoint = fail("not opened");
+        Result<quorvane::net::SocketEndpoint> endpoint = fail("not opened");
         network_->within(NetSpot::viewer, [&] {
-            endpoint = quorvane_net::bind_endpoint(viewer_->executor(), false);
+            endpoint = quorvane::net::bind_endpoint(viewer_->executor(), false);
         });
         if (!endpoint) {
             return fail(std::move(endpoint).error());
@@ -132,21 +132,21 @@ class RendezvousNatTest : public ::testing::Test {
             return std::vector<SocketAddress>{server};
         };
         return viewer_->block_on(
-            locate_host(std::make_shared<quorvane_net::SocketEndpoint>(std::move(*endpoint)),
+            locate_host(std::make_shared<quorvane::net::SocketEndpoint>(std::move(*endpoint)),
                         server_address_, std::nullopt, host_id_, true, settings));
     }
 
     std::unique_ptr<NatNetwork> network_;
-    quorvane_net::test::TestCa ca_;
+    quorvane::net::test::TestCa ca_;
     test::TempDir anchors_dir_;
     std::optional<test::ScopedEnv> anchors_env_;
     // One runtime per side, its threads made inside that side's namespace.
     std::optional<Runtime> internet_;
     std::optional<Runtime> host_;
     std::optional<Runtime> viewer_;
-    std::unique_ptr<quorvane_net::test::FakeIdServer> server_;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> server_;
     SocketAddress server_address_;
-    std::shared_ptr<quorvane_net::SocketEndpoint> host_endpoint_;
+    std::shared_ptr<quorvane::net::SocketEndpoint> host_endpoint_;
     uint64_t host_id_ = 0;
     TaskHandle<Error> registration_task_;
     TaskHandle<void> accept_task_;

@@ -8,16 +8,16 @@
 #include "common/runtime/task.h"
 #include "id_server_fixture.h"
 #include "net/rendezvous/pool.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::LogLevel;
-using quorvane_proto::RelayRoute;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
 class RendezvousPoolTest : public test::IdServerTest {
@@ -134,4 +134,4 @@ TEST_F(RendezvousPoolTest, ServerWithoutRoutesGetsThePlainLoop) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

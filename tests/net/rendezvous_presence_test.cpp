@@ -32,15 +32,15 @@ void PrintTo(const PresenceState& state, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::SocketAddress;
-using quorvane_proto::HostStatus;
-using quorvane_proto::RvServerMessage;
+using quorvane::net::SocketAddress;
+using quorvane::proto::HostStatus;
+using quorvane::proto::RvServerMessage;
 
 constexpr auto kPatience = 120s;
 constexpr std::string_view kProbeClosed = "closed by peer: route probe done (code 0)";
 
 SocketAddress addr(const char* text) {
-    return *quorvane_proto::parse_socket_addr(text);
+    return *quorvane::proto::parse_socket_addr(text);
 }
 
 PresenceState online(uint64_t ms, bool approximate) {
@@ -73,10 +73,10 @@ class ScriptedNetwork {
         made.pool = [](const SocketAddress&) {
             return std::vector<SocketAddress>{addr("127.0.0.1:26661")};
         };
-        made.exchange = [](const quorvane_net::SocketEndpoint&, SocketAddress,
-                           quorvane_proto::RvClientMessage)
-            -> asio::awaitable<Result<quorvane_net::rendezvous::ExchangeAnswer>> {
-            co_return quorvane_net::rendezvous::ExchangeAnswer{
+        made.exchange = [](const quorvane::net::SocketEndpoint&, SocketAddress,
+                           quorvane::proto::RvClientMessage)
+            -> asio::awaitable<Result<quorvane::net::rendezvous::ExchangeAnswer>> {
+            co_return quorvane::net::rendezvous::ExchangeAnswer{
                 RvServerMessage{RvServerMessage::Status{}}, 700};
         };
         made.probe_host_routes =
@@ -98,14 +98,15 @@ class ScriptedNetwork {
             co_return *answer;
         };
         made.connect =
-            [this](SocketAddress address) -> asio::awaitable<Result<quorvane_net::PeerConnection>> {
+            [this](
+                SocketAddress address) -> asio::awaitable<Result<quorvane::net::PeerConnection>> {
             bool reaches = false;
             note([&] {
                 dialled.push_back(address);
                 reaches = reachable.contains(address);
             });
             if (reaches) {
-                co_return co_await quorvane_net::connect_peer(address);
+                co_return co_await quorvane::net::connect_peer(address);
             }
             co_return fail("нет ответа");
         };
@@ -220,7 +221,7 @@ TEST(PresenceRound, AsksAboutAndDialsAtMost64EachAndMergesByTarget) {
 // where nothing answers is offline once the probe's time is up.
 TEST(PresenceProbe, ListeningHostIsOnlineAndSilentPortOffline) {
     Runtime runtime(RuntimeFlavor::MultiThread, 2);
-    auto host = quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+    auto host = quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
     ASSERT_TRUE(host) << host.error().full();
     const std::string target = "127.0.0.1:" + std::to_string((*host)->local_addr()->port());
     PresenceServices services = default_presence_services();
@@ -249,7 +250,7 @@ TEST(ServerHealthRound, EachServerOfThePoolIsRecordedAsItAnswered) {
     const SocketAddress refuses = addr("127.0.0.2:26661");
     const SocketAddress silent = addr("127.0.0.3:26661");
     std::mutex mutex;
-    std::vector<quorvane_proto::RvClientMessage> questions;
+    std::vector<quorvane::proto::RvClientMessage> questions;
     PresenceServices services = default_presence_services();
     services.clock = &clock;
     services.resolve = [&](std::string) -> asio::awaitable<Result<SocketAddress>> {
@@ -258,19 +259,19 @@ TEST(ServerHealthRound, EachServerOfThePoolIsRecordedAsItAnswered) {
     services.pool = [&](const SocketAddress&) {
         return std::vector<SocketAddress>{answers, refuses, silent};
     };
-    services.exchange = [&](const quorvane_net::SocketEndpoint&, SocketAddress server,
-                            quorvane_proto::RvClientMessage question)
-        -> asio::awaitable<Result<quorvane_net::rendezvous::ExchangeAnswer>> {
+    services.exchange = [&](const quorvane::net::SocketEndpoint&, SocketAddress server,
+                            quorvane::proto::RvClientMessage question)
+        -> asio::awaitable<Result<quorvane::net::rendezvous::ExchangeAnswer>> {
         {
             std::lock_guard lock(mutex);
             questions.push_back(question);
         }
         if (server == answers) {
-            co_return quorvane_net::rendezvous::ExchangeAnswer{
+            co_return quorvane::net::rendezvous::ExchangeAnswer{
                 RvServerMessage{RvServerMessage::Status{{{100000001, true, 5}}}}, 1234};
         }
         if (server == refuses) {
-            co_return quorvane_net::rendezvous::ExchangeAnswer{
+            co_return quorvane::net::rendezvous::ExchangeAnswer{
                 RvServerMessage{RvServerMessage::Error{"нет"}}, 99};
         }
         co_return fail("сервер не ответил на проверку маршрутов");
@@ -285,7 +286,7 @@ TEST(ServerHealthRound, EachServerOfThePoolIsRecordedAsItAnswered) {
     EXPECT_EQ(table->at(silent).probed_at, clock.now());
     for (const auto& question : questions) {
         const auto* status =
-            std::get_if<quorvane_proto::RvClientMessage::GetStatus>(&question.value);
+            std::get_if<quorvane::proto::RvClientMessage::GetStatus>(&question.value);
         ASSERT_NE(status, nullptr);
         EXPECT_TRUE(status->ids.empty());
     }
@@ -304,12 +305,12 @@ TEST(ServerHealthRound, UnresolvableServerFailsWithoutRecords) {
 // The health round against a fake ID server over real QUIC: a status answer is recorded
 // with its round trip, any other answer without one, and each probe's connection is closed as
 // a finished probe.
-class PresenceWithFakeServer : public quorvane_net::test::IdServerTest {};
+class PresenceWithFakeServer : public quorvane::net::test::IdServerTest {};
 
 TEST_F(PresenceWithFakeServer, StatusAnswerCountsAndOtherAnswersDoNot) {
     server_health().lock()->clear();
     const SocketAddress address = server_->udp_address();
-    const std::string text = quorvane_proto::socket_addr_text(address);
+    const std::string text = quorvane::proto::socket_addr_text(address);
     ASSERT_TRUE(runtime_.block_on(probe_server_health(text)));
     {
         auto table = server_health().lock();
@@ -317,13 +318,13 @@ TEST_F(PresenceWithFakeServer, StatusAnswerCountsAndOtherAnswersDoNot) {
         EXPECT_GT(table->at(address).rtt_us.value_or(0), 0u);
     }
     const auto questions = server_->received(
-        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetStatus>());
+        quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::GetStatus>());
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0],
-              quorvane_proto::RvClientMessage{quorvane_proto::RvClientMessage::GetStatus{}});
+              quorvane::proto::RvClientMessage{quorvane::proto::RvClientMessage::GetStatus{}});
 
     server_->set_answer(
-        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetStatus>(),
+        quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::GetStatus>(),
         RvServerMessage{RvServerMessage::Error{"занят"}});
     ASSERT_TRUE(runtime_.block_on(probe_server_health(text)));
     EXPECT_EQ(server_health().lock()->at(address).rtt_us, std::nullopt);
@@ -342,13 +343,13 @@ TEST_F(PresenceWithFakeServer, PresenceByIdFollowsTheFakeServer) {
     std::array<uint8_t, 32> seed{};
     seed.fill(3);
     auto key =
-        std::make_shared<const quorvane_net::DeviceKey>(quorvane_net::DeviceKey::from_seed(seed));
-    auto registration = runtime_.block_on(
-        quorvane_net::rendezvous::rv_prove_registration(*client_, key, server_->udp_address(), {}));
+        std::make_shared<const quorvane::net::DeviceKey>(quorvane::net::DeviceKey::from_seed(seed));
+    auto registration = runtime_.block_on(quorvane::net::rendezvous::rv_prove_registration(
+        *client_, key, server_->udp_address(), {}));
     ASSERT_TRUE(registration) << registration.error().full();
     const uint64_t id = registration->id;
-    const std::string text = quorvane_proto::format_device_id(id);
-    const std::string server = quorvane_proto::socket_addr_text(server_->udp_address());
+    const std::string text = quorvane::proto::format_device_id(id);
+    const std::string server = quorvane::proto::socket_addr_text(server_->udp_address());
     auto ask = [&](const std::string& at) {
         auto results = runtime_.block_on(query_presence_by_id({id}, at, {text}));
         EXPECT_TRUE(results);
@@ -358,7 +359,7 @@ TEST_F(PresenceWithFakeServer, PresenceByIdFollowsTheFakeServer) {
     EXPECT_EQ(ask(server), kNoDataById);
 
     const size_t routes_kind =
-        quorvane_net::test::client_kind<quorvane_proto::RvClientMessage::GetRoutes>();
+        quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::GetRoutes>();
     server_->set_answer(routes_kind,
                         RvServerMessage{RvServerMessage::Routes{{{{id, true, 2000}, {}}}}});
     const PresenceState measured = ask(server);
@@ -417,7 +418,7 @@ class PresenceMonitorTest : public ::testing::Test {
 };
 
 TEST_F(PresenceMonitorTest, StatesGoOnlineOfflineAndNoDataAsServerAndProbeSay) {
-    auto host = quorvane_net::open_host_endpoint(runtime_.executor(), 0, false);
+    auto host = quorvane::net::open_host_endpoint(runtime_.executor(), 0, false);
     ASSERT_TRUE(host);
     const std::string address = "127.0.0.1:" + std::to_string((*host)->local_addr()->port());
     const PresenceTargets targets{"id.example", {"123 456 789", address, "pc.example"}};

@@ -9,16 +9,16 @@
 #include "common/runtime/timeout.h"
 #include "id_server_fixture.h"
 #include "net/rendezvous/register_host.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::LogLevel;
-using quorvane_proto::RelayRoute;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
 class RendezvousRegisterHostTest : public test::IdServerTest {
@@ -149,4 +149,4 @@ TEST_F(RendezvousRegisterHostTest, EventsNobodyReadsAreDropped) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

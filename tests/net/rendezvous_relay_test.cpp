@@ -11,14 +11,14 @@
 #include "net/rendezvous/exchange_once.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
 class RendezvousRelayTest : public test::IdServerTest {};
@@ -47,7 +47,7 @@ TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
         rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, id}));
     ASSERT_TRUE(answer) << answer.error().full();
     const auto* target = std::get_if<RvServerMessage::Target>(&answer->message.value);
-    ASSERT_NE(target, nullptr) << quorvane_proto::debug_text(answer->message);
+    ASSERT_NE(target, nullptr) << quorvane::proto::debug_text(answer->message);
     EXPECT_EQ(target->host_addrs.front(), addrs.front());
     ASSERT_TRUE(eventually(
         [&] { return !server_->received(client_kind<RvClientMessage::Accept>()).empty(); }));
@@ -82,4 +82,4 @@ TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -12,9 +12,9 @@ namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::SocketAddress;
-using quorvane_proto::HostRoutes;
-using quorvane_proto::RelayRoute;
+using quorvane::net::SocketAddress;
+using quorvane::proto::HostRoutes;
+using quorvane::proto::RelayRoute;
 
 SocketAddress server(int last_octet, uint16_t port = 26661) {
     return SocketAddress(asio::ip::make_address_v4(fmt::format("127.0.0.{}", last_octet)), port);
@@ -43,7 +43,7 @@ TEST_F(RouteCacheTest, KeepsTheFirstEightRoutesAndReportsThemNotOnline) {
     const uint64_t ids[] = {111};
     auto found = cache_.lookup_cached_routes(server(1), ids);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].status, (quorvane_proto::HostStatus{111, false, std::nullopt}));
+    EXPECT_EQ(found[0].status, (quorvane::proto::HostStatus{111, false, std::nullopt}));
     const std::vector<RelayRoute> first_eight(answer[0].routes.begin(),
                                               answer[0].routes.begin() + 8);
     EXPECT_EQ(found[0].routes, first_eight);

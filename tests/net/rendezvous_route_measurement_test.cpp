@@ -21,12 +21,12 @@ namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::SocketAddress;
-using quorvane_proto::HostRoutes;
-using quorvane_proto::HostStatus;
-using quorvane_proto::RelayRoute;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::net::SocketAddress;
+using quorvane::proto::HostRoutes;
+using quorvane::proto::HostStatus;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 SocketAddress server(int last_octet) {
     return SocketAddress(asio::ip::make_address_v4(fmt::format("127.0.0.{}", last_octet)), 26661);

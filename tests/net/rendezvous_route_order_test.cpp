@@ -8,7 +8,7 @@
 namespace quorvane::net::rendezvous {
 namespace {
 
-using quorvane_net::SocketAddress;
+using quorvane::net::SocketAddress;
 
 SocketAddress v4(const char* text, uint16_t port) {
     return SocketAddress(asio::ip::make_address_v4(text), port);

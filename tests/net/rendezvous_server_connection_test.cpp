@@ -12,13 +12,13 @@
 #include "net/rendezvous/server_connection.h"
 #include "raw_udp.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::LogLevel;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
 class RendezvousServerConnectionTest : public test::IdServerTest {
@@ -162,7 +162,7 @@ TEST_F(RendezvousServerConnectionTest, WithoutWakeAgentCommandsAreRefusedAndWake
     const auto done = std::get<RvClientMessage::WakeJobDone>(
         server_->received(client_kind<RvClientMessage::WakeJobDone>())[0].value);
     EXPECT_EQ(done.job, 42u);
-    const auto* failed = std::get_if<quorvane_proto::WakeJobResult::Failed>(&done.result.value);
+    const auto* failed = std::get_if<quorvane::proto::WakeJobResult::Failed>(&done.result.value);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->reason, "Посредник пробуждения недоступен");
     EXPECT_TRUE(server_->received(client_kind<RvClientMessage::GetWakeSupport>()).empty());
@@ -201,4 +201,4 @@ TEST_F(RendezvousServerConnectionTest, LoopEndsWithTheConnectionAndReleasingItCl
 }
 
 }  // namespace
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

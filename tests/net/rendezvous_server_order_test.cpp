@@ -11,7 +11,7 @@ namespace quorvane::net::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::SocketAddress;
+using quorvane::net::SocketAddress;
 
 SocketAddress server(int last_octet) {
     return SocketAddress(asio::ip::make_address_v4(fmt::format("127.0.0.{}", last_octet)), 26661);

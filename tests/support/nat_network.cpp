@@ -227,16 +227,16 @@ void NatNetwork::within(NetSpot spot, const std::function<void()>& work) const {
     work();
 }
 
-UniqueFd NatNetwork::udp_socket(NetSpot spot, const quorvane_net::SocketAddress& local) const {
+UniqueFd NatNetwork::udp_socket(NetSpot spot, const quorvane::net::SocketAddress& local) const {
     UniqueFd fd;
     within(spot, [&] {
         fd.reset(
             socket(local.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     });
-    const auto raw = quorvane_net::to_raw(local);
+    const auto raw = quorvane::net::to_raw(local);
     if (!fd || bind(fd.get(), raw.data(), raw.length) != 0) {
         throw std::runtime_error("cannot bind a UDP socket to " +
-                                 quorvane_proto::socket_addr_text(local));
+                                 quorvane::proto::socket_addr_text(local));
     }
     return fd;
 }

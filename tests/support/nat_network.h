@@ -51,7 +51,7 @@ class NatNetwork {
     // thread's own namespace afterwards. Sockets made there stay in that namespace.
     void within(NetSpot spot, const std::function<void()>& work) const;
     // A UDP socket in the spot's namespace bound to `local`; throws when it cannot be made.
-    UniqueFd udp_socket(NetSpot spot, const quorvane_net::SocketAddress& local) const;
+    UniqueFd udp_socket(NetSpot spot, const quorvane::net::SocketAddress& local) const;
 
     // The command made to run inside the spot's namespace (an argument vector, no shell).
     FixtureCommand command_in(NetSpot spot, FixtureCommand command) const;

@@ -33,9 +33,9 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
                                            std::shared_ptr<const HostServices> services,
                                            std::string server,
                                            std::shared_ptr<config::SharedConfig> settings,
-                                           quorvane_net::DeviceKey key) {
+                                           quorvane::net::DeviceKey key) {
     auto executor = co_await asio::this_coro::executor;
-    auto opened = quorvane_net::open_host_endpoint(executor, port, false);
+    auto opened = quorvane::net::open_host_endpoint(executor, port, false);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
@@ -46,7 +46,7 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
         .detach();
     auto ended = co_await quorvane::select(listen_viewers(endpoint, state, services),
                                            wait_for_stop_signal());
-    quorvane_net::close_endpoint(*endpoint, kHostStoppedReason);
+    quorvane::net::close_endpoint(*endpoint, kHostStoppedReason);
     if (ended.index() == 0) {
         co_return std::get<0>(std::move(ended));
     }
@@ -55,19 +55,19 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
 
 std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture) {
     return create_host_state(std::move(password), RepaintNotifier{},
-                             quorvane_net::process_supervision(), capture);
+                             quorvane::net::process_supervision(), capture);
 }
 
 Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
     const std::string password =
-        options.password ? *options.password : quorvane_net::new_one_time_password();
+        options.password ? *options.password : quorvane::net::new_one_time_password();
     std::fprintf(options.out, "Пароль: %s\n", password.c_str());
     std::fflush(options.out);
 
     auto services = options.services ? options.services : system_host_services();
     auto state = command_line_host_state(password, options.capture);
     *state->permanent_password.write() = options.permanent_password;
-    auto key = quorvane_net::DeviceKey::from_pkcs8(options.settings.key);
+    auto key = quorvane::net::DeviceKey::from_pkcs8(options.settings.key);
     if (!key) {
         return fail("повреждён ключ устройства");
     }

@@ -23,7 +23,7 @@ namespace quorvane::host {
 struct HostModeOptions {
     // `--password`; absent draws a one-time password.
     std::optional<std::string> password;
-    uint16_t port = quorvane_net::kDefaultHostPort;
+    uint16_t port = quorvane::net::kDefaultHostPort;
     CaptureSettings capture;
     // The owner's permanent password from the settings, already unsealed.
     std::optional<std::string> permanent_password;
@@ -49,7 +49,7 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
                                            std::shared_ptr<const HostServices> services,
                                            std::string server,
                                            std::shared_ptr<config::SharedConfig> settings,
-                                           quorvane_net::DeviceKey key);
+                                           quorvane::net::DeviceKey key);
 
 // Prints the password, builds the host state with the process's viewer registry, reads the
 // device key from the settings ("повреждён ключ устройства") and runs serve_host_command on

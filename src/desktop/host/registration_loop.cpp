@@ -26,9 +26,9 @@
 namespace quorvane::host {
 namespace {
 
-namespace rv = quorvane_net::rendezvous;
-using quorvane_net::SocketAddress;
-using quorvane_net::SocketEndpoint;
+namespace rv = quorvane::net::rendezvous;
+using quorvane::net::SocketAddress;
+using quorvane::net::SocketEndpoint;
 
 constexpr std::string_view kTarget = "quorvane::host";
 
@@ -84,7 +84,7 @@ Shown shown_for(const std::vector<SocketAddress>& servers,
 
 asio::awaitable<void> builtin_road(std::string server, std::shared_ptr<SocketEndpoint> endpoint,
                                    std::shared_ptr<HostState> state,
-                                   std::shared_ptr<const quorvane_net::DeviceKey> key,
+                                   std::shared_ptr<const quorvane::net::DeviceKey> key,
                                    IssuedIdHook issued_id, rv::RendezvousLimits limits) {
     auto resolving = rv::resolve_server_addr(server);
     auto resolved = co_await std::move(resolving);
@@ -92,7 +92,7 @@ asio::awaitable<void> builtin_road(std::string server, std::shared_ptr<SocketEnd
         log_error(kTarget, "сервер ID: {}", resolved.error().full());
         co_return;
     }
-    const auto servers = quorvane_net::builtin_servers(*resolved);
+    const auto servers = quorvane::net::builtin_servers(*resolved);
     auto executor = co_await asio::this_coro::executor;
     auto [events_sender, events] = make_unbounded_channel<rv::RegistrationEvent>();
     auto [routes, routes_receiver] = make_watch<rv::RelayRoutes>({});
@@ -138,7 +138,7 @@ asio::awaitable<void> builtin_road(std::string server, std::shared_ptr<SocketEnd
 asio::awaitable<Error> plain_attempt(const std::string& server,
                                      const std::shared_ptr<SocketEndpoint>& endpoint,
                                      const std::shared_ptr<HostState>& state,
-                                     const std::shared_ptr<const quorvane_net::DeviceKey>& key,
+                                     const std::shared_ptr<const quorvane::net::DeviceKey>& key,
                                      const IssuedIdHook& issued_id,
                                      const rv::RendezvousLimits& limits, bool& registered) {
     auto resolving = rv::resolve_server_addr(server);
@@ -171,10 +171,10 @@ asio::awaitable<Error> plain_attempt(const std::string& server,
     const bool via_tcp = proof->via_tcp();
     if (via_tcp) {
         log_info(kTarget, "сервер ID: этот компьютер — {}, связь через TCP (UDP закрыт)",
-                 quorvane_proto::format_device_id(id));
+                 quorvane::proto::format_device_id(id));
     } else {
         log_info(kTarget, "сервер ID: этот компьютер — {}, внешний адрес {}",
-                 quorvane_proto::format_device_id(id), proof->public_addr);
+                 quorvane::proto::format_device_id(id), proof->public_addr);
     }
     registered = true;
     show_online(*state, issued_id, id, via_tcp);
@@ -184,7 +184,7 @@ asio::awaitable<Error> plain_attempt(const std::string& server,
 
 asio::awaitable<void> plain_road(std::string server, std::shared_ptr<SocketEndpoint> endpoint,
                                  std::shared_ptr<HostState> state,
-                                 std::shared_ptr<const quorvane_net::DeviceKey> key,
+                                 std::shared_ptr<const quorvane::net::DeviceKey> key,
                                  IssuedIdHook issued_id, rv::RendezvousLimits limits) {
     auto pause = limits.first_pause;
     for (;;) {
@@ -217,12 +217,12 @@ asio::awaitable<void> plain_road(std::string server, std::shared_ptr<SocketEndpo
 asio::awaitable<void> host_registration_loop(std::string server,
                                              std::shared_ptr<SocketEndpoint> endpoint,
                                              std::shared_ptr<HostState> state,
-                                             quorvane_net::DeviceKey key, IssuedIdHook issued_id,
+                                             quorvane::net::DeviceKey key, IssuedIdHook issued_id,
                                              rv::RendezvousLimits limits) {
     // This PC's wake agent is not part of this build: the slot stays as it is and the
     // registrations run without one.
-    auto shared_key = std::make_shared<const quorvane_net::DeviceKey>(std::move(key));
-    if (quorvane_net::is_builtin_server(server)) {
+    auto shared_key = std::make_shared<const quorvane::net::DeviceKey>(std::move(key));
+    if (quorvane::net::is_builtin_server(server)) {
         auto road = builtin_road(std::move(server), std::move(endpoint), std::move(state),
                                  std::move(shared_key), std::move(issued_id), limits);
         co_await std::move(road);
@@ -236,7 +236,7 @@ asio::awaitable<void> host_registration_loop(std::string server,
 asio::awaitable<void> host_registration_loop_remembering_id(
     std::string server, std::shared_ptr<config::SharedConfig> settings,
     std::shared_ptr<SocketEndpoint> endpoint, std::shared_ptr<HostState> state,
-    quorvane_net::DeviceKey key) {
+    quorvane::net::DeviceKey key) {
     IssuedIdHook remember = [settings, server](uint64_t id) {
         config::remember_issued_id(*settings, server, id);
     };

@@ -27,14 +27,14 @@ inline constexpr std::string_view kNoServersText = "Нет связи с сер�
 
 // Runs until cancelled (on the built-in road also until every registration task is gone).
 asio::awaitable<void> host_registration_loop(
-    std::string server, std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
-    std::shared_ptr<HostState> state, quorvane_net::DeviceKey key, IssuedIdHook issued_id,
-    quorvane_net::rendezvous::RendezvousLimits limits = {});
+    std::string server, std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+    std::shared_ptr<HostState> state, quorvane::net::DeviceKey key, IssuedIdHook issued_id,
+    quorvane::net::rendezvous::RendezvousLimits limits = {});
 
 // The loop with a hook that stores each issued ID in the settings (`remember_issued_id`).
 asio::awaitable<void> host_registration_loop_remembering_id(
     std::string server, std::shared_ptr<config::SharedConfig> settings,
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint, std::shared_ptr<HostState> state,
-    quorvane_net::DeviceKey key);
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint, std::shared_ptr<HostState> state,
+    quorvane::net::DeviceKey key);
 
 }  // namespace quorvane::host

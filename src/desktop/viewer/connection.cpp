@@ -18,7 +18,7 @@
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/rendezvous/viewer_locate_settings.h"
 #include "net/servers.h"
-#include "os/known_folders.h"
+#include "os/linux/known_folders.h"
 #include "proto/frames.h"
 #include "proto/quality_text.h"
 
@@ -26,16 +26,16 @@ namespace quorvane::viewer {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::viewer";
-using quorvane_proto::ViewerMessage;
-namespace feature = quorvane_proto::feature;
+using quorvane::proto::ViewerMessage;
+namespace feature = quorvane::proto::feature;
 
 // The host connection with the way it was reached; by ID also the endpoint it was reached
 // through and the conversation with the server that found it. Members are released in the
 // reverse order: the link (closed with "viewer stopped"), the connection, then the endpoint
 // with its tunnels.
 struct ReachedHost {
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
-    quorvane_net::Connection connection;
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint;
+    quorvane::net::Connection connection;
     net::rendezvous::RouteTarget route;
     std::optional<net::rendezvous::ServerLink> link;
 };
@@ -43,31 +43,31 @@ struct ReachedHost {
 asio::awaitable<Result<ReachedHost>> reach_by_address(const SessionContext& session) {
     const auto& address = session.target.addr();
     auto peer =
-        co_await with_timeout(quorvane_net::connect_peer(address), session.timings.direct_connect);
+        co_await with_timeout(quorvane::net::connect_peer(address), session.timings.direct_connect);
     // The deadline and the handshake's own time-out (of the same length) both
     // mean that nothing answered: the text must not depend on which came first.
     if (!peer && peer.error().is(ErrorKind::Timeout)) {
         co_return failf("{} не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)",
-                        quorvane_proto::socket_addr_text(address));
+                        quorvane::proto::socket_addr_text(address));
     }
     if (!peer) {
         co_return fail(std::move(peer).error());
     }
     co_return ReachedHost{
-        std::make_shared<quorvane_net::SocketEndpoint>(std::move(peer->endpoint)),
+        std::make_shared<quorvane::net::SocketEndpoint>(std::move(peer->endpoint)),
         std::move(peer->connection),
         net::rendezvous::RouteTarget{net::rendezvous::RouteTarget::Direct{address}}, std::nullopt};
 }
 
 asio::awaitable<Result<ReachedHost>> reach_by_id(SessionContext& session) {
     auto executor = co_await asio::this_coro::executor;
-    auto opened = quorvane_net::bind_endpoint(executor, false);
+    auto opened = quorvane::net::bind_endpoint(executor, false);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
     opened->tcp_only = session.options.tcp_only;
-    auto endpoint = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*opened));
-    auto resolving = quorvane_net::rendezvous::resolve_server_addr(session.server);
+    auto endpoint = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*opened));
+    auto resolving = quorvane::net::rendezvous::resolve_server_addr(session.server);
     auto server = co_await std::move(resolving);
     if (!server) {
         co_return fail(std::move(server).error());
@@ -100,7 +100,7 @@ std::string route_suffix(const ReachedHost& reached) {
     if (reached.route.is_direct() || !reached.link) {
         return std::string(kDirectRouteSuffix);
     }
-    return " через " + quorvane_proto::socket_addr_text(reached.link->server());
+    return " через " + quorvane::proto::socket_addr_text(reached.link->server());
 }
 
 void report_connected(SessionContext& session, const std::string& text) {
@@ -118,25 +118,25 @@ std::string target_text(const ConnectTarget& target) {
     if (target.is_id()) {
         return fmt::format("{}", target.id());
     }
-    return quorvane_proto::socket_addr_text(target.addr());
+    return quorvane::proto::socket_addr_text(target.addr());
 }
 
 ViewerWake open_viewer_wake(const SessionContext& session) {
     Result<std::filesystem::path> folder = session.data_folder
                                                ? Result<std::filesystem::path>(*session.data_folder)
                                                : os::user_config_folder();
-    return ViewerWake(quorvane_net::computer_key(session.server, target_text(session.target)),
+    return ViewerWake(quorvane::net::computer_key(session.server, target_text(session.target)),
                       std::move(folder));
 }
 
 // Asks for the host's adapters and for wake access with this viewer's wake key; trouble
 // with the wake store is logged and the connection goes on.
 asio::awaitable<Status> send_wake_setup(const SessionContext& session,
-                                        quorvane_net::SendStream& control, uint32_t features,
+                                        quorvane::net::SendStream& control, uint32_t features,
                                         ViewerWake& wake, const ReachedHost& reached) {
     if (features & feature::kWakeAdapters) {
         const ViewerMessage ask{ViewerMessage::GetWakeAdapters{}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
+        auto written = co_await quorvane::proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
         }
@@ -145,7 +145,7 @@ asio::awaitable<Status> send_wake_setup(const SessionContext& session,
         // A connection by ID adds the server that found the host.
         std::vector<std::string> servers{session.server};
         if (reached.link) {
-            servers.push_back(quorvane_proto::socket_addr_text(reached.link->server()));
+            servers.push_back(quorvane::proto::socket_addr_text(reached.link->server()));
         }
         auto key = wake.remember_access(servers);
         if (!key) {
@@ -153,32 +153,32 @@ asio::awaitable<Status> send_wake_setup(const SessionContext& session,
             co_return Status{};
         }
         const ViewerMessage ask{ViewerMessage::GetWakeAccess{std::move(*key)}};
-        co_return co_await quorvane_proto::write_viewer_message(control, ask);
+        co_return co_await quorvane::proto::write_viewer_message(control, ask);
     }
     co_return Status{};
 }
 
 // The clipboard's text as it is now, then the request to keep the clipboards in step.
-asio::awaitable<Status> start_text_clipboard(quorvane_net::SendStream& control,
+asio::awaitable<Status> start_text_clipboard(quorvane::net::SendStream& control,
                                              TextClipboardSync& sync) {
     if (auto text = clipboard::poll_text_clipboard(sync.state, sync.clipboard)) {
         const ViewerMessage current{ViewerMessage::Clipboard{std::move(*text)}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, current);
+        auto written = co_await quorvane::proto::write_viewer_message(control, current);
         if (!written) {
             co_return written;
         }
     }
     const ViewerMessage on{ViewerMessage::ClipboardSync{true}};
-    co_return co_await quorvane_proto::write_viewer_message(control, on);
+    co_return co_await quorvane::proto::write_viewer_message(control, on);
 }
 
 // The set-up messages the host's features call for, then the sound choice.
-asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
+asio::awaitable<Status> send_setup(SessionContext& session, quorvane::net::SendStream& control,
                                    uint32_t features, audio::AudioLinkCell& audio, ViewerWake& wake,
                                    TextClipboardSync* text_sync, const ReachedHost& reached) {
     if (features & feature::kMonitors) {
         const ViewerMessage ask{ViewerMessage::GetMonitors{}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
+        auto written = co_await quorvane::proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
         }
@@ -200,7 +200,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
     }
     if (features & feature::kQuality) {
         const ViewerMessage quality{ViewerMessage::SetQuality{choice.quality}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, quality);
+        auto written = co_await quorvane::proto::write_viewer_message(control, quality);
         if (!written) {
             co_return written;
         }
@@ -213,7 +213,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
             audio::set_audio_choice(*link, choice.listen, choice.microphone);
         }
         const ViewerMessage sound{ViewerMessage::AudioControl{choice.listen, choice.microphone}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, sound);
+        auto written = co_await quorvane::proto::write_viewer_message(control, sound);
         if (!written) {
             co_return written;
         }
@@ -222,7 +222,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
 }
 
 // Opens the window on the first connection, retitles it on a later one.
-Status show_session(SessionContext& session, const quorvane_proto::SessionInfo& info,
+Status show_session(SessionContext& session, const quorvane::proto::SessionInfo& info,
                     const std::string& route_suffix) {
     session.clock_offset->store(0);
     ViewerWindowParams params;
@@ -253,15 +253,15 @@ Status show_session(SessionContext& session, const quorvane_proto::SessionInfo& 
 
 asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& first,
                                        const ReachedHost& reached) {
-    const quorvane_net::Connection& connection = reached.connection;
+    const quorvane::net::Connection& connection = reached.connection;
     auto opened = co_await connection.open_bi();
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
-    quorvane_net::BiStream control = std::move(*opened);
+    quorvane::net::BiStream control = std::move(*opened);
     const host::ConnectionExporter exporter(connection);
     auto info = co_await with_timeout(
-        quorvane_net::authenticate_viewer(exporter, control.send, control.recv, session.password),
+        quorvane::net::authenticate_viewer(exporter, control.send, control.recv, session.password),
         session.timings.password_exchange);
     if (!info) {
         co_return fail(std::move(info).error());

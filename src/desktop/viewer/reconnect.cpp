@@ -14,7 +14,7 @@
 #include "desktop/viewer/connection.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/recovery_plan.h"
-#include "os/clipboard_x11.h"
+#include "os/x11/clipboard_x11.h"
 
 namespace quorvane::viewer {
 namespace {
@@ -86,7 +86,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
 
     // Plain pairs, no structured bindings: g++ 12 mishandles those in coroutines.
     auto window_channel = make_unbounded_channel<WindowItem>();
-    auto connection_channel = make_unbounded_channel<quorvane_proto::ViewerMessage>();
+    auto connection_channel = make_unbounded_channel<quorvane::proto::ViewerMessage>();
     auto closed_signal = make_oneshot<bool>();
     OneshotReceiver<bool> closed_rx = std::move(closed_signal.second);
     session.window_sender = std::move(window_channel.first);

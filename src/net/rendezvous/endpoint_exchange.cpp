@@ -4,11 +4,11 @@ namespace quorvane::net::rendezvous {
 namespace {
 
 asio::awaitable<Result<RouteAnswer>> ask(
-    std::shared_ptr<const quorvane_net::SocketEndpoint> endpoint,
-    quorvane_net::rendezvous::ExchangeLimits limits, quorvane_net::SocketAddress server,
-    quorvane_proto::RvClientMessage message) {
+    std::shared_ptr<const quorvane::net::SocketEndpoint> endpoint,
+    quorvane::net::rendezvous::ExchangeLimits limits, quorvane::net::SocketAddress server,
+    quorvane::proto::RvClientMessage message) {
     auto asking =
-        quorvane_net::rendezvous::rv_exchange_once(*endpoint, server, std::move(message), limits);
+        quorvane::net::rendezvous::rv_exchange_once(*endpoint, server, std::move(message), limits);
     auto answer = co_await std::move(asking);
     if (!answer) {
         co_return fail(std::move(answer).error());
@@ -18,10 +18,10 @@ asio::awaitable<Result<RouteAnswer>> ask(
 
 }  // namespace
 
-RouteExchange exchange_through(std::shared_ptr<const quorvane_net::SocketEndpoint> endpoint,
-                               quorvane_net::rendezvous::ExchangeLimits limits) {
-    return [endpoint = std::move(endpoint), limits](quorvane_net::SocketAddress server,
-                                                    quorvane_proto::RvClientMessage message) {
+RouteExchange exchange_through(std::shared_ptr<const quorvane::net::SocketEndpoint> endpoint,
+                               quorvane::net::rendezvous::ExchangeLimits limits) {
+    return [endpoint = std::move(endpoint), limits](quorvane::net::SocketAddress server,
+                                                    quorvane::proto::RvClientMessage message) {
         return ask(endpoint, limits, server, std::move(message));
     };
 }

@@ -11,7 +11,7 @@
 namespace quorvane::net::rendezvous {
 
 // The endpoint stays alive as long as the function and every question it started.
-RouteExchange exchange_through(std::shared_ptr<const quorvane_net::SocketEndpoint> endpoint,
-                               quorvane_net::rendezvous::ExchangeLimits limits = {});
+RouteExchange exchange_through(std::shared_ptr<const quorvane::net::SocketEndpoint> endpoint,
+                               quorvane::net::rendezvous::ExchangeLimits limits = {});
 
 }  // namespace quorvane::net::rendezvous

@@ -14,10 +14,10 @@
 // allocator with the wrong delete once enough is inlined: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
-using quorvane_proto::RvClientMessage;
+using quorvane::proto::RvClientMessage;
 
 // Closes the exchange's connection when the exchange is left, however it is left: a
 // finished exchange, an error, the deadline or the caller's cancellation.
@@ -58,12 +58,12 @@ asio::awaitable<Result<ExchangeAnswer>> exchange(const SocketEndpoint& endpoint,
         co_return fail(std::move(stream).error());
     }
     const auto start = endpoint.clock->now();
-    auto writing = quorvane_proto::write_rv_message(*stream, message);
+    auto writing = quorvane::proto::write_rv_message(*stream, message);
     auto written = co_await std::move(writing);
     if (!written) {
         co_return fail(std::move(written).error());
     }
-    auto reading = quorvane_proto::read_rv_message(*stream);
+    auto reading = quorvane::proto::read_rv_message(*stream);
     auto answer = co_await std::move(reading);
     if (!answer) {
         co_return fail(std::move(answer).error());
@@ -101,4 +101,4 @@ asio::awaitable<Result<ExchangeAnswer>> rv_exchange_once(const SocketEndpoint& e
     co_return std::get<0>(std::move(outcome));
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -12,7 +12,7 @@
 #include "net/rendezvous_connection.h"
 #include "proto/rv_messages.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 // The reason every connection of a one-shot exchange is closed with (code 0).
 inline constexpr std::string_view kProbeDoneReason = "route probe done";
@@ -25,7 +25,7 @@ struct ExchangeLimits {
 };
 
 struct ExchangeAnswer {
-    quorvane_proto::RvServerMessage message;
+    quorvane::proto::RvServerMessage message;
     // From writing the request to the decoded answer.
     uint64_t rtt_us = 0;
 };
@@ -35,7 +35,7 @@ struct ExchangeAnswer {
 // opened is closed with code 0 and "route probe done", on every path, cancellation included.
 asio::awaitable<Result<ExchangeAnswer>> rv_exchange_once(const SocketEndpoint& endpoint,
                                                          SocketAddress server,
-                                                         quorvane_proto::RvClientMessage message,
+                                                         quorvane::proto::RvClientMessage message,
                                                          ExchangeLimits limits = {});
 
 // Closes the connection of an exchange that is given up.
@@ -44,4 +44,4 @@ void close_probe_connection(const Connection& connection);
 // Whole microseconds from `start` to `end`: 0 when the clock reads earlier than the start.
 uint64_t elapsed_us(quorvane::MonotonicInstant start, quorvane::MonotonicInstant end);
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -7,7 +7,7 @@
 #include "net/rendezvous/exchange_once.h"
 #include "net/rendezvous_connection.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 using std::chrono::milliseconds;
 
@@ -41,4 +41,4 @@ inline milliseconds next_pause(milliseconds pause, milliseconds cap) {
     return std::min(pause * 2, cap);
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

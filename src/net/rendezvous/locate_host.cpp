@@ -22,11 +22,11 @@ namespace {
 constexpr std::string_view kPoolTarget = "quorvane_net::rendezvous::pool";
 constexpr std::string_view kTarget = "quorvane_net::rendezvous";
 
-using quorvane_net::Connection;
-using quorvane_net::SocketAddress;
-using quorvane_net::SocketEndpoint;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::net::Connection;
+using quorvane::net::SocketAddress;
+using quorvane::net::SocketEndpoint;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 struct Dialled {
     RouteTarget route;
@@ -145,13 +145,13 @@ std::vector<Candidate> order_candidates(std::vector<MeasuredRoute> measured,
 
 asio::awaitable<Result<Connection>> connect_peer_quic(std::shared_ptr<SocketEndpoint> endpoint,
                                                       SocketAddress address) {
-    auto crypto = quorvane_net::client_crypto_config({std::string(quorvane_net::kPeerAlpn)});
+    auto crypto = quorvane::net::client_crypto_config({std::string(quorvane::net::kPeerAlpn)});
     if (!crypto) {
         co_return fail(std::move(crypto).error());
     }
-    const quorvane_net::ClientConfig config{std::move(*crypto),
-                                            quorvane_net::peer_transport_config()};
-    auto connecting = quorvane_net::endpoint_connect(endpoint->endpoint, config, address);
+    const quorvane::net::ClientConfig config{std::move(*crypto),
+                                             quorvane::net::peer_transport_config()};
+    auto connecting = quorvane::net::endpoint_connect(endpoint->endpoint, config, address);
     if (!connecting) {
         co_return fail(std::move(connecting).error());
     }
@@ -173,7 +173,7 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
     const SocketAddress server = candidate.server;
 
     auto connected = co_await select(
-        quorvane_net::connect_server(*endpoint, server, settings.anchors, limits.connect),
+        quorvane::net::connect_server(*endpoint, server, settings.anchors, limits.connect),
         sleep_for(clock, limits.server_connect));
     if (connected.index() == 1) {
         co_return failf("сервер {} не отвечает", server);
@@ -186,14 +186,14 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
-    quorvane_net::BiStream stream = std::move(*opened);
+    quorvane::net::BiStream stream = std::move(*opened);
     const RvClientMessage ask{
-        RvClientMessage::Connect{quorvane_proto::kRvProtocolVersion, candidate.id}};
-    auto written = co_await quorvane_proto::write_rv_message(stream.send, ask);
+        RvClientMessage::Connect{quorvane::proto::kRvProtocolVersion, candidate.id}};
+    auto written = co_await quorvane::proto::write_rv_message(stream.send, ask);
     if (!written) {
         co_return fail(std::move(written).error());
     }
-    auto read = co_await select(quorvane_proto::read_rv_message(stream.recv),
+    auto read = co_await select(quorvane::proto::read_rv_message(stream.recv),
                                 sleep_for(clock, limits.server_answer));
     if (read.index() == 1) {
         co_return fail("сервер не ответил");
@@ -207,7 +207,7 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
     }
     auto* target = std::get_if<RvServerMessage::Target>(&answer->value);
     if (target == nullptr) {
-        co_return failf("неожиданный ответ сервера: {}", quorvane_proto::peer_debug_text(*answer));
+        co_return failf("неожиданный ответ сервера: {}", quorvane::proto::peer_debug_text(*answer));
     }
 
     const SocketAddress relayed = endpoint->socket->relay_peer_addr(server, target->relay_channel);
@@ -219,7 +219,7 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
             if (direct.size() == kMostDirectDials) {
                 break;
             }
-            if (!quorvane_net::is_virtual_address(address)) {
+            if (!quorvane::net::is_virtual_address(address)) {
                 direct.push_back(address);
             }
         }

@@ -37,7 +37,7 @@ struct LocateLimits {
     std::chrono::milliseconds relay_delay{800};
     // For one of an attempt's dials to connect.
     std::chrono::milliseconds dial_wait{10'000};
-    quorvane_net::ServerConnectLimits connect;
+    quorvane::net::ServerConnectLimits connect;
 };
 
 struct LocateSettings {
@@ -47,7 +47,7 @@ struct LocateSettings {
     // Route measurement's questions; none: the pool's servers alone are tried.
     RouteExchange exchange;
     // The servers that stand for the configured one, the configured one first.
-    std::function<std::vector<quorvane_net::SocketAddress>(const quorvane_net::SocketAddress&)>
+    std::function<std::vector<quorvane::net::SocketAddress>(const quorvane::net::SocketAddress&)>
         pool;
 };
 
@@ -55,8 +55,8 @@ struct LocateSettings {
 // connection lasts. Releasing it closes the connection with code 0 and "viewer stopped".
 class ServerLink {
   public:
-    ServerLink(quorvane_net::SocketAddress server, quorvane_net::Connection connection,
-               quorvane_net::BiStream stream)
+    ServerLink(quorvane::net::SocketAddress server, quorvane::net::Connection connection,
+               quorvane::net::BiStream stream)
         : server_(server), connection_(std::move(connection)), stream_(std::move(stream)) {}
     ServerLink(ServerLink&& other) noexcept;
     ServerLink& operator=(ServerLink&& other) noexcept;
@@ -64,19 +64,19 @@ class ServerLink {
     ServerLink& operator=(const ServerLink&) = delete;
     ~ServerLink();
 
-    const quorvane_net::SocketAddress& server() const { return server_; }
-    const quorvane_net::Connection& connection() const { return connection_; }
+    const quorvane::net::SocketAddress& server() const { return server_; }
+    const quorvane::net::Connection& connection() const { return connection_; }
 
   private:
     void close();
 
-    quorvane_net::SocketAddress server_;
-    quorvane_net::Connection connection_;
-    quorvane_net::BiStream stream_;
+    quorvane::net::SocketAddress server_;
+    quorvane::net::Connection connection_;
+    quorvane::net::BiStream stream_;
 };
 
 struct LocatedHost {
-    quorvane_net::Connection connection;
+    quorvane::net::Connection connection;
     RouteTarget route;
     ServerLink link;
 };
@@ -87,23 +87,23 @@ using Candidate = MeasuredRoute;
 // The candidates: the measured routes in order, then every pool server not among them with
 // the device ID, unmeasured; those through `last_relay_server` moved behind all others.
 std::vector<Candidate> order_candidates(
-    std::vector<MeasuredRoute> measured, const std::vector<quorvane_net::SocketAddress>& pool,
-    uint64_t id, const std::optional<quorvane_net::SocketAddress>& last_relay_server);
+    std::vector<MeasuredRoute> measured, const std::vector<quorvane::net::SocketAddress>& pool,
+    uint64_t id, const std::optional<quorvane::net::SocketAddress>& last_relay_server);
 
 // Finds the host with device ID `id` through `server` and its pool. Dropping it cancels every
 // attempt and dial it started.
 asio::awaitable<Result<LocatedHost>> locate_host(
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint, quorvane_net::SocketAddress server,
-    std::optional<quorvane_net::SocketAddress> last_relay_server, uint64_t id, bool allow_direct,
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint, quorvane::net::SocketAddress server,
+    std::optional<quorvane::net::SocketAddress> last_relay_server, uint64_t id, bool allow_direct,
     const LocateSettings& settings);
 
 // One attempt: ask `candidate`'s server to connect this viewer to the host, then dial.
 asio::awaitable<Result<LocatedHost>> connect_via_server(
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint, Candidate candidate, bool allow_direct,
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint, Candidate candidate, bool allow_direct,
     size_t position, const LocateSettings& settings);
 
 // A QUIC connection with the peer ALPN to `address` on the shared endpoint.
-asio::awaitable<Result<quorvane_net::Connection>> connect_peer_quic(
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint, quorvane_net::SocketAddress address);
+asio::awaitable<Result<quorvane::net::Connection>> connect_peer_quic(
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint, quorvane::net::SocketAddress address);
 
 }  // namespace quorvane::net::rendezvous

@@ -19,12 +19,12 @@
 // allocator with the wrong delete once enough is inlined: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
-using quorvane_proto::RelayRoute;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 asio::awaitable<Status> never() {
     for (;;) {
@@ -177,7 +177,7 @@ asio::awaitable<Error> run_pool_mode(Registration primary, std::shared_ptr<Socke
                 co_return std::get<4>(std::move(event));
         }
         if (to_send) {
-            auto writing = quorvane_proto::write_rv_message(primary.send, *to_send);
+            auto writing = quorvane::proto::write_rv_message(primary.send, *to_send);
             if (auto written = co_await std::move(writing); !written) {
                 co_return std::move(written).error();
             }
@@ -264,4 +264,4 @@ asio::awaitable<void> run_backup_server(
     }
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

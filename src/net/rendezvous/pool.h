@@ -13,7 +13,7 @@
 #include "common/runtime/channel.h"
 #include "net/rendezvous/registration.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 inline constexpr std::string_view kPoolLogTarget = "quorvane_net::rendezvous::pool";
 // Relay servers kept at most.
@@ -41,4 +41,4 @@ asio::awaitable<void> run_backup_server(
     std::shared_ptr<const DeviceKey> key, quorvane::UnboundedSender<BackupEvent> events,
     uint64_t generation, std::shared_ptr<wol::WakeAgent> wake_agent, RendezvousLimits limits = {});
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -15,24 +15,25 @@ const PresenceServices& default_presence_services() {
     static const PresenceServices services = [] {
         PresenceServices made;
         made.resolve = [](std::string server) {
-            return quorvane_net::rendezvous::resolve_server_addr(std::move(server));
+            return quorvane::net::rendezvous::resolve_server_addr(std::move(server));
         };
         made.bind = [](asio::any_io_executor executor, bool ipv6) {
-            return quorvane_net::bind_endpoint(std::move(executor), ipv6);
+            return quorvane::net::bind_endpoint(std::move(executor), ipv6);
         };
-        made.pool = [](const quorvane_net::SocketAddress& server) {
-            return quorvane_net::builtin_servers(server);
+        made.pool = [](const quorvane::net::SocketAddress& server) {
+            return quorvane::net::builtin_servers(server);
         };
-        made.exchange = [](const quorvane_net::SocketEndpoint& endpoint,
-                           quorvane_net::SocketAddress server,
-                           quorvane_proto::RvClientMessage message) {
-            return quorvane_net::rendezvous::rv_exchange_once(endpoint, server, std::move(message));
+        made.exchange = [](const quorvane::net::SocketEndpoint& endpoint,
+                           quorvane::net::SocketAddress server,
+                           quorvane::proto::RvClientMessage message) {
+            return quorvane::net::rendezvous::rv_exchange_once(endpoint, server,
+                                                               std::move(message));
         };
         made.probe_host_routes = [](std::string server, std::vector<uint64_t> ids) {
             return probe_host_routes(std::move(server), std::move(ids));
         };
-        made.connect = [](quorvane_net::SocketAddress address) {
-            return quorvane_net::connect_peer(address);
+        made.connect = [](quorvane::net::SocketAddress address) {
+            return quorvane::net::connect_peer(address);
         };
         return made;
     }();
@@ -53,12 +54,12 @@ asio::awaitable<PresenceResults> query_presence_by_id(std::vector<uint64_t> ids,
     results.reserve(id_texts.size());
     for (auto& text : id_texts) {
         PresenceState state{PresenceState::kNoData, true, 0};
-        const auto id = quorvane_proto::parse_device_id(text);
+        const auto id = quorvane::proto::parse_device_id(text);
         // Only what was asked counts: a server may name hosts nobody asked about.
         if (statuses && id && std::ranges::find(ids, *id) != ids.end()) {
             const auto found = std::ranges::find_if(
                 *statuses,
-                [&](const quorvane_proto::HostStatus& status) { return status.id == *id; });
+                [&](const quorvane::proto::HostStatus& status) { return status.id == *id; });
             if (found != statuses->end()) {
                 if (!found->online) {
                     state.state = PresenceState::kOffline;
@@ -74,10 +75,11 @@ asio::awaitable<PresenceResults> query_presence_by_id(std::vector<uint64_t> ids,
 
 asio::awaitable<PresenceResults> query_presence_probe(std::string target,
                                                       PresenceServices services) {
-    std::optional<quorvane_net::SocketAddress> address = quorvane_proto::parse_socket_addr(target);
+    std::optional<quorvane::net::SocketAddress> address =
+        quorvane::proto::parse_socket_addr(target);
     if (!address) {
-        if (const auto ip = quorvane_proto::parse_ip_addr(target)) {
-            address = quorvane_net::SocketAddress(*ip, kPresenceProbePort);
+        if (const auto ip = quorvane::proto::parse_ip_addr(target)) {
+            address = quorvane::net::SocketAddress(*ip, kPresenceProbePort);
         }
     }
     if (!address) {

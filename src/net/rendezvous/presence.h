@@ -67,20 +67,20 @@ inline constexpr std::string_view kPresenceProbeReason = "presence probe";
 // tests script the servers and shorten the waits.
 struct PresenceServices {
     using Resolve =
-        std::function<asio::awaitable<Result<quorvane_net::SocketAddress>>(std::string)>;
+        std::function<asio::awaitable<Result<quorvane::net::SocketAddress>>(std::string)>;
     using BindEndpoint =
-        std::function<Result<quorvane_net::SocketEndpoint>(asio::any_io_executor, bool ipv6)>;
-    using Pool =
-        std::function<std::vector<quorvane_net::SocketAddress>(const quorvane_net::SocketAddress&)>;
+        std::function<Result<quorvane::net::SocketEndpoint>(asio::any_io_executor, bool ipv6)>;
+    using Pool = std::function<std::vector<quorvane::net::SocketAddress>(
+        const quorvane::net::SocketAddress&)>;
     using Exchange =
-        std::function<asio::awaitable<Result<quorvane_net::rendezvous::ExchangeAnswer>>(
-            const quorvane_net::SocketEndpoint&, quorvane_net::SocketAddress,
-            quorvane_proto::RvClientMessage)>;
+        std::function<asio::awaitable<Result<quorvane::net::rendezvous::ExchangeAnswer>>(
+            const quorvane::net::SocketEndpoint&, quorvane::net::SocketAddress,
+            quorvane::proto::RvClientMessage)>;
     using ProbeHostRoutes =
-        std::function<asio::awaitable<Result<std::vector<quorvane_proto::HostStatus>>>(
+        std::function<asio::awaitable<Result<std::vector<quorvane::proto::HostStatus>>>(
             std::string server, std::vector<uint64_t> ids)>;
-    using Connect = std::function<asio::awaitable<Result<quorvane_net::PeerConnection>>(
-        quorvane_net::SocketAddress)>;
+    using Connect = std::function<asio::awaitable<Result<quorvane::net::PeerConnection>>(
+        quorvane::net::SocketAddress)>;
 
     Resolve resolve;
     BindEndpoint bind;

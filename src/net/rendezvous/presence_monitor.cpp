@@ -16,7 +16,7 @@ asio::awaitable<std::unordered_map<std::string, PresenceState>> run_presence_rou
     std::vector<std::string> id_texts;
     std::vector<std::string> addresses;
     for (const auto& target : targets.targets) {
-        if (const auto id = quorvane_proto::parse_device_id(target)) {
+        if (const auto id = quorvane::proto::parse_device_id(target)) {
             if (ids.size() < kPresenceIdsPerRound) {
                 ids.push_back(*id);
             }

@@ -11,20 +11,20 @@
 
 namespace quorvane::net::rendezvous {
 
-asio::awaitable<Result<std::vector<quorvane_proto::HostStatus>>> probe_host_routes(
+asio::awaitable<Result<std::vector<quorvane::proto::HostStatus>>> probe_host_routes(
     std::string server, std::vector<uint64_t> ids) {
-    auto resolving = quorvane_net::rendezvous::resolve_server_addr(std::move(server));
+    auto resolving = quorvane::net::rendezvous::resolve_server_addr(std::move(server));
     auto address = co_await std::move(resolving);
     if (!address) {
         co_return fail(std::move(address).error());
     }
     auto executor = co_await asio::this_coro::executor;
-    auto opened = quorvane_net::bind_endpoint(executor, address->address().is_v6());
+    auto opened = quorvane::net::bind_endpoint(executor, address->address().is_v6());
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
     // Released with its tunnels when this frame ends, on every path.
-    auto endpoint = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*opened));
+    auto endpoint = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*opened));
     RouteQueries queries;
     queries.exchange = exchange_through(endpoint);
     queries.pool = builtin_pool;

@@ -13,7 +13,7 @@
 
 namespace quorvane::net::rendezvous {
 
-asio::awaitable<Result<std::vector<quorvane_proto::HostStatus>>> probe_host_routes(
+asio::awaitable<Result<std::vector<quorvane::proto::HostStatus>>> probe_host_routes(
     std::string server, std::vector<uint64_t> ids);
 
 }  // namespace quorvane::net::rendezvous

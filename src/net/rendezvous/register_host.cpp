@@ -17,11 +17,11 @@
 // allocator with the wrong delete once enough is inlined: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 // Waits until cancelled.
 asio::awaitable<Status> never() {
@@ -68,7 +68,7 @@ asio::awaitable<bool> routes_supported(const SocketEndpoint& endpoint, SocketAdd
 
 asio::awaitable<Status> announce(Registration& registration, RelayRoutes routes) {
     RvClientMessage::AnnounceRoutes message{routes_for(routes, registration.server)};
-    auto writing = quorvane_proto::write_rv_message(registration.send, RvClientMessage{message});
+    auto writing = quorvane::proto::write_rv_message(registration.send, RvClientMessage{message});
     co_return co_await std::move(writing);
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<std::optional<Error>> registered_phase(Registration& registratio
                 if (!std::get<4>(event)) {
                     co_return std::move(std::get<4>(event)).error();
                 }
-                auto writing = quorvane_proto::write_rv_message(
+                auto writing = quorvane::proto::write_rv_message(
                     registration.send, wake_neighbours_message(registration.wake_agent));
                 if (auto written = co_await std::move(writing); !written) {
                     co_return std::move(written).error();
@@ -218,4 +218,4 @@ asio::awaitable<void> register_host(SocketAddress server, std::shared_ptr<Socket
     }
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -17,7 +17,7 @@
 #include "net/rendezvous/registration.h"
 #include "proto/rv_messages.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 inline constexpr std::string_view kRegistrationLogTarget = "quorvane_net::rendezvous::registration";
 
@@ -32,7 +32,7 @@ struct RegistrationEvent {
     bool operator==(const RegistrationEvent&) const = default;
 };
 
-using RelayRoutes = std::vector<quorvane_proto::RelayRoute>;
+using RelayRoutes = std::vector<quorvane::proto::RelayRoute>;
 
 // Never ends by itself; cancelling it releases what it holds (the registration is closed
 // "registration stopped") and sends no event.
@@ -46,4 +46,4 @@ asio::awaitable<void> register_host(SocketAddress server, std::shared_ptr<Socket
 // The routes less those of `server` itself.
 RelayRoutes routes_for(const RelayRoutes& routes, const SocketAddress& server);
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

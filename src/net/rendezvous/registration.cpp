@@ -13,11 +13,11 @@
 // allocator with the wrong delete once enough is inlined: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 // The connection, or nothing when the limit came first.
 asio::awaitable<std::optional<Result<Connection>>> connect_within(const SocketEndpoint& endpoint,
@@ -101,12 +101,12 @@ asio::awaitable<Result<Registration>> rv_prove_registration(const SocketEndpoint
     request.key = copy_public_key(*key);
     request.signature = sign_ed25519(*key, *exported);
     request.addrs = std::move(local_addrs);
-    auto writing = quorvane_proto::write_rv_message(*stream, RvClientMessage{std::move(request)});
+    auto writing = quorvane::proto::write_rv_message(*stream, RvClientMessage{std::move(request)});
     auto written = co_await std::move(writing);
     if (!written) {
         co_return fail(std::move(written).error());
     }
-    auto reading = quorvane_proto::read_rv_message(*stream);
+    auto reading = quorvane::proto::read_rv_message(*stream);
     auto answer = co_await std::move(reading);
     if (!answer) {
         co_return fail(std::move(answer).error());
@@ -116,7 +116,7 @@ asio::awaitable<Result<Registration>> rv_prove_registration(const SocketEndpoint
     }
     auto* registered = std::get_if<RvServerMessage::Registered>(&answer->value);
     if (!registered) {
-        co_return failf("неожиданный ответ сервера: {}", quorvane_proto::peer_debug_text(*answer));
+        co_return failf("неожиданный ответ сервера: {}", quorvane::proto::peer_debug_text(*answer));
     }
     Registration registration;
     registration.send = std::move(stream->send);
@@ -128,4 +128,4 @@ asio::awaitable<Result<Registration>> rv_prove_registration(const SocketEndpoint
     co_return registration;
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

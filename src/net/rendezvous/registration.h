@@ -14,12 +14,12 @@
 #include "net/endpoint.h"
 #include "net/rendezvous/limits.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 // This PC's wake agent; hosts pass it on to their registrations.
 class WakeAgent;
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 inline constexpr std::string_view kLogTarget = "quorvane_net::rendezvous";
 // The reason a released registration's connection is closed with (code 0).
@@ -82,4 +82,4 @@ asio::awaitable<Result<Registration>> rv_prove_registration(const SocketEndpoint
 // port cannot be read), or none when the PC has no IPv4 route.
 std::vector<SocketAddress> announced_addresses(const SocketEndpoint& endpoint);
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

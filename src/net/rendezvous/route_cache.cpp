@@ -17,8 +17,8 @@ bool is_stale(MonotonicInstant stored_at, MonotonicInstant now) {
 
 }  // namespace
 
-void RouteCache::cache_host_routes(const quorvane_net::SocketAddress& server,
-                                   std::span<const quorvane_proto::HostRoutes> hosts) {
+void RouteCache::cache_host_routes(const quorvane::net::SocketAddress& server,
+                                   std::span<const quorvane::proto::HostRoutes> hosts) {
     auto table = table_.lock();
     const MonotonicInstant now = clock_->now();
     std::erase_if(*table,
@@ -33,18 +33,18 @@ void RouteCache::cache_host_routes(const quorvane_net::SocketAddress& server,
     }
 }
 
-std::vector<quorvane_proto::HostRoutes> RouteCache::lookup_cached_routes(
-    const quorvane_net::SocketAddress& server, std::span<const uint64_t> ids) const {
+std::vector<quorvane::proto::HostRoutes> RouteCache::lookup_cached_routes(
+    const quorvane::net::SocketAddress& server, std::span<const uint64_t> ids) const {
     auto table = table_.lock();
     const MonotonicInstant now = clock_->now();
-    std::vector<quorvane_proto::HostRoutes> found;
+    std::vector<quorvane::proto::HostRoutes> found;
     for (const uint64_t id : ids) {
         const auto entry = table->find(Key{server, id});
         if (entry == table->end() || is_stale(entry->second.stored_at, now) ||
             entry->second.routes.empty()) {
             continue;
         }
-        quorvane_proto::HostRoutes record;
+        quorvane::proto::HostRoutes record;
         record.status.id = id;
         record.routes = entry->second.routes;
         found.push_back(std::move(record));

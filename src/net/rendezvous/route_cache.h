@@ -31,30 +31,30 @@ class RouteCache {
 
     // Stores each host's first routes under (server, host ID), replacing older values; a host
     // listed twice keeps its later routes, a host without routes is stored with none.
-    void cache_host_routes(const quorvane_net::SocketAddress& server,
-                           std::span<const quorvane_proto::HostRoutes> hosts);
+    void cache_host_routes(const quorvane::net::SocketAddress& server,
+                           std::span<const quorvane::proto::HostRoutes> hosts);
     // For each asked ID in order with a fresh, non-empty entry under `server`: a record with
     // that ID, not online, no relay round trip, and the stored routes. Removes nothing.
-    std::vector<quorvane_proto::HostRoutes> lookup_cached_routes(
-        const quorvane_net::SocketAddress& server, std::span<const uint64_t> ids) const;
+    std::vector<quorvane::proto::HostRoutes> lookup_cached_routes(
+        const quorvane::net::SocketAddress& server, std::span<const uint64_t> ids) const;
 
     size_t size() const { return table_.lock()->size(); }
 
   private:
     struct Key {
-        quorvane_net::SocketAddress server;
+        quorvane::net::SocketAddress server;
         uint64_t id = 0;
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
         size_t operator()(const Key& key) const {
-            return quorvane_net::SocketAddressHash()(key.server) * 31 +
+            return quorvane::net::SocketAddressHash()(key.server) * 31 +
                    std::hash<uint64_t>()(key.id);
         }
     };
     struct Entry {
         MonotonicInstant stored_at;
-        std::vector<quorvane_proto::RelayRoute> routes;
+        std::vector<quorvane::proto::RelayRoute> routes;
     };
     using Table = std::unordered_map<Key, Entry, KeyHash>;
 

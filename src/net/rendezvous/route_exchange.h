@@ -15,11 +15,11 @@
 namespace quorvane::net::rendezvous {
 
 struct RouteAnswer {
-    quorvane_proto::RvServerMessage message;
+    quorvane::proto::RvServerMessage message;
     uint64_t rtt_us = 0;
 };
 
 using RouteExchange = std::function<asio::awaitable<Result<RouteAnswer>>(
-    quorvane_net::SocketAddress server, quorvane_proto::RvClientMessage message)>;
+    quorvane::net::SocketAddress server, quorvane::proto::RvClientMessage message)>;
 
 }  // namespace quorvane::net::rendezvous

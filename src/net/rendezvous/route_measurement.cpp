@@ -21,12 +21,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_net::rendezvous::pool";
 
-using quorvane_net::SocketAddress;
-using quorvane_proto::HostRoutes;
-using quorvane_proto::HostStatus;
-using quorvane_proto::RelayRoute;
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::net::SocketAddress;
+using quorvane::proto::HostRoutes;
+using quorvane::proto::HostStatus;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
@@ -75,7 +75,7 @@ asio::awaitable<Result<std::vector<HostRoutes>>> fetch_statuses(const RouteQueri
         co_return fail(sanitize_peer_text(error->reason));
     }
     co_return failf("неожиданный ответ статуса: {}",
-                    quorvane_proto::peer_debug_text(answer->message));
+                    quorvane::proto::peer_debug_text(answer->message));
 }
 
 bool holds_route(const std::vector<RelayRoute>& routes, const RelayRoute& route) {
@@ -145,7 +145,7 @@ asio::awaitable<Result<std::vector<MeasuredRoute>>> measure_once(const RouteQuer
 }  // namespace
 
 std::vector<SocketAddress> builtin_pool(const SocketAddress& server) {
-    return quorvane_net::builtin_servers(server);
+    return quorvane::net::builtin_servers(server);
 }
 
 asio::awaitable<Result<std::vector<HostRoutes>>> fetch_routes_from_server(

@@ -8,8 +8,8 @@
 
 namespace quorvane::net::rendezvous {
 
-bool same_socket_address(const quorvane_net::SocketAddress& a,
-                         const quorvane_net::SocketAddress& b) {
+bool same_socket_address(const quorvane::net::SocketAddress& a,
+                         const quorvane::net::SocketAddress& b) {
     if (!(a == b)) {
         return false;
     }
@@ -22,7 +22,7 @@ bool same_socket_address(const quorvane_net::SocketAddress& a,
     return a6->sin6_flowinfo == b6->sin6_flowinfo;
 }
 
-std::string route_address_text(const quorvane_net::SocketAddress& address) {
+std::string route_address_text(const quorvane::net::SocketAddress& address) {
     if (!address.address().is_v6()) {
         return fmt::format("{}:{}", address.address().to_string(), address.port());
     }
@@ -49,7 +49,7 @@ void sort_measured_routes(std::vector<MeasuredRoute>& routes) {
 }
 
 void sort_routes_preferred_first(std::vector<MeasuredRoute>& routes,
-                                 const quorvane_net::SocketAddress& preferred) {
+                                 const quorvane::net::SocketAddress& preferred) {
     std::stable_partition(routes.begin(), routes.end(), [&](const MeasuredRoute& route) {
         return same_socket_address(route.server, preferred);
     });

@@ -18,7 +18,7 @@ inline constexpr uint64_t kUnmeasuredRtt = std::numeric_limits<uint64_t>::max();
 // One way to reach a host through an ID server or a relay server.
 struct MeasuredRoute {
     // The server to ask.
-    quorvane_net::SocketAddress server;
+    quorvane::net::SocketAddress server;
     // The host's number there: the device ID on its own servers, the relay's number on a relay.
     uint64_t id = 0;
     // Estimated round trip viewer → server → host.
@@ -29,7 +29,7 @@ struct MeasuredRoute {
 // Which path a viewer's connection to a host took.
 struct RouteTarget {
     struct Direct {
-        quorvane_net::SocketAddress address;
+        quorvane::net::SocketAddress address;
         bool operator==(const Direct&) const = default;
     };
     struct ViaServer {
@@ -43,11 +43,11 @@ struct RouteTarget {
 
 // Whether two socket addresses are the same in every part: family, address, port, and for
 // IPv6 the flow information and the scope as well.
-bool same_socket_address(const quorvane_net::SocketAddress& a,
-                         const quorvane_net::SocketAddress& b);
+bool same_socket_address(const quorvane::net::SocketAddress& a,
+                         const quorvane::net::SocketAddress& b);
 
 // The socket address with an IPv6 scope written as its number ("[fe80::1%3]:5").
-std::string route_address_text(const quorvane_net::SocketAddress& address);
+std::string route_address_text(const quorvane::net::SocketAddress& address);
 
 // "через сервер", or "напрямую (address)".
 std::string describe_route_target(const RouteTarget& target);
@@ -57,6 +57,6 @@ void sort_measured_routes(std::vector<MeasuredRoute>& routes);
 
 // Routes through `preferred` first, each group in its input order.
 void sort_routes_preferred_first(std::vector<MeasuredRoute>& routes,
-                                 const quorvane_net::SocketAddress& preferred);
+                                 const quorvane::net::SocketAddress& preferred);
 
 }  // namespace quorvane::net::rendezvous

@@ -4,8 +4,8 @@ namespace quorvane::net::rendezvous {
 namespace {
 
 asio::awaitable<ProbeOutcome> run_probe(RouteExchange exchange, RouteProbe probe) {
-    quorvane_proto::RvClientMessage question{
-        quorvane_proto::RvClientMessage::GetStatus{std::move(probe.ids)}};
+    quorvane::proto::RvClientMessage question{
+        quorvane::proto::RvClientMessage::GetStatus{std::move(probe.ids)}};
     auto result = co_await exchange(probe.server, std::move(question));
     co_return ProbeOutcome{probe.server, std::move(result)};
 }

@@ -15,13 +15,13 @@
 namespace quorvane::net::rendezvous {
 
 struct RouteProbe {
-    quorvane_net::SocketAddress server;
+    quorvane::net::SocketAddress server;
     // The host numbers to ask that server about.
     std::vector<uint64_t> ids;
 };
 
 struct ProbeOutcome {
-    quorvane_net::SocketAddress server;
+    quorvane::net::SocketAddress server;
     Result<RouteAnswer> result;
 };
 

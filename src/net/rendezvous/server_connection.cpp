@@ -17,17 +17,17 @@
 // allocator with the wrong delete once enough is inlined: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
-using quorvane_proto::WakeJobResult;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
+using quorvane::proto::WakeJobResult;
 
 asio::awaitable<void> read_messages(RecvStream recv,
                                     quorvane::UnboundedSender<Result<RvServerMessage>> out) {
     for (;;) {
-        auto reading = quorvane_proto::read_rv_message(recv);
+        auto reading = quorvane::proto::read_rv_message(recv);
         auto message = co_await std::move(reading);
         const bool ended = !message;
         if (!out.send(std::move(message)) || ended) {
@@ -135,8 +135,8 @@ asio::awaitable<Status> handle_server_message(RvServerMessage message, Registrat
             quorvane::log_info(kLogTarget,
                                "зритель подключается через сервер ID (у него только TCP)");
         }
-        auto writing = quorvane_proto::write_rv_message(registration.send,
-                                                        RvClientMessage::Accept{incoming->session});
+        auto writing = quorvane::proto::write_rv_message(
+            registration.send, RvClientMessage::Accept{incoming->session});
         co_return co_await std::move(writing);
     }
     if (auto* command = std::get_if<RvServerMessage::WakeCommand>(&message.value)) {
@@ -145,10 +145,10 @@ asio::awaitable<Status> handle_server_message(RvServerMessage message, Registrat
         RvClientMessage::WakeJobDone done;
         done.job = command->job;
         done.result = WakeJobResult{WakeJobResult::Failed{std::string(kNoWakeHelperText)}};
-        auto writing = quorvane_proto::write_rv_message(registration.send, RvClientMessage{done});
+        auto writing = quorvane::proto::write_rv_message(registration.send, RvClientMessage{done});
         co_return co_await std::move(writing);
     }
-    quorvane::log_debug(kLogTarget, "от сервера ID: {}", quorvane_proto::peer_debug_text(message));
+    quorvane::log_debug(kLogTarget, "от сервера ID: {}", quorvane::proto::peer_debug_text(message));
     co_return Status{};
 }
 
@@ -178,7 +178,7 @@ asio::awaitable<Error> run_server_connection(Registration registration,
             if (!std::get<1>(event)) {
                 co_return std::move(std::get<1>(event)).error();
             }
-            auto writing = quorvane_proto::write_rv_message(
+            auto writing = quorvane::proto::write_rv_message(
                 registration.send, wake_neighbours_message(registration.wake_agent));
             auto written = co_await std::move(writing);
             if (!written) {
@@ -190,4 +190,4 @@ asio::awaitable<Error> run_server_connection(Registration registration,
     }
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -13,7 +13,7 @@
 #include "net/rendezvous/registration.h"
 #include "proto/rv_messages.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 // The answer to a wake command while this PC has no wake agent to serve it.
 inline constexpr std::string_view kNoWakeHelperText = "Посредник пробуждения недоступен";
@@ -24,7 +24,7 @@ asio::awaitable<void> check_wake_support(Registration& registration, const Socke
                                          RendezvousLimits limits = {});
 
 // Handles one message the server pushed. Fails only when the reply cannot be written.
-asio::awaitable<Status> handle_server_message(quorvane_proto::RvServerMessage message,
+asio::awaitable<Status> handle_server_message(quorvane::proto::RvServerMessage message,
                                               Registration& registration,
                                               const SocketEndpoint& endpoint,
                                               RendezvousLimits limits = {});
@@ -47,15 +47,15 @@ class ServerMessages {
   public:
     ServerMessages(const asio::any_io_executor& executor, RecvStream recv);
     // The next message, or the error that ended the stream.
-    asio::awaitable<Result<quorvane_proto::RvServerMessage>> next();
+    asio::awaitable<Result<quorvane::proto::RvServerMessage>> next();
 
   private:
-    quorvane::Receiver<Result<quorvane_proto::RvServerMessage>> messages_;
+    quorvane::Receiver<Result<quorvane::proto::RvServerMessage>> messages_;
     quorvane::TaskHandle<void> reader_;
 };
 
 // The WakeNeighbours payload of the agent; empty without one.
-quorvane_proto::RvClientMessage wake_neighbours_message(
+quorvane::proto::RvClientMessage wake_neighbours_message(
     const std::shared_ptr<wol::WakeAgent>& agent);
 
 // Ticks of a period whose first comes at once; ticks missed while busy are skipped.
@@ -71,4 +71,4 @@ class Ticker {
     quorvane::MonotonicInstant next_;
 };
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -19,7 +19,7 @@ bool is_stale(MonotonicInstant probed_at, MonotonicInstant now) {
 }  // namespace
 
 ServerSortKey server_sort_key(const ServerHealthTable& table,
-                              const quorvane_net::SocketAddress& server, MonotonicInstant now) {
+                              const quorvane::net::SocketAddress& server, MonotonicInstant now) {
     const auto found = table.find(server);
     if (found == table.end() || is_stale(found->second.probed_at, now)) {
         return {1, 0};
@@ -30,19 +30,19 @@ ServerSortKey server_sort_key(const ServerHealthTable& table,
     return {2, 0};
 }
 
-void sort_servers(std::vector<quorvane_net::SocketAddress>& servers, const ServerHealthTable& table,
-                  MonotonicInstant now) {
+void sort_servers(std::vector<quorvane::net::SocketAddress>& servers,
+                  const ServerHealthTable& table, MonotonicInstant now) {
     if (servers.size() < 2) {
         return;
     }
     std::stable_sort(
         servers.begin(), servers.end(),
-        [&](const quorvane_net::SocketAddress& a, const quorvane_net::SocketAddress& b) {
+        [&](const quorvane::net::SocketAddress& a, const quorvane::net::SocketAddress& b) {
             return server_sort_key(table, a, now) < server_sort_key(table, b, now);
         });
 }
 
-void record_server_health(ServerHealthTable& table, const quorvane_net::SocketAddress& server,
+void record_server_health(ServerHealthTable& table, const quorvane::net::SocketAddress& server,
                           std::optional<uint64_t> rtt_us, MonotonicInstant now) {
     std::erase_if(table,
                   [now](const auto& entry) { return is_stale(entry.second.probed_at, now); });
@@ -54,7 +54,7 @@ Guarded<ServerHealthTable>& server_health() {
     return table;
 }
 
-void sort_servers_by_health(std::vector<quorvane_net::SocketAddress>& servers,
+void sort_servers_by_health(std::vector<quorvane::net::SocketAddress>& servers,
                             const MonotonicClock& clock) {
     auto table = server_health().lock();
     sort_servers(servers, *table, clock.now());

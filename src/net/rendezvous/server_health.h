@@ -27,8 +27,8 @@ struct ServerHealthRecord {
     std::optional<uint64_t> rtt_us;
 };
 
-using ServerHealthTable = std::unordered_map<quorvane_net::SocketAddress, ServerHealthRecord,
-                                             quorvane_net::SocketAddressHash>;
+using ServerHealthTable = std::unordered_map<quorvane::net::SocketAddress, ServerHealthRecord,
+                                             quorvane::net::SocketAddressHash>;
 
 // A record is fresh while its age in whole seconds is below this.
 inline constexpr int64_t kServerHealthFreshSeconds = 45;
@@ -42,23 +42,23 @@ struct ServerSortKey {
 
 // The key of `server` in `table` at `now`. A record stamped after `now` counts as fresh.
 ServerSortKey server_sort_key(const ServerHealthTable& table,
-                              const quorvane_net::SocketAddress& server, MonotonicInstant now);
+                              const quorvane::net::SocketAddress& server, MonotonicInstant now);
 
 // Sorts `servers` stably by their keys at the one instant `now`, so that no key changes
 // while the sort runs. The caller holds the table's lock.
-void sort_servers(std::vector<quorvane_net::SocketAddress>& servers, const ServerHealthTable& table,
-                  MonotonicInstant now);
+void sort_servers(std::vector<quorvane::net::SocketAddress>& servers,
+                  const ServerHealthTable& table, MonotonicInstant now);
 
 // Removes the stale records and stores the outcome of one probe of `server` at `now`,
 // replacing its earlier record. The caller holds the table's lock.
-void record_server_health(ServerHealthTable& table, const quorvane_net::SocketAddress& server,
+void record_server_health(ServerHealthTable& table, const quorvane::net::SocketAddress& server,
                           std::optional<uint64_t> rtt_us, MonotonicInstant now);
 
 // The process-wide table.
 Guarded<ServerHealthTable>& server_health();
 
 // Locks the process-wide table and sorts `servers` by it at the clock's current instant.
-void sort_servers_by_health(std::vector<quorvane_net::SocketAddress>& servers,
+void sort_servers_by_health(std::vector<quorvane::net::SocketAddress>& servers,
                             const MonotonicClock& clock = system_monotonic_clock());
 
 }  // namespace quorvane::net::rendezvous

@@ -14,14 +14,14 @@ namespace {
 // One status question to one server; the record is written as soon as the answer (or its
 // absence) is known. The endpoint is shared so that a cancelled round cannot pull it away
 // from an exchange that is still ending.
-asio::awaitable<void> probe_one_server(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
-                                       quorvane_net::SocketAddress server,
+asio::awaitable<void> probe_one_server(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+                                       quorvane::net::SocketAddress server,
                                        PresenceServices services) {
-    quorvane_proto::RvClientMessage question{quorvane_proto::RvClientMessage::GetStatus{}};
+    quorvane::proto::RvClientMessage question{quorvane::proto::RvClientMessage::GetStatus{}};
     auto answer = co_await services.exchange(*endpoint, server, std::move(question));
     std::optional<uint64_t> rtt_us;
     if (answer &&
-        std::holds_alternative<quorvane_proto::RvServerMessage::Status>(answer->message.value)) {
+        std::holds_alternative<quorvane::proto::RvServerMessage::Status>(answer->message.value)) {
         rtt_us = answer->rtt_us;
     }
     record_server_health(*server_health().lock(), server, rtt_us, services.clock->now());
@@ -39,7 +39,7 @@ asio::awaitable<Status> probe_server_health(std::string server, PresenceServices
     if (!bound) {
         co_return fail(std::move(bound).error());
     }
-    auto endpoint = std::make_shared<quorvane_net::SocketEndpoint>(std::move(*bound));
+    auto endpoint = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*bound));
     std::vector<TaskHandle<void>> exchanges;
     for (const auto& member : services.pool(*address)) {
         exchanges.push_back(spawn(executor, probe_one_server(endpoint, member, services)));

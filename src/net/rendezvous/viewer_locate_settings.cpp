@@ -6,9 +6,9 @@
 namespace quorvane::net::rendezvous {
 
 Result<LocateSettings> viewer_locate_settings(
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint) {
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint) {
     LocateSettings settings;
-    settings.anchors = QV_TRY(quorvane_net::rendezvous_anchors());
+    settings.anchors = QV_TRY(quorvane::net::rendezvous_anchors());
     settings.pool = builtin_pool;
     settings.exchange = exchange_through(std::move(endpoint));
     return settings;

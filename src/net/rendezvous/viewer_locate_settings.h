@@ -13,6 +13,6 @@
 namespace quorvane::net::rendezvous {
 
 Result<LocateSettings> viewer_locate_settings(
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint);
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint);
 
 }  // namespace quorvane::net::rendezvous
