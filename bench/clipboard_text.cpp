@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "desktop/clipboard/text_clipboard.h"
-#include "os/clipboard_x11.h"
+#include "os/x11/clipboard_x11.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "os/decoder_h264.h"
-#include "os/encoder_h264.h"
-#include "os/video_converter.h"
+#include "os/ffmpeg/decoder_h264.h"
+#include "os/ffmpeg/encoder_h264.h"
+#include "os/ffmpeg/video_converter.h"
 
 namespace {
 

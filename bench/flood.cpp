@@ -20,8 +20,8 @@
 #include "common/runtime/runtime.h"
 #include "net/auth.h"
 #include "net/connect.h"
-#include "support/hostile_quic_client.h"
-#include "support/run_binary.h"
+#include "support/desktop/run_binary.h"
+#include "support/net/hostile_quic_client.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quorvane_net::test::HostileQuicClient;
+using quorvane::net::test::HostileQuicClient;
 
 constexpr const char* kPassword = "flood7";
 // Connections that log in never: fewer than the host serves unauthenticated at once, so a
@@ -70,8 +70,8 @@ double cpu_seconds(pid_t pid) {
 double log_in(quorvane::Runtime& runtime, uint16_t port) {
     const auto started = Clock::now();
     auto result = runtime.block_on([port]() -> asio::awaitable<quorvane::Status> {
-        auto peer = co_await quorvane_net::connect_peer(
-            quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
+        auto peer = co_await quorvane::net::connect_peer(
+            quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
         if (!peer) {
             co_return quorvane::fail(std::move(peer).error());
         }
@@ -79,8 +79,8 @@ double log_in(quorvane::Runtime& runtime, uint16_t port) {
         if (!control) {
             co_return quorvane::fail(std::move(control).error());
         }
-        auto info = co_await quorvane_net::authenticate_viewer(peer->connection, control->send,
-                                                               control->recv, kPassword, nullptr);
+        auto info = co_await quorvane::net::authenticate_viewer(peer->connection, control->send,
+                                                                control->recv, kPassword, nullptr);
         if (!info) {
             co_return quorvane::fail(std::move(info).error());
         }
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     const std::string err = host.err();
     const size_t at = err.find(listening) + listening.size();
     const auto port = static_cast<uint16_t>(std::stoi(err.substr(at, err.find('\n', at) - at)));
-    const quorvane_net::SocketAddress address(asio::ip::address_v4::loopback(), port);
+    const quorvane::net::SocketAddress address(asio::ip::address_v4::loopback(), port);
 
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 2);
     const double quiet_login = log_in(runtime, port);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         std::vector<std::unique_ptr<HostileQuicClient>> clients;
         for (size_t i = 0; i < kHolders; ++i) {
             auto client = std::make_unique<HostileQuicClient>(
-                address, quorvane_net::test::HostileHello{},
+                address, quorvane::net::test::HostileHello{},
                 asio::ip::make_address("127.0.0." + std::to_string(40 + i)));
             if (!client->handshake(10s).completed) {
                 continue;

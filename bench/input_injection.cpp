@@ -14,7 +14,7 @@
 
 namespace {
 
-using quorvane_proto::InputEvent;
+using quorvane::proto::InputEvent;
 
 // Starts Xvfb on a free display; gives its number text or nothing.
 std::string start_xvfb(pid_t* pid) {

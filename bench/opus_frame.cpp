@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "os/opus_codec.h"
+#include "os/opus/opus_codec.h"
 
 namespace {
 

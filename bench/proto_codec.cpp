@@ -53,7 +53,7 @@ void operator delete(void* block, size_t) noexcept {
 }
 
 int main() {
-    using namespace quorvane_proto;
+    using namespace quorvane::proto;
     constexpr int kCalls = 1'000'000;
     volatile size_t sink = 0;
 

@@ -39,7 +39,7 @@ extern char** environ;
 
 namespace {
 
-using quorvane_net::SocketAddress;
+using quorvane::net::SocketAddress;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = 256u << 20;
@@ -51,7 +51,7 @@ double seconds_since(Clock::time_point start) {
 
 // ---- ours --------------------------------------------------------------------
 
-asio::awaitable<quorvane::Result<size_t>> receive_everything(quorvane_net::SocketEndpoint& host) {
+asio::awaitable<quorvane::Result<size_t>> receive_everything(quorvane::net::SocketEndpoint& host) {
     auto viewer = co_await host.endpoint.accept();
     if (!viewer) {
         co_return quorvane::fail(std::move(viewer).error());
@@ -74,7 +74,7 @@ asio::awaitable<quorvane::Result<size_t>> receive_everything(quorvane_net::Socke
 }
 
 asio::awaitable<quorvane::Status> send_everything(SocketAddress address) {
-    auto dialled = co_await quorvane_net::connect_peer(address);
+    auto dialled = co_await quorvane::net::connect_peer(address);
     if (!dialled) {
         co_return quorvane::fail(std::move(dialled).error());
     }
@@ -100,7 +100,7 @@ quorvane::Result<double> ours() {
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&io] { io.run(); });
     }
-    auto host = quorvane_net::open_host_endpoint(io.get_executor(), 0, false);
+    auto host = quorvane::net::open_host_endpoint(io.get_executor(), 0, false);
     auto stop = [&] {
         work.reset();
         if (host) {
@@ -277,7 +277,7 @@ bool udp_port_taken(uint16_t port) {
     return taken;
 }
 
-quorvane::Status write_pem(const quorvane_net::quic::CertifiedKey& pair,
+quorvane::Status write_pem(const quorvane::net::quic::CertifiedKey& pair,
                            const std::filesystem::path& key_file,
                            const std::filesystem::path& certificate_file) {
     gnutls_datum_t key{};
@@ -309,7 +309,7 @@ quorvane::Result<double> examples() {
     if (folder.path().empty()) {
         return quorvane::fail("no temporary folder");
     }
-    auto pair = QV_TRY(quorvane_net::quic::generate_self_signed("localhost"));
+    auto pair = QV_TRY(quorvane::net::quic::generate_self_signed("localhost"));
     const auto key_file = folder.path() / "key.pem";
     const auto certificate_file = folder.path() / "certificate.pem";
     QV_TRY(write_pem(*pair, key_file, certificate_file));

@@ -10,10 +10,10 @@
 #include <map>
 #include <string>
 
-#include "support/run_binary.h"
-#include "support/screen_animator.h"
+#include "support/desktop/run_binary.h"
+#include "support/desktop/viewer_statistics.h"
 #include "support/temp_dir.h"
-#include "support/viewer_statistics.h"
+#include "support/x11/screen_animator.h"
 #include "support/xvfb.h"
 
 int main(int argc, char** argv) {

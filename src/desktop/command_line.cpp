@@ -69,14 +69,14 @@ Result<std::string> require_target(std::optional<std::string> target) {
 
 Result<ConnectTarget> parse_target(std::string_view text) {
     const std::string_view trimmed = trim_white_space(text);
-    if (auto id = quorvane_proto::parse_device_id(trimmed)) {
+    if (auto id = quorvane::proto::parse_device_id(trimmed)) {
         return ConnectTarget{*id};
     }
-    if (auto endpoint = quorvane_proto::parse_socket_addr(trimmed)) {
+    if (auto endpoint = quorvane::proto::parse_socket_addr(trimmed)) {
         return ConnectTarget{*endpoint};
     }
-    if (auto address = quorvane_proto::parse_ip_addr(trimmed)) {
-        return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane_net::kDefaultHostPort)};
+    if (auto address = quorvane::proto::parse_ip_addr(trimmed)) {
+        return ConnectTarget{asio::ip::udp::endpoint(*address, quorvane::net::kDefaultHostPort)};
     }
     return failf("«{}» — это не ID (9 цифр) и не IP-адрес", trimmed);
 }
@@ -84,7 +84,7 @@ Result<ConnectTarget> parse_target(std::string_view text) {
 Result<ViewOptions> parse_view_options(const Arguments& args) {
     ViewOptions options;
     if (auto text = option_value(args, "--quality")) {
-        auto quality = quorvane_proto::parse_quality(*text);
+        auto quality = quorvane::proto::parse_quality(*text);
         if (!quality) {
             return fail("--quality: auto, original, 1080, 720 или 540");
         }

@@ -32,7 +32,7 @@ struct ConnectTarget {
 
 // Viewer options from the command line.
 struct ViewOptions {
-    quorvane_proto::Quality quality = quorvane_proto::Quality::Original{};
+    quorvane::proto::Quality quality = quorvane::proto::Quality::Original{};
     std::optional<std::uint64_t> duration_seconds;  // never set from the command line
     bool exit_after = false;                        // never set from the command line
     bool report_stats = false;                      // never set from the command line

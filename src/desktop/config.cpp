@@ -10,9 +10,9 @@
 #include "common/white_space.h"
 #include "desktop/decimal.h"
 #include "net/device_key.h"
-#include "os/atomic_file.h"
-#include "os/sealing.h"
-#include "os/state_file.h"
+#include "os/linux/atomic_file.h"
+#include "os/linux/sealing.h"
+#include "os/linux/state_file.h"
 #include "proto/device_id.h"
 #include "proto/quality_text.h"
 #include "proto/utf8.h"
@@ -62,8 +62,8 @@ std::vector<std::string_view> split_at_tabs(std::string_view value, std::size_t 
 }
 
 std::string normal_target(std::string_view target) {
-    if (auto id = quorvane_proto::parse_device_id(target)) {
-        return quorvane_proto::format_device_id(*id);
+    if (auto id = quorvane::proto::parse_device_id(target)) {
+        return quorvane::proto::format_device_id(*id);
     }
     return std::string(trim_white_space(target));
 }
@@ -127,7 +127,7 @@ ConfigFileText parse_config_text(std::string_view text) {
             parsed.settings.key = decode_hex(value).value_or(Bytes{});
         } else if (key == "quality") {
             parsed.settings.quality =
-                quorvane_proto::parse_quality(value).value_or(Quality::Original{});
+                quorvane::proto::parse_quality(value).value_or(Quality::Original{});
         } else if (key == "device") {
             if (auto computer = parse_device_line(value)) {
                 parsed.settings.devices.push_back(std::move(*computer));
@@ -141,7 +141,7 @@ ConfigFileText parse_config_text(std::string_view text) {
             auto sealed = decode_hex(value.substr(tab + 1));
             if (name && sealed) {
                 std::string text_key(name->begin(), name->end());
-                if (quorvane_proto::is_valid_utf8(text_key)) {
+                if (quorvane::proto::is_valid_utf8(text_key)) {
                     parsed.settings.credentials.insert_or_assign(std::move(text_key),
                                                                  std::move(*sealed));
                 }
@@ -177,7 +177,7 @@ std::string canonical_credential_key(const std::string& key) {
     if (tab == std::string::npos) {
         return key;
     }
-    return quorvane_net::server_key_part(std::string_view(key).substr(0, tab)) + key.substr(tab);
+    return quorvane::net::server_key_part(std::string_view(key).substr(0, tab)) + key.substr(tab);
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ Status check_single_line_values(const Config& settings) {
 
 std::string config_text(const Config& settings) {
     std::string out(kHeader);
-    if (settings.server == quorvane_net::first_builtin_address()) {
+    if (settings.server == quorvane::net::first_builtin_address()) {
         out += fmt::format("# server = {}\n", settings.server);
     } else {
         out += fmt::format("server = {}\n", settings.server);
@@ -214,7 +214,7 @@ std::string config_text(const Config& settings) {
     out += fmt::format("id_server = {}\n", settings.id_server);
     out += fmt::format("update_dismissed = {}\n", settings.update_dismissed);
     out += fmt::format("permanent_password = {}\n", hex_string(settings.permanent_password));
-    out += fmt::format("quality = {}\n", quorvane_proto::quality_text(settings.quality));
+    out += fmt::format("quality = {}\n", quorvane::proto::quality_text(settings.quality));
     out += fmt::format("input_service = {}\n", settings.input_service);
     for (const auto& computer : settings.devices) {
         out += fmt::format("device = {}\t{}\t{}\t{}\n", computer.address, computer.name,
@@ -242,7 +242,7 @@ Status save_config(const Config& settings) {
 Result<Config> load_config(const std::filesystem::path& path) {
     std::string text;
     ReadOutcome outcome = read_whole_file(path, text);
-    if (outcome == ReadOutcome::Text && !quorvane_proto::is_valid_utf8(text)) {
+    if (outcome == ReadOutcome::Text && !quorvane::proto::is_valid_utf8(text)) {
         outcome = ReadOutcome::Unreadable;
     }
     ConfigFileText parsed;
@@ -252,19 +252,19 @@ Result<Config> load_config(const std::filesystem::path& path) {
     Config settings = std::move(parsed.settings);
     settings.path = path;
 
-    if (!quorvane_net::DeviceKey::from_pkcs8(settings.key)) {
+    if (!quorvane::net::DeviceKey::from_pkcs8(settings.key)) {
         const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty();
         if (keep_aside) {
             QV_TRY(keep_damaged_file(path));
         }
-        const auto fresh = QV_TRY(quorvane_net::load_device_key());
+        const auto fresh = QV_TRY(quorvane::net::load_device_key());
         settings.key.assign(fresh.pkcs8().begin(), fresh.pkcs8().end());
         settings.id.reset();
         QV_TRY(save_config(settings));
     }
 
-    if (quorvane_net::is_builtin_server(settings.server)) {
-        settings.server = quorvane_net::first_builtin_address();
+    if (quorvane::net::is_builtin_server(settings.server)) {
+        settings.server = quorvane::net::first_builtin_address();
     }
 
     std::map<std::string, Bytes> credentials;
@@ -291,7 +291,7 @@ std::string sanitize_config_text(std::string_view text) {
 }
 
 std::string credential_key(std::string_view server, std::string_view target) {
-    return quorvane_net::server_key_part(server) + '\t' + normal_target(target);
+    return quorvane::net::server_key_part(server) + '\t' + normal_target(target);
 }
 
 std::optional<std::string> load_credential(const Config& settings, std::string_view server,
@@ -305,7 +305,7 @@ std::optional<std::string> load_credential(const Config& settings, std::string_v
         return std::nullopt;
     }
     std::string password(plain->begin(), plain->end());
-    if (!quorvane_proto::is_valid_utf8(password)) {
+    if (!quorvane::proto::is_valid_utf8(password)) {
         return std::nullopt;
     }
     return password;
@@ -321,7 +321,7 @@ std::optional<std::string> unprotect_permanent_password(const Bytes& sealed) {
         return std::nullopt;
     }
     std::string password(plain->begin(), plain->end());
-    if (password.empty() || !quorvane_proto::is_valid_utf8(password)) {
+    if (password.empty() || !quorvane::proto::is_valid_utf8(password)) {
         return std::nullopt;
     }
     return password;
@@ -346,7 +346,7 @@ Status set_permanent_password(Config& settings, std::optional<std::string_view> 
 }
 
 bool same_server(std::string_view a, std::string_view b) {
-    return quorvane_net::server_key_part(a) == quorvane_net::server_key_part(b);
+    return quorvane::net::server_key_part(a) == quorvane::net::server_key_part(b);
 }
 
 void remember_issued_id(SharedConfig& shared, std::string_view server, std::uint64_t id) {

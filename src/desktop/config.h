@@ -19,8 +19,8 @@
 
 namespace quorvane::config {
 
-using quorvane_proto::Bytes;
-using quorvane_proto::Quality;
+using quorvane::proto::Bytes;
+using quorvane::proto::Quality;
 
 inline constexpr std::string_view kConfigFileName = "quorvane.conf";
 
@@ -36,7 +36,7 @@ struct SavedComputer {
 
 struct Config {
     std::filesystem::path path;  // where the file lives; not written into it
-    std::string server{quorvane_net::first_builtin_address()};
+    std::string server{quorvane::net::first_builtin_address()};
     std::optional<std::uint64_t> id;
     std::string id_server;
     std::string update_dismissed;

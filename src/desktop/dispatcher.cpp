@@ -12,14 +12,13 @@
 
 #include "common/runtime/runtime.h"
 #include "common/white_space.h"
-#include "net/device_key.h"
 #include "desktop/mode.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
 #include "net/device_key.h"
 #include "net/policy_file.h"
 #include "net/process_supervision.h"
-#include "os/known_folders.h"
+#include "os/linux/known_folders.h"
 #include "proto/utf8.h"
 
 namespace quorvane::dispatch {
@@ -91,7 +90,7 @@ std::string effective_server(const Arguments& args, const config::Config& settin
 
 std::string this_computer_name() {
     char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && quorvane_proto::is_valid_utf8(name)) {
+    if (::gethostname(name, sizeof name - 1) == 0 && quorvane::proto::is_valid_utf8(name)) {
         return std::string(trim_white_space(name));
     }
     std::ifstream file("/etc/hostname");
@@ -116,20 +115,20 @@ Status dispatch_command(const Arguments& args) {
     config::Config settings = QV_TRY(config::load_config(folder / config::kConfigFileName));
 
     // The per-user viewer policy, shared by every host this process runs.
-    if (!quorvane_net::process_supervision_installed()) {
-        quorvane_net::install_process_supervision(
-            QV_TRY(quorvane_net::load_supervision(folder / quorvane_net::kViewerPolicyFileName)));
+    if (!quorvane::net::process_supervision_installed()) {
+        quorvane::net::install_process_supervision(
+            QV_TRY(quorvane::net::load_supervision(folder / quorvane::net::kViewerPolicyFileName)));
     }
 
-    if (!quorvane_net::DeviceKey::from_pkcs8(settings.key)) {
+    if (!quorvane::net::DeviceKey::from_pkcs8(settings.key)) {
         return fail("повреждён ключ устройства");
     }
     // This PC's identity as a viewer, proved to hosts at every connection.
-    if (quorvane_net::viewer_identity() == nullptr) {
-        auto key = quorvane_net::DeviceKey::from_pkcs8(settings.key);
+    if (quorvane::net::viewer_identity() == nullptr) {
+        auto key = quorvane::net::DeviceKey::from_pkcs8(settings.key);
         if (key) {
-            quorvane_net::set_viewer_identity(quorvane_net::ViewerIdentity{
-                std::make_shared<const quorvane_net::DeviceKey>(std::move(*key)),
+            quorvane::net::set_viewer_identity(quorvane::net::ViewerIdentity{
+                std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)),
                 this_computer_name()});
         }
     }

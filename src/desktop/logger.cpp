@@ -9,7 +9,7 @@
 
 #include "common/logger.h"
 #include "common/system_error.h"
-#include "os/known_folders.h"
+#include "os/linux/known_folders.h"
 
 namespace quorvane::logger {
 

@@ -44,7 +44,7 @@ Result<HostingOptions> parse_hosting_options(const command_line::Arguments& args
         const double megabits = QV_TRY(with_context(decimal::parse_float(*text), "--bitrate"));
         options.capture.bitrate = bitrate_bits(megabits);
     }
-    options.port = QV_TRY(option<std::uint16_t>(args, "--port", quorvane_net::kDefaultHostPort));
+    options.port = QV_TRY(option<std::uint16_t>(args, "--port", quorvane::net::kDefaultHostPort));
     return options;
 }
 

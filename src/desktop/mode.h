@@ -19,7 +19,7 @@ namespace quorvane::mode {
 
 struct HostingOptions {
     host::CaptureSettings capture;
-    std::uint16_t port = quorvane_net::kDefaultHostPort;
+    std::uint16_t port = quorvane::net::kDefaultHostPort;
 };
 
 struct SelftestOptions {

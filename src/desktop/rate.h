@@ -17,12 +17,12 @@
 namespace quorvane::rate {
 
 // The picture-size policy the viewer asked for.
-using quorvane_proto::Quality;
+using quorvane::proto::Quality;
 
 // Heights a viewer may ask for are kept within these bounds on the host, so a
 // request never reaches capture as a zero or absurd picture size.
-inline constexpr uint32_t kMinRequestedHeight = quorvane_proto::kMinQualityHeight;
-inline constexpr uint32_t kMaxRequestedHeight = quorvane_proto::kMaxQualityHeight;
+inline constexpr uint32_t kMinRequestedHeight = quorvane::proto::kMinQualityHeight;
+inline constexpr uint32_t kMaxRequestedHeight = quorvane::proto::kMaxQualityHeight;
 Quality clamp_requested_quality(Quality quality);
 
 struct Size {

@@ -1,6 +1,6 @@
 #include "desktop/update_paths.h"
 
-#include "os/known_folders.h"
+#include "os/linux/known_folders.h"
 
 namespace quorvane::update {
 

@@ -11,6 +11,7 @@
 #include "common/peer_text.h"
 #include "common/random.h"
 #include "common/white_space.h"
+#include "net/session_errors.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 #include "proto/utf8.h"
@@ -19,17 +20,17 @@
 // allocator with the wrong delete once enough is inlined: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 using quorvane::Error;
 using quorvane::fail;
 using quorvane::failf;
 using quorvane::Result;
 using quorvane::Status;
-using quorvane_proto::FrameInput;
-using quorvane_proto::FrameOutput;
-using quorvane_proto::HostMessage;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::FrameInput;
+using quorvane::proto::FrameOutput;
+using quorvane::proto::HostMessage;
+using quorvane::proto::ViewerMessage;
 
 namespace {
 
@@ -73,24 +74,24 @@ Result<ExporterOutput> exporter_for(const KeyingMaterialExporter& connection,
 }
 
 Error unexpected_answer(const HostMessage& message) {
-    return Error("неожиданный ответ: " + quorvane_proto::peer_debug_text(message));
+    return Error("неожиданный ответ: " + quorvane::proto::peer_debug_text(message));
 }
 
 // A refusal the viewer must not retry: the host's own reason, made safe to show.
 Error host_refusal(std::string_view reason) {
-    return quorvane::terminal(quorvane::sanitize_peer_text(reason));
+    return quorvane::net::terminal(quorvane::sanitize_peer_text(reason));
 }
 
 // The first `count` characters of UTF-8 text (a byte that is not UTF-8 counts as one).
 std::string_view first_chars(std::string_view text, size_t count) {
     size_t at = 0;
     for (size_t chars = 0; at < text.size() && chars < count; ++chars) {
-        at += quorvane_proto::next_utf8_char(text.substr(at)).length;
+        at += quorvane::proto::next_utf8_char(text.substr(at)).length;
     }
     return text.substr(0, at);
 }
 
-quorvane_proto::Bytes spake_bytes(const Spake2Message& message) {
+quorvane::proto::Bytes spake_bytes(const Spake2Message& message) {
     return {message.begin(), message.end()};
 }
 
@@ -189,7 +190,7 @@ Result<std::string> verify_viewer_identity(std::span<const uint8_t> public_key,
     return quorvane::hex_string(public_key);
 }
 
-asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
+asio::awaitable<Result<quorvane::proto::SessionInfo>> authenticate_viewer(
     const KeyingMaterialExporter& connection, FrameOutput& send, FrameInput& recv,
     std::string_view password, const ViewerIdentity* identity) {
     // Awaited operands are named locals throughout: GCC 12 destroys some
@@ -199,18 +200,18 @@ asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
     auto permanent = spake_start_viewer(typed);
 
     const ViewerMessage hello =
-        ViewerMessage::Hello2{quorvane_proto::kProtocolVersion, spake_bytes(once.message),
+        ViewerMessage::Hello2{quorvane::proto::kProtocolVersion, spake_bytes(once.message),
                               spake_bytes(permanent.message)};
-    auto hello_sent = co_await quorvane_proto::write_viewer_message(send, hello);
+    auto hello_sent = co_await quorvane::proto::write_viewer_message(send, hello);
     QV_CO_TRY(std::move(hello_sent));
 
     WipedKey key_once;
     WipedKey key_permanent;
-    auto first = co_await quorvane_proto::read_host_message(recv);
+    auto first = co_await quorvane::proto::read_host_message(recv);
     auto answer = QV_CO_TRY(std::move(first));
     if (auto* host_hello = answer.get<HostMessage::Hello2>()) {
-        if (host_hello->version != quorvane_proto::kProtocolVersion) {
-            co_return fail(quorvane::terminal(fmt::format(
+        if (host_hello->version != quorvane::proto::kProtocolVersion) {
+            co_return fail(quorvane::net::terminal(fmt::format(
                 "у удалённого компьютера другая версия Quorvane ({})", host_hello->version)));
         }
         QV_CO_TRY(finish_spake(once.state, host_hello->spake_once, key_once));
@@ -227,7 +228,7 @@ asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
         {mac_once.begin(), mac_once.end()},
         {mac_permanent.begin(), mac_permanent.end()},
     };
-    auto body = quorvane_proto::encode_viewer_message(login);
+    auto body = quorvane::proto::encode_viewer_message(login);
     if (identity != nullptr && identity->key) {
         const auto exporter = QV_CO_TRY(auth_exporter(connection));
         append_identity_proof(body, *identity->key, exporter, identity->name);
@@ -235,10 +236,10 @@ asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
     if (body.size() > login_frame_max_body) {
         co_return fail("Слишком большое подтверждение входа");
     }
-    auto body_sent = co_await quorvane_proto::write_frame(send, body);
+    auto body_sent = co_await quorvane::proto::write_frame(send, body);
     QV_CO_TRY(std::move(body_sent));
 
-    auto second = co_await quorvane_proto::read_host_message(recv);
+    auto second = co_await quorvane::proto::read_host_message(recv);
     answer = QV_CO_TRY(std::move(second));
     if (auto* confirm = answer.get<HostMessage::Confirm>()) {
         bool confirmed =
@@ -248,19 +249,19 @@ asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
                 check_confirm_mac(host_role, key_permanent.key, connection, confirm->mac));
         }
         if (!confirmed) {
-            co_return fail(
-                quorvane::terminal("удалённая сторона не подтвердила пароль — возможна подмена"));
+            co_return fail(quorvane::net::terminal(
+                "удалённая сторона не подтвердила пароль — возможна подмена"));
         }
     } else if (auto* failed = answer.get<HostMessage::AuthFailed>()) {
-        if (failed->reason == quorvane::password_rejected_text()) {
-            co_return fail(quorvane::password_rejected());
+        if (failed->reason == quorvane::net::password_rejected_text()) {
+            co_return fail(quorvane::net::password_rejected());
         }
         co_return fail(host_refusal(failed->reason));
     } else {
         co_return fail(unexpected_answer(answer));
     }
 
-    auto third = co_await quorvane_proto::read_host_message(recv);
+    auto third = co_await quorvane::proto::read_host_message(recv);
     answer = QV_CO_TRY(std::move(third));
     if (auto* info = answer.get<HostMessage::SessionInfo>()) {
         co_return std::move(info->info);
@@ -280,9 +281,9 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     auto permanent = spake_start_host(
         has_permanent ? quorvane::strip_whitespace(*passwords.permanent) : unguessable_password());
     const HostMessage hello =
-        HostMessage::Hello2{quorvane_proto::kProtocolVersion, spake_bytes(once.message),
+        HostMessage::Hello2{quorvane::proto::kProtocolVersion, spake_bytes(once.message),
                             spake_bytes(permanent.message)};
-    auto hello_sent = co_await quorvane_proto::write_host_message(send, hello);
+    auto hello_sent = co_await quorvane::proto::write_host_message(send, hello);
     QV_CO_TRY(std::move(hello_sent));
 
     WipedKey key_once;
@@ -290,13 +291,13 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     QV_CO_TRY(finish_spake(once.state, viewer_hello.spake_once, key_once));
     QV_CO_TRY(finish_spake(permanent.state, viewer_hello.spake_permanent, key_permanent));
 
-    auto login_frame = co_await quorvane_proto::read_frame(recv);
+    auto login_frame = co_await quorvane::proto::read_frame(recv);
     const auto frame = QV_CO_TRY(std::move(login_frame));
-    auto decoded = QV_CO_TRY(quorvane_proto::decode_message<ViewerMessage>(frame));
+    auto decoded = QV_CO_TRY(quorvane::proto::decode_message<ViewerMessage>(frame));
     const auto* login = decoded.value.get<ViewerMessage::Confirm2>();
     if (login == nullptr) {
         co_return failf("неожиданное сообщение вместо подтверждения: {}",
-                        quorvane_proto::peer_debug_text(decoded.value));
+                        quorvane::proto::peer_debug_text(decoded.value));
     }
 
     ViewerAdmitted admitted;
@@ -310,8 +311,9 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
         admitted.password = AdmittingPassword::Permanent;
     }
     if (matched == nullptr) {
-        const HostMessage refusal = HostMessage::AuthFailed{quorvane::password_rejected_text()};
-        auto refusal_sent = co_await quorvane_proto::write_host_message(send, refusal);
+        const HostMessage refusal =
+            HostMessage::AuthFailed{quorvane::net::password_rejected_text()};
+        auto refusal_sent = co_await quorvane::proto::write_host_message(send, refusal);
         QV_CO_TRY(std::move(refusal_sent));
         co_return WrongPassword{};
     }
@@ -328,8 +330,8 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
             QV_CO_TRY(verify_viewer_identity(proof.subspan(4, ed25519_public_key_size),
                                              proof.subspan(36, ed25519_signature_size), exporter));
         const auto name_bytes = proof.subspan(identity_proof_min_size);
-        if (!quorvane_proto::is_valid_utf8(name_bytes)) {
-            co_return fail(quorvane_proto::decode_error(quorvane_proto::kBadUtf8Text));
+        if (!quorvane::proto::is_valid_utf8(name_bytes)) {
+            co_return fail(quorvane::proto::decode_error(quorvane::proto::kBadUtf8Text));
         }
         const auto name = quorvane::trim_white_space(
             {reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size()});
@@ -340,7 +342,7 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
 
     const auto mac = QV_CO_TRY(confirm_mac(host_role, *matched, connection));
     const HostMessage confirm = HostMessage::Confirm{{mac.begin(), mac.end()}};
-    auto confirm_sent = co_await quorvane_proto::write_host_message(send, confirm);
+    auto confirm_sent = co_await quorvane::proto::write_host_message(send, confirm);
     QV_CO_TRY(std::move(confirm_sent));
     co_return admitted;
 }
@@ -353,7 +355,7 @@ Result<std::vector<uint8_t>> ConnectionKeyingMaterial::export_keying_material(
     return connection_.export_keying_material(label, length, context);
 }
 
-asio::awaitable<Result<quorvane_proto::SessionInfo>> authenticate_viewer(
+asio::awaitable<Result<quorvane::proto::SessionInfo>> authenticate_viewer(
     const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
     std::string_view password, const ViewerIdentity* identity) {
     const ConnectionKeyingMaterial exporter(connection);
@@ -367,4 +369,4 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     co_return co_await host_password_exchange(exporter, send, recv, viewer_hello, passwords);
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -26,7 +26,7 @@
 #include "proto/frame_stream.h"
 #include "proto/session_messages.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 inline constexpr std::string_view viewer_role = "quorvane-viewer";
 inline constexpr std::string_view host_role = "quorvane-host";
@@ -91,9 +91,9 @@ inline constexpr std::chrono::seconds kViewerLoginDeadline{15};
 // a `Terminal` error when the host refused for another reason, runs another
 // version, or failed to confirm the password. Every argument must outlive
 // the exchange.
-asio::awaitable<quorvane::Result<quorvane_proto::SessionInfo>> authenticate_viewer(
-    const KeyingMaterialExporter& connection, quorvane_proto::FrameOutput& send,
-    quorvane_proto::FrameInput& recv, std::string_view password,
+asio::awaitable<quorvane::Result<quorvane::proto::SessionInfo>> authenticate_viewer(
+    const KeyingMaterialExporter& connection, quorvane::proto::FrameOutput& send,
+    quorvane::proto::FrameInput& recv, std::string_view password,
     const ViewerIdentity* identity = viewer_identity());
 
 // The host's side, after its caller read the viewer's `Hello2` and checked
@@ -113,8 +113,8 @@ struct WrongPassword {};
 using HostExchangeOutcome = std::variant<ViewerAdmitted, WrongPassword>;
 
 asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_password_exchange(
-    const KeyingMaterialExporter& connection, quorvane_proto::FrameOutput& send,
-    quorvane_proto::FrameInput& recv, const quorvane_proto::ViewerMessage::Hello2& viewer_hello,
+    const KeyingMaterialExporter& connection, quorvane::proto::FrameOutput& send,
+    quorvane::proto::FrameInput& recv, const quorvane::proto::ViewerMessage::Hello2& viewer_hello,
     const HostPasswords& passwords);
 
 // The exporter of a QUIC connection; the connection must outlive it.
@@ -129,11 +129,11 @@ class ConnectionKeyingMaterial final : public KeyingMaterialExporter {
 };
 
 // Both sides on a QUIC connection and its control stream.
-asio::awaitable<quorvane::Result<quorvane_proto::SessionInfo>> authenticate_viewer(
+asio::awaitable<quorvane::Result<quorvane::proto::SessionInfo>> authenticate_viewer(
     const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
     std::string_view password, const ViewerIdentity* identity = viewer_identity());
 asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_password_exchange(
     const quic::Connection& connection, quic::SendStream& send, quic::RecvStream& recv,
-    const quorvane_proto::ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords);
+    const quorvane::proto::ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 asio::awaitable<Result<PeerConnection>> connect_peer(SocketAddress address) {
     auto executor = co_await asio::this_coro::executor;
@@ -42,4 +42,4 @@ std::optional<std::vector<uint8_t>> peer_certificate(const Connection& connectio
     return connection.peer_certificate();
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

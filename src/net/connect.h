@@ -9,7 +9,7 @@
 
 #include "net/endpoint.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 struct PeerConnection {
     SocketEndpoint endpoint;
@@ -28,4 +28,4 @@ Result<Connecting> endpoint_connect(const quic::Endpoint& endpoint, const Client
 // The DER bytes of the first certificate the peer presented.
 std::optional<std::vector<uint8_t>> peer_certificate(const Connection& connection);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 uint32_t read_u32_be(const uint8_t* bytes) {
@@ -107,4 +107,4 @@ bool demultiplex_datagram(std::span<uint8_t> buffer, RecvMeta& meta,
     return false;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -12,7 +12,7 @@
 #include "net/socket_address.h"
 #include "net/udp_io.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // Every QUIC packet of this system has this bit of its first byte set; none of
 // the system's own datagrams does.
@@ -53,4 +53,4 @@ using ControlSink =
 bool demultiplex_datagram(std::span<uint8_t> buffer, RecvMeta& meta,
                           const RelayPeerLookup& relay_peer, const ControlSink& control);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -17,7 +17,7 @@
 #include "net/error_types.h"
 #include "net/socket_address.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // One send: the contents are one datagram, or several of `segment_size` bytes
 // each (the last may be shorter) when a segment size is given.
@@ -68,4 +68,4 @@ class DatagramTransport {
     virtual std::string debug_text() const = 0;
 };
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

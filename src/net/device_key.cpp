@@ -8,7 +8,7 @@
 #include "common/hex.h"
 #include "common/random.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 using quorvane::fail;
 using quorvane::Result;
@@ -159,4 +159,4 @@ Result<StoredDeviceKey> stored_or_new_device_key(std::optional<std::string_view>
     return StoredDeviceKey{std::move(*made), true};
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

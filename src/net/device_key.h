@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 inline constexpr size_t device_key_document_size = 83;
 inline constexpr size_t device_key_short_document_size = 48;
@@ -81,4 +81,4 @@ struct StoredDeviceKey {
 };
 quorvane::Result<StoredDeviceKey> stored_or_new_device_key(std::optional<std::string_view> text);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

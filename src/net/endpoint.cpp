@@ -4,7 +4,7 @@
 
 #include "net/peer_limits.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 SocketEndpoint::SocketEndpoint(SocketEndpoint&& other) noexcept
     : endpoint(std::move(other.endpoint)),
@@ -114,4 +114,4 @@ Result<std::shared_ptr<const ClientCryptoConfig>> client_crypto_config(
     return ClientCryptoConfig::create(std::move(alpn), std::move(trust_anchors_pem));
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -20,7 +20,7 @@
 #include "net/quic/endpoint.h"
 #include "net/socket.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 using quic::BiStream;
 using quic::ClientConfig;
@@ -94,4 +94,4 @@ std::shared_ptr<const TransportConfig> rendezvous_transport_config();
 Result<std::shared_ptr<const ClientCryptoConfig>> client_crypto_config(
     std::vector<std::string> alpn, std::optional<std::string> trust_anchors_pem = std::nullopt);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

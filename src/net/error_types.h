@@ -3,7 +3,7 @@
 
 #include "common/error.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 using quorvane::Error;
 using quorvane::ErrorKind;
@@ -12,4 +12,4 @@ using quorvane::failf;
 using quorvane::Result;
 using quorvane::Status;
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 class KeyingMaterialExporter {
   public:
@@ -20,4 +20,4 @@ class KeyingMaterialExporter {
         std::string_view label, size_t length, std::span<const uint8_t> context) const = 0;
 };
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

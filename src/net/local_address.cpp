@@ -6,7 +6,7 @@
 
 #include "common/unique_fd.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 // Any address behind the default route serves; connecting a UDP socket sends nothing.
@@ -43,4 +43,4 @@ std::optional<asio::ip::address_v4> local_ipv4() {
     return asio::ip::address_v4(ntohl(local.sin_addr.s_addr));
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

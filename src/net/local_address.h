@@ -5,10 +5,10 @@
 
 #include <asio/ip/address_v4.hpp>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // The source address the routing table picks towards a public address (a UDP socket is
 // connected to it; no datagram is sent), or nothing when there is no route or no network.
 std::optional<asio::ip::address_v4> local_ipv4();
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

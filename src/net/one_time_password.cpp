@@ -4,7 +4,7 @@
 
 #include "common/random.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 std::string new_one_time_password() {
     static_assert(kOneTimePasswordAlphabet.size() == 31);
@@ -21,4 +21,4 @@ std::string new_one_time_password() {
     return password;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

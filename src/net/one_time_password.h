@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // The 31 characters a one-time password is made of: 2 to 9 and the lower-case Latin letters
 // without i, l and o.
@@ -15,4 +15,4 @@ inline constexpr size_t kOneTimePasswordLength = 6;
 // more (248 = 8 × 31) are thrown away so that every character is equally likely.
 std::string new_one_time_password();
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // Handshakes under way at once on the host. A handshake costs a TLS session,
 // key exchange and a signature, and lasts until the idle time-out (10 s) when
@@ -28,4 +28,4 @@ inline constexpr size_t kRetryFromHandshakes = 16;
 inline constexpr uint64_t kUntrustedStreamWindow = 8 * 1024;
 inline constexpr uint64_t kUntrustedReceiveWindow = 16 * 1024;
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -10,10 +10,10 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
-#include "os/atomic_file.h"
-#include "os/known_folders.h"
+#include "os/linux/atomic_file.h"
+#include "os/linux/known_folders.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using quorvane::fail;
@@ -70,4 +70,4 @@ Status save_policy(const std::filesystem::path& path, const Policy& policy) {
     return quorvane::os::write_file_atomic(path, to_json_text(policy));
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "net/supervision_records.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 inline constexpr const char* kViewerPolicyFileName = "viewer-policy.json";
 
@@ -26,4 +26,4 @@ quorvane::Result<std::optional<Policy>> read_policy_file(const std::filesystem::
 // leaves the previous file as it was and removes the temporary file.
 quorvane::Status save_policy(const std::filesystem::path& path, const Policy& policy);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

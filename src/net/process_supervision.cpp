@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 struct Cell {
@@ -38,4 +38,4 @@ std::shared_ptr<Supervision> install_process_supervision(std::shared_ptr<Supervi
     return cell().supervision;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

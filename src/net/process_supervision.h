@@ -8,7 +8,7 @@
 
 #include "net/supervision.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // The installed registry, or a new empty one installed now.
 std::shared_ptr<Supervision> process_supervision();
@@ -20,4 +20,4 @@ bool process_supervision_installed();
 // afterwards (the earlier one wins, the new one is dropped).
 std::shared_ptr<Supervision> install_process_supervision(std::shared_ptr<Supervision> supervision);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

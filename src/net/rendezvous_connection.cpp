@@ -15,7 +15,7 @@
 #include "net/connect.h"
 #include "net/tunnel.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 namespace {
 
@@ -88,4 +88,4 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
     co_return std::move(*through_tunnel);
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

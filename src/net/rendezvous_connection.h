@@ -10,7 +10,7 @@
 
 #include "net/endpoint.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // The time limits of `connect_server`; tests shorten them.
 struct ServerConnectLimits {
@@ -38,4 +38,4 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
                                                    SocketAddress server, std::string anchors_pem,
                                                    ServerConnectLimits limits = {});
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

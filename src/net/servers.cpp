@@ -9,7 +9,7 @@
 #include "build_settings.h"
 #include "common/white_space.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 // The nine digits of a device ID typed with any white space or "-", or "" when `text` is no
@@ -148,4 +148,4 @@ std::string computer_key(std::string_view server, std::string_view target) {
     return server_key_part(server) + '\t' + target_part;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -9,7 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // The ID servers' UDP port.
 inline constexpr uint16_t kIdServerPort = 26661;
@@ -39,4 +39,4 @@ std::string server_key_part(std::string_view server);
 // 26660; anything else trimmed).
 std::string computer_key(std::string_view server, std::string_view target);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

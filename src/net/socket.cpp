@@ -9,7 +9,7 @@
 
 #include "net/datagram.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 // Tunnel numbers grow by one at each registration, process-wide.
@@ -300,4 +300,4 @@ void QuorSocket::deliver_tunnel_datagram(const SocketAddress& source, std::vecto
     }
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -29,7 +29,7 @@
 #include "net/socket_address.h"
 #include "net/udp_io.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // A control datagram as its channel delivers it: where it came from and the
 // bytes after the 00 03 marker.
@@ -178,4 +178,4 @@ class QuorSocket {
     std::optional<ControlSender> control_;
 };
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

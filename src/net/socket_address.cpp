@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 bool is_virtual_address(const SocketAddress& address) {
     if (!address.address().is_v4()) {
@@ -54,4 +54,4 @@ size_t SocketAddressHash::operator()(const SocketAddress& address) const {
     return hash;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -12,9 +12,9 @@
 
 #include "proto/socket_addr.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
-using SocketAddress = quorvane_proto::SocketAddr;
+using SocketAddress = quorvane::proto::SocketAddr;
 
 // True for an IPv4 address whose first octet is 240 or 241: the addresses that
 // stand for relayed peers and are never sent to the network.
@@ -35,14 +35,14 @@ struct SocketAddressHash {
     size_t operator()(const SocketAddress& address) const;
 };
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net
 
 // "{}" of an address writes its text form ("1.2.3.4:5", "[::1]:5").
 template <>
-struct fmt::formatter<quorvane_proto::SocketAddr> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quorvane::proto::SocketAddr> : fmt::formatter<std::string_view> {
     template <class Context>
-    auto format(const quorvane_proto::SocketAddr& address, Context& context) const {
-        return fmt::formatter<std::string_view>::format(quorvane_proto::socket_addr_text(address),
+    auto format(const quorvane::proto::SocketAddr& address, Context& context) const {
+        return fmt::formatter<std::string_view>::format(quorvane::proto::socket_addr_text(address),
                                                         context);
     }
 };

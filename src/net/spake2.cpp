@@ -7,7 +7,7 @@
 
 #include "common/random.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 using quorvane::fail;
 using quorvane::Result;
@@ -226,4 +226,4 @@ Spake2Start spake2_start(Spake2Side side, std::string_view password, std::string
     }
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 inline constexpr size_t spake2_message_size = 33;
 inline constexpr size_t spake2_key_size = 32;
@@ -74,4 +74,4 @@ quorvane::Result<Spake2Start> spake2_start_with_random(
     Spake2Side side, std::string_view password, std::string_view id_a, std::string_view id_b,
     std::span<const uint8_t, spake2_random_size> random);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

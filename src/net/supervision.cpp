@@ -6,7 +6,7 @@
 #include "common/random.h"
 #include "net/policy_file.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using quorvane::fail;
@@ -206,4 +206,4 @@ size_t supervised_viewer_count(const Supervision& supervision) {
     return supervision.policy_.enabled ? supervision.viewers_.size() : 0;
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -18,7 +18,7 @@
 #include "common/runtime/watch.h"
 #include "net/supervision_records.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // A viewer's permissions as its session sees them; the absent value means that the viewer
 // was disconnected (unregistered, kicked or blocked).
@@ -141,4 +141,4 @@ Snapshot supervision_snapshot(const Supervision& supervision);
 // The number of registered viewers while the policy's `enabled` is on, else 0.
 size_t supervised_viewer_count(const Supervision& supervision);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -2,7 +2,7 @@
 
 #include "common/strict_json.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -112,4 +112,4 @@ Result<Snapshot> parse_snapshot(std::string_view text) {
     return read_snapshot(value);
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

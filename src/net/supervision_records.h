@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 // The owner's policy, kept in "viewer-policy.json".
 struct Policy {
@@ -61,7 +61,7 @@ struct Action {
     };
     struct Permissions {
         std::string session;
-        quorvane_net::Permissions permissions;
+        quorvane::net::Permissions permissions;
     };
     struct Kick {
         std::string session;
@@ -98,4 +98,4 @@ quorvane::Result<Snapshot> read_snapshot(const nlohmann::json& value);
 quorvane::Result<Policy> parse_policy(std::string_view text);
 quorvane::Result<Snapshot> parse_snapshot(std::string_view text);
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -22,7 +22,7 @@
 #include "common/runtime/task.h"
 #include "common/runtime/timer_clock.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 namespace {
 
@@ -208,4 +208,4 @@ asio::awaitable<Status> open_tunnel(std::shared_ptr<QuorSocket> socket, SocketAd
     co_return Status{};
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -20,7 +20,7 @@
 #include "net/socket.h"
 #include "net/socket_address.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 inline constexpr std::string_view kTunnelGreeting = "QVT1";
 // The longest datagram one frame carries.
@@ -62,4 +62,4 @@ asio::awaitable<Status> open_tunnel(
     std::chrono::milliseconds connect_limit,
     const quorvane::TimerClock& clock = quorvane::system_timer_clock());
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 constexpr size_t kMaxBatch = 64;
@@ -260,7 +260,7 @@ Result<SocketAddress> UdpIo::local_addr() const {
 std::string UdpIo::debug_text() const {
     std::error_code ignored;
     return fmt::format("UdpSocket {{ fd: {}, addr: {} }}", fd_,
-                       quorvane_proto::socket_addr_text(socket_.local_endpoint(ignored)));
+                       quorvane::proto::socket_addr_text(socket_.local_endpoint(ignored)));
 }
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

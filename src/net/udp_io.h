@@ -13,7 +13,7 @@
 
 #include "net/datagram_transport.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 
 class UdpIo final : public DatagramTransport {
   public:
@@ -50,4 +50,4 @@ class UdpIo final : public DatagramTransport {
     bool gro_enabled_ = false;
 };
 
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -17,7 +17,7 @@ class LocalInput {
     // Injects one event, pointer positions spread over `target`. An error means the display
     // did not take the event (it is lost); `Closed` among its kinds means the display
     // connection is gone and this object should be replaced.
-    virtual Status inject(const quorvane_proto::InputEvent& event, const TargetRect& target) = 0;
+    virtual Status inject(const quorvane::proto::InputEvent& event, const TargetRect& target) = 0;
 };
 
 // Opens injection through XTest on the X display named `display` (empty: $DISPLAY).

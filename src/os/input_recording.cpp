@@ -10,7 +10,7 @@ RecordingInput::~RecordingInput() {
     ++record_->closed;
 }
 
-Status RecordingInput::inject(const quorvane_proto::InputEvent& event, const TargetRect& target) {
+Status RecordingInput::inject(const quorvane::proto::InputEvent& event, const TargetRect& target) {
     if (record_->refuse) {
         return fail("ввод отклонён", ErrorKind::Io);
     }

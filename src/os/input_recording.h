@@ -10,7 +10,7 @@
 namespace quorvane::os {
 
 struct RecordedInput {
-    quorvane_proto::InputEvent event;
+    quorvane::proto::InputEvent event;
     TargetRect target;
     bool operator==(const RecordedInput&) const = default;
 };
@@ -30,7 +30,7 @@ class RecordingInput final : public LocalInput {
   public:
     explicit RecordingInput(std::shared_ptr<InputRecord> record);
     ~RecordingInput() override;
-    Status inject(const quorvane_proto::InputEvent& event, const TargetRect& target) override;
+    Status inject(const quorvane::proto::InputEvent& event, const TargetRect& target) override;
 
   private:
     std::shared_ptr<InputRecord> record_;

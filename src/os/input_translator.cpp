@@ -8,8 +8,8 @@
 namespace quorvane::os {
 namespace {
 
-using quorvane_proto::InputEvent;
-using quorvane_proto::MouseButtonKind;
+using quorvane::proto::InputEvent;
+using quorvane::proto::MouseButtonKind;
 
 constexpr uint8_t kWheelUp = 4;
 constexpr uint8_t kWheelDown = 5;

@@ -17,17 +17,17 @@ namespace quorvane::os {
 inline constexpr int kWheelStep = 120;
 
 // The X button of a mouse button kind: left 1, right 3, middle 2, X1 8, X2 9.
-uint8_t x_button_for(const quorvane_proto::MouseButtonKind& kind);
+uint8_t x_button_for(const quorvane::proto::MouseButtonKind& kind);
 
 class InputTranslator {
   public:
-    std::vector<InputAction> translate(const quorvane_proto::InputEvent& event,
+    std::vector<InputAction> translate(const quorvane::proto::InputEvent& event,
                                        const TargetRect& target);
 
   private:
     void wheel(int delta, int& remainder, uint8_t positive_button, uint8_t negative_button,
                std::vector<InputAction>& out);
-    void unicode(const quorvane_proto::InputEvent::Unicode& unit, std::vector<InputAction>& out);
+    void unicode(const quorvane::proto::InputEvent::Unicode& unit, std::vector<InputAction>& out);
 
     // Wheel travel short of a whole notch, per axis, kept for the next event.
     int vertical_remainder_ = 0;

@@ -1,6 +1,6 @@
 #include "proto/clipboard_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 Bytes encode_clipboard_offer(const ClipboardOffer& offer) {
     return encode_message(offer);
@@ -20,4 +20,4 @@ Result<ClipboardReply> decode_clipboard_reply(std::span<const uint8_t> frame) {
     return std::move(decoded.value);
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -13,7 +13,7 @@
 #include "proto/compact.h"
 #include "proto/record.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // Written by the viewer and echoed by the host to open the clipboard stream.
 inline constexpr std::array<uint8_t, 8> kClipboardMagic = {'Q', 'V', 'C', 'L', 'I', 'P', '0', '1'};
@@ -71,4 +71,4 @@ Result<ClipboardOffer> decode_clipboard_offer(std::span<const uint8_t> frame);
 Bytes encode_clipboard_reply(const ClipboardReply& reply);
 Result<ClipboardReply> decode_clipboard_reply(std::span<const uint8_t> frame);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

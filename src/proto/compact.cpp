@@ -5,7 +5,7 @@
 
 #include "proto/utf8.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 Error decode_error(std::string_view text) {
     return Error(std::string(text), ErrorKind::Protocol);
@@ -216,4 +216,4 @@ Status read_value(Reader& r, SocketAddr& out) {
     return {};
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -26,7 +26,7 @@
 #include "proto/record.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 using quorvane::Error;
 using quorvane::ErrorKind;
@@ -297,4 +297,4 @@ Result<Decoded<T>> decode_message(std::span<const uint8_t> input) {
     return decoded;
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

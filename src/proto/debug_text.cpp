@@ -4,7 +4,7 @@
 
 #include "proto/utf8.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 void append_debug(std::string& out, uint8_t value) {
     out += fmt::format("{}", unsigned{value});
@@ -111,4 +111,4 @@ std::string_view field_name(std::string_view list, size_t index) {
 }
 }  // namespace detail
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -20,7 +20,7 @@
 #include "proto/compact.h"
 #include "proto/record.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 void append_debug(std::string& out, uint8_t value);
 void append_debug(std::string& out, uint16_t value);
@@ -135,4 +135,4 @@ std::string peer_debug_text(const T& value) {
     return quorvane::sanitize_peer_text(debug_text(value));
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

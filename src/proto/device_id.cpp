@@ -2,7 +2,7 @@
 
 #include "common/white_space.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 std::optional<uint64_t> parse_device_id(std::string_view text) {
     std::string kept = quorvane::strip_whitespace(text);
@@ -35,4 +35,4 @@ std::string format_device_id(uint64_t id) {
     return out;
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

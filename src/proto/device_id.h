@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 inline constexpr uint64_t kMinDeviceId = 100000000;
 inline constexpr uint64_t kMaxDeviceId = 999999999;
@@ -19,4 +19,4 @@ std::optional<uint64_t> parse_device_id(std::string_view text);
 // "123 456 789": decimal digits in groups of three from the left.
 std::string format_device_id(uint64_t id);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 class FrameInput {
   public:
@@ -30,4 +30,4 @@ class FrameOutput {
 // Both halves in one object, as a bidirectional stream offers them.
 class FrameStream : public FrameInput, public FrameOutput {};
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 namespace {
 
@@ -132,4 +132,4 @@ asio::awaitable<Result<std::optional<HostMessage>>> read_host_message_lenient(Fr
     return read_lenient<HostMessage>(in, &decode_host_message, " хоста");
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -14,7 +14,7 @@
 #include "proto/rv_messages.h"
 #include "proto/session_messages.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // The longest message a reader accepts; exactly this many bytes are accepted.
 inline constexpr uint32_t kMaxFrameSize = 0x100000;
@@ -48,4 +48,4 @@ asio::awaitable<Result<RvClientMessage>> read_rv_client_message(FrameInput& in);
 asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message(FrameInput& in);
 asio::awaitable<Result<std::optional<HostMessage>>> read_host_message_lenient(FrameInput& in);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

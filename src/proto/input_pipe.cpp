@@ -1,6 +1,6 @@
 #include "proto/input_pipe.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<InputPipeMessage> parse_input_pipe_message(std::span<const uint8_t
     }
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -11,7 +11,7 @@
 #include "proto/record.h"
 #include "proto/session_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // The variants of `InputPipeMessage`, defined outside it so that they are
 // complete before std::variant looks at them.
@@ -58,4 +58,4 @@ Bytes encode_input_pipe_message(const InputPipeMessage& message);
 // `Restart` of exactly one byte. Anything else gives none.
 std::optional<InputPipeMessage> parse_input_pipe_message(std::span<const uint8_t> bytes);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

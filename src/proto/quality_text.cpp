@@ -2,7 +2,7 @@
 
 #include "common/white_space.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 std::optional<Quality> parse_quality(std::string_view text) {
     text = quorvane::trim_white_space(text);
@@ -47,4 +47,4 @@ std::string quality_text(const Quality& quality) {
     return "original";
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -8,7 +8,7 @@
 
 #include "proto/session_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 inline constexpr uint32_t kMinQualityHeight = 240;
 inline constexpr uint32_t kMaxQualityHeight = 4320;
@@ -18,4 +18,4 @@ std::optional<Quality> parse_quality(std::string_view text);
 // "auto", "original", or the height in decimal without "p".
 std::string quality_text(const Quality& quality);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

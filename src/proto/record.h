@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // clang-format off
 // A record with named fields: `Name { a: 1, b: 2 }` in debug text.
@@ -62,7 +62,7 @@ concept AlternativeOf = is_alternative<std::remove_cvref_t<T>, Variant>::value;
 #define QV_UNION(Name)                                                             \
     using IsTaggedUnion = void;                                                    \
     Name() = default;                                                              \
-    template <::quorvane_proto::detail::AlternativeOf<decltype(value)> T>          \
+    template <::quorvane::proto::detail::AlternativeOf<decltype(value)> T>          \
     Name(T&& alternative) : value(std::forward<T>(alternative)) {}                 \
     std::size_t tag() const { return value.index(); }                              \
     template <class T> bool is() const { return std::holds_alternative<T>(value); } \
@@ -98,4 +98,4 @@ decltype(auto) dispatch(Union&& message, Handler&& handler) {
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(std::declval<const T&>().fields())>;
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -1,6 +1,6 @@
 #include "proto/rv_messages.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 Bytes encode_rv_client_message(const RvClientMessage& message) {
     return encode_message(message);
@@ -19,4 +19,4 @@ Result<RvServerMessage> decode_rv_server_message(std::span<const uint8_t> frame)
     return std::move(decoded.value);
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -14,7 +14,7 @@
 #include "proto/socket_addr.h"
 #include "proto/wake_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // The rendezvous conversation's protocol version, sent in `Register` and `Connect`.
 inline constexpr uint32_t kRvProtocolVersion = 2;
@@ -253,4 +253,4 @@ Bytes encode_rv_server_message(const RvServerMessage& message);
 Result<RvClientMessage> decode_rv_client_message(std::span<const uint8_t> frame);
 Result<RvServerMessage> decode_rv_server_message(std::span<const uint8_t> frame);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -1,6 +1,6 @@
 #include "proto/secure_screen.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool secure_screen_header_in_bounds(const SecureScreenHeader& header) {
     return uint64_t{header.height} * header.stride <= secure_screen::kMaxPixelBytes;
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 struct SecureScreenHeader {
     uint64_t seq = 0;      // even when stable, odd while the writer changes the section
@@ -47,4 +47,4 @@ SecureScreenHeader read_secure_screen_header(
 // pixel area (computed in 64 bits).
 bool secure_screen_header_in_bounds(const SecureScreenHeader& header);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

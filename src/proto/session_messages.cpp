@@ -1,6 +1,6 @@
 #include "proto/session_messages.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 Bytes encode_host_message(const HostMessage& message) {
     return encode_message(message);
@@ -19,4 +19,4 @@ Result<ViewerMessage> decode_viewer_message(std::span<const uint8_t> frame) {
     return std::move(decoded.value);
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -12,7 +12,7 @@
 #include "proto/session_records.h"
 #include "proto/wake_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // The session protocol version, carried in both `Hello2` messages.
 inline constexpr uint32_t kProtocolVersion = 2;
@@ -35,7 +35,7 @@ struct AuthFailed {
     QV_RECORD(AuthFailed, reason)
 };
 struct SessionInfo {
-    ::quorvane_proto::SessionInfo info;
+    ::quorvane::proto::SessionInfo info;
     QV_TUPLE(SessionInfo, info)
 };
 struct Pong {
@@ -239,4 +239,4 @@ Bytes encode_viewer_message(const ViewerMessage& message);
 Result<HostMessage> decode_host_message(std::span<const uint8_t> frame);
 Result<ViewerMessage> decode_viewer_message(std::span<const uint8_t> frame);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

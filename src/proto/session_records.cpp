@@ -1,6 +1,6 @@
 #include "proto/session_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 void write_value(Writer& w, const FrameHeader& header) {
     write_value(w, header.seq);
@@ -49,4 +49,4 @@ Result<InputEvent> decode_input_event(std::span<const uint8_t> bytes) {
     return std::move(decoded.value);
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

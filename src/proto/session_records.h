@@ -12,7 +12,7 @@
 #include "proto/record.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // The video codec of a session's stream; H264 is its only variant.
 struct VideoCodec {
@@ -201,4 +201,4 @@ struct WakeAdapter {
     QV_RECORD(WakeAdapter, name, mac, wired, connected, ipv4)
 };
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

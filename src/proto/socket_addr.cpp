@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <asio/ip/address.hpp>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 std::string socket_addr_text(const SocketAddr& addr) {
     if (addr.address().is_v6()) {
@@ -55,4 +55,4 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     return SocketAddr(*address, port);
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

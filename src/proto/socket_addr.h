@@ -9,7 +9,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 using SocketAddr = asio::ip::udp::endpoint;
 using Ipv4Addr = asio::ip::address_v4;
@@ -25,4 +25,4 @@ std::optional<asio::ip::address> parse_ip_addr(std::string_view text);
 // Host names are not resolved and scope suffixes ("%eth0") are refused.
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -2,7 +2,7 @@
 
 #include "common/utf8.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 namespace {
 
@@ -43,4 +43,4 @@ Utf8Char next_utf8_char(std::string_view text) {
     return decode_one(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

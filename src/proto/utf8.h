@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::span<const uint8_t> bytes);
@@ -22,4 +22,4 @@ struct Utf8Char {
 };
 Utf8Char next_utf8_char(std::string_view text);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

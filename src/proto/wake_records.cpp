@@ -1,6 +1,6 @@
 #include "proto/wake_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 void encode_grant(const Grant& grant, Bytes& out) {
     encode_into(grant, out);
@@ -18,4 +18,4 @@ Result<Beacon> decode_beacon(std::span<const uint8_t> payload) {
     return std::move(decoded.value);
 }
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

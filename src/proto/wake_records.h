@@ -11,7 +11,7 @@
 #include "proto/record.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 
 // A host's signed permission for one viewer wake key to wake its adapters.
 struct Grant {
@@ -64,4 +64,4 @@ Bytes encode_beacon(const Beacon& beacon);
 // the signature are ignored. Lengths and ranges are the verifier's to check.
 Result<Beacon> decode_beacon(std::span<const uint8_t> payload);
 
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "os/sound_fake.h"
+#include "support/os/sound_fake.h"
 
 namespace quorvane::audio {
 namespace {

@@ -9,7 +9,7 @@
 #include "audio_test_support.h"
 #include "desktop/audio/link.h"
 #include "desktop/audio/session_audio.h"
-#include "os/sound_pulse.h"
+#include "os/pulse/sound_pulse.h"
 #include "support/pulseaudio.h"
 
 namespace quorvane::audio {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "desktop/audio/audio_types.h"
-#include "os/opus_codec.h"
-#include "os/sound_fake.h"
+#include "os/opus/opus_codec.h"
+#include "support/os/sound_fake.h"
 #include "support/tone.h"
 
 namespace quorvane::audio::test {

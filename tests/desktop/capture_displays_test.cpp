@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop/capture/displays.h"
-#include "os/display_fake.h"
+#include "support/os/display_fake.h"
 
 namespace quorvane::capture {
 namespace {

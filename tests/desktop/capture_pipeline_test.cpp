@@ -6,9 +6,9 @@
 
 #include "desktop/capture/shared_capture.h"
 #include "desktop/encoder/h264_encoder.h"
-#include "os/decoder_h264.h"
-#include "os/display_x11.h"
-#include "support/x11_painter.h"
+#include "os/ffmpeg/decoder_h264.h"
+#include "os/x11/display_x11.h"
+#include "support/x11/x11_painter.h"
 #include "support/xvfb.h"
 
 namespace quorvane {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "os/display_fake.h"
-#include "os/display_x11.h"
 #include "os/video_h264_nal.h"
+#include "os/x11/display_x11.h"
 #include "support/manual_clock.h"
+#include "support/os/display_fake.h"
 #include "support/temp_dir.h"
-#include "support/x11_painter.h"
+#include "support/x11/x11_painter.h"
 #include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 
@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quorvane_proto::Quality;
+using quorvane::proto::Quality;
 
 // Long enough for any encode on a loaded machine: a bound on waiting, not a
 // measured time.
@@ -351,10 +351,10 @@ TEST(CaptureThread, AFailureBeforeTheFirstStartIsTheStartResult) {
 // root-owned 0640 file with one plain colour.
 void show_secure_picture(const std::filesystem::path& folder, uint64_t seq, uint32_t width,
                          uint32_t height) {
-    namespace layout = quorvane_proto::secure_screen;
+    namespace layout = quorvane::proto::secure_screen;
     const uint32_t stride = width * 4 + 8;
     std::vector<uint8_t> bytes(layout::kHeaderSize + size_t{stride} * height, 0x80);
-    quorvane_proto::write_secure_screen_header(
+    quorvane::proto::write_secure_screen_header(
         {seq, width, height, stride, 1},
         std::span<uint8_t, layout::kHeaderSize>(bytes.data(), layout::kHeaderSize));
     const auto temporary = folder / "next";

@@ -11,7 +11,7 @@
 #include "desktop/host/listener.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/endpoint.h"
-#include "os/clipboard_x11.h"
+#include "os/x11/clipboard_x11.h"
 #include "support/xvfb.h"
 
 namespace quorvane::viewer {
@@ -33,7 +33,7 @@ class QuietWindow : public ViewerUi {
         }
     }
     void set_state(ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
         co_return std::optional<std::string>();
     }
@@ -94,11 +94,11 @@ TEST(ClipboardSession, TextsCopiedOnEitherDisplayArriveOnTheOther) {
     host::HostStateOptions options;
     options.input.injector.use_pipe = false;
     auto state =
-        host::create_host_state(kOneTime, {}, std::make_shared<quorvane_net::Supervision>(),
+        host::create_host_state(kOneTime, {}, std::make_shared<quorvane::net::Supervision>(),
                                 host::CaptureSettings{std::nullopt, 30}, options);
     auto services = std::make_shared<host::HostServices>(*host::system_host_services());
     services->clipboard = [&] { return &host_clipboard; };
-    auto endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+    auto endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
     const uint16_t port = endpoint->local_addr()->port();
     auto listener = runtime.spawn(host::listen_viewers(endpoint, state, services));
 
@@ -135,7 +135,7 @@ TEST(ClipboardSession, TextsCopiedOnEitherDisplayArriveOnTheOther) {
     EXPECT_TRUE(result) << result.error().full();
     EXPECT_TRUE(to_viewer);
     EXPECT_TRUE(to_host);
-    quorvane_net::close_endpoint(*endpoint, "test over");
+    quorvane::net::close_endpoint(*endpoint, "test over");
 }
 
 }  // namespace

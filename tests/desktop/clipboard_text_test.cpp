@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "desktop/clipboard/text_clipboard.h"
-#include "os/clipboard_fake.h"
 #include "support/log_capture.h"
+#include "support/os/clipboard_fake.h"
 
 namespace quorvane::clipboard {
 namespace {

@@ -7,7 +7,7 @@
 namespace quorvane::command_line {
 namespace {
 
-using quorvane_proto::Quality;
+using quorvane::proto::Quality;
 
 TEST(CommandLine, CommandWordAndOptionLookup) {
     EXPECT_EQ(command_word({}), std::nullopt);

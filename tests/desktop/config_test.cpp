@@ -11,7 +11,7 @@
 
 #include "common/hex.h"
 #include "net/device_key.h"
-#include "os/sealing.h"
+#include "os/linux/sealing.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -41,12 +41,12 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::string valid_key_hex() {
-    static const std::string hex = hex_string(quorvane_net::load_device_key()->pkcs8());
+    static const std::string hex = hex_string(quorvane::net::load_device_key()->pkcs8());
     return hex;
 }
 
 bool is_key_pair(const Bytes& pkcs8) {
-    return quorvane_net::DeviceKey::from_pkcs8(pkcs8).has_value();
+    return quorvane::net::DeviceKey::from_pkcs8(pkcs8).has_value();
 }
 
 // Runs `body` in a child process of its own and gives its exit code.

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/desktop/run_binary.h"
 #include "support/fixture_process.h"
 #include "support/pulseaudio.h"
-#include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <thread>
 
-#include "os/decoder_h264.h"
+#include "os/ffmpeg/decoder_h264.h"
 #include "os/video_h264_nal.h"
 
 namespace quorvane::encoder {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "os/input_recording.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 
 namespace quorvane::input {
 namespace {

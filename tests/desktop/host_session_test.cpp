@@ -19,20 +19,21 @@
 #include "net/auth.h"
 #include "net/connect.h"
 #include "net/device_key.h"
+#include "net/session_errors.h"
 #include "proto/frames.h"
 #include "support/log_capture.h"
-#include "support/x_input_recorder.h"
+#include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
 
 namespace quorvane::host {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_net::BiStream;
-using quorvane_net::Connection;
-using quorvane_net::PeerConnection;
-using quorvane_proto::HostMessage;
-using quorvane_proto::ViewerMessage;
+using quorvane::net::BiStream;
+using quorvane::net::Connection;
+using quorvane::net::PeerConnection;
+using quorvane::proto::HostMessage;
+using quorvane::proto::ViewerMessage;
 
 constexpr const char* kOneTime = "abc234";
 constexpr const char* kPermanent = "secret permanent";
@@ -41,17 +42,17 @@ constexpr const char* kPermanent = "secret permanent";
 struct Viewer {
     std::unique_ptr<PeerConnection> peer;
     BiStream control;
-    quorvane_proto::SessionInfo info;
+    quorvane::proto::SessionInfo info;
 
     const Connection& connection() const { return peer->connection; }
     asio::awaitable<Status> send(const ViewerMessage& message) {
-        co_return co_await quorvane_proto::write_viewer_message(control.send, message);
+        co_return co_await quorvane::proto::write_viewer_message(control.send, message);
     }
     // The next message that is not a cursor report.
     asio::awaitable<Result<HostMessage>> next() {
         for (;;) {
             auto message =
-                co_await with_timeout(quorvane_proto::read_host_message(control.recv), 10s);
+                co_await with_timeout(quorvane::proto::read_host_message(control.recv), 10s);
             if (!message || message->get<HostMessage::CursorPos>() == nullptr) {
                 co_return message;
             }
@@ -67,8 +68,8 @@ struct Viewer {
 
 // A viewer connected to the host on `port` that has opened its control stream.
 asio::awaitable<Result<Viewer>> open_control(uint16_t port) {
-    auto peer = co_await quorvane_net::connect_peer(
-        quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
+    auto peer = co_await quorvane::net::connect_peer(
+        quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
     if (!peer) {
         co_return fail(std::move(peer).error());
     }
@@ -85,7 +86,7 @@ asio::awaitable<Result<Viewer>> open_control(uint16_t port) {
 // `deadline`: the limit a real viewer puts on its login, from the open control stream on.
 asio::awaitable<Result<Viewer>> log_in(
     uint16_t port, std::string_view password,
-    const quorvane_net::ViewerIdentity* identity = nullptr,
+    const quorvane::net::ViewerIdentity* identity = nullptr,
     std::chrono::steady_clock::duration deadline = std::chrono::hours(1)) {
     auto opened = co_await open_control(port);
     if (!opened) {
@@ -94,13 +95,13 @@ asio::awaitable<Result<Viewer>> log_in(
     Viewer viewer = std::move(*opened);
     const ConnectionExporter exporter(viewer.peer->connection);
     auto info = co_await with_timeout(
-        quorvane_net::authenticate_viewer(exporter, viewer.control.send, viewer.control.recv,
-                                          password, identity),
+        quorvane::net::authenticate_viewer(exporter, viewer.control.send, viewer.control.recv,
+                                           password, identity),
         deadline);
     if (!info) {
         // A refusal after `Confirm` comes as the connection's close reason.
         auto error = std::move(info).error();
-        if (!error.is(ErrorKind::PasswordRejected)) {
+        if (!error.is(quorvane::net::kPasswordRejected)) {
             auto ended = co_await with_timeout(viewer.peer->connection.closed(), 5s);
             (void)ended;
             if (auto reason = viewer.peer->connection.peer_close_reason()) {
@@ -165,18 +166,18 @@ class HostSessionTest : public ::testing::Test {
         ::setenv("COMPUTERNAME", "тестовый-хост", 1);
         HostStateOptions options;
         options.input.injector.use_pipe = false;
-        supervision = std::make_shared<quorvane_net::Supervision>();
+        supervision = std::make_shared<quorvane::net::Supervision>();
         state = create_host_state(kOneTime, {}, supervision, CaptureSettings{std::nullopt, 30},
                                   options);
         services = std::make_shared<HostServices>(*system_host_services());
         services->timings.login_deadline = 5s;
-        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+        endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         listener = runtime.spawn(listen_viewers(endpoint, state, services));
     }
     void TearDown() override {
         if (endpoint) {
-            quorvane_net::close_endpoint(*endpoint, "test over");
+            quorvane::net::close_endpoint(*endpoint, "test over");
         }
     }
 
@@ -188,11 +189,11 @@ class HostSessionTest : public ::testing::Test {
 
     test::Xvfb xvfb{1280, 720};
     Runtime runtime{RuntimeFlavor::MultiThread, 4};
-    std::shared_ptr<quorvane_net::Supervision> supervision;
+    std::shared_ptr<quorvane::net::Supervision> supervision;
     std::shared_ptr<HostState> state;
     // Tests may change it before their first viewer logs in.
     std::shared_ptr<HostServices> services;
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint;
     uint16_t port = 0;
     TaskHandle<Status> listener;
 };
@@ -275,7 +276,7 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
             auto refused = co_await log_in(port, "wrong");
             EXPECT_FALSE(refused);
             if (!refused) {
-                EXPECT_TRUE(refused.error().is(ErrorKind::PasswordRejected))
+                EXPECT_TRUE(refused.error().is(quorvane::net::kPasswordRejected))
                     << refused.error().full();
             }
             // Counted once the refusal is on its way, so possibly just after the viewer
@@ -308,7 +309,7 @@ TEST_F(HostSessionTest, OwnerGetsInWithinTheViewersDeadlineAfterManyWrongPasswor
     }
     run([&]() -> asio::awaitable<Status> {
         auto admitted =
-            co_await log_in(port, kOneTime, nullptr, quorvane_net::kViewerLoginDeadline);
+            co_await log_in(port, kOneTime, nullptr, quorvane::net::kViewerLoginDeadline);
         EXPECT_TRUE(admitted) << admitted.error().full();
         EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
         co_return Status{};
@@ -376,7 +377,7 @@ TEST_F(HostSessionTest, PeerTextsReachTheLogCutAndFailedHandshakesAreLogged) {
         for (int i = 0; i < 300'000; ++i) {
             text += "я\x1b";
         }
-        auto body = quorvane_proto::encode_viewer_message(
+        auto body = quorvane::proto::encode_viewer_message(
             ViewerMessage{ViewerMessage::Clipboard{std::move(text)}});
         std::vector<uint8_t> frame(4);
         for (int i = 0; i < 4; ++i) {
@@ -394,15 +395,16 @@ TEST_F(HostSessionTest, PeerTextsReachTheLogCutAndFailedHandshakesAreLogged) {
 
         // A client that speaks another protocol never completes its handshake.
         auto executor = co_await asio::this_coro::executor;
-        auto stranger = quorvane_net::bind_endpoint(executor, false);
-        auto crypto = quorvane_net::client_crypto_config({"stranger/1"});
+        auto stranger = quorvane::net::bind_endpoint(executor, false);
+        auto crypto = quorvane::net::client_crypto_config({"stranger/1"});
         EXPECT_TRUE(stranger && crypto);
         if (stranger && crypto) {
             stranger_port = stranger->local_addr()->port();
-            const quorvane_net::ClientConfig config{*crypto, quorvane_net::peer_transport_config()};
-            auto connecting = quorvane_net::endpoint_connect(
+            const quorvane::net::ClientConfig config{*crypto,
+                                                     quorvane::net::peer_transport_config()};
+            auto connecting = quorvane::net::endpoint_connect(
                 stranger->endpoint, config,
-                quorvane_net::SocketAddress(asio::ip::address_v4::loopback(), port));
+                quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
             EXPECT_TRUE(connecting);
             if (connecting) {
                 auto established = co_await with_timeout(connecting->established(), 30s);
@@ -433,14 +435,14 @@ TEST_F(HostSessionTest, PeerTextsReachTheLogCutAndFailedHandshakesAreLogged) {
 }
 
 TEST_F(HostSessionTest, BlockedDeviceGetsTheRegistrysTextAndLeavesNoSession) {
-    quorvane_net::Policy policy;
+    quorvane::net::Policy policy;
     policy.blocked.insert(std::string(64, 'a'));
-    ASSERT_TRUE(quorvane_net::set_policy(*supervision, policy));
+    ASSERT_TRUE(quorvane::net::set_policy(*supervision, policy));
     run([&]() -> asio::awaitable<Status> {
         auto refused = co_await log_in(port, kOneTime);
         EXPECT_FALSE(refused);
         if (!refused) {
-            EXPECT_TRUE(refused.error().is(ErrorKind::Terminal)) << refused.error().full();
+            EXPECT_TRUE(refused.error().is(quorvane::net::kTerminal)) << refused.error().full();
         }
         co_return Status{};
     });
@@ -456,7 +458,7 @@ TEST_F(HostSessionTest, InputReachesAnXClientOnTheDisplay) {
         if (!viewer) {
             co_return Status{};
         }
-        using quorvane_proto::InputEvent;
+        using quorvane::proto::InputEvent;
         // Keys always pass; 0x1E is the A key.
         for (bool down : {true, false}) {
             EXPECT_TRUE(co_await viewer->send(
@@ -485,11 +487,11 @@ TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {
         }
         // An unknown variant is skipped; a login message after login is ignored.
         const std::vector<uint8_t> unknown{99, 1, 2, 3};
-        EXPECT_TRUE(co_await quorvane_proto::write_frame(viewer->control.send, unknown));
+        EXPECT_TRUE(co_await quorvane::proto::write_frame(viewer->control.send, unknown));
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::Hello2{}));
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::RequestKeyframe{}));
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SetQuality{
-            quorvane_proto::Quality{quorvane_proto::Quality::MaxHeight{720}}}));
+            quorvane::proto::Quality{quorvane::proto::Quality::MaxHeight{720}}}));
         EXPECT_TRUE(co_await answers_ping(*viewer, 1));
 
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::GetMonitors{}));
@@ -569,12 +571,12 @@ TEST_F(HostSessionTest, OwnerDisconnectEndsTheSessionWithoutAnError) {
         if (!viewer) {
             co_return Status{};
         }
-        const auto snapshot = quorvane_net::supervision_snapshot(*supervision);
+        const auto snapshot = quorvane::net::supervision_snapshot(*supervision);
         EXPECT_EQ(snapshot.viewers.size(), 1u);
         if (!snapshot.viewers.empty()) {
-            EXPECT_TRUE(quorvane_net::apply_viewer_action(
+            EXPECT_TRUE(quorvane::net::apply_viewer_action(
                 *supervision,
-                quorvane_net::Action{quorvane_net::Action::Kick{snapshot.viewers[0].session}}));
+                quorvane::net::Action{quorvane::net::Action::Kick{snapshot.viewers[0].session}}));
         }
         auto reason = co_await viewer->close_reason();
         EXPECT_FALSE(reason.starts_with("Не удалось запустить сеанс")) << reason;

@@ -6,14 +6,14 @@
 #include "desktop/host/host_state.h"
 #include "os/input_recording.h"
 #include "support/manual_clock.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 
 namespace quorvane::host {
 namespace {
 
 using namespace std::chrono_literals;
 using os::TargetRect;
-using quorvane_proto::InputEvent;
+using quorvane::proto::InputEvent;
 
 class HostStateTest : public ::testing::Test {
   protected:
@@ -29,7 +29,7 @@ class HostStateTest : public ::testing::Test {
     std::shared_ptr<os::InputRecord> input_ = std::make_shared<os::InputRecord>();
     std::atomic<int> repaints_{0};
     std::shared_ptr<HostState> state_ = create_host_state(
-        "abc234", [this] { ++repaints_; }, std::make_shared<quorvane_net::Supervision>(),
+        "abc234", [this] { ++repaints_; }, std::make_shared<quorvane::net::Supervision>(),
         CaptureSettings{.bitrate = std::nullopt, .fps = 30}, options());
 
     HostDisplayStatus status() const { return clone_host_status(*state_->status.lock()); }

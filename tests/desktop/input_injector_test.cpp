@@ -8,7 +8,7 @@
 #include "os/input_recording.h"
 #include "support/input_broker_fake.h"
 #include "support/manual_clock.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::input {
@@ -20,15 +20,15 @@ using Button = InputEvent::MouseButton;
 using Move = InputEvent::MouseMove;
 using Events = std::vector<InputEvent>;
 
-using quorvane_proto::InputPipeMessage;
+using quorvane::proto::InputPipeMessage;
 
 Bytes target_message(const TargetRect& rect) {
-    return quorvane_proto::encode_input_pipe_message(
+    return quorvane::proto::encode_input_pipe_message(
         InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom});
 }
 
 Bytes input_message(const InputEvent& event) {
-    return quorvane_proto::encode_input_pipe_message(InputPipeMessage::Input{event});
+    return quorvane::proto::encode_input_pipe_message(InputPipeMessage::Input{event});
 }
 
 class InputInjectorTest : public ::testing::Test {

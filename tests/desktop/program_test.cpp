@@ -14,7 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "desktop/command_line.h"
-#include "support/run_binary.h"
+#include "support/desktop/run_binary.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {

@@ -92,7 +92,7 @@ TEST(ResolutionLadder, FixedQualitiesIgnoreTheLadder) {
         auto ladder = build_resolution_ladder(1920, 1080, 100000000, 0);
         auto before = ladder.current;
         EXPECT_EQ(adapt_resolution(c.quality, 1920, 1080, ladder, 1, 60000000), c.expected)
-            << quorvane_proto::quality_text(c.quality);
+            << quorvane::proto::quality_text(c.quality);
         EXPECT_EQ(ladder.current, before);
         EXPECT_FALSE(ladder.down_since);
     }
@@ -165,7 +165,7 @@ TEST(ResolutionLadder, RequestedHeightsAreClampedOnTheHost) {
         {Quality{Quality::Original{}}, Quality{Quality::Original{}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(clamp_requested_quality(c.in), c.out) << quorvane_proto::quality_text(c.in);
+        EXPECT_EQ(clamp_requested_quality(c.in), c.out) << quorvane::proto::quality_text(c.in);
     }
 }
 

@@ -15,11 +15,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "support/run_binary.h"
-#include "support/screen_animator.h"
+#include "support/desktop/run_binary.h"
+#include "support/desktop/viewer_statistics.h"
 #include "support/temp_dir.h"
-#include "support/viewer_statistics.h"
-#include "support/x_window_shot.h"
+#include "support/x11/screen_animator.h"
+#include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
 namespace quorvane {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/capture/shared_capture.h"
-#include "os/display_fake.h"
+#include "support/os/display_fake.h"
 
 namespace quorvane::capture {
 namespace {

@@ -12,7 +12,8 @@
 #include "desktop/host/listener.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/endpoint.h"
-#include "support/run_binary.h"
+#include "net/session_errors.h"
+#include "support/desktop/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -45,7 +46,7 @@ class FakeWindow : public ViewerUi {
         states.push_back(std::move(state));
         check_end_locked();
     }
-    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
         std::optional<std::string> answer;
         {
@@ -74,7 +75,7 @@ class FakeWindow : public ViewerUi {
     }
 
     std::mutex mutex;
-    std::vector<quorvane_proto::FrameHeader> frames;
+    std::vector<quorvane::proto::FrameHeader> frames;
     std::vector<ViewerState> states;
     bool closed = false;
     bool ended = false;
@@ -96,9 +97,10 @@ class ViewerSessionHost : public ::testing::Test {
         ::setenv("COMPUTERNAME", "тестовый-хост", 1);
         host::HostStateOptions options;
         options.input.injector.use_pipe = false;
-        state = host::create_host_state(kOneTime, {}, std::make_shared<quorvane_net::Supervision>(),
-                                        host::CaptureSettings{std::nullopt, 30}, options);
-        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), 0, false);
+        state =
+            host::create_host_state(kOneTime, {}, std::make_shared<quorvane::net::Supervision>(),
+                                    host::CaptureSettings{std::nullopt, 30}, options);
+        endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         services = std::make_shared<host::HostServices>(*host::system_host_services());
         listener = runtime.spawn(host::listen_viewers(endpoint, state, services));
@@ -106,7 +108,7 @@ class ViewerSessionHost : public ::testing::Test {
     }
     void TearDown() override {
         if (endpoint) {
-            quorvane_net::close_endpoint(*endpoint, "test over");
+            quorvane::net::close_endpoint(*endpoint, "test over");
         }
         if (report) {
             std::fclose(report);
@@ -147,7 +149,7 @@ class ViewerSessionHost : public ::testing::Test {
     std::shared_ptr<host::HostState> state;
     // Tests may change it before the first session starts.
     std::shared_ptr<host::HostServices> services;
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint;
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint;
     uint16_t port = 0;
     TaskHandle<Status> listener;
     std::FILE* report = nullptr;
@@ -201,7 +203,7 @@ TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDial
     Status result = runtime.block_on(reconnect_session(std::move(session)));
     ASSERT_FALSE(result);
     const std::string text = result.error().full();
-    const std::string address = quorvane_proto::socket_addr_text(silent.local_endpoint());
+    const std::string address = quorvane::proto::socket_addr_text(silent.local_endpoint());
     EXPECT_NE(text.find(address +
                         " не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)"),
               std::string::npos)
@@ -213,7 +215,7 @@ TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDial
 TEST_F(ViewerSessionHost, WrongPasswordOnTheFirstConnectionEndsAtOnce) {
     Status result = runtime.block_on(reconnect_session(setup("wrong1")));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(ErrorKind::PasswordRejected));
+    EXPECT_TRUE(result.error().is(quorvane::net::kPasswordRejected));
     EXPECT_EQ(result.error().message(), "Неверный пароль");
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(window->asks, 0);
@@ -239,11 +241,11 @@ TEST_F(ViewerSessionHost, RefusedPasswordAfterALossAsksForANewOne) {
         std::unique_lock lock(restart_mutex);
         restart_wanted.wait(lock, [&] { return restart; });
         *state->one_time_password.write() = "xyz789";
-        quorvane_net::close_endpoint(*endpoint, "restart");
+        quorvane::net::close_endpoint(*endpoint, "restart");
         listener.abort();
         endpoint.reset();
         std::this_thread::sleep_for(300ms);
-        endpoint = *quorvane_net::open_host_endpoint(runtime.executor(), port, false);
+        endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), port, false);
         listener =
             runtime.spawn(host::listen_viewers(endpoint, state, host::system_host_services()));
     });
@@ -283,7 +285,7 @@ TEST_F(ViewerSessionHost, HostThatStaysAwayEndsTheSessionWhenTheRecoveryTimeIsOv
     std::thread vanisher([&] {
         std::unique_lock lock(vanish_mutex);
         vanish_wanted.wait(lock, [&] { return vanish; });
-        quorvane_net::close_endpoint(*endpoint, "gone");
+        quorvane::net::close_endpoint(*endpoint, "gone");
         listener.abort();
         endpoint.reset();
     });

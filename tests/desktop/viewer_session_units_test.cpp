@@ -11,20 +11,20 @@
 #include "desktop/viewer/recovery_plan.h"
 #include "desktop/viewer/video_reader.h"
 #include "proto/frames.h"
-#include "support/memory_stream.h"
+#include "support/proto/memory_stream.h"
 
 namespace quorvane::viewer {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::FrameHeader;
+using quorvane::proto::FrameHeader;
 
 class RecordingUi : public ViewerUi {
   public:
     void push_frame(ReceivedFrame frame) override { frames.push_back(std::move(frame)); }
     void close(std::optional<std::string>) override {}
     void set_state(ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
         co_return std::optional<std::string>();
     }
@@ -65,13 +65,13 @@ TEST(ViewerVideoStream, FramesGoToTheWindowInOrderAndTheStreamEndIsTheError) {
     std::vector<uint8_t> bytes;
     const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x65, 7};
     append_frame(bytes,
-                 quorvane_proto::encode_frame_header(FrameHeader{1, 10, 2, true, 640, 360, 6, 0}),
+                 quorvane::proto::encode_frame_header(FrameHeader{1, 10, 2, true, 640, 360, 6, 0}),
                  unit);
-    append_frame(bytes,
-                 quorvane_proto::encode_frame_header(FrameHeader{2, 20, 2, false, 640, 360, 0, 3}));
+    append_frame(
+        bytes, quorvane::proto::encode_frame_header(FrameHeader{2, 20, 2, false, 640, 360, 0, 3}));
     // Extra bytes after the monitor are ignored.
     auto long_header =
-        quorvane_proto::encode_frame_header(FrameHeader{3, 30, 2, false, 640, 360, 1, 4});
+        quorvane::proto::encode_frame_header(FrameHeader{3, 30, 2, false, 640, 360, 1, 4});
     long_header.push_back(0x55);
     append_frame(bytes, long_header, std::vector<uint8_t>{9});
 
@@ -93,7 +93,7 @@ TEST(ViewerVideoStream, AccessUnitLimitIs32MiB) {
         std::vector<uint8_t> bytes;
         std::vector<uint8_t> unit(kMaxAccessUnit, 0xAB);
         append_frame(bytes,
-                     quorvane_proto::encode_frame_header(
+                     quorvane::proto::encode_frame_header(
                          FrameHeader{1, 0, 0, true, 8, 8, kMaxAccessUnit, 0}),
                      unit);
         auto run = read_all(std::move(bytes));
@@ -101,7 +101,7 @@ TEST(ViewerVideoStream, AccessUnitLimitIs32MiB) {
         EXPECT_EQ(run.frames[0].data.size(), kMaxAccessUnit);
     }
     std::vector<uint8_t> bytes;
-    append_frame(bytes, quorvane_proto::encode_frame_header(
+    append_frame(bytes, quorvane::proto::encode_frame_header(
                             FrameHeader{1, 0, 0, true, 8, 8, kMaxAccessUnit + 1, 0}));
     auto run = read_all(std::move(bytes));
     EXPECT_EQ(run.ended.full(), "слишком большой кадр: 33554433 байт");
@@ -124,7 +124,7 @@ TEST(ViewerVideoStream, UndecodableHeadersAndShortUnitsEndTheStream) {
     }
     std::vector<uint8_t> bytes;
     append_frame(bytes,
-                 quorvane_proto::encode_frame_header(FrameHeader{1, 0, 0, true, 8, 8, 100, 0}),
+                 quorvane::proto::encode_frame_header(FrameHeader{1, 0, 0, true, 8, 8, 100, 0}),
                  std::vector<uint8_t>(50));
     auto run = read_all(std::move(bytes));
     EXPECT_TRUE(run.ended.is(ErrorKind::EarlyEof));

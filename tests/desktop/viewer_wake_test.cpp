@@ -13,15 +13,15 @@
 #include "net/wol/wake_store.h"
 #include "proto/session_messages.h"
 #include "support/log_capture.h"
-#include "support/memory_stream.h"
+#include "support/proto/memory_stream.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::viewer {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::HostMessage;
-namespace wol = quorvane_net::wol;
+using quorvane::proto::HostMessage;
+namespace wol = quorvane::net::wol;
 
 const std::string kComputer = "198.51.100.7\t123456789";
 
@@ -30,14 +30,14 @@ class SilentUi : public ViewerUi {
     void push_frame(ReceivedFrame) override {}
     void close(std::optional<std::string>) override {}
     void set_state(ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane_proto::Monitor>) override {}
+    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
         co_return std::optional<std::string>();
     }
 };
 
 void append_message(std::vector<uint8_t>& out, const HostMessage& message) {
-    const auto body = quorvane_proto::encode_host_message(message);
+    const auto body = quorvane::proto::encode_host_message(message);
     const auto size = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<uint8_t>(size >> (8 * i)));
@@ -70,8 +70,8 @@ std::vector<std::string> warnings(test::LogCapture* capture) {
     return out;
 }
 
-quorvane_proto::WakeAdapter adapter(std::string name, std::string mac) {
-    quorvane_proto::WakeAdapter out;
+quorvane::proto::WakeAdapter adapter(std::string name, std::string mac) {
+    quorvane::proto::WakeAdapter out;
     out.name = std::move(name);
     out.mac = std::move(mac);
     out.wired = true;
@@ -89,13 +89,13 @@ TEST(ViewerWakeAccess, AdaptersAndTheGrantForThisViewerLandInTheProfile) {
     // The same key at every connection.
     EXPECT_EQ(ViewerWake(kComputer, dir.path()).remember_access({"198.51.100.7"}), *viewer_key);
 
-    const auto host = *quorvane_net::load_device_key();
-    quorvane_proto::Grant grant;
-    grant.target = quorvane_net::copy_public_key(host);
+    const auto host = *quorvane::net::load_device_key();
+    quorvane::proto::Grant grant;
+    grant.target = quorvane::net::copy_public_key(host);
     grant.viewer = *viewer_key;
     grant.macs = {"aabbccddee01"};
     grant.expires = wol::unix_now_seconds() + wol::kGrantLifetimeSeconds;
-    grant.signature = quorvane_net::sign_ed25519(host, wol::grant_signing_bytes(grant));
+    grant.signature = quorvane::net::sign_ed25519(host, wol::grant_signing_bytes(grant));
 
     const Error ended =
         run_messages({HostMessage{HostMessage::WakeAdapters{
@@ -125,7 +125,7 @@ TEST(ViewerWakeAccess, WakeTroubleIsLoggedAndTheLoopGoesOn) {
     ViewerWake wake(kComputer, blocked);
     capture->take();
 
-    quorvane_proto::Grant foreign;
+    quorvane::proto::Grant foreign;
     foreign.macs = {"aabbccddee01"};
     const Error ended = run_messages(
         {HostMessage{HostMessage::WakeAdapters{{adapter("eth0", "AA:BB:CC:DD:EE:01")}}},

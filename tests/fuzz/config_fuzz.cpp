@@ -18,7 +18,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // The loader treats a file that is not UTF-8 as damaged and does not read it.
-    if (!quorvane_proto::is_valid_utf8(text)) {
+    if (!quorvane::proto::is_valid_utf8(text)) {
         return 0;
     }
     const auto parsed = quorvane::config::parse_config_text(text);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace quorvane_net;
+using namespace quorvane::net;
 
 [[noreturn]] void fault(const char* what) {
     quorvane::fuzz::fault("datagram_fuzz", what);

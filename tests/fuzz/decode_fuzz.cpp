@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace quorvane_proto;
+using namespace quorvane::proto;
 
 [[noreturn]] void fault(const char* what) {
     std::fprintf(stderr, "decode_fuzz: %s\n", what);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace quorvane_net;
+using namespace quorvane::net;
 
 [[noreturn]] void fault(const char* what) {
     quorvane::fuzz::fault("tunnel_fuzz", what);
@@ -21,8 +21,8 @@ using namespace quorvane_net;
 
 struct Reading {
     std::vector<std::vector<uint8_t>> datagrams;
-    size_t consumed = 0;        // bytes of the complete frames
-    bool empty_frame = false;   // the stream broke at a frame of length 0
+    size_t consumed = 0;       // bytes of the complete frames
+    bool empty_frame = false;  // the stream broke at a frame of length 0
     bool inside_datagram = false;
 };
 

@@ -33,7 +33,7 @@
                 ::testing::Message()
 #define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 class AsyncRunner {
   public:
@@ -68,4 +68,4 @@ class AsyncRunner {
     std::vector<std::thread> threads_;
 };
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

@@ -12,12 +12,12 @@
 #include "proto/frames.h"
 #include "quic_pair.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using quorvane_proto::HostMessage;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::HostMessage;
+using quorvane::proto::ViewerMessage;
 
 TEST(PasswordExchangeOverQuic, ViewerWithIdentityIsAdmitted) {
     test::AsyncRunner runner;
@@ -26,9 +26,9 @@ TEST(PasswordExchangeOverQuic, ViewerWithIdentityIsAdmitted) {
     auto key = load_device_key();
     ASSERT_TRUE(key);
     const ViewerIdentity identity{std::make_shared<const DeviceKey>(std::move(*key)), "ноутбук"};
-    const quorvane_proto::SessionInfo info{"компьютер", 1280, 720, {}, "libx264", 0x0b6f};
+    const quorvane::proto::SessionInfo info{"компьютер", 1280, 720, {}, "libx264", 0x0b6f};
 
-    std::optional<Result<quorvane_proto::SessionInfo>> viewer_result;
+    std::optional<Result<quorvane::proto::SessionInfo>> viewer_result;
     std::optional<Result<HostExchangeOutcome>> host_result;
     auto viewer_side = [&]() -> asio::awaitable<void> {
         auto dialled = co_await connect_peer(address);
@@ -43,15 +43,15 @@ TEST(PasswordExchangeOverQuic, ViewerWithIdentityIsAdmitted) {
         CO_ASSERT_TRUE(accepted);
         auto stream = co_await accepted->accept_bi();
         CO_ASSERT_TRUE(stream);
-        auto first = co_await quorvane_proto::read_frame(stream->recv);
+        auto first = co_await quorvane::proto::read_frame(stream->recv);
         CO_ASSERT_TRUE(first);
-        auto hello = quorvane_proto::decode_viewer_message(*first);
+        auto hello = quorvane::proto::decode_viewer_message(*first);
         CO_ASSERT_TRUE(hello && hello->is<ViewerMessage::Hello2>());
         const HostPasswords passwords{"4fg79k", "постоянный пароль"};
         host_result = co_await host_password_exchange(
             *accepted, stream->send, stream->recv, *hello->get<ViewerMessage::Hello2>(), passwords);
         const HostMessage session = HostMessage::SessionInfo{info};
-        auto sent = co_await quorvane_proto::write_host_message(stream->send, session);
+        auto sent = co_await quorvane::proto::write_host_message(stream->send, session);
         EXPECT_TRUE(sent);
         // Keep the connection until the viewer has read everything.
         co_await accepted->closed();
@@ -68,4 +68,4 @@ TEST(PasswordExchangeOverQuic, ViewerWithIdentityIsAdmitted) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

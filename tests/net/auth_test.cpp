@@ -1,6 +1,7 @@
 #include "net/auth.h"
 
 #include "common/hex.h"
+#include "net/session_errors.h"
 #include "proto/frames.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,21 @@
 #include <functional>
 #include <optional>
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using quorvane::ErrorKind;
 using quorvane::Result;
 using quorvane::Status;
-using quorvane_proto::HostMessage;
-using quorvane_proto::SessionInfo;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::HostMessage;
+using quorvane::proto::SessionInfo;
+using quorvane::proto::ViewerMessage;
 
 using Pipe = asio::experimental::channel<void(asio::error_code, std::vector<uint8_t>)>;
 
 // One end of a bidirectional stream in memory: what one end writes, the other
 // reads. Closing an end's sending side makes the other's reads end early.
-class PipeEnd : public quorvane_proto::FrameStream {
+class PipeEnd : public quorvane::proto::FrameStream {
   public:
     PipeEnd(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
         : in_(std::move(in)), out_(std::move(out)) {}
@@ -148,26 +149,26 @@ std::shared_ptr<const DeviceKey> new_key() {
 // Awaited operands in these coroutines are named locals: GCC 12 destroys some
 // temporaries of a co_await expression twice.
 asio::awaitable<void> send_host(Side& side, HostMessage message) {
-    auto sent = co_await quorvane_proto::write_host_message(side.stream, message);
+    auto sent = co_await quorvane::proto::write_host_message(side.stream, message);
     EXPECT_TRUE(sent);
 }
 
 asio::awaitable<void> send_viewer(Side& side, ViewerMessage message) {
-    auto sent = co_await quorvane_proto::write_viewer_message(side.stream, message);
+    auto sent = co_await quorvane::proto::write_viewer_message(side.stream, message);
     EXPECT_TRUE(sent);
 }
 
 asio::awaitable<std::optional<ViewerMessage>> receive_viewer(Side& side) {
-    auto frame = co_await quorvane_proto::read_frame(side.stream);
+    auto frame = co_await quorvane::proto::read_frame(side.stream);
     if (!frame) {
         co_return std::nullopt;
     }
-    auto message = quorvane_proto::decode_viewer_message(*frame);
+    auto message = quorvane::proto::decode_viewer_message(*frame);
     EXPECT_TRUE(message);
     co_return std::move(*message);
 }
 
-quorvane_proto::Bytes bytes_of(const Spake2Message& message) {
+quorvane::proto::Bytes bytes_of(const Spake2Message& message) {
     return {message.begin(), message.end()};
 }
 
@@ -241,7 +242,7 @@ TEST(PasswordExchange, WrongPasswordIsRejected) {
         EXPECT_TRUE(std::holds_alternative<WrongPassword>(**host.outcome));
         ASSERT_TRUE(viewer.result);
         ASSERT_FALSE(*viewer.result);
-        EXPECT_TRUE(viewer.result->error().is(ErrorKind::PasswordRejected));
+        EXPECT_TRUE(viewer.result->error().is(quorvane::net::kPasswordRejected));
         EXPECT_EQ(viewer.result->error().full(), "Неверный пароль");
     }
 }
@@ -290,7 +291,7 @@ struct ScriptedViewer {
         const ViewerMessage opening =
             ViewerMessage::Hello2{2, bytes_of(once.message), bytes_of(permanent.message)};
         co_await send_viewer(side, opening);
-        auto reply = co_await quorvane_proto::read_host_message(side.stream);
+        auto reply = co_await quorvane::proto::read_host_message(side.stream);
         const auto& hello = *reply->get<HostMessage::Hello2>();
         auto key_once = once.state.finish(hello.spake_once);
         auto key_permanent = permanent.state.finish(hello.spake_permanent);
@@ -298,12 +299,12 @@ struct ScriptedViewer {
         auto mac_permanent = *confirm_mac(viewer_role, *key_permanent, side.session);
         const ViewerMessage login = ViewerMessage::Confirm2{
             {mac_once.begin(), mac_once.end()}, {mac_permanent.begin(), mac_permanent.end()}};
-        auto body = quorvane_proto::encode_viewer_message(login);
+        auto body = quorvane::proto::encode_viewer_message(login);
         auto tail = proof(side);
         body.insert(body.end(), tail.begin(), tail.end());
-        auto sent = co_await quorvane_proto::write_frame(side.stream, body);
+        auto sent = co_await quorvane::proto::write_frame(side.stream, body);
         EXPECT_TRUE(sent);
-        auto last = co_await quorvane_proto::read_host_message(side.stream);
+        auto last = co_await quorvane::proto::read_host_message(side.stream);
         if (last || !last.error().is(ErrorKind::EarlyEof)) {
             answer = std::move(last);
         }
@@ -387,7 +388,7 @@ struct ScriptedHost {
             HostMessage::Hello2{2, bytes_of(once.message), bytes_of(permanent.message)};
         co_await send_host(side, reply);
         auto key = *once.state.finish(hello.spake_once);
-        auto login = co_await quorvane_proto::read_frame(side.stream);
+        auto login = co_await quorvane::proto::read_frame(side.stream);
         if (!login) {
             co_return;
         }
@@ -446,9 +447,9 @@ TEST(PasswordExchange, ViewerRefusesWhatAHostMustNotAnswer) {
         ASSERT_TRUE(viewer.result);
         ASSERT_FALSE(*viewer.result) << c.error;
         EXPECT_EQ(viewer.result->error().full(), c.error);
-        EXPECT_EQ(viewer.result->error().is(ErrorKind::Terminal), c.terminal) << c.error;
+        EXPECT_EQ(viewer.result->error().is(quorvane::net::kTerminal), c.terminal) << c.error;
         // Only the answer to the login frame means a wrong password.
-        EXPECT_FALSE(viewer.result->error().is(ErrorKind::PasswordRejected)) << c.error;
+        EXPECT_FALSE(viewer.result->error().is(quorvane::net::kPasswordRejected)) << c.error;
     }
 }
 
@@ -460,7 +461,7 @@ TEST(PasswordExchange, HostRefusesAnotherSecondMessageAndABrokenExporter) {
             const ViewerMessage opening =
                 ViewerMessage::Hello2{2, bytes_of(once.message), bytes_of(once.message)};
             co_await send_viewer(side, opening);
-            co_await quorvane_proto::read_frame(side.stream);
+            co_await quorvane::proto::read_frame(side.stream);
             const ViewerMessage other = ViewerMessage::Ping{7};
             co_await send_viewer(side, other);
         };
@@ -491,4 +492,4 @@ TEST(PasswordExchange, ProcessIdentityIsSetOnce) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

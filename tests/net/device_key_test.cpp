@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 // The Ed25519 example key of RFC 8410, section 10.3.
@@ -102,4 +102,4 @@ TEST(DeviceKey, StoredKeyIsKeptOrReplaced) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -5,10 +5,10 @@
 
 #include "proto/frames.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
-using quorvane_proto::RvClientMessage;
-using quorvane_proto::RvServerMessage;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 void IdServerTest::SetUp() {
     ASSERT_NE(quorvane::test::log_capture(), nullptr);
@@ -44,7 +44,7 @@ Status IdServerTest::exchange(const Connection& client, const Connection& server
             co_return fail(std::move(stream).error().context("open"));
         }
         const RvClientMessage request = RvClientMessage::GetStatus{{123456789}};
-        auto written = co_await quorvane_proto::write_rv_message(*stream, request);
+        auto written = co_await quorvane::proto::write_rv_message(*stream, request);
         if (!written) {
             co_return fail(std::move(written).error().context("write request"));
         }
@@ -52,7 +52,7 @@ Status IdServerTest::exchange(const Connection& client, const Connection& server
         if (!incoming) {
             co_return fail(std::move(incoming).error().context("accept stream"));
         }
-        auto received = co_await quorvane_proto::read_rv_client_message(*incoming);
+        auto received = co_await quorvane::proto::read_rv_client_message(*incoming);
         if (!received) {
             co_return fail(std::move(received).error().context("read request"));
         }
@@ -60,11 +60,11 @@ Status IdServerTest::exchange(const Connection& client, const Connection& server
             co_return fail("the request changed on the way");
         }
         const RvServerMessage answer = RvServerMessage::Error{"нет такого ID"};
-        written = co_await quorvane_proto::write_rv_server_message(*incoming, answer);
+        written = co_await quorvane::proto::write_rv_server_message(*incoming, answer);
         if (!written) {
             co_return fail(std::move(written).error().context("write answer"));
         }
-        auto reply = co_await quorvane_proto::read_rv_message(*stream);
+        auto reply = co_await quorvane::proto::read_rv_message(*stream);
         if (!reply) {
             co_return fail(std::move(reply).error().context("read answer"));
         }
@@ -107,4 +107,4 @@ bool IdServerTest::logged(quorvane::LogLevel level, std::string_view target,
     });
 }
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

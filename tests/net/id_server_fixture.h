@@ -14,10 +14,10 @@
 #include "async_test.h"
 #include "common/runtime/runtime.h"
 #include "net/rendezvous_connection.h"
-#include "support/fake_id_server.h"
 #include "support/log_capture.h"
+#include "support/net/fake_id_server.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 class IdServerTest : public ::testing::Test {
   protected:
@@ -48,4 +48,4 @@ class IdServerTest : public ::testing::Test {
     std::vector<quorvane::test::LogRecord> log_;
 };
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

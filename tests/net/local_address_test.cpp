@@ -8,7 +8,7 @@
 
 #include "net/local_address.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 constexpr int kSkip = 77;
@@ -56,4 +56,4 @@ TEST(LocalIpv4, TheSourceAddressOfTheDefaultRoute) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

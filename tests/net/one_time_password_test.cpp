@@ -4,7 +4,7 @@
 
 #include "net/one_time_password.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 TEST(OneTimePassword, SixCharactersCoveringTheWholeAlphabet) {
@@ -28,4 +28,4 @@ TEST(OneTimePassword, SixCharactersCoveringTheWholeAlphabet) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

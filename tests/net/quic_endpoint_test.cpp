@@ -14,7 +14,7 @@
 #include "raw_udp.h"
 #include "udp_proxy.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +330,4 @@ TEST_F(QuicEndpoint, EveryPacketOnTheWireHasTheFixedBitEvenTowardsAGreasingPeer)
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

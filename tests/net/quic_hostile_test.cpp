@@ -9,9 +9,9 @@
 #include "net/connect.h"
 #include "net/endpoint.h"
 #include "quic_pair.h"
-#include "support/hostile_quic_client.h"
+#include "support/net/hostile_quic_client.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(QuicHostile, ATrustedConnectionTakesTheTransportsWindowsOnStreamsOfBefore
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -16,7 +16,7 @@
 #include "proto/frames.h"
 #include "quic_pair.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -396,16 +396,16 @@ TEST_F(QuicLoopback, FramesTravelOnQuicStreams) {
         auto stream = co_await dialled->connection.open_bi();
         CO_ASSERT_TRUE(stream);
         const auto message = pattern(70'000, 8);
-        EXPECT_TRUE(co_await quorvane_proto::write_frame(*stream, message));
+        EXPECT_TRUE(co_await quorvane::proto::write_frame(*stream, message));
         // A length over the limit, then a frame cut short by the end of the stream.
         const std::vector<uint8_t> oversized{0x01, 0x00, 0x10, 0x00};
         EXPECT_TRUE(co_await stream->send.write_all(oversized));
         auto incoming = co_await accepted->accept_bi();
         CO_ASSERT_TRUE(incoming);
-        auto frame = co_await quorvane_proto::read_frame(*incoming);
+        auto frame = co_await quorvane::proto::read_frame(*incoming);
         CO_ASSERT_TRUE(frame);
         EXPECT_TRUE(*frame == message);
-        auto refused = co_await quorvane_proto::read_frame(*incoming);
+        auto refused = co_await quorvane::proto::read_frame(*incoming);
         CO_ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().full(), "слишком большое сообщение: 1048577 байт");
 
@@ -416,7 +416,7 @@ TEST_F(QuicLoopback, FramesTravelOnQuicStreams) {
         EXPECT_TRUE(co_await cut->finish());
         auto cut_incoming = co_await accepted->accept_uni();
         CO_ASSERT_TRUE(cut_incoming);
-        auto early = co_await quorvane_proto::read_frame(*cut_incoming);
+        auto early = co_await quorvane::proto::read_frame(*cut_incoming);
         CO_ASSERT_FALSE(early);
         EXPECT_EQ(early.error().full(), "early eof");
     }());
@@ -510,4 +510,4 @@ TEST(QuicTasks, DroppingTheTaskThatHoldsAConnectionClosesIt) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -4,7 +4,7 @@
 
 #include "net/connect.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -71,4 +71,4 @@ asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& 
     co_return static_cast<bool>(co_await stream->recv.read_exact(byte));
 }
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

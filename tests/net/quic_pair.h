@@ -11,7 +11,7 @@
 #include "async_test.h"
 #include "net/endpoint.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 // Bytes that differ at every offset, so a misplaced piece shows.
 std::vector<uint8_t> pattern(size_t size, uint8_t seed);
@@ -39,4 +39,4 @@ asio::awaitable<Result<ConnectedPair>> connect_pair(SocketEndpoint& server,
 // travels as the application's close.
 asio::awaitable<bool> exchange_ping(const Connection& client, const Connection& server);
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

@@ -17,7 +17,7 @@
 #include "net/endpoint.h"
 #include "quic_pair.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using test::pattern;
@@ -171,4 +171,4 @@ TEST(QuicPaths, AConnectionThroughTunnelsNeverTouchesUdp) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

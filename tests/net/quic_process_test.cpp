@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(QuicTwoProcesses, AViewerDialsAHostInAnotherProcessByAddress) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

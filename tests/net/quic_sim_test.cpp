@@ -8,12 +8,12 @@
 #include "quic_pair.h"
 #include "sim_fixture.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::HostMessage;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::HostMessage;
+using quorvane::proto::ViewerMessage;
 using test::exchange_ping;
 using test::pattern;
 
@@ -111,32 +111,32 @@ TEST_F(QuicSim, ASessionsMessageLoopKeepsItsOrderOverALossyLink) {
         auto viewer = co_await pair->client.open_bi();
         CO_ASSERT_TRUE(viewer);
         CO_ASSERT_TRUE(
-            co_await quorvane_proto::write_viewer_message(*viewer, ViewerMessage::Ping{0}));
+            co_await quorvane::proto::write_viewer_message(*viewer, ViewerMessage::Ping{0}));
         auto host = co_await pair->server.accept_bi();
         CO_ASSERT_TRUE(host);
         // Each side answers what it read and sends a frame of picture data
         // beside it, as a session does; every message must arrive in order.
         for (uint64_t round = 0; round < kRounds; ++round) {
-            auto ping = co_await quorvane_proto::read_viewer_message(*host);
+            auto ping = co_await quorvane::proto::read_viewer_message(*host);
             CO_ASSERT_TRUE(ping && *ping) << "round " << round;
             const auto* asked = std::get_if<ViewerMessage::Ping>(&(*ping)->value);
             CO_ASSERT_TRUE(asked != nullptr);
             CO_ASSERT_TRUE(asked->t_us == round) << asked->t_us << " in round " << round;
-            CO_ASSERT_TRUE(co_await quorvane_proto::write_host_message(
+            CO_ASSERT_TRUE(co_await quorvane::proto::write_host_message(
                 *host, HostMessage::Pong{round, round * 2}));
-            CO_ASSERT_TRUE(co_await quorvane_proto::write_frame(
+            CO_ASSERT_TRUE(co_await quorvane::proto::write_frame(
                 *host, pattern(3000, static_cast<uint8_t>(round))));
 
-            auto pong = co_await quorvane_proto::read_host_message(*viewer);
+            auto pong = co_await quorvane::proto::read_host_message(*viewer);
             CO_ASSERT_TRUE(pong) << pong.error().full();
             const auto* answered = std::get_if<HostMessage::Pong>(&pong->value);
             CO_ASSERT_TRUE(answered != nullptr && answered->t_us == round &&
                            answered->host_t_us == round * 2)
                 << "round " << round;
-            auto picture = co_await quorvane_proto::read_frame(*viewer);
+            auto picture = co_await quorvane::proto::read_frame(*viewer);
             CO_ASSERT_TRUE(picture) << picture.error().full();
             CO_ASSERT_TRUE(*picture == pattern(3000, static_cast<uint8_t>(round)));
-            CO_ASSERT_TRUE(co_await quorvane_proto::write_viewer_message(
+            CO_ASSERT_TRUE(co_await quorvane::proto::write_viewer_message(
                 *viewer, ViewerMessage::Ping{round + 1}));
         }
     }());
@@ -147,4 +147,4 @@ TEST_F(QuicSim, ASessionsMessageLoopKeepsItsOrderOverALossyLink) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

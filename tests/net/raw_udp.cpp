@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 RawUdp::RawUdp(bool ipv6) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
@@ -92,4 +92,4 @@ std::vector<uint8_t> bytes_of(std::initializer_list<int> values) {
     return bytes;
 }
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

@@ -10,7 +10,7 @@
 
 #include "net/socket_address.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 struct RawDatagram {
     SocketAddress source;
@@ -37,4 +37,4 @@ class RawUdp {
 
 std::vector<uint8_t> bytes_of(std::initializer_list<int> values);
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

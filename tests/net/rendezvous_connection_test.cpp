@@ -17,9 +17,9 @@
 #include "net/rendezvous_connection.h"
 #include "net/tunnel.h"
 #include "sim_fixture.h"
-#include "support/test_ca.h"
+#include "support/net/test_ca.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +241,4 @@ TEST_F(RendezvousConnectionTest, TunnelListenerRefusesWrongGreeting) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -6,7 +6,7 @@
 #include "net/rendezvous/resolve_server_addr.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 quorvane::Result<SocketAddress> resolve(const std::string& text) {
@@ -30,14 +30,14 @@ TEST(ResolveServerAddr, NumericTextsNeedNoLookup) {
     for (const auto& c : cases) {
         auto address = resolve(c.text);
         ASSERT_TRUE(address) << c.text << ": " << address.error().full();
-        EXPECT_EQ(quorvane_proto::socket_addr_text(*address), c.address) << c.text;
+        EXPECT_EQ(quorvane::proto::socket_addr_text(*address), c.address) << c.text;
     }
 }
 
 TEST(ResolveServerAddr, NamesAreLookedUpAndPreferIpv4) {
     auto address = resolve("localhost:+80");
     ASSERT_TRUE(address) << address.error().full();
-    EXPECT_EQ(quorvane_proto::socket_addr_text(*address), "127.0.0.1:80");
+    EXPECT_EQ(quorvane::proto::socket_addr_text(*address), "127.0.0.1:80");
     address = resolve("localhost");
     ASSERT_TRUE(address) << address.error().full();
     EXPECT_EQ(address->port(), 26661);
@@ -64,4 +64,4 @@ TEST(ResolveServerAddr, WhatCountsAsAPort) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

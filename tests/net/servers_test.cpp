@@ -2,7 +2,7 @@
 
 #include "net/servers.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using asio::ip::make_address;
@@ -101,4 +101,4 @@ TEST(Servers, ServerKeyPart) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -2,7 +2,7 @@
 
 #include "quic_pair.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 SocketAddress SimTest::address(std::string_view ip, uint16_t port) const {
     return SocketAddress(asio::ip::make_address(ip), port);
@@ -22,4 +22,4 @@ SocketEndpoint SimTest::open(SocketAddress local, std::shared_ptr<const Transpor
     return open_endpoint(executor, network_.bind(executor, local), std::move(config), clock_);
 }
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

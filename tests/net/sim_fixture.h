@@ -16,9 +16,9 @@
 #include "async_test.h"
 #include "net/endpoint.h"
 #include "support/manual_clock.h"
-#include "support/sim_network.h"
+#include "support/net/sim_network.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 class SimTest : public ::testing::Test {
   protected:
@@ -43,4 +43,4 @@ class SimTest : public ::testing::Test {
     SimNetwork network_{io_.get_executor(), clock_, kSeed};
 };
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

@@ -3,7 +3,7 @@
 
 #include "sim_fixture.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST_F(SimNetworkTest, LossIsAProbabilityPerDatagram) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

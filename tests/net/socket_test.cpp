@@ -16,7 +16,7 @@
 #include "net/datagram.h"
 #include "raw_udp.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -454,4 +454,4 @@ TEST_F(QuorSocketTest, SendControlFramesThePayloadAndRefusesMoreThan1024Bytes) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

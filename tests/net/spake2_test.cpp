@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 constexpr std::string_view viewer_id = "quorvane-viewer";
@@ -131,4 +131,4 @@ TEST(Spake2, RandomBytesReducingToZeroAreRefused) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -2,7 +2,7 @@
 
 #include "net/supervision_records.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 const std::string kDevice(64, 'a');
@@ -97,4 +97,4 @@ TEST(SupervisionJson, ViewerAndSnapshotReaders) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -12,7 +12,7 @@
 #include "net/supervision.h"
 #include "support/temp_dir.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,4 +351,4 @@ TEST(ProcessSupervision, ReadBeforeInstallingGivesAnEmptyOneThatStays) {
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

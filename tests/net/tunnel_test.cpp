@@ -12,7 +12,7 @@
 #include "id_server_fixture.h"
 #include "quic_pair.h"
 
-namespace quorvane_net {
+namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST_F(TunnelTest, AMalformedStreamFromTheServerEndsTheTunnelAndTheNextConnectio
 }
 
 }  // namespace
-}  // namespace quorvane_net
+}  // namespace quorvane::net

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 UdpProxy::UdpProxy(const SocketAddress& server) : server_(server) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -64,4 +64,4 @@ void UdpProxy::run() {
     }
 }
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

@@ -10,7 +10,7 @@
 
 #include "net/socket_address.h"
 
-namespace quorvane_net::test {
+namespace quorvane::net::test {
 
 struct SeenDatagram {
     bool from_server = false;
@@ -42,4 +42,4 @@ class UdpProxy {
     std::thread thread_;
 };
 
-}  // namespace quorvane_net::test
+}  // namespace quorvane::net::test

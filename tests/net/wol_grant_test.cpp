@@ -7,11 +7,11 @@
 #include "net/device_key.h"
 #include "net/wol/grant.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
-using quorvane_proto::Bytes;
-using quorvane_proto::Grant;
+using quorvane::proto::Bytes;
+using quorvane::proto::Grant;
 
 constexpr uint64_t kNow = 1'700'000'000;
 constexpr const char* kExpired = "Разрешение пробуждения истекло. Подключитесь к ПК ещё раз.";
@@ -102,4 +102,4 @@ TEST(WolGrant, AnyChangedFieldBreaksTheSignature) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -15,10 +15,10 @@
 #include "net/wol/mac.h"
 #include "net/wol/wake_profile.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
-using quorvane_proto::WakeAdapter;
+using quorvane::proto::WakeAdapter;
 
 constexpr const char* kSixPairs = "MAC: нужны 6 пар байтов, например 10:22:33:44:55:66";
 constexpr const char* kNotHex = "MAC содержит не шестнадцатеричные цифры";
@@ -139,7 +139,7 @@ TEST(WolMac, DestinationsAreCheckedAfterTheMac) {
 TEST(WolMac, ThreePacketsReachTheDestination) {
     const quorvane::UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(receiver);
-    RawAddress bound = to_raw(quorvane_proto::SocketAddr(Ipv4Addr::loopback(), 0));
+    RawAddress bound = to_raw(quorvane::proto::SocketAddr(Ipv4Addr::loopback(), 0));
     ASSERT_EQ(::bind(receiver.get(), bound.data(), bound.length), 0);
     socklen_t length = sizeof bound.storage;
     ASSERT_EQ(::getsockname(receiver.get(), bound.data(), &length), 0);
@@ -214,4 +214,4 @@ TEST(WolMac, AdapterOrderIsWiredThenConnectedThenIpv4AndStable) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

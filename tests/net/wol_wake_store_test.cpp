@@ -15,12 +15,12 @@
 #include "net/wol/wake_store.h"
 #include "support/temp_dir.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
 namespace fs = std::filesystem;
-using quorvane_proto::Grant;
-using quorvane_proto::WakeAdapter;
+using quorvane::proto::Grant;
+using quorvane::proto::WakeAdapter;
 
 const std::string kKey = "198.51.100.7\t123456789";
 
@@ -435,4 +435,4 @@ TEST_F(WakeGrantStoreTest, DamagedWakeKeysAreReportedAndLeftAlone) {
 }
 
 }  // namespace
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -8,8 +8,8 @@
 namespace quorvane::os {
 namespace {
 
-using quorvane_proto::InputEvent;
-using quorvane_proto::MouseButtonKind;
+using quorvane::proto::InputEvent;
+using quorvane::proto::MouseButtonKind;
 using Actions = std::vector<InputAction>;
 
 TEST(InputTarget, SpreadsTheRangeOverTheRectangle) {

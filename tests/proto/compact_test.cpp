@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 namespace {
 
 template <class T>
@@ -168,4 +168,4 @@ TEST(CompactScalars, RawByteAndFloat) {
 }
 
 }  // namespace
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

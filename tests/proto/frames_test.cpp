@@ -10,9 +10,9 @@
 #include <asio/io_context.hpp>
 
 #include "support/log_capture.h"
-#include "support/memory_stream.h"
+#include "support/proto/memory_stream.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 namespace {
 
 using quorvane::test::MemoryStream;
@@ -139,4 +139,4 @@ TEST(Frames, LenientReadersSkipUndecodableFramesAndStayInStep) {
 }
 
 }  // namespace
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

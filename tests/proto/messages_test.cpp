@@ -10,7 +10,7 @@
 #include "proto/rv_messages.h"
 #include "proto/session_messages.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 namespace {
 
 const SocketAddr kServer(asio::ip::make_address("192.0.2.1"), 26661);
@@ -278,4 +278,4 @@ TEST(DebugText, ReadsAsLogsQuoteIt) {
 }
 
 }  // namespace
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

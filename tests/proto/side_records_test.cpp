@@ -13,7 +13,7 @@
 #include "proto/secure_screen.h"
 #include "proto/wake_records.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 namespace {
 
 TEST(InputPipe, AcceptsWhatTheBrokerAccepts) {
@@ -130,4 +130,4 @@ TEST(WakeRecords, BeaconPayloads) {
 }
 
 }  // namespace
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -7,7 +7,7 @@
 #include "proto/device_id.h"
 #include "proto/quality_text.h"
 
-namespace quorvane_proto {
+namespace quorvane::proto {
 namespace {
 
 TEST(DeviceId, ParsesAnyGroupingOfNineDigits) {
@@ -95,4 +95,4 @@ TEST(QualityText, FormatsAndParsesBack) {
 }
 
 }  // namespace
-}  // namespace quorvane_proto
+}  // namespace quorvane::proto

@@ -16,9 +16,9 @@
 
 namespace quorvane::audio {
 
-using quorvane_proto::AudioPacket;
-using AudioStatus = quorvane_proto::host_message::AudioStatus;
-using AudioControl = quorvane_proto::viewer_message::AudioControl;
+using quorvane::proto::AudioPacket;
+using AudioStatus = quorvane::proto::host_message::AudioStatus;
+using AudioControl = quorvane::proto::viewer_message::AudioControl;
 
 // Sound format and limits shared by both directions.
 inline constexpr size_t kFrameBytes = 7680;          // 960 stereo float samples, 20 ms

@@ -4,7 +4,7 @@
 
 #include "desktop/audio/endpoint.h"
 #include "desktop/audio/pending_pcm.h"
-#include "os/opus_codec.h"
+#include "os/opus/opus_codec.h"
 
 namespace quorvane::audio {
 namespace {

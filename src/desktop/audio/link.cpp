@@ -5,7 +5,7 @@
 
 #include "desktop/audio/capture_thread.h"
 #include "desktop/audio/playback_thread.h"
-#include "os/sound_pulse.h"
+#include "os/pulse/sound_pulse.h"
 
 namespace quorvane::audio {
 namespace {

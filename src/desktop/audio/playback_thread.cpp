@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "desktop/audio/endpoint.h"
 #include "desktop/audio/pending_pcm.h"
-#include "os/opus_codec.h"
+#include "os/opus/opus_codec.h"
 
 namespace quorvane::audio {
 namespace {

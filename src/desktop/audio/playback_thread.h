@@ -5,7 +5,7 @@
 
 #include "desktop/audio/audio_types.h"
 #include "desktop/audio/pending_pcm.h"
-#include "os/opus_codec.h"
+#include "os/opus/opus_codec.h"
 
 namespace quorvane::audio {
 

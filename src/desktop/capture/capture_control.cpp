@@ -4,7 +4,7 @@
 
 namespace quorvane::capture {
 
-quorvane_proto::Quality CaptureControl::current_quality() {
+quorvane::proto::Quality CaptureControl::current_quality() {
     std::lock_guard lock(quality_mutex);
     return quality;
 }
@@ -33,7 +33,7 @@ void CaptureControl::request_switch(MonitorSwitch request) {
     // `replaced` goes here, outside the lock: its requester hears nothing.
 }
 
-void CaptureControl::set_quality(const quorvane_proto::Quality& value) {
+void CaptureControl::set_quality(const quorvane::proto::Quality& value) {
     {
         std::lock_guard lock(quality_mutex);
         quality = rate::clamp_requested_quality(value);
@@ -63,7 +63,7 @@ void CaptureControl::frame_acked(uint64_t seq) {
     }
 }
 
-quorvane_proto::FrameHeader EncodedFrame::header() const {
+quorvane::proto::FrameHeader EncodedFrame::header() const {
     return {seq, capture_us, encode_us, keyframe, width, height, size, monitor};
 }
 

@@ -60,7 +60,7 @@ struct CaptureControl {
     std::optional<rate::BitrateController> bitrate;
 
     std::mutex quality_mutex;
-    quorvane_proto::Quality quality;  // Auto
+    quorvane::proto::Quality quality;  // Auto
 
     // The bitrate the encoder must run at, bit/s; 0 until the first start.
     std::atomic<uint32_t> target_bitrate{0};
@@ -68,7 +68,7 @@ struct CaptureControl {
     // The next encoded frame must be a keyframe.
     std::atomic<bool> keyframe{false};
 
-    quorvane_proto::Quality current_quality();
+    quorvane::proto::Quality current_quality();
     CaptureGeometry current_geometry();
     void set_geometry(const CaptureGeometry& value);
     bool switch_pending();
@@ -78,7 +78,7 @@ struct CaptureControl {
     void request_switch(MonitorSwitch request);
     // A new quality, its height kept within 240..4320; the next frame is a
     // keyframe at the new size.
-    void set_quality(const quorvane_proto::Quality& value);
+    void set_quality(const quorvane::proto::Quality& value);
     // The session took frame `seq` from the channel at `now_us`.
     void frame_sent(uint64_t seq, uint64_t now_us);
     // The viewer acknowledged `seq`: raises `acked_seq` and feeds the bitrate
@@ -112,7 +112,7 @@ struct EncodedFrame {
     bool keyframe = false;
 
     // The record written in front of `data` on the video stream.
-    quorvane_proto::FrameHeader header() const;
+    quorvane::proto::FrameHeader header() const;
 };
 
 using FrameSender = Sender<EncodedFrame>;

@@ -12,14 +12,14 @@
 #include "common/runtime/thread.h"
 #include "desktop/capture/displays.h"
 #include "desktop/capture/secure_desktop.h"
-#include "os/display_x11.h"
+#include "os/x11/display_x11.h"
 
 namespace quorvane::capture {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quorvane_proto::Quality;
+using quorvane::proto::Quality;
 
 constexpr char kTarget[] = "quorvane::host";
 constexpr auto kRestartPause = 250ms;

@@ -15,7 +15,7 @@
 #include "desktop/capture/shared_capture.h"
 #include "desktop/encoder/h264_encoder.h"
 #include "os/display_server.h"
-#include "os/secure_screen_file.h"
+#include "os/linux/secure_screen_file.h"
 
 namespace quorvane::capture {
 

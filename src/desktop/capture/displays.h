@@ -30,7 +30,7 @@ void sort_outputs(std::vector<DisplayOutput>& outputs);
 Result<std::vector<DisplayOutput>> enumerate_outputs(os::DisplayServer& server);
 
 // One monitor as offered to a viewer: its display number and size.
-using quorvane_proto::Monitor;
+using quorvane::proto::Monitor;
 
 // The numbered monitors in monitor order (a blocking call: run it as a
 // blocking task). The session answers with an empty list on failure.

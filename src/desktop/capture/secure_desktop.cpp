@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using os::SecureScreenFrame;
-using quorvane_proto::Quality;
+using quorvane::proto::Quality;
 using State = SecureScreenFrame::State;
 
 constexpr char kTarget[] = "quorvane::host";

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "desktop/capture/capture_log.h"
-#include "os/encoder_h264.h"
-#include "os/video_converter.h"
+#include "os/ffmpeg/encoder_h264.h"
+#include "os/ffmpeg/video_converter.h"
 #include "os/video_image.h"
 
 namespace quorvane::encoder {

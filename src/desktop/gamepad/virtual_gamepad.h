@@ -13,7 +13,7 @@
 
 namespace quorvane::gamepad {
 
-using quorvane_proto::GamepadState;
+using quorvane::proto::GamepadState;
 
 // An Xbox 360 controller.
 inline constexpr uint16_t kGamepadVendorId = 0x045E;

@@ -6,9 +6,9 @@
 
 namespace quorvane::host {
 
-class ConnectionExporter final : public quorvane_net::KeyingMaterialExporter {
+class ConnectionExporter final : public quorvane::net::KeyingMaterialExporter {
   public:
-    explicit ConnectionExporter(quorvane_net::Connection connection)
+    explicit ConnectionExporter(quorvane::net::Connection connection)
         : connection_(std::move(connection)) {}
     Result<std::vector<uint8_t>> export_keying_material(
         std::string_view label, size_t length, std::span<const uint8_t> context) const override {
@@ -16,7 +16,7 @@ class ConnectionExporter final : public quorvane_net::KeyingMaterialExporter {
     }
 
   private:
-    quorvane_net::Connection connection_;
+    quorvane::net::Connection connection_;
 };
 
 }  // namespace quorvane::host

@@ -30,14 +30,14 @@ asio::awaitable<void> wait_for_stop_signal() {
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
                                            std::shared_ptr<const HostServices> services) {
     auto executor = co_await asio::this_coro::executor;
-    auto opened = quorvane_net::open_host_endpoint(executor, port, false);
+    auto opened = quorvane::net::open_host_endpoint(executor, port, false);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
     auto endpoint = std::move(*opened);
     auto ended = co_await quorvane::select(listen_viewers(endpoint, state, services),
                                            wait_for_stop_signal());
-    quorvane_net::close_endpoint(*endpoint, kHostStoppedReason);
+    quorvane::net::close_endpoint(*endpoint, kHostStoppedReason);
     if (ended.index() == 0) {
         co_return std::get<0>(std::move(ended));
     }
@@ -46,12 +46,12 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
 
 std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture) {
     return create_host_state(std::move(password), RepaintNotifier{},
-                             quorvane_net::process_supervision(), capture);
+                             quorvane::net::process_supervision(), capture);
 }
 
 Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
     const std::string password =
-        options.password ? *options.password : quorvane_net::new_one_time_password();
+        options.password ? *options.password : quorvane::net::new_one_time_password();
     std::fprintf(options.out, "Пароль: %s\n", password.c_str());
     std::fflush(options.out);
 

@@ -21,7 +21,7 @@ namespace quorvane::host {
 struct HostModeOptions {
     // `--password`; absent draws a one-time password.
     std::optional<std::string> password;
-    uint16_t port = quorvane_net::kDefaultHostPort;
+    uint16_t port = quorvane::net::kDefaultHostPort;
     CaptureSettings capture;
     // The owner's permanent password from the settings, already unsealed.
     std::optional<std::string> permanent_password;

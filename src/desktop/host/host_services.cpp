@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "os/clipboard_x11.h"
-#include "os/cursor_x11.h"
+#include "os/x11/clipboard_x11.h"
+#include "os/x11/cursor_x11.h"
 #include "proto/utf8.h"
 
 namespace quorvane::host {
@@ -31,7 +31,7 @@ std::shared_ptr<const HostServices> system_host_services() {
 std::string this_host_name() {
     if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
         const std::string_view text(name);
-        if (quorvane_proto::is_valid_utf8(
+        if (quorvane::proto::is_valid_utf8(
                 std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
             return std::string(text);
         }
@@ -39,7 +39,7 @@ std::string this_host_name() {
     std::array<char, 256> buffer{};
     if (::gethostname(buffer.data(), buffer.size() - 1) == 0 && buffer[0] != '\0') {
         const std::string_view text(buffer.data());
-        if (quorvane_proto::is_valid_utf8(
+        if (quorvane::proto::is_valid_utf8(
                 std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
             return std::string(text);
         }

@@ -28,7 +28,7 @@ struct SessionTimings {
     Duration login_deadline = 30s;
     // What a viewer gives its whole login; a wait for the turn of a password attempt always
     // fits inside it (see attempt_spacing.h).
-    Duration viewer_login_deadline = quorvane_net::kViewerLoginDeadline;
+    Duration viewer_login_deadline = quorvane::net::kViewerLoginDeadline;
     // How long a refused viewer gets to take the last message.
     Duration refusal_drain = 2s;
     Duration start_report = 15s;

@@ -19,7 +19,7 @@ void call_repaint(const HostState& state) {
 }  // namespace
 
 HostState::HostState(std::string one_time_password, RepaintNotifier repaint_notifier,
-                     std::shared_ptr<quorvane_net::Supervision> shared_supervision,
+                     std::shared_ptr<quorvane::net::Supervision> shared_supervision,
                      CaptureSettings capture_settings, HostStateOptions options)
     : repaint(std::move(repaint_notifier)),
       one_time_password(std::move(one_time_password)),
@@ -31,9 +31,10 @@ HostState::HostState(std::string one_time_password, RepaintNotifier repaint_noti
       unauthenticated_warnings(kUnauthenticatedWarningBurst, kUnauthenticatedWarningRefill,
                                *options.clock) {}
 
-std::shared_ptr<HostState> create_host_state(std::string one_time_password, RepaintNotifier repaint,
-                                             std::shared_ptr<quorvane_net::Supervision> supervision,
-                                             CaptureSettings capture, HostStateOptions options) {
+std::shared_ptr<HostState> create_host_state(
+    std::string one_time_password, RepaintNotifier repaint,
+    std::shared_ptr<quorvane::net::Supervision> supervision, CaptureSettings capture,
+    HostStateOptions options) {
     return std::make_shared<HostState>(std::move(one_time_password), std::move(repaint),
                                        std::move(supervision), capture, std::move(options));
 }

@@ -111,7 +111,7 @@ struct HostStateOptions {
 
 struct HostState {
     HostState(std::string one_time_password, RepaintNotifier repaint,
-              std::shared_ptr<quorvane_net::Supervision> supervision, CaptureSettings capture,
+              std::shared_ptr<quorvane::net::Supervision> supervision, CaptureSettings capture,
               HostStateOptions options);
 
     Guarded<SessionMap> sessions;
@@ -121,7 +121,7 @@ struct HostState {
     SharedGuarded<std::string> one_time_password;
     SharedGuarded<std::optional<std::string>> permanent_password;
     Guarded<input::HostInput> input;
-    const std::shared_ptr<quorvane_net::Supervision> supervision;
+    const std::shared_ptr<quorvane::net::Supervision> supervision;
     const CaptureSettings capture;
     // A system host serves this PC before logon (restart allowed, feature bit 0x010).
     std::atomic<bool> system_host_ready{false};
@@ -136,10 +136,10 @@ struct HostState {
 };
 
 // A new host state: no sessions, nothing in the status, no permanent password.
-std::shared_ptr<HostState> create_host_state(std::string one_time_password, RepaintNotifier repaint,
-                                             std::shared_ptr<quorvane_net::Supervision> supervision,
-                                             CaptureSettings capture,
-                                             HostStateOptions options = {});
+std::shared_ptr<HostState> create_host_state(
+    std::string one_time_password, RepaintNotifier repaint,
+    std::shared_ptr<quorvane::net::Supervision> supervision, CaptureSettings capture,
+    HostStateOptions options = {});
 
 // A copy of the status; the caller holds its lock while copying.
 inline HostDisplayStatus clone_host_status(const HostDisplayStatus& status) {

@@ -23,7 +23,7 @@ uint64_t next_session_number() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
+asio::awaitable<void> serve_connection(quorvane::net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services) {
     const auto peer = connection.remote_address();
@@ -42,20 +42,20 @@ asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
     warn_failed_session(*state, peer, result.error().full());
 }
 
-asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
+asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services) {
     auto local = endpoint->local_addr();
     if (!local) {
         co_return fail(std::move(local).error());
     }
-    log_info(kTarget, "жду подключений на UDP {}", quorvane_proto::socket_addr_text(*local));
+    log_info(kTarget, "жду подключений на UDP {}", quorvane::proto::socket_addr_text(*local));
     state->status.lock()->listen_addr = *local;
     repaint_host_state(*state);
 
     // A failed handshake never reaches `accept`; the endpoint tells of it here.
     endpoint->endpoint.on_failed_handshake(
-        [state](const quorvane_net::SocketAddress& peer, const Error& error) {
+        [state](const quorvane::net::SocketAddress& peer, const Error& error) {
             warn_failed_session(*state, peer, error.full());
         });
     auto executor = co_await asio::this_coro::executor;

@@ -18,12 +18,12 @@
 namespace quorvane::host {
 
 // Serves viewers until the endpoint closes (nothing) or its local address cannot be read.
-asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
+asio::awaitable<Status> listen_viewers(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services);
 
 // One connection: its session, and the report of a failure.
-asio::awaitable<void> serve_connection(quorvane_net::Connection connection,
+asio::awaitable<void> serve_connection(quorvane::net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services);
 

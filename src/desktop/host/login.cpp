@@ -16,10 +16,10 @@
 namespace quorvane::host {
 namespace {
 
-using quorvane_net::BiStream;
-using quorvane_net::Connection;
-using quorvane_proto::HostMessage;
-using quorvane_proto::ViewerMessage;
+using quorvane::net::BiStream;
+using quorvane::net::Connection;
+using quorvane::proto::HostMessage;
+using quorvane::proto::ViewerMessage;
 
 constexpr std::string_view kTarget = "quorvane::host";
 
@@ -28,7 +28,7 @@ struct Refused {
     std::optional<Error> error;
     bool wrong_password = false;
 };
-using LoginOutcome = std::variant<quorvane_net::ViewerAdmitted, Refused>;
+using LoginOutcome = std::variant<quorvane::net::ViewerAdmitted, Refused>;
 
 // The protocol version a viewer's first message greets with; none when it is no greeting.
 struct GreetingVersion {
@@ -44,19 +44,20 @@ struct GreetingVersion {
 
 // Steps 5 and 6: the first message and the password exchange.
 asio::awaitable<Result<LoginOutcome>> exchange_passwords(
-    const Connection& connection, BiStream& control, const quorvane_net::HostPasswords& passwords) {
-    auto frame_read = co_await quorvane_proto::read_frame(control.recv);
+    const Connection& connection, BiStream& control,
+    const quorvane::net::HostPasswords& passwords) {
+    auto frame_read = co_await quorvane::proto::read_frame(control.recv);
     if (!frame_read) {
         co_return Refused{std::move(frame_read).error()};
     }
-    auto decoded = quorvane_proto::decode_viewer_message(*frame_read);
+    auto decoded = quorvane::proto::decode_viewer_message(*frame_read);
     if (!decoded) {
         co_return Refused{std::move(decoded).error()};
     }
-    const auto greeted = quorvane_proto::dispatch(*decoded, GreetingVersion{});
+    const auto greeted = quorvane::proto::dispatch(*decoded, GreetingVersion{});
     if (!greeted) {
         co_return Refused{Error(fmt::format("неожиданное первое сообщение: {}",
-                                            quorvane_proto::peer_debug_text(*decoded)))};
+                                            quorvane::proto::peer_debug_text(*decoded)))};
     }
     const uint32_t viewer_version = *greeted;
     const auto* hello = decoded->get<ViewerMessage::Hello2>();
@@ -65,7 +66,7 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
             fmt::format("несовместимая версия Quorvane: у вас {}, здесь {} — обновите программу",
                         viewer_version, kSessionProtocolVersion);
         const HostMessage refusal = HostMessage::AuthFailed{reason};
-        auto sent = co_await quorvane_proto::write_host_message(control.send, refusal);
+        auto sent = co_await quorvane::proto::write_host_message(control.send, refusal);
         if (!sent) {
             co_return Refused{std::move(sent).error()};
         }
@@ -73,15 +74,15 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     }
 
     const ConnectionExporter exporter(connection);
-    auto exchanged = co_await quorvane_net::host_password_exchange(exporter, control.send,
-                                                                   control.recv, *hello, passwords);
+    auto exchanged = co_await quorvane::net::host_password_exchange(
+        exporter, control.send, control.recv, *hello, passwords);
     if (!exchanged) {
         co_return Refused{std::move(exchanged).error()};
     }
-    if (std::holds_alternative<quorvane_net::WrongPassword>(*exchanged)) {
+    if (std::holds_alternative<quorvane::net::WrongPassword>(*exchanged)) {
         co_return Refused{std::nullopt, true};
     }
-    co_return std::get<quorvane_net::ViewerAdmitted>(std::move(*exchanged));
+    co_return std::get<quorvane::net::ViewerAdmitted>(std::move(*exchanged));
 }
 
 }  // namespace
@@ -112,10 +113,10 @@ asio::awaitable<void> close_failed_session(const Connection& connection, HostSta
     connection.close(kSessionFailedCode, text);
 }
 
-void warn_failed_session(HostState& state, const quorvane_net::SocketAddress& peer,
+void warn_failed_session(HostState& state, const quorvane::net::SocketAddress& peer,
                          std::string_view error_text) {
     log_limited(state.unauthenticated_warnings, LogLevel::Warn, kTarget, "сеанс с {}: {}",
-                quorvane_proto::socket_addr_text(peer), error_text);
+                quorvane::proto::socket_addr_text(peer), error_text);
 }
 
 bool is_application_close(const Error& error) {
@@ -123,7 +124,7 @@ bool is_application_close(const Error& error) {
     return message == "closed" || message.starts_with("closed by peer");
 }
 
-asio::awaitable<void> drain_control_stream(quorvane_net::SendStream& send,
+asio::awaitable<void> drain_control_stream(quorvane::net::SendStream& send,
                                            std::chrono::steady_clock::duration limit) {
     auto finished = co_await with_timeout(send.finish(), limit);
     (void)finished;
@@ -174,7 +175,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     turn->take();
 
     // 4. The passwords as they are now; later changes do not reach this connection.
-    quorvane_net::HostPasswords passwords;
+    quorvane::net::HostPasswords passwords;
     passwords.one_time = *state->one_time_password.read();
     passwords.permanent = *state->permanent_password.read();
 
@@ -197,14 +198,14 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         }
         co_return Admitted{};
     }
-    auto admitted = std::get<quorvane_net::ViewerAdmitted>(std::move(outcome));
+    auto admitted = std::get<quorvane::net::ViewerAdmitted>(std::move(outcome));
 
     // 8. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
     state->attempt_spacing.note_success();
     log_info(kTarget, "{}: вход по {} паролю", label,
-             admitted.password == quorvane_net::AdmittingPassword::OneTime ? "одноразовому"
-                                                                           : "постоянному");
+             admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"
+                                                                            : "постоянному");
 
     // 9. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
     auto admission = admit_session(state, session);
@@ -214,13 +215,13 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
 
     // 10. The owner's registry may refuse the device.
-    auto registered = quorvane_net::register_viewer(
+    auto registered = quorvane::net::register_viewer(
         state->supervision, admitted.device,
         admitted.name ? std::optional<std::string_view>(*admitted.name) : std::nullopt,
         std::make_shared<SessionConnection>(connection));
     if (!registered) {
         const HostMessage refusal = HostMessage::AuthFailed{registered.error().message()};
-        auto sent = co_await quorvane_proto::write_host_message(control.send, refusal);
+        auto sent = co_await quorvane::proto::write_host_message(control.send, refusal);
         co_await drain_control_stream(control.send, timings.refusal_drain);
         admission->release();
         if (!sent) {

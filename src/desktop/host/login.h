@@ -24,35 +24,35 @@ inline constexpr uint32_t kSessionProtocolVersion = 2;
 
 // A viewer that logged in, was admitted and registered.
 struct AdmittedViewer {
-    quorvane_net::BiStream control;
+    quorvane::net::BiStream control;
     std::string label;
     AdmissionGuard admission;
-    quorvane_net::RegisteredViewer registered;
+    quorvane::net::RegisteredViewer registered;
     // Opened once the capture runs.
-    quorvane_net::SendStream video;
+    quorvane::net::SendStream video;
 };
 
 // The registry's handle on a session's connection.
-class SessionConnection final : public quorvane_net::ViewerConnection {
+class SessionConnection final : public quorvane::net::ViewerConnection {
   public:
-    explicit SessionConnection(quorvane_net::Connection connection)
+    explicit SessionConnection(quorvane::net::Connection connection)
         : connection_(std::move(connection)) {}
     void close(uint64_t code, std::string_view reason) override { connection_.close(code, reason); }
 
   private:
-    quorvane_net::Connection connection_;
+    quorvane::net::Connection connection_;
 };
 
 // The admitted viewer; nothing when the session ends here without an error (a wrong
 // password, a viewer that closed before it began); or the error that ends the session.
 // `pass` is held until the password exchange has ended.
 asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
-    const quorvane_net::Connection& connection, const std::shared_ptr<HostState>& state,
+    const quorvane::net::Connection& connection, const std::shared_ptr<HostState>& state,
     const SessionTimings& timings, uint64_t session, UnauthenticatedGate::Pass pass);
 
 // Finishes the send half and waits until the viewer has taken what was sent, at most
 // `limit`; errors are dropped.
-asio::awaitable<void> drain_control_stream(quorvane_net::SendStream& send,
+asio::awaitable<void> drain_control_stream(quorvane::net::SendStream& send,
                                            std::chrono::steady_clock::duration limit);
 
 // The application close code of a session that failed.
@@ -69,7 +69,7 @@ std::string first_chars(std::string_view text, size_t max_chars);
 // Unless either side has closed the connection already: the failure text becomes the
 // owner's error text and the connection's close reason (code 2). Called while the session's
 // streams are still open, so the viewer learns the reason before it sees them end.
-asio::awaitable<void> close_failed_session(const quorvane_net::Connection& connection,
+asio::awaitable<void> close_failed_session(const quorvane::net::Connection& connection,
                                            HostState& state, const Error& error);
 
 // The close reason of a connection turned away because too many have not logged in yet, or
@@ -79,7 +79,7 @@ inline constexpr std::string_view kTooManyLoginsText =
 
 // "сеанс с {}: {}" with the peer's address, as a rate-limited warning: connections that have
 // not logged in can cause it as often as they like.
-void warn_failed_session(HostState& state, const quorvane_net::SocketAddress& peer,
+void warn_failed_session(HostState& state, const quorvane::net::SocketAddress& peer,
                          std::string_view error_text);
 
 // Whether `error` says that the connection was closed by the application on either side.

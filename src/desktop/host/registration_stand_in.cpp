@@ -17,19 +17,19 @@ constexpr std::chrono::seconds kLongestPause{30};
 
 // One visit to the server; the error that ended it.
 asio::awaitable<Error> visit_server(const std::string& server,
-                                    const quorvane_net::SocketEndpoint& endpoint) {
+                                    const quorvane::net::SocketEndpoint& endpoint) {
     // Each awaitable is named first: g++ 12 destroys the temporaries of a co_await
     // expression twice.
-    auto resolving = quorvane_net::rendezvous::resolve_server_addr(server);
+    auto resolving = quorvane::net::rendezvous::resolve_server_addr(server);
     auto address = co_await std::move(resolving);
     if (!address) {
         co_return std::move(address).error();
     }
-    auto anchors = quorvane_net::rendezvous_anchors();
+    auto anchors = quorvane::net::rendezvous_anchors();
     if (!anchors) {
         co_return std::move(anchors).error();
     }
-    auto connecting = quorvane_net::connect_server(endpoint, *address, std::move(*anchors));
+    auto connecting = quorvane::net::connect_server(endpoint, *address, std::move(*anchors));
     auto connection = co_await std::move(connecting);
     if (!connection) {
         co_return std::move(connection).error();
@@ -41,8 +41,8 @@ asio::awaitable<Error> visit_server(const std::string& server,
 }  // namespace
 
 asio::awaitable<void> host_registration_stand_in(
-    std::string server, std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
-    std::shared_ptr<HostState> state, quorvane_net::DeviceKey key, IssuedIdHook issued_id) {
+    std::string server, std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+    std::shared_ptr<HostState> state, quorvane::net::DeviceKey key, IssuedIdHook issued_id) {
     // What the driver will use to register and to announce the ID; unused until then.
     (void)state;
     (void)key;

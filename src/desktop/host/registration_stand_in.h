@@ -22,7 +22,7 @@ using IssuedIdHook = std::function<void(uint64_t id)>;
 // Runs until cancelled: resolves `server`, connects to it through `endpoint` and waits for
 // that connection to end, pausing 1 s, doubling up to 30 s, after each failure or end.
 asio::awaitable<void> host_registration_stand_in(
-    std::string server, std::shared_ptr<quorvane_net::SocketEndpoint> endpoint,
-    std::shared_ptr<HostState> state, quorvane_net::DeviceKey key, IssuedIdHook issued_id);
+    std::string server, std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+    std::shared_ptr<HostState> state, quorvane::net::DeviceKey key, IssuedIdHook issued_id);
 
 }  // namespace quorvane::host

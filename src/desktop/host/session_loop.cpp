@@ -17,6 +17,7 @@
 #include "desktop/audio/session_audio.h"
 #include "desktop/capture/displays.h"
 #include "desktop/clipboard/text_clipboard.h"
+#include "desktop/gamepad/gamepad_error.h"
 #include "desktop/gamepad/virtual_gamepad.h"
 #include "desktop/host/monitor_switch.h"
 #include "proto/debug_text.h"
@@ -25,9 +26,9 @@
 namespace quorvane::host {
 namespace {
 
-using quorvane_proto::HostMessage;
-using quorvane_proto::InputEvent;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::HostMessage;
+using quorvane::proto::InputEvent;
+using quorvane::proto::ViewerMessage;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quorvane::host";
@@ -36,9 +37,9 @@ using ReadOutcome = Result<std::optional<ViewerMessage>>;
 
 // Reads whole frames one after the other and hands them over; a frame is never abandoned
 // halfway while the loop serves other events. Ends after the first read error.
-asio::awaitable<void> read_messages(quorvane_net::RecvStream recv, Sender<ReadOutcome> out) {
+asio::awaitable<void> read_messages(quorvane::net::RecvStream recv, Sender<ReadOutcome> out) {
     for (;;) {
-        auto read = co_await quorvane_proto::read_viewer_message(recv);
+        auto read = co_await quorvane::proto::read_viewer_message(recv);
         const bool ended = !read;
         auto sent = co_await out.send(std::move(read));
         if (!sent || ended) {
@@ -114,7 +115,7 @@ class SessionLoop {
     // Awaited operands are named locals: g++ 12 destroys temporaries of a co_await
     // expression twice.
     asio::awaitable<Status> send(const HostMessage& message) {
-        auto written = co_await quorvane_proto::write_host_message(args_.send, message);
+        auto written = co_await quorvane::proto::write_host_message(args_.send, message);
         co_return written;
     }
     // Nothing more to do: the loop ends normally (owner's disconnect) or with an error.
@@ -134,16 +135,16 @@ class SessionLoop {
         return clipboard_;
     }
     Status neutral_gamepad();
-    Status apply_gamepad(const quorvane_proto::GamepadState& state);
+    Status apply_gamepad(const quorvane::proto::GamepadState& state);
     // A message the session does not act on: a debug line, and the session goes on.
     template <class Message>
     Status ignore(const Message& message) {
-        log_debug(kTarget, "лишнее сообщение: {}", quorvane_proto::peer_debug_text(message));
+        log_debug(kTarget, "лишнее сообщение: {}", quorvane::proto::peer_debug_text(message));
         return {};
     }
     SessionLoopArgs& args_;
     audio::NewAudioLink audio_;
-    quorvane_net::Permissions allowed_;
+    quorvane::net::Permissions allowed_;
     bool requested_listen_ = false;
     bool requested_microphone_ = false;
     bool clipboard_sync_ = false;
@@ -162,7 +163,7 @@ Status SessionLoop::neutral_gamepad() {
     if (!pad_ || !bus_) {
         return {};
     }
-    return gamepad::apply_gamepad_state(*bus_, pad_, quorvane_proto::GamepadState{});
+    return gamepad::apply_gamepad_state(*bus_, pad_, quorvane::proto::GamepadState{});
 }
 
 asio::awaitable<std::optional<Status>> SessionLoop::on_permission_change() {
@@ -233,7 +234,7 @@ asio::awaitable<Status> SessionLoop::on_cursor_tick() {
 }
 
 asio::awaitable<Status> SessionLoop::send_monitors() {
-    std::vector<quorvane_proto::Monitor> monitors;
+    std::vector<quorvane::proto::Monitor> monitors;
     if (auto* displays = args_.displays) {
         auto listing = [displays] { return capture::list_monitors(*displays); };
         auto listed = co_await spawn_blocking(std::move(listing));
@@ -266,7 +267,7 @@ asio::awaitable<std::optional<Status>> SessionLoop::handle(const ViewerMessage& 
         co_return Status{};
     }
     allowed_ = *permissions;
-    auto handled = co_await quorvane_proto::dispatch(message, *this);
+    auto handled = co_await quorvane::proto::dispatch(message, *this);
     if (!handled) {
         co_return handled;
     }
@@ -314,7 +315,7 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::MonitorInput& route
 }
 
 asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SetQuality& quality) {
-    log_info(kTarget, "зритель просит качество: {}", quorvane_proto::debug_text(quality.quality));
+    log_info(kTarget, "зритель просит качество: {}", quorvane::proto::debug_text(quality.quality));
     args_.control.set_quality(quality.quality);
     args_.control.keyframe.store(true);
     co_return Status{};
@@ -407,12 +408,12 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Gamepad& pad_state)
     co_return co_await send(reply);
 }
 
-Status SessionLoop::apply_gamepad(const quorvane_proto::GamepadState& state) {
+Status SessionLoop::apply_gamepad(const quorvane::proto::GamepadState& state) {
     if (!bus_ && args_.services->gamepad_bus) {
         bus_ = args_.services->gamepad_bus();
     }
     if (!bus_) {
-        return fail(gamepad::kGamepadDriverHint, ErrorKind::GamepadError);
+        return fail(gamepad::kGamepadDriverHint, quorvane::gamepad::kGamepadError);
     }
     return gamepad::apply_gamepad_state(*bus_, pad_, state);
 }

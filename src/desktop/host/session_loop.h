@@ -19,13 +19,13 @@
 namespace quorvane::host {
 
 struct SessionLoopArgs {
-    quorvane_net::Connection connection;
-    quorvane_net::SendStream& send;
+    quorvane::net::Connection connection;
+    quorvane::net::SendStream& send;
     // Taken over by the loop's reader.
-    quorvane_net::RecvStream recv;
+    quorvane::net::RecvStream recv;
     capture::CaptureControl& control;
     std::shared_ptr<HostState> state;
-    quorvane_net::PermissionsReceiver permissions;
+    quorvane::net::PermissionsReceiver permissions;
     std::shared_ptr<const HostServices> services;
     // The monitors a viewer may ask for.
     os::DisplayServer* displays = nullptr;

@@ -7,7 +7,7 @@
 namespace quorvane::host {
 
 std::vector<uint8_t> framed_header(const capture::EncodedFrame& frame) {
-    const auto header = quorvane_proto::encode_frame_header(frame.header());
+    const auto header = quorvane::proto::encode_frame_header(frame.header());
     std::vector<uint8_t> out(4 + header.size());
     const auto length = static_cast<uint32_t>(header.size());
     for (size_t i = 0; i < 4; ++i) {
@@ -19,7 +19,7 @@ std::vector<uint8_t> framed_header(const capture::EncodedFrame& frame) {
 
 asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
                                        capture::CaptureControl& control,
-                                       quorvane_net::SendStream& video) {
+                                       quorvane::net::SendStream& video) {
     for (;;) {
         auto received = co_await frames.recv();
         if (!received) {
@@ -46,12 +46,12 @@ asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
     }
 }
 
-asio::awaitable<Result<ReceivedVideoFrame>> read_video_frame(quorvane_proto::FrameInput& video) {
-    auto header_bytes = co_await quorvane_proto::read_frame(video);
+asio::awaitable<Result<ReceivedVideoFrame>> read_video_frame(quorvane::proto::FrameInput& video) {
+    auto header_bytes = co_await quorvane::proto::read_frame(video);
     if (!header_bytes) {
         co_return fail(std::move(header_bytes).error());
     }
-    auto header = quorvane_proto::decode_frame_header(*header_bytes);
+    auto header = quorvane::proto::decode_frame_header(*header_bytes);
     if (!header) {
         co_return fail(std::move(header).error());
     }

@@ -24,13 +24,13 @@ std::vector<uint8_t> framed_header(const capture::EncodedFrame& frame);
 // keyframe is asked for instead of ending the viewer's stream.
 asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
                                        capture::CaptureControl& control,
-                                       quorvane_net::SendStream& video);
+                                       quorvane::net::SendStream& video);
 
 // The viewer's side: reads one frame header and its access unit.
 struct ReceivedVideoFrame {
-    quorvane_proto::FrameHeader header;
+    quorvane::proto::FrameHeader header;
     std::vector<uint8_t> data;
 };
-asio::awaitable<Result<ReceivedVideoFrame>> read_video_frame(quorvane_proto::FrameInput& video);
+asio::awaitable<Result<ReceivedVideoFrame>> read_video_frame(quorvane::proto::FrameInput& video);
 
 }  // namespace quorvane::host

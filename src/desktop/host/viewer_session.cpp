@@ -14,7 +14,7 @@
 namespace quorvane::host {
 namespace {
 
-using quorvane_proto::HostMessage;
+using quorvane::proto::HostMessage;
 constexpr std::string_view kTarget = "quorvane::host";
 
 std::string close_reason_text(const Status& result, std::string_view otherwise) {
@@ -39,12 +39,13 @@ asio::awaitable<Result<capture::CaptureStarted>> wait_start_report(
 uint32_t session_features(HostState& state) {
     // The rich clipboard stream is not served yet: offering it would make a viewer that honours
     // the bit skip the plain-text sync and get no clipboard at all.
-    uint32_t features = quorvane_proto::feature::kAlways & ~quorvane_proto::feature::kRichClipboard;
+    uint32_t features =
+        quorvane::proto::feature::kAlways & ~quorvane::proto::feature::kRichClipboard;
     if (state.system_host_ready.load()) {
-        features |= quorvane_proto::feature::kRestart;
+        features |= quorvane::proto::feature::kRestart;
     }
     if (*state.wake_agent.lock()) {
-        features |= quorvane_proto::feature::kWakeAccess;
+        features |= quorvane::proto::feature::kWakeAccess;
     }
     return features;
 }
@@ -52,7 +53,7 @@ uint32_t session_features(HostState& state) {
 namespace {
 
 // Everything after the registration; the viewer's streams live in the caller's frame.
-asio::awaitable<Status> run_admitted_session(const quorvane_net::Connection& connection,
+asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& connection,
                                              const std::shared_ptr<HostState>& state,
                                              const std::shared_ptr<const HostServices>& services,
                                              uint64_t session, AdmittedViewer& viewer) {
@@ -76,21 +77,22 @@ asio::awaitable<Status> run_admitted_session(const quorvane_net::Connection& con
             fmt::format("Не удалось подготовить экран: {}", report.error().full());
         set_host_error(*state, text);
         const HostMessage refusal = HostMessage::AuthFailed{text};
-        auto sent = co_await quorvane_proto::write_host_message(viewer.control.send, refusal);
+        auto sent = co_await quorvane::proto::write_host_message(viewer.control.send, refusal);
         (void)sent;
         co_await drain_control_stream(viewer.control.send, timings.capture_failure_drain);
         co_return fail(std::move(report).error());
     }
 
     // What the viewer will get.
-    quorvane_proto::SessionInfo info;
+    quorvane::proto::SessionInfo info;
     info.host_name = services->host_name.empty() ? std::string("компьютер") : services->host_name;
     info.width = report->width;
     info.height = report->height;
     info.encoder_name = report->encoder_name;
     info.features = session_features(*state);
     const HostMessage announcement = HostMessage::SessionInfo{info};
-    auto info_sent = co_await quorvane_proto::write_host_message(viewer.control.send, announcement);
+    auto info_sent =
+        co_await quorvane::proto::write_host_message(viewer.control.send, announcement);
     if (!info_sent) {
         co_return info_sent;
     }
@@ -132,7 +134,7 @@ asio::awaitable<Status> run_admitted_session(const quorvane_net::Connection& con
 
 }  // namespace
 
-asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
+asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            std::shared_ptr<HostState> state,
                                            std::shared_ptr<const HostServices> services,
                                            uint64_t session, UnauthenticatedGate::Pass pass) {

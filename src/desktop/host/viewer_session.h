@@ -17,7 +17,7 @@ namespace quorvane::host {
 
 // Nothing when the session ended normally or without an error of its own (a wrong
 // password); otherwise the error that ended it, for the caller to report.
-asio::awaitable<Status> run_viewer_session(quorvane_net::Connection connection,
+asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            std::shared_ptr<HostState> state,
                                            std::shared_ptr<const HostServices> services,
                                            uint64_t session, UnauthenticatedGate::Pass pass);

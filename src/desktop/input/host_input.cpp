@@ -6,7 +6,7 @@
 namespace quorvane::input {
 namespace {
 
-using quorvane_proto::InputPipeMessage;
+using quorvane::proto::InputPipeMessage;
 
 // A viewer with no usable pointer position clicks at the monitor's centre.
 constexpr uint16_t kCentre = 0x8000;

@@ -83,11 +83,11 @@ void InputInjector::close_pipe() {
     target_sent_.reset();
 }
 
-bool InputInjector::write_pipe_message(const quorvane_proto::InputPipeMessage& message) {
+bool InputInjector::write_pipe_message(const quorvane::proto::InputPipeMessage& message) {
     if (!pipe_) {
         return false;
     }
-    if (pipe_->write_message(quorvane_proto::encode_input_pipe_message(message))) {
+    if (pipe_->write_message(quorvane::proto::encode_input_pipe_message(message))) {
         return true;
     }
     close_pipe();
@@ -134,13 +134,13 @@ bool InputInjector::inject_through_pipe(const InputEvent& event) {
     TargetRect rect = target_->load();
     bool target_written = true;
     if (target_sent_ != rect) {
-        using quorvane_proto::InputPipeMessage;
-        target_written = pipe_->write_message(quorvane_proto::encode_input_pipe_message(
+        using quorvane::proto::InputPipeMessage;
+        target_written = pipe_->write_message(quorvane::proto::encode_input_pipe_message(
             InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom}));
         target_sent_ = rect;
     }
-    if (target_written && pipe_->write_message(quorvane_proto::encode_input_pipe_message(
-                              quorvane_proto::InputPipeMessage::Input{event}))) {
+    if (target_written && pipe_->write_message(quorvane::proto::encode_input_pipe_message(
+                              quorvane::proto::InputPipeMessage::Input{event}))) {
         return true;
     }
     close_pipe();

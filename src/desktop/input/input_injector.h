@@ -16,16 +16,16 @@
 
 #include "common/clock.h"
 #include "os/input_local.h"
-#include "os/input_pipe_client.h"
 #include "os/input_target.h"
+#include "os/linux/input_pipe_client.h"
 #include "proto/input_pipe.h"
 #include "proto/session_records.h"
 
 namespace quorvane::input {
 
 using os::TargetRect;
-using quorvane_proto::InputEvent;
-using quorvane_proto::MouseButtonKind;
+using quorvane::proto::InputEvent;
+using quorvane::proto::MouseButtonKind;
 
 inline constexpr const char* kInputLogTarget = "quorvane::win::input";
 // How long after a failed attempt or a broken connection the broker is not tried again.
@@ -85,7 +85,7 @@ class InputInjector {
     bool connect_input_pipe();
     bool pipe_connected() const { return pipe_.has_value(); }
     // Writes one message on the open connection; a failed write closes it.
-    bool write_pipe_message(const quorvane_proto::InputPipeMessage& message);
+    bool write_pipe_message(const quorvane::proto::InputPipeMessage& message);
 
     void inject_input(const InputEvent& event);
     // Key-up for every held key, then button-up for every held button.

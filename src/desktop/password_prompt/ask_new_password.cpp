@@ -8,7 +8,7 @@
 
 #include "common/strict_json.h"
 #include "common/system_error.h"
-#include "os/child_process.h"
+#include "os/linux/child_process.h"
 
 namespace quorvane::password_prompt {
 namespace {

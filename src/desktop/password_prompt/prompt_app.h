@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/guarded.h"
-#include "os/window_prompt.h"
+#include "os/glfw/window_prompt.h"
 
 namespace quorvane::password_prompt {
 

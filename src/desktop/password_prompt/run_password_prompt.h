@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/error.h"
-#include "os/window_prompt.h"
+#include "os/glfw/window_prompt.h"
 
 namespace quorvane::password_prompt {
 

@@ -7,9 +7,9 @@
 namespace quorvane::viewer {
 namespace {
 
-using quorvane_proto::InputEvent;
-using quorvane_proto::MouseButtonKind;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::InputEvent;
+using quorvane::proto::MouseButtonKind;
+using quorvane::proto::ViewerMessage;
 
 constexpr uint32_t kBarBackground = 0x222935;
 constexpr uint32_t kBarText = 0xE8F3FF;
@@ -75,7 +75,7 @@ void ViewerWindow::handle_command(uint32_t id) {
     }
 }
 
-void ViewerWindow::set_quality(const quorvane_proto::Quality& quality) {
+void ViewerWindow::set_quality(const quorvane::proto::Quality& quality) {
     menu_.quality = quality;
     rebuild_menus();
     send(ViewerMessage::SetQuality{quality});

@@ -15,7 +15,8 @@
 #include "net/auth.h"
 #include "net/connect.h"
 #include "net/servers.h"
-#include "os/known_folders.h"
+#include "net/session_errors.h"
+#include "os/linux/known_folders.h"
 #include "proto/frames.h"
 #include "proto/quality_text.h"
 
@@ -23,21 +24,21 @@ namespace quorvane::viewer {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::viewer";
-using quorvane_proto::ViewerMessage;
-namespace feature = quorvane_proto::feature;
+using quorvane::proto::ViewerMessage;
+namespace feature = quorvane::proto::feature;
 
-asio::awaitable<Result<quorvane_net::PeerConnection>> reach_host(const SessionContext& session) {
+asio::awaitable<Result<quorvane::net::PeerConnection>> reach_host(const SessionContext& session) {
     if (session.target.is_id()) {
         co_return fail("подключение по ID недоступно в этой сборке");
     }
     const auto& address = session.target.addr();
     auto peer =
-        co_await with_timeout(quorvane_net::connect_peer(address), session.timings.direct_connect);
+        co_await with_timeout(quorvane::net::connect_peer(address), session.timings.direct_connect);
     // The deadline and the handshake's own time-out (of the same length) both
     // mean that nothing answered: the text must not depend on which came first.
     if (!peer && peer.error().is(ErrorKind::Timeout)) {
         co_return failf("{} не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)",
-                        quorvane_proto::socket_addr_text(address));
+                        quorvane::proto::socket_addr_text(address));
     }
     co_return peer;
 }
@@ -57,25 +58,25 @@ std::string target_text(const ConnectTarget& target) {
     if (target.is_id()) {
         return fmt::format("{}", target.id());
     }
-    return quorvane_proto::socket_addr_text(target.addr());
+    return quorvane::proto::socket_addr_text(target.addr());
 }
 
 ViewerWake open_viewer_wake(const SessionContext& session) {
     Result<std::filesystem::path> folder = session.data_folder
                                                ? Result<std::filesystem::path>(*session.data_folder)
                                                : os::user_config_folder();
-    return ViewerWake(quorvane_net::computer_key(session.server, target_text(session.target)),
+    return ViewerWake(quorvane::net::computer_key(session.server, target_text(session.target)),
                       std::move(folder));
 }
 
 // Asks for the host's adapters and for wake access with this viewer's wake key; trouble
 // with the wake store is logged and the connection goes on.
 asio::awaitable<Status> send_wake_setup(const SessionContext& session,
-                                        quorvane_net::SendStream& control, uint32_t features,
+                                        quorvane::net::SendStream& control, uint32_t features,
                                         ViewerWake& wake) {
     if (features & feature::kWakeAdapters) {
         const ViewerMessage ask{ViewerMessage::GetWakeAdapters{}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
+        auto written = co_await quorvane::proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
         }
@@ -89,32 +90,32 @@ asio::awaitable<Status> send_wake_setup(const SessionContext& session,
             co_return Status{};
         }
         const ViewerMessage ask{ViewerMessage::GetWakeAccess{std::move(*key)}};
-        co_return co_await quorvane_proto::write_viewer_message(control, ask);
+        co_return co_await quorvane::proto::write_viewer_message(control, ask);
     }
     co_return Status{};
 }
 
 // The clipboard's text as it is now, then the request to keep the clipboards in step.
-asio::awaitable<Status> start_text_clipboard(quorvane_net::SendStream& control,
+asio::awaitable<Status> start_text_clipboard(quorvane::net::SendStream& control,
                                              TextClipboardSync& sync) {
     if (auto text = clipboard::poll_text_clipboard(sync.state, sync.clipboard)) {
         const ViewerMessage current{ViewerMessage::Clipboard{std::move(*text)}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, current);
+        auto written = co_await quorvane::proto::write_viewer_message(control, current);
         if (!written) {
             co_return written;
         }
     }
     const ViewerMessage on{ViewerMessage::ClipboardSync{true}};
-    co_return co_await quorvane_proto::write_viewer_message(control, on);
+    co_return co_await quorvane::proto::write_viewer_message(control, on);
 }
 
 // The set-up messages the host's features call for, then the sound choice.
-asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendStream& control,
+asio::awaitable<Status> send_setup(SessionContext& session, quorvane::net::SendStream& control,
                                    uint32_t features, audio::AudioLinkCell& audio, ViewerWake& wake,
                                    TextClipboardSync* text_sync) {
     if (features & feature::kMonitors) {
         const ViewerMessage ask{ViewerMessage::GetMonitors{}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, ask);
+        auto written = co_await quorvane::proto::write_viewer_message(control, ask);
         if (!written) {
             co_return written;
         }
@@ -136,7 +137,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
     }
     if (features & feature::kQuality) {
         const ViewerMessage quality{ViewerMessage::SetQuality{choice.quality}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, quality);
+        auto written = co_await quorvane::proto::write_viewer_message(control, quality);
         if (!written) {
             co_return written;
         }
@@ -149,7 +150,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
             audio::set_audio_choice(*link, choice.listen, choice.microphone);
         }
         const ViewerMessage sound{ViewerMessage::AudioControl{choice.listen, choice.microphone}};
-        auto written = co_await quorvane_proto::write_viewer_message(control, sound);
+        auto written = co_await quorvane::proto::write_viewer_message(control, sound);
         if (!written) {
             co_return written;
         }
@@ -158,7 +159,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane_net::SendSt
 }
 
 // Opens the window on the first connection, retitles it on a later one.
-Status show_session(SessionContext& session, const quorvane_proto::SessionInfo& info,
+Status show_session(SessionContext& session, const quorvane::proto::SessionInfo& info,
                     const std::string& route_suffix) {
     session.clock_offset->store(0);
     ViewerWindowParams params;
@@ -188,15 +189,15 @@ Status show_session(SessionContext& session, const quorvane_proto::SessionInfo& 
 }
 
 asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& first,
-                                       const quorvane_net::Connection& connection) {
+                                       const quorvane::net::Connection& connection) {
     auto opened = co_await connection.open_bi();
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
-    quorvane_net::BiStream control = std::move(*opened);
+    quorvane::net::BiStream control = std::move(*opened);
     const host::ConnectionExporter exporter(connection);
     auto info = co_await with_timeout(
-        quorvane_net::authenticate_viewer(exporter, control.send, control.recv, session.password),
+        quorvane::net::authenticate_viewer(exporter, control.send, control.recv, session.password),
         session.timings.password_exchange);
     if (!info) {
         co_return fail(std::move(info).error());
@@ -207,7 +208,7 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
     info->encoder_name = sanitize_peer_text(flatten_line_breaks(info->encoder_name));
     const auto address = connection.remote_address();
     log_info(kTarget, "подключено к {} {}: {}x{}, {}", info->host_name,
-             fmt::format("напрямую ({})", quorvane_proto::socket_addr_text(address)), info->width,
+             fmt::format("напрямую ({})", quorvane::proto::socket_addr_text(address)), info->width,
              info->height, info->encoder_name);
     const std::string route_suffix(kDirectRouteSuffix);
     report_connected(session, info->host_name + route_suffix);
@@ -285,7 +286,7 @@ asio::awaitable<Status> connect_and_run(SessionContext& session, FirstFrame& fir
     }
     Status outcome = co_await run_connection(session, first, peer->connection);
     if (auto reason = peer->connection.peer_close_reason()) {
-        outcome = fail(terminal(sanitize_peer_text(*reason)));
+        outcome = fail(net::terminal(sanitize_peer_text(*reason)));
     }
     peer->connection.close(0, "bye");
     co_return outcome;

@@ -4,12 +4,12 @@
 
 #include "common/log.h"
 #include "desktop/viewer/viewer_window.h"
-#include "os/video_converter.h"
+#include "os/ffmpeg/video_converter.h"
 
 namespace quorvane::viewer {
 namespace {
 
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::ViewerMessage;
 
 uint64_t elapsed_micros(MonotonicInstant from, MonotonicInstant to) {
     return static_cast<uint64_t>(std::max<int64_t>(
@@ -113,7 +113,7 @@ CloseState ViewerWindow::on_frame_tick() {
     uint32_t encode_us = 0;
     std::vector<os::DecodedFrame> outputs;
     for (ReceivedFrame& frame : drained.frames) {
-        const quorvane_proto::FrameHeader& header = frame.header;
+        const quorvane::proto::FrameHeader& header = frame.header;
         stat_bytes_ += frame.data.size();
         acks.push_back(header.seq);
         if (header.monitor != decoder_monitor_) {

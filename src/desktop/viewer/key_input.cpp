@@ -4,9 +4,9 @@
 namespace quorvane::viewer {
 namespace {
 
-using quorvane_proto::InputEvent;
-using quorvane_proto::MouseButtonKind;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::InputEvent;
+using quorvane::proto::MouseButtonKind;
+using quorvane::proto::ViewerMessage;
 
 // Scan codes the key handling looks at (set 1).
 constexpr uint16_t kScanEscape = 1;

@@ -6,7 +6,7 @@ namespace quorvane::viewer {
 namespace {
 
 using os::MenuItem;
-using quorvane_proto::Quality;
+using quorvane::proto::Quality;
 
 constexpr size_t kMaxMonitorItems = 256;
 
@@ -54,7 +54,7 @@ std::optional<MenuItem> build_monitor_menu(const MenuState& state) {
     }
     std::vector<MenuItem> items;
     for (size_t index = 0; index < state.monitors.size() && index < kMaxMonitorItems; ++index) {
-        const quorvane_proto::Monitor& monitor = state.monitors[index];
+        const quorvane::proto::Monitor& monitor = state.monitors[index];
         items.push_back(MenuItem::command(
             fmt::format("Монитор {} · {}×{}", monitor.id, monitor.width, monitor.height),
             menu_command::kMonitorFirst + static_cast<uint32_t>(index),

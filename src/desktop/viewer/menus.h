@@ -34,7 +34,7 @@ inline constexpr uint32_t kMonitorLast = 0x30FF;
 }  // namespace menu_command
 
 struct QualityPreset {
-    quorvane_proto::Quality quality;
+    quorvane::proto::Quality quality;
     uint32_t id;
     const char* text;
 };
@@ -42,7 +42,7 @@ struct QualityPreset {
 // The five presets, in menu order.
 const std::array<QualityPreset, 5>& quality_presets();
 // The preset item of a quality; a MaxHeight of any other height has none.
-std::optional<uint32_t> quality_item(const quorvane_proto::Quality& quality);
+std::optional<uint32_t> quality_item(const quorvane::proto::Quality& quality);
 
 // The shown monitor id of the secure desktop.
 inline constexpr uint32_t kSecureDesktopMonitor = 0xFFFFFFFF;
@@ -50,7 +50,7 @@ inline constexpr uint32_t kSecureDesktopMonitor = 0xFFFFFFFF;
 // What the menus show.
 struct MenuState {
     bool quality_offered = false;
-    quorvane_proto::Quality quality;
+    quorvane::proto::Quality quality;
     ScaleMode scale = ScaleMode::Fit;
     bool sound_offered = false;
     bool listen = true;
@@ -58,7 +58,7 @@ struct MenuState {
     bool secure_attention_offered = false;
     bool restart_offered = false;
     bool view_only = false;
-    std::vector<quorvane_proto::Monitor> monitors;
+    std::vector<quorvane::proto::Monitor> monitors;
     uint32_t shown_monitor = 0;
 };
 

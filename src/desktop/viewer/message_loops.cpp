@@ -14,8 +14,8 @@ namespace quorvane::viewer {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::viewer";
-using quorvane_proto::HostMessage;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::HostMessage;
+using quorvane::proto::ViewerMessage;
 
 // One handler per host message. Handlers may move the message's contents out: the message is
 // dropped after it.
@@ -34,7 +34,7 @@ class HostMessageHandler {
     void on(HostMessage::Clipboard& text) {
         if (text_sync_ == nullptr) {
             // The host's text, cut short: it may be 256 KiB.
-            log_debug(kTarget, "от хоста: {}", quorvane_proto::peer_debug_text(text));
+            log_debug(kTarget, "от хоста: {}", quorvane::proto::peer_debug_text(text));
             return;
         }
         clipboard::set_text_clipboard(text_sync_->state, text_sync_->clipboard,
@@ -71,7 +71,7 @@ class HostMessageHandler {
   private:
     template <class Message>
     static void unused(const Message& message) {
-        log_debug(kTarget, "от хоста: {}", quorvane_proto::peer_debug_text(message));
+        log_debug(kTarget, "от хоста: {}", quorvane::proto::peer_debug_text(message));
     }
     ViewerUi& ui_;
     audio::AudioLinkCell& audio_;
@@ -85,7 +85,7 @@ void handle_host_message(HostMessage& message, ViewerUi& ui, audio::AudioLinkCel
                          const ClockOffsetCell& clock_offset, PongClock& pongs, ViewerWake& wake,
                          TextClipboardSync* text_sync) {
     HostMessageHandler handler(ui, audio, clock_offset, pongs, wake, text_sync);
-    quorvane_proto::dispatch(message, handler);
+    quorvane::proto::dispatch(message, handler);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ std::optional<int64_t> PongClock::apply(uint64_t t_us, uint64_t host_t_us, uint6
     return static_cast<int64_t>(host_t_us) - static_cast<int64_t>(t_us + round_trip / 2);
 }
 
-asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
+asio::awaitable<Error> run_host_messages(quorvane::proto::FrameInput& control, ViewerUi& ui,
                                          audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
                                          ViewerWake& wake,
                                          std::chrono::steady_clock::duration silence,
@@ -107,7 +107,7 @@ asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, Vi
     PongClock pongs;
     for (;;) {
         auto read =
-            co_await with_timeout(quorvane_proto::read_host_message_lenient(control), silence);
+            co_await with_timeout(quorvane::proto::read_host_message_lenient(control), silence);
         if (!read) {
             if (read.error().is(ErrorKind::Timeout)) {
                 co_return Error("хост не отвечает — восстанавливаю соединение");
@@ -128,7 +128,7 @@ asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, Vi
     }
 }
 
-asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control,
+asio::awaitable<Status> run_viewer_outgoing(quorvane::proto::FrameOutput& control,
                                             ConnectionReceiver& messages,
                                             audio::AudioLinkCell& audio,
                                             audio::PacketReceiver& packets,
@@ -151,13 +151,13 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control
                 auto link = audio.lock();
                 audio::set_audio_choice(*link, choice->listen, choice->microphone);
             }
-            auto written = co_await quorvane_proto::write_viewer_message(control, *message);
+            auto written = co_await quorvane::proto::write_viewer_message(control, *message);
             if (!written) {
                 co_return written;
             }
         } else if (event.index() == 1) {
             const ViewerMessage ping{ViewerMessage::Ping{now_micros()}};
-            auto written = co_await quorvane_proto::write_viewer_message(control, ping);
+            auto written = co_await quorvane::proto::write_viewer_message(control, ping);
             if (!written) {
                 co_return written;
             }
@@ -183,7 +183,7 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control
             if (send) {
                 const ViewerMessage microphone{
                     ViewerMessage::Microphone{std::move(packet->packet)}};
-                auto written = co_await quorvane_proto::write_viewer_message(control, microphone);
+                auto written = co_await quorvane::proto::write_viewer_message(control, microphone);
                 if (!written) {
                     co_return written;
                 }

@@ -41,7 +41,7 @@ struct TextClipboardSync {
 // for `silence`; gives what ended it. Wake adapters and grants go into `wake`. With
 // `text_sync`, the host's clipboard texts are written and the local clipboard is polled after
 // every handled message.
-asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, ViewerUi& ui,
+asio::awaitable<Error> run_host_messages(quorvane::proto::FrameInput& control, ViewerUi& ui,
                                          audio::AudioLinkCell& audio, ClockOffsetCell clock_offset,
                                          ViewerWake& wake,
                                          std::chrono::steady_clock::duration silence,
@@ -49,7 +49,7 @@ asio::awaitable<Error> run_host_messages(quorvane_proto::FrameInput& control, Vi
 
 // Sends the window's messages, a ping every `ping_period` and the microphone; ends without
 // error once the connection channel has ended, or with the first failed write.
-asio::awaitable<Status> run_viewer_outgoing(quorvane_proto::FrameOutput& control,
+asio::awaitable<Status> run_viewer_outgoing(quorvane::proto::FrameOutput& control,
                                             ConnectionReceiver& messages,
                                             audio::AudioLinkCell& audio,
                                             audio::PacketReceiver& packets,

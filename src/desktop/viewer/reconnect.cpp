@@ -14,7 +14,8 @@
 #include "desktop/viewer/connection.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/recovery_plan.h"
-#include "os/clipboard_x11.h"
+#include "net/session_errors.h"
+#include "os/x11/clipboard_x11.h"
 
 namespace quorvane::viewer {
 namespace {
@@ -86,7 +87,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
 
     // Plain pairs, no structured bindings: g++ 12 mishandles those in coroutines.
     auto window_channel = make_unbounded_channel<WindowItem>();
-    auto connection_channel = make_unbounded_channel<quorvane_proto::ViewerMessage>();
+    auto connection_channel = make_unbounded_channel<quorvane::proto::ViewerMessage>();
     auto closed_signal = make_oneshot<bool>();
     OneshotReceiver<bool> closed_rx = std::move(closed_signal.second);
     session.window_sender = std::move(window_channel.first);
@@ -133,11 +134,11 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
             break;  // closed, run limit, or a loop that ended normally
         }
         Error error = std::move(outcome).error();
-        if (!session.window.ui || error.is(ErrorKind::Terminal)) {
+        if (!session.window.ui || error.is(quorvane::net::kTerminal)) {
             result = fail(std::move(error));
             break;
         }
-        if (error.is(ErrorKind::PasswordRejected)) {
+        if (error.is(quorvane::net::kPasswordRejected)) {
             session.window.ui->set_state(
                 ViewerState{ViewerState::Status{"Ожидание нового пароля…"}}, false);
             auto asked = co_await select(window_closed(closed_rx), until(run_deadline),

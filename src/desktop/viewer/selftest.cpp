@@ -35,9 +35,9 @@ asio::awaitable<Result<uint64_t>> issued_id(Receiver<uint64_t>& ids) {
 
 // Registers the host under a fresh device key and waits for its ID.
 asio::awaitable<Result<ConnectTarget>> target_by_id(
-    const std::string& server, const std::shared_ptr<quorvane_net::SocketEndpoint>& endpoint,
+    const std::string& server, const std::shared_ptr<quorvane::net::SocketEndpoint>& endpoint,
     const std::shared_ptr<host::HostState>& state) {
-    auto key = quorvane_net::load_device_key();
+    auto key = quorvane::net::load_device_key();
     if (!key) {
         co_return fail(std::move(key).error());
     }
@@ -65,13 +65,13 @@ asio::awaitable<Result<ConnectTarget>> target_by_id(
 asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string server,
                                      host::CaptureSettings capture) {
     auto executor = co_await asio::this_coro::executor;
-    const std::string password = quorvane_net::new_one_time_password();
+    const std::string password = quorvane::net::new_one_time_password();
 
-    auto opened = quorvane_net::open_host_endpoint(executor, 0, options.tcp);
+    auto opened = quorvane::net::open_host_endpoint(executor, 0, options.tcp);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
-    std::shared_ptr<quorvane_net::SocketEndpoint> endpoint = std::move(*opened);
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint = std::move(*opened);
     auto local = endpoint->local_addr();
     if (!local) {
         co_return fail(std::move(local).error());
@@ -93,7 +93,7 @@ asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string 
     session.target = target;
     session.password = password;
     session.server = std::move(server);
-    session.options.quality = quorvane_proto::Quality::Auto{};
+    session.options.quality = quorvane::proto::Quality::Auto{};
     session.options.duration_seconds = options.seconds;
     session.options.view_only = true;
     session.options.relay_only = options.relay;

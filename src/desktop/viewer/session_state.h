@@ -33,7 +33,7 @@ using command_line::ViewOptions;
 // The user's choices and whether a connection takes window messages now. Locked briefly,
 // never across an await.
 struct ViewerControl {
-    quorvane_proto::Quality quality;
+    quorvane::proto::Quality quality;
     bool listen = true;
     bool microphone = false;
     bool connected = false;
@@ -44,8 +44,8 @@ struct ViewerControlCell {
 };
 
 // Window messages on their way to the current connection.
-using ConnectionSender = UnboundedSender<quorvane_proto::ViewerMessage>;
-using ConnectionReceiver = Receiver<quorvane_proto::ViewerMessage>;
+using ConnectionSender = UnboundedSender<quorvane::proto::ViewerMessage>;
+using ConnectionReceiver = Receiver<quorvane::proto::ViewerMessage>;
 
 // Opens the window on the first connection.
 using WindowOpener = std::function<Result<OpenedViewer>(ViewerWindowParams, WindowSender)>;
@@ -67,7 +67,7 @@ struct FirstFrame {
 struct ConnectionTimings {
     using Duration = std::chrono::steady_clock::duration;
     Duration direct_connect = 10s;
-    Duration password_exchange = quorvane_net::kViewerLoginDeadline;
+    Duration password_exchange = quorvane::net::kViewerLoginDeadline;
     Duration video_stream = 15s;
     Duration host_silence = 8s;
     Duration ping_period = 500ms;

@@ -5,14 +5,14 @@
 
 namespace quorvane::viewer {
 
-asio::awaitable<Error> read_video_stream(quorvane_proto::FrameInput& video, ViewerUi& ui,
+asio::awaitable<Error> read_video_stream(quorvane::proto::FrameInput& video, ViewerUi& ui,
                                          FirstFrame& first) {
     for (;;) {
-        auto frame = co_await quorvane_proto::read_frame(video);
+        auto frame = co_await quorvane::proto::read_frame(video);
         if (!frame) {
             co_return std::move(frame).error();
         }
-        auto header = quorvane_proto::decode_frame_header(*frame);
+        auto header = quorvane::proto::decode_frame_header(*frame);
         if (!header) {
             co_return std::move(header).error();
         }

@@ -16,7 +16,7 @@ inline constexpr uint32_t kMaxAccessUnit = 0x2000000;
 
 // Reads frames and pushes them to the window, in order and without dropping any, until the
 // stream fails; gives what ended it. The first frame fires the attempt's first-frame signal.
-asio::awaitable<Error> read_video_stream(quorvane_proto::FrameInput& video, ViewerUi& ui,
+asio::awaitable<Error> read_video_stream(quorvane::proto::FrameInput& video, ViewerUi& ui,
                                          FirstFrame& first);
 
 }  // namespace quorvane::viewer

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "desktop/viewer/thumbnail_writer.h"
 #include "desktop/viewer/viewer_shared.h"
-#include "os/decoder_h264.h"
+#include "os/ffmpeg/decoder_h264.h"
 #include "os/window_native.h"
 
 namespace quorvane::viewer {

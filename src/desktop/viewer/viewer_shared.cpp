@@ -74,7 +74,7 @@ void ViewerWindowShared::set_state(ViewerState state, bool characters) {
     event_.set();
 }
 
-void ViewerWindowShared::set_monitors(std::vector<quorvane_proto::Monitor> monitors) {
+void ViewerWindowShared::set_monitors(std::vector<quorvane::proto::Monitor> monitors) {
     {
         std::lock_guard lock(mutex_);
         monitors_ = std::move(monitors);

@@ -60,7 +60,7 @@ struct DrainedRecord {
     CloseState close;
     std::optional<ViewerState> state;  // none: nothing new
     bool characters = false;
-    std::optional<std::vector<quorvane_proto::Monitor>> monitors;
+    std::optional<std::vector<quorvane::proto::Monitor>> monitors;
 };
 
 class ViewerWindowShared {
@@ -70,7 +70,7 @@ class ViewerWindowShared {
     void push_frame(ReceivedFrame frame);
     void close(std::optional<std::string> reason);
     void set_state(ViewerState state, bool characters);
-    void set_monitors(std::vector<quorvane_proto::Monitor> monitors);
+    void set_monitors(std::vector<quorvane::proto::Monitor> monitors);
 
     // Takes everything pending; the close state is copied and stays.
     DrainedRecord drain();
@@ -83,7 +83,7 @@ class ViewerWindowShared {
     size_t queued_bytes_ = 0;
     std::deque<uint64_t> dropped_seqs_;
     bool frames_dropped_ = false;
-    std::optional<std::vector<quorvane_proto::Monitor>> monitors_;
+    std::optional<std::vector<quorvane::proto::Monitor>> monitors_;
     std::optional<ViewerState> state_;
     bool characters_ = false;
     CloseState close_;
@@ -106,7 +106,7 @@ class ViewerUiHandle final : public ViewerUi {
     void set_state(ViewerState state, bool characters) override {
         shared_->set_state(std::move(state), characters);
     }
-    void set_monitors(std::vector<quorvane_proto::Monitor> monitors) override {
+    void set_monitors(std::vector<quorvane::proto::Monitor> monitors) override {
         shared_->set_monitors(std::move(monitors));
     }
     asio::awaitable<Result<std::optional<std::string>>> ask_password() override;

@@ -18,7 +18,7 @@ namespace quorvane::viewer {
 
 // One frame as the session read it from the video stream: its header and its access unit.
 struct ReceivedFrame {
-    quorvane_proto::FrameHeader header;
+    quorvane::proto::FrameHeader header;
     std::vector<uint8_t> data;
 };
 
@@ -54,7 +54,7 @@ class ViewerUi {
     // Drops the queued frames and the monitor list and hands the window a new state;
     // `characters`: the host takes typed characters (meaningful with `Session`).
     virtual void set_state(ViewerState state, bool characters) = 0;
-    virtual void set_monitors(std::vector<quorvane_proto::Monitor> monitors) = 0;
+    virtual void set_monitors(std::vector<quorvane::proto::Monitor> monitors) = 0;
     // Asks the user for a new password: the password, nothing when none was given, or an
     // error. Touches nothing of the window.
     virtual asio::awaitable<Result<std::optional<std::string>>> ask_password() = 0;

@@ -6,7 +6,7 @@ namespace quorvane::viewer {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::viewer";
-namespace wol = quorvane_net::wol;
+namespace wol = quorvane::net::wol;
 
 }  // namespace
 
@@ -23,13 +23,14 @@ Result<wol::WakeStore*> ViewerWake::store() {
     return &*store_;
 }
 
-Result<quorvane_proto::Bytes> ViewerWake::remember_access(const std::vector<std::string>& servers) {
+Result<quorvane::proto::Bytes> ViewerWake::remember_access(
+    const std::vector<std::string>& servers) {
     wol::WakeStore* wake_store = QV_TRY(store());
     const auto key = QV_TRY(wol::remember_wake_access(*wake_store, computer_key_, servers));
-    return quorvane_proto::Bytes(key.begin(), key.end());
+    return quorvane::proto::Bytes(key.begin(), key.end());
 }
 
-void ViewerWake::store_adapters(std::vector<quorvane_proto::WakeAdapter> adapters) {
+void ViewerWake::store_adapters(std::vector<quorvane::proto::WakeAdapter> adapters) {
     auto wake_store = store();
     Status stored = wake_store
                         ? wol::store_wake_adapters(**wake_store, computer_key_, std::move(adapters))
@@ -39,7 +40,7 @@ void ViewerWake::store_adapters(std::vector<quorvane_proto::WakeAdapter> adapter
     }
 }
 
-void ViewerWake::store_grant(const quorvane_proto::Grant& grant) {
+void ViewerWake::store_grant(const quorvane::proto::Grant& grant) {
     auto wake_store = store();
     Status stored = wake_store ? wol::store_wake_grant(**wake_store, computer_key_, grant)
                                : fail(std::move(wake_store).error());

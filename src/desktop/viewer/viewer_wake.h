@@ -26,18 +26,18 @@ class ViewerWake {
 
     // Makes or reads the viewer's wake key for this computer and keeps the ID servers;
     // gives the public key to send in `GetWakeAccess`.
-    Result<quorvane_proto::Bytes> remember_access(const std::vector<std::string>& servers);
+    Result<quorvane::proto::Bytes> remember_access(const std::vector<std::string>& servers);
     // `WakeAdapters` from the host; a failure is logged at warning level.
-    void store_adapters(std::vector<quorvane_proto::WakeAdapter> adapters);
+    void store_adapters(std::vector<quorvane::proto::WakeAdapter> adapters);
     // `WakeAccess` from the host; a failure is logged at warning level.
-    void store_grant(const quorvane_proto::Grant& grant);
+    void store_grant(const quorvane::proto::Grant& grant);
 
   private:
-    Result<quorvane_net::wol::WakeStore*> store();
+    Result<quorvane::net::wol::WakeStore*> store();
 
     std::string computer_key_;
     Result<std::filesystem::path> data_folder_;
-    std::optional<quorvane_net::wol::WakeStore> store_;
+    std::optional<quorvane::net::wol::WakeStore> store_;
 };
 
 }  // namespace quorvane::viewer

@@ -8,8 +8,8 @@
 namespace quorvane::viewer {
 namespace {
 
-using quorvane_proto::InputEvent;
-using quorvane_proto::ViewerMessage;
+using quorvane::proto::InputEvent;
+using quorvane::proto::ViewerMessage;
 
 template <class... Ts>
 struct Overloaded : Ts... {

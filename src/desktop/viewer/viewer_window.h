@@ -22,7 +22,7 @@
 #include "desktop/viewer/viewer_shared.h"
 #include "desktop/viewer/window_channel.h"
 #include "desktop/viewer/window_params.h"
-#include "os/decoder_h264.h"
+#include "os/ffmpeg/decoder_h264.h"
 #include "os/window_native.h"
 
 namespace quorvane::viewer {
@@ -104,9 +104,9 @@ class ViewerWindow {
 
   private:
     MonotonicInstant now() const { return clock_->now(); }
-    void send(quorvane_proto::ViewerMessage message);
+    void send(quorvane::proto::ViewerMessage message);
     // Keys and characters; pointer events go to the shown monitor.
-    void send_input(quorvane_proto::InputEvent event, bool pointer);
+    void send_input(quorvane::proto::InputEvent event, bool pointer);
     bool character_key(uint16_t scan, bool extended, bool down);
     void reset_key_translator();
     void on_button(const os::window_event::Button& button);
@@ -117,7 +117,7 @@ class ViewerWindow {
     bool replace_decoder(CloseState& close);
     void rebuild_menus();
     std::optional<os::BarView> bar_view();
-    void set_quality(const quorvane_proto::Quality& quality);
+    void set_quality(const quorvane::proto::Quality& quality);
     void set_scale_mode(uint32_t id);
     void select_monitor(uint32_t id);
     void toggle_audio_item(uint32_t id);

@@ -13,7 +13,7 @@ namespace quorvane::viewer {
 
 // A message for the host, or the end marker (no message): the window's last item, sent once
 // its native window is gone.
-using WindowItem = std::optional<quorvane_proto::ViewerMessage>;
+using WindowItem = std::optional<quorvane::proto::ViewerMessage>;
 using WindowSender = UnboundedSender<WindowItem>;
 using WindowReceiver = Receiver<WindowItem>;
 

@@ -19,7 +19,7 @@ struct ViewerWindowParams {
     std::string title;
     // Where the window saves the picture of this computer; empty for none.
     std::string thumbnail_path;
-    quorvane_proto::Quality quality;
+    quorvane::proto::Quality quality;
     ClockOffsetCell clock_offset = std::make_shared<std::atomic<int64_t>>(0);
     uint32_t screen_width = 0;
     uint32_t screen_height = 0;
@@ -38,7 +38,7 @@ inline constexpr uint32_t kFeatureCharacters = 0x400;
 // view-only option.
 inline void set_window_flags(ViewerWindowParams& params, uint32_t features, bool view_only) {
     params.view_only = view_only;
-    namespace feature = quorvane_proto::feature;
+    namespace feature = quorvane::proto::feature;
     params.quality_menu = (features & feature::kQuality) != 0;
     params.secure_attention = (features & feature::kSecureAttention) != 0;
     params.restart = (features & feature::kRestart) != 0 && !view_only;

@@ -10,7 +10,7 @@
 
 #include "net/quic/tls.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 struct TransportConfig {
     // A connection without any packet from the peer for this long ends; an
@@ -60,4 +60,4 @@ struct ClientConfig {
     std::shared_ptr<const TransportConfig> transport;
 };
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

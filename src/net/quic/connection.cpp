@@ -6,7 +6,7 @@
 #include "net/quic/errors.h"
 #include "net/quic/waiter.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 ConnectionRef::~ConnectionRef() {
     asio::post(core_->strand(), [core = core_] { core->close(0, {}); });
@@ -292,4 +292,4 @@ asio::awaitable<Result<Connection>> Connecting::established() const {
     co_return Connection(connection_);
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -21,7 +21,7 @@
 #include "net/socket_address.h"
 #include "proto/frame_stream.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 class ConnectionCore;
 class EndpointCore;
@@ -41,7 +41,7 @@ class ConnectionRef {
 };
 
 // The receiving side of a stream. One reader at a time.
-class RecvStream : public quorvane_proto::FrameInput {
+class RecvStream : public quorvane::proto::FrameInput {
   public:
     RecvStream() = default;
     RecvStream(std::shared_ptr<ConnectionRef> connection, int64_t id);
@@ -69,7 +69,7 @@ class RecvStream : public quorvane_proto::FrameInput {
 };
 
 // The sending side of a stream. One writer at a time.
-class SendStream : public quorvane_proto::FrameOutput {
+class SendStream : public quorvane::proto::FrameOutput {
   public:
     SendStream() = default;
     SendStream(std::shared_ptr<ConnectionRef> connection, int64_t id);
@@ -99,7 +99,7 @@ class SendStream : public quorvane_proto::FrameOutput {
 
 // Both sides of a bidirectional stream; as a frame stream it reads from
 // `recv` and writes to `send`.
-class BiStream : public quorvane_proto::FrameStream {
+class BiStream : public quorvane::proto::FrameStream {
   public:
     BiStream() = default;
     BiStream(SendStream send_side, RecvStream recv_side)
@@ -171,4 +171,4 @@ class Connecting {
     std::shared_ptr<ConnectionRef> connection_;
 };
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -9,7 +9,7 @@
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 void ConnectionCore::on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) {
     if (gnutls_rnd(GNUTLS_RND_NONCE, dest, length) != 0) {
@@ -199,4 +199,4 @@ int ConnectionCore::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_
     return 0;
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

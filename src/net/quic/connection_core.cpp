@@ -14,7 +14,7 @@
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 1024;
@@ -392,4 +392,4 @@ void ConnectionCore::finish_closing() {
     }
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

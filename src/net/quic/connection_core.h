@@ -26,7 +26,7 @@
 #include "net/quic/waiter.h"
 #include "net/socket_address.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 class EndpointCore;
 
@@ -263,4 +263,4 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::string alpn_;
 };
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -10,7 +10,7 @@
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 namespace {
 
 constexpr size_t kMaxVectors = 16;
@@ -349,4 +349,4 @@ void ConnectionCore::on_timer() {
     flush();
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

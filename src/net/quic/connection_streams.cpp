@@ -8,7 +8,7 @@
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 ConnectionCore::Stream* ConnectionCore::find_stream(int64_t id) {
     auto found = streams_.find(id);
@@ -430,4 +430,4 @@ void ConnectionCore::release_recv(int64_t id) {
     maybe_forget(*stream);
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

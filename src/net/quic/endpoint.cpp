@@ -5,7 +5,7 @@
 #include "net/quic/connection_core.h"
 #include "net/quic/endpoint_core.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 Endpoint::Handle::~Handle() {
     if (core) {
@@ -70,4 +70,4 @@ SocketAddress Endpoint::local_address() const {
     return handle_ ? handle_->core->local_address() : SocketAddress();
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

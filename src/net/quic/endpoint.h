@@ -16,7 +16,7 @@
 #include "net/quic/connection.h"
 #include "net/socket.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 // The peer's address and what ended its handshake.
 using HandshakeFailureObserver = std::function<void(const SocketAddress&, const Error&)>;
@@ -53,4 +53,4 @@ class Endpoint {
     std::shared_ptr<Handle> handle_;
 };
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -14,7 +14,7 @@
 #include "common/random.h"
 #include "net/quic/connection_core.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_net";
@@ -417,4 +417,4 @@ void EndpointCore::forget(ConnectionCore* connection) {
     live_.erase(connection);
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

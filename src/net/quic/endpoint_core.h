@@ -26,7 +26,7 @@
 #include "net/quic/waiter.h"
 #include "net/socket.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 class ConnectionCore;
 
@@ -135,4 +135,4 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<RecvMeta> recv_meta_;
 };
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -6,7 +6,7 @@
 
 #include "common/peer_text.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 Error closed_stream_error() {
     return Error("closed stream", ErrorKind::Closed);
@@ -45,4 +45,4 @@ Error peer_close_error(const ngtcp2_connection_close_error& close) {
                  ErrorKind::Closed);
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

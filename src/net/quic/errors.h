@@ -8,7 +8,7 @@
 
 #include "net/error_types.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 // An operation on a stream whose side was finished, reset or stopped here.
 Error closed_stream_error();
@@ -21,4 +21,4 @@ Error locally_closed_error();
 // The close the peer sent: its code and its reason, made safe to show.
 Error peer_close_error(const ngtcp2_connection_close_error& close);
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 void RecvBuffer::push(std::span<const uint8_t> bytes) {
     size_t offset = 0;
@@ -151,4 +151,4 @@ void SendBuffer::clear() {
     cursor_pos_ = 0;
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

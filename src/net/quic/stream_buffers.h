@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 class RecvBuffer {
   public:
@@ -65,4 +65,4 @@ class SendBuffer {
     size_t cursor_pos_ = 0;
 };
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

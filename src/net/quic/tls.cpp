@@ -11,7 +11,7 @@
 
 #include "common/random.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 namespace {
 
 // TLS 1.3 only, with the ciphers QUIC can protect packets with.
@@ -414,4 +414,4 @@ std::optional<std::vector<uint8_t>> first_peer_certificate(gnutls_session_t sess
     return std::vector<uint8_t>(certificates[0].data, certificates[0].data + certificates[0].size);
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

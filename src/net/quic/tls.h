@@ -18,7 +18,7 @@
 
 #include "net/error_types.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 // A private key with its certificate.
 class CertifiedKey {
@@ -110,4 +110,4 @@ std::string selected_alpn(gnutls_session_t session);
 // The DER bytes of the first certificate the peer presented.
 std::optional<std::vector<uint8_t>> first_peer_certificate(gnutls_session_t session);
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

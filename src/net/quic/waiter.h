@@ -24,7 +24,7 @@
 #include "common/runtime/errors.h"
 #include "net/error_types.h"
 
-namespace quorvane_net::quic {
+namespace quorvane::net::quic {
 
 // The result types of waiting operations are Result<...> or Status.
 template <class T>
@@ -152,4 +152,4 @@ asio::awaitable<T> on_strand(Strand strand, Start start) {
         asio::use_awaitable, std::move(start));
 }
 
-}  // namespace quorvane_net::quic
+}  // namespace quorvane::net::quic

@@ -14,7 +14,7 @@
 #include "net/servers.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 namespace {
 
 using quorvane::Result;
@@ -81,7 +81,7 @@ asio::awaitable<Result<SocketAddress>> resolve_server_addr(std::string server) {
         with_port += fmt::format(":{}", kIdServerPort);
         port = kIdServerPort;
     }
-    if (auto address = quorvane_proto::parse_socket_addr(with_port)) {
+    if (auto address = quorvane::proto::parse_socket_addr(with_port)) {
         co_return *address;
     }
     std::string host = with_port.substr(0, with_port.rfind(':'));
@@ -103,4 +103,4 @@ asio::awaitable<Result<SocketAddress>> resolve_server_addr(std::string server) {
     co_return found->front();
 }
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

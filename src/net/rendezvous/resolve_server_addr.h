@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "net/socket_address.h"
 
-namespace quorvane_net::rendezvous {
+namespace quorvane::net::rendezvous {
 
 // The port that `text` names after its last colon: an optional "+" and decimal digits up to
 // 65535; nothing when what follows the last colon is not such a port.
@@ -23,4 +23,4 @@ std::optional<uint16_t> named_port(std::string_view text);
 // нет адреса".
 asio::awaitable<quorvane::Result<SocketAddress>> resolve_server_addr(std::string server);
 
-}  // namespace quorvane_net::rendezvous
+}  // namespace quorvane::net::rendezvous

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <tuple>
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
-void sort_adapters(std::vector<quorvane_proto::WakeAdapter>& adapters) {
+void sort_adapters(std::vector<quorvane::proto::WakeAdapter>& adapters) {
     // Ranks sort ascending, so "has it" counts as the smaller value.
-    auto rank = [](const quorvane_proto::WakeAdapter& adapter) {
+    auto rank = [](const quorvane::proto::WakeAdapter& adapter) {
         return std::make_tuple(!adapter.wired, !adapter.connected, !adapter.ipv4.has_value());
     };
     std::stable_sort(adapters.begin(), adapters.end(),
                      [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
 }
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -5,10 +5,10 @@
 
 #include "proto/session_records.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
 // Sorts in place, keeping equal adapters in their order: wired before the others, then
 // connected before not connected, then with an IPv4 address before without.
-void sort_adapters(std::vector<quorvane_proto::WakeAdapter>& adapters);
+void sort_adapters(std::vector<quorvane::proto::WakeAdapter>& adapters);
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

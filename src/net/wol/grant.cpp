@@ -6,7 +6,7 @@
 #include "net/device_key.h"
 #include "net/wol/mac.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
 constexpr std::string_view kGrantLabel = "quorvane/wake/grant/1";
@@ -20,9 +20,9 @@ uint64_t unix_now_seconds() {
     return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
 
-quorvane_proto::Bytes grant_signing_bytes(const quorvane_proto::Grant& grant) {
-    quorvane_proto::Bytes out(kGrantLabel.begin(), kGrantLabel.end());
-    quorvane_proto::Writer writer(out);
+quorvane::proto::Bytes grant_signing_bytes(const quorvane::proto::Grant& grant) {
+    quorvane::proto::Bytes out(kGrantLabel.begin(), kGrantLabel.end());
+    quorvane::proto::Writer writer(out);
     write_value(writer, grant.target);
     write_value(writer, grant.viewer);
     write_value(writer, grant.macs);
@@ -30,7 +30,7 @@ quorvane_proto::Bytes grant_signing_bytes(const quorvane_proto::Grant& grant) {
     return out;
 }
 
-quorvane::Status verify_grant(const quorvane_proto::Grant& grant, const UnixClock& now) {
+quorvane::Status verify_grant(const quorvane::proto::Grant& grant, const UnixClock& now) {
     if (grant.target.size() != ed25519_public_key_size ||
         grant.viewer.size() != ed25519_public_key_size ||
         grant.signature.size() != ed25519_signature_size || grant.macs.empty() ||
@@ -56,4 +56,4 @@ quorvane::Status verify_grant(const quorvane_proto::Grant& grant, const UnixCloc
     return {};
 }
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -9,7 +9,7 @@
 #include "proto/compact.h"
 #include "proto/wake_records.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
 // Seconds since 1970-01-01 UTC of the system clock; 0 for any earlier time.
 uint64_t unix_now_seconds();
@@ -23,12 +23,12 @@ inline constexpr size_t kMaxGrantMacs = 16;
 
 // "quorvane/wake/grant/1" followed by the compact encoding of target, viewer, macs and
 // expires: what the grant's signature covers.
-quorvane_proto::Bytes grant_signing_bytes(const quorvane_proto::Grant& grant);
+quorvane::proto::Bytes grant_signing_bytes(const quorvane::proto::Grant& grant);
 
 // Checks, in order: key and signature lengths and 1 to 16 MACs; not expired and not valid
 // for longer than 90 days and 5 minutes; every MAC readable and in canonical form; the
 // signature by `target`.
-quorvane::Status verify_grant(const quorvane_proto::Grant& grant,
+quorvane::Status verify_grant(const quorvane::proto::Grant& grant,
                               const UnixClock& now = unix_now_seconds);
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -12,7 +12,7 @@
 #include "common/white_space.h"
 #include "net/socket_address.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
 using quorvane::Error;
@@ -103,7 +103,7 @@ Error bad_wake_target_error() {
 
 Status send_magic_packet(std::string_view mac, std::string_view destination, Ipv4Addr local) {
     const MagicPacket packet = QV_TRY(parse_mac(mac));
-    const auto target = quorvane_proto::parse_socket_addr(quorvane::trim_white_space(destination));
+    const auto target = quorvane::proto::parse_socket_addr(quorvane::trim_white_space(destination));
     if (!target) {
         return fail(bad_wake_target_error());
     }
@@ -114,7 +114,7 @@ Status send_magic_packet(std::string_view mac, std::string_view destination, Ipv
     if (!socket) {
         return system_error();
     }
-    const RawAddress source = to_raw(quorvane_proto::SocketAddr(local, 0));
+    const RawAddress source = to_raw(quorvane::proto::SocketAddr(local, 0));
     if (::bind(socket.get(), source.data(), source.length) != 0) {
         return system_error();
     }
@@ -134,4 +134,4 @@ Status send_magic_packet(std::string_view mac, std::string_view destination, Ipv
     return {};
 }
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -11,9 +11,9 @@
 #include "common/error.h"
 #include "proto/socket_addr.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
-using quorvane_proto::Ipv4Addr;
+using quorvane::proto::Ipv4Addr;
 
 inline constexpr size_t kMagicPacketSize = 102;
 using MagicPacket = std::array<uint8_t, kMagicPacketSize>;
@@ -46,4 +46,4 @@ quorvane::Error bad_wake_target_error();
 quorvane::Status send_magic_packet(std::string_view mac, std::string_view destination,
                                    Ipv4Addr local);
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

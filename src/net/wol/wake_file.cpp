@@ -9,7 +9,7 @@
 #include "common/strict_json.h"
 #include "net/servers.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
 using nlohmann::json;
@@ -21,9 +21,9 @@ using quorvane::read_json_bool;
 using quorvane::read_json_string;
 using quorvane::RecordFields;
 using quorvane::Result;
-using quorvane_proto::Bytes;
-using quorvane_proto::Grant;
-using quorvane_proto::WakeAdapter;
+using quorvane::proto::Bytes;
+using quorvane::proto::Grant;
+using quorvane::proto::WakeAdapter;
 
 // ---- Writing ----
 
@@ -158,7 +158,7 @@ Result<Grant> read_grant(const json& value) {
     return grant;
 }
 
-Result<std::pair<quorvane_proto::Ipv4Addr, uint8_t>> read_ipv4_pair(const json& value) {
+Result<std::pair<quorvane::proto::Ipv4Addr, uint8_t>> read_ipv4_pair(const json& value) {
     if (!value.is_array()) {
         return fail(invalid_json_type(value, "a tuple of size 2"));
     }
@@ -284,4 +284,4 @@ Result<WakeProfiles> parse_wake_file(std::string_view text) {
     return profiles;
 }
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "net/wol/wake_profile.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
 // Profiles by computer key, ordered by the bytes of the key.
 using WakeProfiles = std::map<std::string, Profile>;
@@ -25,4 +25,4 @@ std::string wake_file_text(const WakeProfiles& profiles);
 // `computer_key` from its parts; when two keys become one, the first in byte order stays.
 quorvane::Result<WakeProfiles> parse_wake_file(std::string_view text);
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

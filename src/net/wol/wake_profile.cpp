@@ -4,7 +4,7 @@
 
 #include "net/wol/mac.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
 WakeMode effective_mode(const Profile& profile) {
     if (profile.mode) {
@@ -13,7 +13,7 @@ WakeMode effective_mode(const Profile& profile) {
     return profile.relay ? WakeMode::Relay : WakeMode::Auto;
 }
 
-void aim_profile_at_adapter(Profile& profile, const quorvane_proto::WakeAdapter& adapter) {
+void aim_profile_at_adapter(Profile& profile, const quorvane::proto::WakeAdapter& adapter) {
     profile.mac = adapter.mac;
     std::optional<Ipv4Addr> broadcast;
     if (adapter.ipv4) {
@@ -23,4 +23,4 @@ void aim_profile_at_adapter(Profile& profile, const quorvane_proto::WakeAdapter&
                                     : std::string(kDefaultWakeDestination);
 }
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -8,7 +8,7 @@
 #include "proto/session_records.h"
 #include "proto/wake_records.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
 // A relay that sends magic packets into the computer's network on this PC's behalf.
 struct Relay {
@@ -22,7 +22,7 @@ struct Access {
     // Lower-case hexadecimal of the PKCS#8 document of an Ed25519 key pair; empty until the
     // first connection that offers wake access.
     std::string private_key;
-    std::optional<quorvane_proto::Grant> grant;
+    std::optional<quorvane::proto::Grant> grant;
     // The ID servers through which the host is reached.
     std::vector<std::string> servers;
     bool operator==(const Access&) const = default;
@@ -35,7 +35,7 @@ struct Profile {
     std::string destination = "255.255.255.255:9";
     // True while `mac` and `destination` follow the host's best adapter.
     bool automatic = false;
-    std::vector<quorvane_proto::WakeAdapter> adapters;
+    std::vector<quorvane::proto::WakeAdapter> adapters;
     std::optional<Relay> relay;
     Access access;
     std::optional<WakeMode> mode;
@@ -47,6 +47,6 @@ WakeMode effective_mode(const Profile& profile);
 
 // Takes MAC and destination from `adapter`: the directed broadcast of its IPv4 network on
 // port 9 when it has one, else "255.255.255.255:9". Nothing else changes.
-void aim_profile_at_adapter(Profile& profile, const quorvane_proto::WakeAdapter& adapter);
+void aim_profile_at_adapter(Profile& profile, const quorvane::proto::WakeAdapter& adapter);
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -10,11 +10,11 @@
 #include "common/white_space.h"
 #include "net/wol/adapter_order.h"
 #include "net/wol/mac.h"
-#include "os/atomic_file.h"
-#include "os/known_folders.h"
-#include "os/state_file.h"
+#include "os/linux/atomic_file.h"
+#include "os/linux/known_folders.h"
+#include "os/linux/state_file.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 namespace {
 
 using quorvane::fail;
@@ -128,8 +128,8 @@ Result<Ed25519PublicKey> remember_wake_access(WakeStore& store, const std::strin
 }
 
 Status store_wake_adapters(WakeStore& store, const std::string& key,
-                           std::vector<quorvane_proto::WakeAdapter> adapters) {
-    std::vector<quorvane_proto::WakeAdapter> kept;
+                           std::vector<quorvane::proto::WakeAdapter> adapters) {
+    std::vector<quorvane::proto::WakeAdapter> kept;
     const size_t looked_at = std::min(adapters.size(), kMaxWakeAdapters);
     for (size_t i = 0; i < looked_at; ++i) {
         auto& adapter = adapters[i];
@@ -158,7 +158,7 @@ Status store_wake_adapters(WakeStore& store, const std::string& key,
 }
 
 Status store_wake_grant(WakeStore& store, const std::string& key,
-                        const quorvane_proto::Grant& grant, const UnixClock& now) {
+                        const quorvane::proto::Grant& grant, const UnixClock& now) {
     QV_TRY(verify_grant(grant, now));
     const std::lock_guard lock(wake_store_lock());
     reload_wake_store(store);
@@ -179,4 +179,4 @@ Status store_wake_grant(WakeStore& store, const std::string& key,
     return save_wake_store(store);
 }
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

@@ -18,7 +18,7 @@
 #include "proto/session_records.h"
 #include "proto/wake_records.h"
 
-namespace quorvane_net::wol {
+namespace quorvane::net::wol {
 
 inline constexpr std::string_view kWakeFileName = "wake.json";
 
@@ -66,12 +66,12 @@ quorvane::Result<Ed25519PublicKey> remember_wake_access(WakeStore& store, const 
 // characters, at most 160 characters) in adapter order, aims a profile that has no MAC yet
 // or follows the host at the first of them, and saves.
 quorvane::Status store_wake_adapters(WakeStore& store, const std::string& key,
-                                     std::vector<quorvane_proto::WakeAdapter> adapters);
+                                     std::vector<quorvane::proto::WakeAdapter> adapters);
 
 // Keeps the host's grant when it verifies and was given to this computer's wake key; a
 // profile without a chosen mode then wakes automatically. Saves.
 quorvane::Status store_wake_grant(WakeStore& store, const std::string& key,
-                                  const quorvane_proto::Grant& grant,
+                                  const quorvane::proto::Grant& grant,
                                   const UnixClock& now = unix_now_seconds);
 
-}  // namespace quorvane_net::wol
+}  // namespace quorvane::net::wol

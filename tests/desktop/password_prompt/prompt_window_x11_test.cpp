@@ -12,18 +12,18 @@
 
 #include "common/runtime/runtime.h"
 #include "desktop/password_prompt/ask_new_password.h"
-#include "os/child_process.h"
 #include "os/input_local.h"
-#include "support/run_binary.h"
+#include "os/linux/child_process.h"
+#include "support/desktop/run_binary.h"
 #include "support/scoped_env.h"
-#include "support/x_window_shot.h"
+#include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
 namespace quorvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::InputEvent;
+using quorvane::proto::InputEvent;
 
 // Waits until a top-level window is mapped and has the keyboard focus.
 bool wait_focused(XWindowShot& window, std::chrono::milliseconds limit = 20s) {

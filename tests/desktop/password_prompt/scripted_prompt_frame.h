@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "os/window_prompt.h"
+#include "os/glfw/window_prompt.h"
 
 namespace quorvane::test {
 

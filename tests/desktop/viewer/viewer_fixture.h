@@ -10,16 +10,16 @@
 #include "desktop/viewer/fake_native_window.h"
 #include "desktop/viewer/viewer_window.h"
 #include "proto/debug_text.h"
-#include "support/h264_stream.h"
+#include "support/ffmpeg/h264_stream.h"
 #include "support/manual_clock.h"
-#include "support/proto_print.h"
+#include "support/proto/proto_print.h"
 
 namespace quorvane::test {
 
 inline viewer::ViewerWindowParams full_params() {
     viewer::ViewerWindowParams params;
     params.title = "Quorvane — host напрямую";
-    params.quality = quorvane_proto::Quality::Auto{};
+    params.quality = quorvane::proto::Quality::Auto{};
     params.screen_width = 1920;
     params.screen_height = 1080;
     params.quality_menu = true;
@@ -56,7 +56,7 @@ class ViewerFixture : public ::testing::Test {
             if (!item->has_value()) {
                 break;
             }
-            out.push_back(**item ? quorvane_proto::debug_text(***item) : std::string("end"));
+            out.push_back(**item ? quorvane::proto::debug_text(***item) : std::string("end"));
         }
         return out;
     }

@@ -58,7 +58,7 @@ TEST(ViewerGeometry, ThumbnailsFitIn480By270AndNeverGrow) {
 
 TEST(ViewerMenus, MenuBarFollowsWhatTheHostOffers) {
     MenuState state;
-    state.quality = quorvane_proto::Quality::MaxHeight{720};
+    state.quality = quorvane::proto::Quality::MaxHeight{720};
     EXPECT_EQ(test::menu_texts(build_menu_bar(state)),
               (std::vector<std::string>{"Масштаб", "Полный экран (Ctrl+Alt+Enter)"}));
 
@@ -94,13 +94,13 @@ TEST(ViewerMenus, MenuBarFollowsWhatTheHostOffers) {
     state.monitors = {{1, 1920, 1080}, {2, 1280, 1024}};
     state.shown_monitor = kSecureDesktopMonitor;
     EXPECT_FALSE(build_monitor_menu(state));
-    EXPECT_FALSE(quality_item(quorvane_proto::Quality::MaxHeight{900}));
+    EXPECT_FALSE(quality_item(quorvane::proto::Quality::MaxHeight{900}));
 }
 
 TEST(ViewerMenus, SettingsPopupLeavesOutWhatViewOnlyCannotUse) {
     MenuState state;
     state.quality_offered = true;
-    state.quality = quorvane_proto::Quality::Original{};
+    state.quality = quorvane::proto::Quality::Original{};
     state.sound_offered = true;
     state.secure_attention_offered = true;
     state.restart_offered = true;

@@ -55,7 +55,7 @@ std::vector<std::string> drain(viewer::WindowReceiver& receiver) {
         if (!item->has_value()) {
             break;
         }
-        out.push_back(**item ? quorvane_proto::debug_text(***item) : std::string("end"));
+        out.push_back(**item ? quorvane::proto::debug_text(***item) : std::string("end"));
     }
     return out;
 }

@@ -13,17 +13,17 @@
 #include "desktop/viewer/video_reader.h"
 #include "os/input_local.h"
 #include "proto/debug_text.h"
-#include "support/h264_stream.h"
+#include "support/ffmpeg/h264_stream.h"
 #include "support/scoped_env.h"
-#include "support/x_user_input.h"
-#include "support/x_window_shot.h"
+#include "support/x11/x_user_input.h"
+#include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
 namespace quorvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane_proto::InputEvent;
+using quorvane::proto::InputEvent;
 
 class ViewerX11 : public ::testing::Test {
   protected:
@@ -64,7 +64,7 @@ class ViewerX11 : public ::testing::Test {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            out.push_back(**item ? quorvane_proto::debug_text(***item) : "end");
+            out.push_back(**item ? quorvane::proto::debug_text(***item) : "end");
         }
         return out;
     }
@@ -171,9 +171,9 @@ TEST_F(ViewerX11, InjectedClickArrivesAsInputAndInjectedKeysAreIgnored) {
         os::TargetRect pixel{root_x, root_y, root_x + 1, root_y + 1};
         ASSERT_TRUE((*input)->inject(InputEvent::MouseMove{0, 0}, pixel));
         ASSERT_TRUE((*input)->inject(
-            InputEvent::MouseButton{quorvane_proto::MouseButtonKind::Left{}, true}, pixel));
+            InputEvent::MouseButton{quorvane::proto::MouseButtonKind::Left{}, true}, pixel));
         ASSERT_TRUE((*input)->inject(
-            InputEvent::MouseButton{quorvane_proto::MouseButtonKind::Left{}, false}, pixel));
+            InputEvent::MouseButton{quorvane::proto::MouseButtonKind::Left{}, false}, pixel));
     };
     const std::string release = "Input(MouseButton { button: Left, down: false })";
 

@@ -1,0 +1,453 @@
+#include "os/ffmpeg/encoder_h264.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "common/runtime/thread.h"
+#include "os/ffmpeg/video_sws.h"
+#include "os/video_h264_nal.h"
+#include "os/x_connection_lock.h"
+
+#include "os/ffmpeg/libav_handles.h"
+
+namespace quorvane::os {
+namespace {
+
+using libav::FreeCodec;
+using libav::FreeFrame;
+using libav::FreePacket;
+struct FreeBuffer {
+    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+};
+struct FreeDict {
+    void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
+};
+using libav::CodecPtr;
+using libav::FramePtr;
+using libav::PacketPtr;
+using BufferPtr = std::unique_ptr<AVBufferRef, FreeBuffer>;
+
+Error av_error(int code) {
+    return Error(av_error_text(code));
+}
+
+// The buffer the rate control may use: 1.5 frames at the nominal rate.
+int vbv_buffer_bits(uint32_t bitrate, uint32_t fps) {
+    double bits = static_cast<double>(bitrate) * 1.5 / fps;
+    return static_cast<int>(std::clamp(bits, 1.0, 2147483647.0));
+}
+
+bool codec_changes_bitrate_live(const std::string& name) {
+    // Both re-read the context's rate settings before every picture.
+    return name == "libx264" || name == "h264_nvenc";
+}
+
+bool path_exists(const char* path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+// Render nodes and their PCI vendor ids.
+std::vector<std::pair<std::string, std::string>> render_nodes() {
+    std::vector<std::pair<std::string, std::string>> nodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("renderD")) {
+            continue;
+        }
+        std::string vendor;
+        std::ifstream("/sys/class/drm/" + name + "/device/vendor") >> vendor;
+        nodes.emplace_back(entry.path().string(), vendor);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+class AvEncoder : public VideoEncoder {
+  public:
+    AvEncoder(std::string name, const EncoderSettings& settings)
+        : name_(std::move(name)), settings_(settings) {}
+
+    ~AvEncoder() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        command_ready_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    Status open(const AVCodec* codec) {
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_) {
+            return fail("нет памяти для кодера");
+        }
+        AVCodecContext* c = codec_.get();
+        c->width = static_cast<int>(settings_.width);
+        c->height = static_cast<int>(settings_.height);
+        c->time_base = {1, 1000000};  // picture times are microseconds
+        c->framerate = {static_cast<int>(settings_.fps), 1};
+        c->pix_fmt = AV_PIX_FMT_NV12;
+        c->gop_size = static_cast<int>(std::min<uint64_t>(uint64_t{settings_.fps} * 600, 1 << 30));
+        c->max_b_frames = 0;
+        c->bit_rate = settings_.bitrate;
+        c->rc_max_rate = settings_.bitrate;
+        c->rc_buffer_size = vbv_buffer_bits(settings_.bitrate, settings_.fps);
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+
+        AVDictionary* raw = nullptr;
+        if (name_ == "libx264") {
+            av_dict_set(&raw, "preset", "ultrafast", 0);
+            av_dict_set(&raw, "tune", "zerolatency", 0);
+            av_dict_set(&raw, "forced-idr", "1", 0);
+            // SPS and PPS in front of every IDR picture, not only the first.
+            av_dict_set(&raw, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
+        } else if (name_ == "h264_nvenc") {
+            av_dict_set(&raw, "preset", "p1", 0);
+            av_dict_set(&raw, "tune", "ull", 0);
+            av_dict_set(&raw, "rc", "cbr", 0);
+            av_dict_set(&raw, "zerolatency", "1", 0);
+            av_dict_set(&raw, "delay", "0", 0);
+            av_dict_set(&raw, "forced-idr", "1", 0);
+        } else if (name_ == "h264_qsv") {
+            av_dict_set(&raw, "preset", "veryfast", 0);
+            av_dict_set(&raw, "async_depth", "1", 0);
+            av_dict_set(&raw, "look_ahead", "0", 0);
+            av_dict_set(&raw, "forced_idr", "1", 0);
+        } else if (name_ == "h264_vaapi") {
+            av_dict_set(&raw, "rc_mode", "CBR", 0);
+            av_dict_set(&raw, "async_depth", "1", 0);
+            QV_TRY(open_vaapi_frames());
+        }
+        std::unique_ptr<AVDictionary, FreeDict> options(raw);
+        AVDictionary* pass = options.release();
+        int result = avcodec_open2(c, codec, &pass);
+        options.reset(pass);
+        if (result < 0) {
+            return fail(av_error(result).context("avcodec_open2"));
+        }
+
+        for (auto& slot : slots_) {
+            slot.reset(av_frame_alloc());
+            if (!slot) {
+                return fail("нет памяти для кадров кодера");
+            }
+            slot->format = AV_PIX_FMT_NV12;
+            slot->width = c->width;
+            slot->height = c->height;
+            if (int r = av_frame_get_buffer(slot.get(), 64); r < 0) {
+                return fail(av_error(r));
+            }
+        }
+        packet_.reset(av_packet_alloc());
+        if (hw_frames_) {
+            upload_.reset(av_frame_alloc());
+        }
+        if (!packet_ || (hw_frames_ && !upload_)) {
+            return fail("нет памяти для кодера");
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            return fail(e.what());
+        }
+        return {};
+    }
+
+    const std::string& name() const override { return name_; }
+
+    Result<Nv12Planes> input_slot(size_t index) override {
+        if (index >= kEncoderInputSlots) {
+            return failf("нет входного кадра {}", index);
+        }
+        AVFrame* frame = slots_[index].get();
+        // The codec may still hold the picture: then the slot gets a fresh buffer.
+        if (int r = av_frame_make_writable(frame); r < 0) {
+            return fail(av_error(r));
+        }
+        return Nv12Planes{settings_.width, settings_.height,
+                          frame->data[0],  static_cast<size_t>(frame->linesize[0]),
+                          frame->data[1],  static_cast<size_t>(frame->linesize[1])};
+    }
+
+    Status submit(size_t index, uint64_t time_us, bool keyframe) override {
+        if (index >= kEncoderInputSlots) {
+            return failf("нет входного кадра {}", index);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) {
+                return fail("кодер остановился", ErrorKind::Closed);
+            }
+            commands_.push_back({index, time_us, keyframe});
+        }
+        command_ready_.notify_one();
+        return {};
+    }
+
+    Result<std::optional<EncoderEvent>> next_event(
+        std::chrono::steady_clock::time_point deadline) override {
+        std::unique_lock lock(mutex_);
+        event_ready_.wait_until(lock, deadline, [&] { return !events_.empty() || finished_; });
+        if (!events_.empty()) {
+            EncoderEvent event = std::move(events_.front());
+            events_.pop_front();
+            return std::optional<EncoderEvent>(std::move(event));
+        }
+        if (finished_) {
+            return fail("поток кодера завершился", ErrorKind::Closed);
+        }
+        return std::optional<EncoderEvent>();
+    }
+
+    Status set_bitrate(uint32_t bitrate) override {
+        if (!codec_changes_bitrate_live(name_)) {
+            return failf("{} не меняет битрейт без перезапуска", name_);
+        }
+        if (bitrate == 0) {
+            return fail("битрейт 0");
+        }
+        std::lock_guard lock(mutex_);
+        pending_bitrate_ = bitrate;
+        return {};
+    }
+
+    std::vector<uint8_t> sequence_header() override {
+        std::lock_guard lock(mutex_);
+        return sequence_header_;
+    }
+
+  private:
+    struct Command {
+        size_t slot;
+        uint64_t time_us;
+        bool keyframe;
+    };
+
+    Status open_vaapi_frames() {
+        AVBufferRef* device = nullptr;
+        // Without a usable render node libva falls back to opening the X display.
+        auto x_lock = lock_x_connections();
+        int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+        x_lock.unlock();
+        if (r < 0) {
+            return fail(av_error(r).context("VAAPI"));
+        }
+        BufferPtr device_ref(device);
+        BufferPtr frames(av_hwframe_ctx_alloc(device));
+        if (!frames) {
+            return fail("нет памяти для кадров VAAPI");
+        }
+        auto* context = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        context->format = AV_PIX_FMT_VAAPI;
+        context->sw_format = AV_PIX_FMT_NV12;
+        context->width = static_cast<int>(settings_.width);
+        context->height = static_cast<int>(settings_.height);
+        context->initial_pool_size = 4;
+        if ((r = av_hwframe_ctx_init(frames.get())) < 0) {
+            return fail(av_error(r).context("VAAPI"));
+        }
+        codec_->pix_fmt = AV_PIX_FMT_VAAPI;
+        codec_->hw_frames_ctx = av_buffer_ref(frames.get());
+        hw_frames_ = std::move(frames);
+        return {};
+    }
+
+    void post(EncoderEvent event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        event_ready_.notify_all();
+    }
+
+    void post_error(int code) {
+        EncoderEvent event;
+        event.kind = EncoderEvent::Kind::Error;
+        event.status = code;
+        event.detail = av_error_text(code);
+        post(std::move(event));
+    }
+
+    void apply_bitrate(uint32_t bitrate) {
+        codec_->bit_rate = bitrate;
+        codec_->rc_max_rate = bitrate;
+        codec_->rc_buffer_size = vbv_buffer_bits(bitrate, settings_.fps);
+    }
+
+    // Encodes one picture; false after an error (the thread then ends).
+    bool encode(const Command& command) {
+        AVFrame* frame = slots_[command.slot].get();
+        // Picture times must rise strictly for the rate control.
+        int64_t pts = static_cast<int64_t>(command.time_us);
+        if (last_pts_ && pts <= *last_pts_) {
+            pts = *last_pts_ + 1;
+        }
+        last_pts_ = pts;
+        AVFrame* input = frame;
+        if (hw_frames_) {
+            av_frame_unref(upload_.get());
+            int r = av_hwframe_get_buffer(hw_frames_.get(), upload_.get(), 0);
+            if (r >= 0) {
+                r = av_hwframe_transfer_data(upload_.get(), frame, 0);
+            }
+            if (r < 0) {
+                post_error(r);
+                return false;
+            }
+            input = upload_.get();
+        }
+        input->pts = pts;
+        input->pict_type = command.keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        int r = avcodec_send_frame(codec_.get(), input);
+        if (hw_frames_) {
+            av_frame_unref(upload_.get());
+        }
+        if (r < 0) {
+            post_error(r);
+            return false;
+        }
+        // The picture is taken: the caller may prepare the next one while this
+        // one is being encoded.
+        post({EncoderEvent::Kind::NeedInput, {}, 0, {}});
+        for (;;) {
+            r = avcodec_receive_packet(codec_.get(), packet_.get());
+            if (r == AVERROR(EAGAIN)) {
+                return true;
+            }
+            if (r < 0) {
+                post_error(r);
+                return false;
+            }
+            EncoderEvent event;
+            event.kind = EncoderEvent::Kind::HaveOutput;
+            event.unit.data.assign(packet_->data, packet_->data + packet_->size);
+            event.unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+            av_packet_unref(packet_.get());
+            if (event.unit.keyframe) {
+                auto sets = parameter_sets(event.unit.data);
+                if (!sets.empty()) {
+                    std::lock_guard lock(mutex_);
+                    sequence_header_ = std::move(sets);
+                }
+            }
+            post(std::move(event));
+        }
+    }
+
+    void run() {
+        set_thread_name("encoder-events");
+        post({EncoderEvent::Kind::NeedInput, {}, 0, {}});
+        for (;;) {
+            Command command;
+            std::optional<uint32_t> bitrate;
+            {
+                std::unique_lock lock(mutex_);
+                command_ready_.wait(lock, [&] { return stopping_ || !commands_.empty(); });
+                if (stopping_) {
+                    break;
+                }
+                command = commands_.front();
+                commands_.pop_front();
+                bitrate = std::exchange(pending_bitrate_, std::nullopt);
+            }
+            if (bitrate) {
+                apply_bitrate(*bitrate);
+            }
+            if (!encode(command)) {
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        event_ready_.notify_all();
+    }
+
+    std::string name_;
+    EncoderSettings settings_;
+    CodecPtr codec_;
+    BufferPtr hw_frames_;
+    FramePtr slots_[kEncoderInputSlots];
+    FramePtr upload_;
+    PacketPtr packet_;
+    std::optional<int64_t> last_pts_;  // codec thread only
+
+    std::mutex mutex_;
+    std::condition_variable command_ready_;
+    std::condition_variable event_ready_;
+    std::deque<Command> commands_;
+    std::deque<EncoderEvent> events_;
+    std::optional<uint32_t> pending_bitrate_;
+    std::vector<uint8_t> sequence_header_;
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<std::string> h264_encoder_candidates() {
+    std::vector<std::string> names;
+    auto nodes = render_nodes();
+    if (path_exists("/dev/nvidiactl")) {
+        names.push_back("h264_nvenc");
+    }
+    if (!nodes.empty()) {
+        names.push_back("h264_vaapi");
+    }
+    if (std::any_of(nodes.begin(), nodes.end(),
+                    [](const auto& node) { return node.second == "0x8086"; })) {
+        names.push_back("h264_qsv");
+    }
+    names.push_back("libx264");
+    std::erase_if(names, [](const std::string& name) {
+        return avcodec_find_encoder_by_name(name.c_str()) == nullptr;
+    });
+    return names;
+}
+
+Result<std::unique_ptr<VideoEncoder>> open_h264_encoder(const std::string& name,
+                                                        const EncoderSettings& settings) {
+    if (settings.width == 0 || settings.height == 0 || settings.width % 2 != 0 ||
+        settings.height % 2 != 0 || settings.width > 16384 || settings.height > 16384) {
+        return failf("недопустимый размер кадра для кодера: {}x{}", settings.width,
+                     settings.height);
+    }
+    if (settings.fps == 0 || settings.bitrate == 0) {
+        return failf("недопустимые параметры кодера: {} кадр/с, {} бит/с", settings.fps,
+                     settings.bitrate);
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (codec == nullptr) {
+        return failf("в libavcodec нет кодера {}", name);
+    }
+    quiet_libav_logs();
+    auto encoder = std::make_unique<AvEncoder>(name, settings);
+    QV_TRY(encoder->open(codec));
+    return std::unique_ptr<VideoEncoder>(std::move(encoder));
+}
+
+}  // namespace quorvane::os

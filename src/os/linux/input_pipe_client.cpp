@@ -1,0 +1,48 @@
+#include "os/linux/input_pipe_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/system_error.h"
+
+namespace quorvane::os {
+
+Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t server_uid) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        return failf("канал ввода: слишком длинный путь «{}»", path);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return failf("канал ввода: socket: {}", os_error_text(errno));
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return fail(
+            Error(fmt::format("канал ввода: {}", os_error_text(errno)), ErrorKind::NotFound));
+    }
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return failf("канал ввода: SO_PEERCRED: {}", os_error_text(errno));
+    }
+    if (peer.uid != server_uid) {
+        return failf("канал ввода: сервер работает от пользователя {}, а не {}", peer.uid,
+                     server_uid);
+    }
+    return InputPipeClient(std::move(fd));
+}
+
+bool InputPipeClient::write_message(std::span<const uint8_t> message) {
+    if (!fd_) {
+        return false;
+    }
+    ssize_t sent = ::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent >= 0 && static_cast<size_t>(sent) == message.size();
+}
+
+}  // namespace quorvane::os

@@ -1,0 +1,286 @@
+// The X11 clipboard service on a real X server: two services (two programs) on one display
+// pass texts both ways, large ones in INCR pieces, and a plain X client sees what any
+// program expects of a clipboard owner.
+#include "os/x11/clipboard_x11.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "desktop/clipboard/text_clipboard.h"
+#include "os/x11/x_connection.h"
+#include "support/xvfb.h"
+
+namespace quorvane::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `done` holds, at most a generous 120 s; gives whether it held.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+bool reads(X11Clipboard& clipboard, const std::string& text) {
+    const ClipboardText look = clipboard.read_text();
+    return look.state == ClipboardText::State::Text && look.text == text;
+}
+
+std::string big_text() {
+    std::string text;
+    while (text.size() < clipboard::kTextClipboardLimit) {
+        text += "Съешь же ещё этих мягких французских булок, да выпей чаю. 0123456789\n";
+    }
+    text.resize(clipboard::kTextClipboardLimit - 2);
+    return text + "ё";  // exactly 262,144 bytes, ending in a two-byte letter
+}
+
+// A plain X client of its own, as another program on the display would be.
+class PlainClient {
+  public:
+    explicit PlainClient(const std::string& display) {
+        int screen_number = 0;
+        auto made = connect_x_display(display, &screen_number);
+        if (!made) {
+            return;
+        }
+        connection_ = std::move(*made);
+        window_ = xcb_generate_id(c());
+        const xcb_screen_t* screen = x_screen(c(), screen_number);
+        xcb_create_window(c(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_flush(c());
+    }
+    xcb_connection_t* c() const { return connection_.get(); }
+
+    xcb_atom_t atom(std::string_view name) {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            c(), xcb_intern_atom(c(), 0, static_cast<uint16_t>(name.size()), name.data()),
+            nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    // Takes the clipboard and never answers for it.
+    void own_and_stay_silent() {
+        xcb_set_selection_owner(c(), window_, atom("CLIPBOARD"), XCB_CURRENT_TIME);
+        xcb_flush(c());
+    }
+
+    // Asks the clipboard's owner for `target`; the answer's type and bytes, or nothing when
+    // refused or unanswered within 5 s.
+    std::optional<std::pair<xcb_atom_t, std::string>> convert(std::string_view target) {
+        const xcb_atom_t property = atom("PLAIN_CLIENT_ANSWER");
+        xcb_convert_selection(c(), window_, atom("CLIPBOARD"), atom(target), property,
+                              XCB_CURRENT_TIME);
+        xcb_flush(c());
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < until) {
+            XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(c()));
+            if (!event) {
+                pollfd wait{xcb_get_file_descriptor(c()), POLLIN, 0};
+                ::poll(&wait, 1, 50);
+                continue;
+            }
+            if ((event->response_type & 0x7F) != XCB_SELECTION_NOTIFY) {
+                continue;
+            }
+            const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
+            if (notify->property == XCB_ATOM_NONE) {
+                return std::nullopt;
+            }
+            XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                c(),
+                xcb_get_property(c(), 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                nullptr));
+            if (!reply) {
+                return std::nullopt;
+            }
+            const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
+            // The value's length in bytes, whatever its format.
+            const auto length = static_cast<size_t>(xcb_get_property_value_length(reply.get()));
+            return std::pair(reply->type, std::string(bytes, length));
+        }
+        return std::nullopt;
+    }
+
+  private:
+    XcbConnectionPtr connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+class X11ClipboardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xvfb.ok()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+    }
+    X11ClipboardOptions on_display(size_t max_piece = 0) const {
+        X11ClipboardOptions options;
+        options.display = xvfb.display();
+        options.max_piece = max_piece;
+        return options;
+    }
+    test::Xvfb xvfb{320, 240};
+};
+
+TEST_F(X11ClipboardTest, EmptyClipboardReadsAsNoText) {
+    X11Clipboard clipboard(on_display());
+    ASSERT_TRUE(clipboard.wait_connected(120s));
+    EXPECT_NE(clipboard.sequence_number(), 0u);
+    EXPECT_TRUE(
+        eventually([&] { return clipboard.read_text().state == ClipboardText::State::NoText; }));
+}
+
+TEST_F(X11ClipboardTest, TextWrittenByOneProgramIsReadByAnother) {
+    X11Clipboard first(on_display());
+    X11Clipboard second(on_display());
+    ASSERT_TRUE(first.wait_connected(120s));
+    ASSERT_TRUE(second.wait_connected(120s));
+    const std::string text = "Привет, мир — ёЁ\tтабуляция\nи строка";
+    const uint32_t before = second.sequence_number();
+    auto written = first.write_text(text);
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(first.sequence_number(), *written);
+    EXPECT_TRUE(reads(first, text));
+    EXPECT_TRUE(eventually([&] { return second.sequence_number() != before; }));
+    EXPECT_TRUE(eventually([&] { return reads(second, text); }));
+
+    // And back: the second takes the clipboard over.
+    ASSERT_TRUE(second.write_text("ответ"));
+    EXPECT_TRUE(eventually([&] { return reads(first, "ответ"); }));
+}
+
+TEST_F(X11ClipboardTest, LargestTextGoesWholeInOneReplyOrInPieces) {
+    const std::string text = big_text();
+    ASSERT_EQ(text.size(), clipboard::kTextClipboardLimit);
+    for (const size_t piece : {size_t{0}, size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        X11Clipboard owner(on_display(piece));
+        X11Clipboard reader(on_display());
+        ASSERT_TRUE(owner.wait_connected(120s));
+        ASSERT_TRUE(reader.wait_connected(120s));
+        ASSERT_TRUE(owner.write_text(text));
+        EXPECT_TRUE(eventually([&] { return reads(reader, text); }));
+    }
+}
+
+TEST_F(X11ClipboardTest, OwnWriteIsNotSentBackButAnotherProgramsTextIs) {
+    X11Clipboard ours(on_display());
+    X11Clipboard theirs(on_display());
+    ASSERT_TRUE(ours.wait_connected(120s));
+    ASSERT_TRUE(theirs.wait_connected(120s));
+    clipboard::TextClipboard state;
+    // The first poll takes in what is there (nothing) once it can be read.
+    EXPECT_TRUE(eventually([&] {
+        (void)clipboard::poll_text_clipboard(state, ours);
+        return state.last_sequence == ours.sequence_number();
+    }));
+
+    clipboard::set_text_clipboard(state, ours, "с той стороны");
+    EXPECT_EQ(state.pending_text, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return reads(theirs, "с той стороны"); }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(clipboard::poll_text_clipboard(state, ours), std::nullopt);
+        std::this_thread::sleep_for(10ms);
+    }
+    // Another program puts the same text back: still nothing to send.
+    const uint32_t before = ours.sequence_number();
+    ASSERT_TRUE(theirs.write_text("с той стороны"));
+    EXPECT_TRUE(eventually([&] { return ours.sequence_number() != before; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(clipboard::poll_text_clipboard(state, ours), std::nullopt);
+        std::this_thread::sleep_for(10ms);
+    }
+    // A new text from that program is sent.
+    ASSERT_TRUE(theirs.write_text("новое"));
+    std::optional<std::string> sent;
+    EXPECT_TRUE(eventually([&] {
+        sent = clipboard::poll_text_clipboard(state, ours);
+        return sent.has_value();
+    }));
+    EXPECT_EQ(sent, "новое");
+}
+
+TEST_F(X11ClipboardTest, PlainClientSeesTargetsUtf8AndLatin1) {
+    X11Clipboard owner(on_display());
+    ASSERT_TRUE(owner.wait_connected(120s));
+    ASSERT_TRUE(owner.write_text("Grüße, мир"));
+    PlainClient client(xvfb.display());
+    ASSERT_NE(client.c(), nullptr);
+    std::optional<std::pair<xcb_atom_t, std::string>> targets;
+    ASSERT_TRUE(eventually([&] {
+        targets = client.convert("TARGETS");
+        return targets.has_value();
+    }));
+    EXPECT_EQ(targets->first, XCB_ATOM_ATOM);
+    std::vector<xcb_atom_t> offered(targets->second.size() / sizeof(xcb_atom_t));
+    std::memcpy(offered.data(), targets->second.data(), offered.size() * sizeof(xcb_atom_t));
+    for (const auto* name : {"UTF8_STRING", "STRING", "TEXT", "TARGETS"}) {
+        EXPECT_NE(std::find(offered.begin(), offered.end(), client.atom(name)), offered.end())
+            << name;
+    }
+    auto utf8 = client.convert("UTF8_STRING");
+    ASSERT_TRUE(utf8);
+    EXPECT_EQ(utf8->first, client.atom("UTF8_STRING"));
+    EXPECT_EQ(utf8->second, "Grüße, мир");
+    auto latin1 = client.convert("STRING");
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->first, XCB_ATOM_STRING);
+    EXPECT_EQ(latin1->second,
+              "Gr\xFC\xDF"
+              "e, ???");
+    EXPECT_EQ(client.convert("image/png"), std::nullopt);
+}
+
+TEST_F(X11ClipboardTest, SilentOwnerNeverBlocksALookAndItsEndEmptiesTheClipboard) {
+    X11ClipboardOptions options = on_display();
+    options.owner_timeout = 200ms;
+    X11Clipboard clipboard(options);
+    ASSERT_TRUE(clipboard.wait_connected(120s));
+    auto client = std::make_unique<PlainClient>(xvfb.display());
+    ASSERT_NE(client->c(), nullptr);
+    const uint32_t before = clipboard.sequence_number();
+    client->own_and_stay_silent();
+    ASSERT_TRUE(eventually([&] { return clipboard.sequence_number() != before; }));
+    clipboard::TextClipboard state;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(clipboard.read_text().state, ClipboardText::State::Unreadable);
+        EXPECT_EQ(clipboard::poll_text_clipboard(state, clipboard), std::nullopt);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state.last_sequence, 0u);  // looked at again at every poll
+    client.reset();
+    EXPECT_TRUE(
+        eventually([&] { return clipboard.read_text().state == ClipboardText::State::NoText; }));
+}
+
+TEST(X11ClipboardUnreachable, WritesWaitAndLooksFindNothing) {
+    X11ClipboardOptions options;
+    options.display = ":4095";  // no server there
+    X11Clipboard clipboard(options);
+    EXPECT_FALSE(clipboard.wait_connected(100ms));
+    EXPECT_FALSE(clipboard.write_text("x"));
+    EXPECT_EQ(clipboard.read_text().state, ClipboardText::State::Unreadable);
+    clipboard::TextClipboard state;
+    clipboard::set_text_clipboard(state, clipboard, "ждёт");
+    EXPECT_EQ(state.pending_text, "ждёт");
+    EXPECT_EQ(clipboard::poll_text_clipboard(state, clipboard), std::nullopt);
+    EXPECT_EQ(state.pending_text, "ждёт");
+}
+
+}  // namespace
+}  // namespace quorvane::os

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "os/ffmpeg/decoder_h264.h"
+#include "os/ffmpeg/encoder_h264.h"
+#include "os/ffmpeg/video_converter.h"
+#include "os/video_h264_nal.h"
+
+namespace quorvane::os {
+namespace {
+
+using namespace std::chrono_literals;
+using Types = std::vector<uint8_t>;
+
+// Drives a VideoEncoder the way the capture loop does: wait for a request for
+// input, fill the next slot, submit, collect access units.
+class Driver {
+  public:
+    explicit Driver(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+
+    VideoEncoder& encoder() { return *encoder_; }
+
+    // Encodes one picture painted by `paint` and returns its access unit.
+    template <class Paint>
+    EncodedUnit encode(uint64_t time_us, bool keyframe, Paint paint) {
+        while (credit_ == 0) {
+            pump();
+        }
+        size_t slot = next_slot_++ % kEncoderInputSlots;
+        auto planes = encoder_->input_slot(slot);
+        EXPECT_TRUE(planes);
+        paint(*planes);
+        EXPECT_TRUE(encoder_->submit(slot, time_us, keyframe));
+        credit_ -= 1;
+        while (units_.empty()) {
+            pump();
+        }
+        EncodedUnit unit = std::move(units_.front());
+        units_.erase(units_.begin());
+        return unit;
+    }
+
+  private:
+    void pump() {
+        auto event = encoder_->next_event(std::chrono::steady_clock::now() + 120s);
+        ASSERT_TRUE(event) << event.error().full();
+        ASSERT_TRUE(event->has_value()) << "no event within 10 s";
+        switch ((*event)->kind) {
+            case EncoderEvent::Kind::NeedInput:
+                credit_ += 1;
+                break;
+            case EncoderEvent::Kind::HaveOutput:
+                units_.push_back(std::move((*event)->unit));
+                break;
+            case EncoderEvent::Kind::Error:
+                FAIL() << "encoder error " << (*event)->detail;
+        }
+    }
+
+    std::unique_ptr<VideoEncoder> encoder_;
+    int credit_ = 0;
+    size_t next_slot_ = 0;
+    std::vector<EncodedUnit> units_;
+};
+
+// Left half one colour, right half another, through the real converter.
+struct TwoColourPainter {
+    VideoConverter converter;
+    BgraImage image;
+
+    static TwoColourPainter make(uint32_t width, uint32_t height) {
+        auto converter = VideoConverter::create(VideoConverter::Direction::BgraToNv12, width,
+                                                height, width, height);
+        EXPECT_TRUE(converter);
+        TwoColourPainter painter{std::move(*converter), {}};
+        painter.image.resize(width, height);
+        return painter;
+    }
+    void operator()(const Nv12Planes& planes, uint8_t left_red, uint8_t right_blue) {
+        for (uint32_t y = 0; y < image.height; ++y) {
+            for (uint32_t x = 0; x < image.width; ++x) {
+                uint8_t* p = image.pixel(x, y);
+                bool left = x < image.width / 2;
+                p[0] = left ? 0 : right_blue;
+                p[1] = 0;
+                p[2] = left ? left_red : 0;
+                p[3] = 0;
+            }
+        }
+        ASSERT_TRUE(converter.convert(image, planes));
+    }
+};
+
+std::unique_ptr<VideoEncoder> open_x264(uint32_t width, uint32_t height, uint32_t bitrate) {
+    auto encoder = open_h264_encoder("libx264", {width, height, 30, bitrate});
+    EXPECT_TRUE(encoder) << encoder.error().full();
+    return encoder ? std::move(*encoder) : nullptr;
+}
+
+TEST(H264Codecs, EncodedPicturesDecodeBackWithTheirSizeAndColours) {
+    auto encoder = open_x264(320, 240, 2000000);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->name(), "libx264");
+    Driver driver(std::move(encoder));
+    auto painter = TwoColourPainter::make(320, 240);
+    auto decoder = create_h264_decoder();
+    ASSERT_TRUE(decoder) << decoder.error().full();
+
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t time = 1000000 + uint64_t(i) * 33333;
+        auto unit = driver.encode(time, i == 0,
+                                  [&](const Nv12Planes& planes) { painter(planes, 255, 255); });
+        ASSERT_FALSE(unit.data.empty());
+        auto types = nal_types(unit.data);
+        if (i == 0) {
+            EXPECT_TRUE(unit.keyframe);
+            // SPS, PPS, then the IDR slices (an SEI may come in between).
+            ASSERT_GE(types.size(), 3u);
+            EXPECT_EQ(types[0], kNalSequenceParameterSet);
+            EXPECT_EQ(types[1], kNalPictureParameterSet);
+            EXPECT_EQ(types.back(), kNalIdrSlice);
+        } else {
+            EXPECT_FALSE(unit.keyframe) << i;
+            EXPECT_FALSE(has_sequence_parameter_set(unit.data)) << i;
+        }
+
+        // One unit in, its picture out at once.
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decoder->feed(unit.data, time, frames));
+        ASSERT_EQ(frames.size(), 1u) << i;
+        const Nv12Image& picture = frames[0].image;
+        EXPECT_EQ(picture.width, 320u);
+        EXPECT_EQ(picture.height, 240u);
+        EXPECT_EQ(frames[0].time_us, time);
+        // Red left (Y 63), blue right (Y 32), within coding loss.
+        EXPECT_NEAR(picture.y()[120 * picture.y_stride + 40], 63, 8);
+        EXPECT_NEAR(picture.y()[120 * picture.y_stride + 280], 32, 8);
+        EXPECT_NEAR(picture.uv()[60 * picture.uv_stride + 280], 240, 8);  // Cb of blue
+        decoder->recycle(std::move(frames[0].image));
+    }
+}
+
+TEST(H264Codecs, RequestedKeyframeIsAnIdrWithItsParameterSets) {
+    auto encoder = open_x264(256, 144, 1000000);
+    ASSERT_TRUE(encoder);
+    Driver driver(std::move(encoder));
+    auto painter = TwoColourPainter::make(256, 144);
+    auto paint = [&](const Nv12Planes& planes) { painter(planes, 200, 100); };
+    for (int i = 0; i < 4; ++i) {
+        driver.encode(uint64_t(i) * 33333, i == 0, paint);
+    }
+    auto header = driver.encoder().sequence_header();
+    ASSERT_GE(header.size(), 5u);
+    EXPECT_EQ(nal_types(header), (Types{kNalSequenceParameterSet, kNalPictureParameterSet}));
+
+    auto unit = driver.encode(4 * 33333, true, paint);
+    EXPECT_TRUE(unit.keyframe);
+    auto types = nal_types(unit.data);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], kNalSequenceParameterSet);
+    EXPECT_EQ(types[1], kNalPictureParameterSet);
+    EXPECT_EQ(types.back(), kNalIdrSlice);
+
+    // A decoder that starts at this keyframe shows the picture.
+    auto decoder = create_h264_decoder();
+    ASSERT_TRUE(decoder);
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decoder->feed(unit.data, 1, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].image.width, 256u);
+}
+
+TEST(H264Codecs, BitrateChangesWithoutReopening) {
+    auto encoder = open_x264(320, 240, 200000);
+    ASSERT_TRUE(encoder);
+    Driver driver(std::move(encoder));
+    std::mt19937 random(7);
+    auto noise = [&](const Nv12Planes& planes) {
+        for (uint32_t y = 0; y < planes.height; ++y) {
+            for (uint32_t x = 0; x < planes.width; ++x) {
+                planes.y[y * planes.y_stride + x] = static_cast<uint8_t>(random());
+            }
+        }
+        for (uint32_t y = 0; y < planes.height / 2; ++y) {
+            for (uint32_t x = 0; x < planes.width; ++x) {
+                planes.uv[y * planes.uv_stride + x] = static_cast<uint8_t>(random());
+            }
+        }
+    };
+    auto average_size = [&](int first, int count) {
+        size_t total = 0;
+        for (int i = first; i < first + count; ++i) {
+            total += driver.encode(uint64_t(i) * 33333, i == 0, noise).data.size();
+        }
+        return total / size_t(count);
+    };
+    size_t low = average_size(0, 20);
+    ASSERT_TRUE(driver.encoder().set_bitrate(4000000));
+    average_size(20, 10);  // the rate control settles
+    size_t high = average_size(30, 20);
+    EXPECT_GT(high, low * 4) << low << " → " << high;
+}
+
+TEST(H264Codecs, CandidatesEndWithTheSoftwareEncoder) {
+    auto names = h264_encoder_candidates();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "libx264");
+}
+
+TEST(H264Codecs, RefusesSettingsItCannotEncode) {
+    struct Case {
+        EncoderSettings settings;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{321, 240, 30, 1000000}, "недопустимый размер кадра для кодера: 321x240"},
+        {{0, 240, 30, 1000000}, "недопустимый размер кадра для кодера: 0x240"},
+        {{320, 240, 0, 1000000}, "недопустимые параметры кодера: 0 кадр/с, 1000000 бит/с"},
+        {{320, 240, 30, 0}, "недопустимые параметры кодера: 30 кадр/с, 0 бит/с"},
+    };
+    for (const auto& c : cases) {
+        auto encoder = open_h264_encoder("libx264", c.settings);
+        ASSERT_FALSE(encoder);
+        EXPECT_EQ(encoder.error().full(), c.error);
+    }
+    auto missing = open_h264_encoder("h264_nonexistent", {320, 240, 30, 1000000});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full(), "в libavcodec нет кодера h264_nonexistent");
+}
+
+TEST(H264Codecs, DecoderSurvivesGarbageAndDecodesTheNextKeyframe) {
+    auto decoder = create_h264_decoder();
+    ASSERT_TRUE(decoder);
+    std::vector<DecodedFrame> frames;
+    std::mt19937 random(3);
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> garbage(100 + random() % 2000);
+        for (auto& b : garbage) {
+            b = static_cast<uint8_t>(random());
+        }
+        if (i % 2 == 0) {
+            garbage[0] = 0, garbage[1] = 0, garbage[2] = 1;  // looks like a NAL unit
+        }
+        auto status = decoder->feed(garbage, uint64_t(i), frames);
+        if (!status) {
+            EXPECT_TRUE(status.error().full().starts_with("Process")) << status.error().full();
+        }
+    }
+    auto empty = decoder->feed({}, 0, frames);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().full(), "ProcessInput: пустой кадр");
+
+    auto encoder = open_x264(128, 96, 500000);
+    ASSERT_TRUE(encoder);
+    Driver driver(std::move(encoder));
+    auto painter = TwoColourPainter::make(128, 96);
+    auto unit = driver.encode(5, true, [&](const Nv12Planes& p) { painter(p, 255, 0); });
+    frames.clear();
+    ASSERT_TRUE(decoder->feed(unit.data, 5, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().image.width, 128u);
+    EXPECT_EQ(frames.back().image.height, 96u);
+}
+
+TEST(H264Codecs, DecoderFollowsAPictureSizeChangeMidStream) {
+    auto decoder = create_h264_decoder();
+    ASSERT_TRUE(decoder);
+    uint64_t time = 0;
+    for (auto [width, height] : {std::pair{320u, 240u}, std::pair{160u, 96u}}) {
+        auto encoder = open_x264(width, height, 500000);
+        ASSERT_TRUE(encoder);
+        Driver driver(std::move(encoder));
+        auto painter = TwoColourPainter::make(width, height);
+        for (int i = 0; i < 2; ++i) {
+            auto unit =
+                driver.encode(++time, i == 0, [&](const Nv12Planes& p) { painter(p, 255, 255); });
+            std::vector<DecodedFrame> frames;
+            ASSERT_TRUE(decoder->feed(unit.data, time, frames));
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].image.width, width);
+            EXPECT_EQ(frames[0].image.height, height);
+            EXPECT_NEAR(frames[0].image.y()[height / 2 * frames[0].image.y_stride + 4], 63, 8);
+        }
+    }
+}
+
+TEST(H264Nal, FindsUnitsAndParameterSets) {
+    const std::vector<uint8_t> stream = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1,    0x68, 3,
+                                         0, 0, 0, 1, 0x06, 9, 0, 0, 1, 0x65, 7,    7};
+    EXPECT_EQ(nal_types(stream), (Types{7, 8, 6, 5}));
+    EXPECT_TRUE(has_sequence_parameter_set(stream));
+    EXPECT_EQ(parameter_sets(stream),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3}));
+    const std::vector<uint8_t> slice = {0, 0, 1, 0x41, 0x67, 0, 0, 1};
+    EXPECT_FALSE(has_sequence_parameter_set(slice));
+    EXPECT_TRUE(parameter_sets(slice).empty());
+}
+
+}  // namespace
+}  // namespace quorvane::os
