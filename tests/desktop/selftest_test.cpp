@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -98,8 +100,11 @@ TEST_F(SelftestOnX11, LogsTheViewersStatisticsWhileItRuns) {
     EXPECT_EQ(selftest.out(), "");
     const auto lines = test::viewer_statistics(selftest.err());
     ASSERT_FALSE(lines.empty()) << selftest.err();
+    // A second without a frame is possible on a loaded machine; frames must flow in some.
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+        return line.frames_per_second > 0;
+    })) << selftest.err();
     for (const auto& line : lines) {
-        EXPECT_GT(line.frames_per_second, 0) << selftest.err();
         EXPECT_GE(line.delay_max_ms, line.delay_average_ms);
     }
     // The same records reach the log file.

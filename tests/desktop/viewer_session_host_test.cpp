@@ -17,6 +17,7 @@
 #include "net/endpoint.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
+#include "net/session_errors.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/fake_id_server.h"
 #include "support/net/test_ca.h"
@@ -222,7 +223,7 @@ TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDial
 TEST_F(ViewerSessionHost, WrongPasswordOnTheFirstConnectionEndsAtOnce) {
     Status result = runtime.block_on(reconnect_session(setup("wrong1")));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(ErrorKind::PasswordRejected));
+    EXPECT_TRUE(result.error().is(quorvane::net::kPasswordRejected));
     EXPECT_EQ(result.error().message(), "Неверный пароль");
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(window->asks, 0);

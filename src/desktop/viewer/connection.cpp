@@ -18,6 +18,7 @@
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/rendezvous/viewer_locate_settings.h"
 #include "net/servers.h"
+#include "net/session_errors.h"
 #include "os/linux/known_folders.h"
 #include "proto/frames.h"
 #include "proto/quality_text.h"
@@ -354,7 +355,7 @@ asio::awaitable<Status> connect_and_run(SessionContext& session, FirstFrame& fir
     }
     Status outcome = co_await run_connection(session, first, *reached);
     if (auto reason = reached->connection.peer_close_reason()) {
-        outcome = fail(terminal(sanitize_peer_text(*reason)));
+        outcome = fail(net::terminal(sanitize_peer_text(*reason)));
     }
     reached->connection.close(0, "bye");
     co_return outcome;
