@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::net::SocketAddress;
-using test::NatNetwork;
-using test::NetSpot;
+using quorvane::test::NatNetwork;
+using quorvane::test::NetSpot;
 
 constexpr uint16_t kServerPort = 26661;
 
@@ -138,8 +138,8 @@ class RendezvousNatTest : public ::testing::Test {
 
     std::unique_ptr<NatNetwork> network_;
     quorvane::net::test::TestCa ca_;
-    test::TempDir anchors_dir_;
-    std::optional<test::ScopedEnv> anchors_env_;
+    quorvane::test::TempDir anchors_dir_;
+    std::optional<quorvane::test::ScopedEnv> anchors_env_;
     // One runtime per side, its threads made inside that side's namespace.
     std::optional<Runtime> internet_;
     std::optional<Runtime> host_;

@@ -245,7 +245,7 @@ TEST(PresenceProbe, ListeningHostIsOnlineAndSilentPortOffline) {
 TEST(ServerHealthRound, EachServerOfThePoolIsRecordedAsItAnswered) {
     Runtime runtime(RuntimeFlavor::MultiThread, 2);
     server_health().lock()->clear();
-    test::ManualClock clock;
+    quorvane::test::ManualClock clock;
     const SocketAddress answers = addr("127.0.0.1:26661");
     const SocketAddress refuses = addr("127.0.0.2:26661");
     const SocketAddress silent = addr("127.0.0.3:26661");
