@@ -1,5 +1,6 @@
-# One library per source folder: every .cpp below it is compiled in, so adding a
-# file needs no edit of a CMake list.
+# One library per source folder: every .cpp in it is compiled in, so adding a file needs no edit
+# of a CMake list. A folder whose subfolders are libraries of their own is taken FLAT (its own
+# files only).
 function(quorvane_warnings target)
   # -Wshadow=local is GCC's; clang builds (the fuzz folder) go without it. Clang in C++23 mode
   # flags libstdc++ 12's own use of std::get_temporary_buffer (in std::stable_sort) as
@@ -13,7 +14,12 @@ function(quorvane_warnings target)
 endfunction()
 
 function(quorvane_library name folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  cmake_parse_arguments(LIB "FLAT" "" "" ${ARGN})
+  if(LIB_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  endif()
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})

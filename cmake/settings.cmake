@@ -15,5 +15,14 @@ set(QUORVANE_CABLE_HINT_URL
   "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/#module-null-sink"
   CACHE STRING "Web page named at the end of the hint on a virtual cable for a remote microphone")
 
+# Test runs point the program at fake ID servers through the environment
+# (QUORVANE_TEST_ID_SERVERS, QUORVANE_TEST_RV_ANCHORS); release builds turn this off.
+option(QUORVANE_TEST_OVERRIDES "Honour the test-only ID-server overrides of the environment" ON)
+if(QUORVANE_TEST_OVERRIDES)
+  set(QUORVANE_TEST_OVERRIDES_VALUE true)
+else()
+  set(QUORVANE_TEST_OVERRIDES_VALUE false)
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
   ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -12,21 +12,54 @@
 
 namespace quorvane {
 
-// Conditions that callers test for by kind rather than by text.
-enum class ErrorKind {
-    None,
-    PasswordRejected,  // "Неверный пароль": the viewer asks for a new password
-    Terminal,          // the viewer stops reconnecting
-    GamepadError,
-    Timeout,    // "deadline has elapsed"
-    Closed,     // a channel or stream that the other side closed
-    Cancelled,  // "task was cancelled"
-    EarlyEof,   // "early eof"
-    Io,
-    Protocol,
-    NotFound,
-    Unsupported,
+// A condition callers test for by kind rather than by text. Each layer declares the kinds it
+// raises next to the code that raises them (`inline constexpr ErrorKind`, with a name of its
+// own); a kind is told apart by the identity of its name. The kinds of the runtime and of the
+// I/O every layer does are here.
+class ErrorKind {
+  public:
+    struct Name {
+        std::string_view text;
+    };
+    constexpr ErrorKind() = default;
+    constexpr explicit ErrorKind(const Name& name) : name_(&name) {}
+    constexpr std::string_view name() const { return name_ != nullptr ? name_->text : "none"; }
+    friend constexpr bool operator==(ErrorKind, ErrorKind) = default;
+
+    static const ErrorKind None;
+    static const ErrorKind Timeout;    // "deadline has elapsed"
+    static const ErrorKind Closed;     // a channel or stream that the other side closed
+    static const ErrorKind Cancelled;  // "task was cancelled"
+    static const ErrorKind EarlyEof;   // "early eof"
+    static const ErrorKind Io;
+    static const ErrorKind Protocol;
+    static const ErrorKind NotFound;
+    static const ErrorKind Unsupported;
+
+  private:
+    const Name* name_ = nullptr;
 };
+
+namespace error_kind_names {
+inline constexpr ErrorKind::Name timeout{"timeout"};
+inline constexpr ErrorKind::Name closed{"closed"};
+inline constexpr ErrorKind::Name cancelled{"cancelled"};
+inline constexpr ErrorKind::Name early_eof{"early eof"};
+inline constexpr ErrorKind::Name io{"io"};
+inline constexpr ErrorKind::Name protocol{"protocol"};
+inline constexpr ErrorKind::Name not_found{"not found"};
+inline constexpr ErrorKind::Name unsupported{"unsupported"};
+}  // namespace error_kind_names
+
+inline constexpr ErrorKind ErrorKind::None{};
+inline constexpr ErrorKind ErrorKind::Timeout{error_kind_names::timeout};
+inline constexpr ErrorKind ErrorKind::Closed{error_kind_names::closed};
+inline constexpr ErrorKind ErrorKind::Cancelled{error_kind_names::cancelled};
+inline constexpr ErrorKind ErrorKind::EarlyEof{error_kind_names::early_eof};
+inline constexpr ErrorKind ErrorKind::Io{error_kind_names::io};
+inline constexpr ErrorKind ErrorKind::Protocol{error_kind_names::protocol};
+inline constexpr ErrorKind ErrorKind::NotFound{error_kind_names::not_found};
+inline constexpr ErrorKind ErrorKind::Unsupported{error_kind_names::unsupported};
 
 class Error {
   public:
@@ -75,7 +108,7 @@ class Error {
         }
         return false;
     }
-    // The text of the outermost link of this kind (e.g. a `Terminal` text).
+    // The text of the outermost link of this kind.
     const std::string* text_of(ErrorKind kind) const {
         for (const auto& link : links_) {
             if (link.kind == kind) {
@@ -126,17 +159,6 @@ Result<T> with_context(Result<T>&& result, std::string_view message,
         return std::move(result);
     }
     return std::unexpected(std::move(result).error().context(std::string(message), kind));
-}
-
-inline const std::string& password_rejected_text() {
-    static const std::string text = "Неверный пароль";
-    return text;
-}
-inline Error password_rejected() {
-    return Error(password_rejected_text(), ErrorKind::PasswordRejected);
-}
-inline Error terminal(std::string text) {
-    return Error(std::move(text), ErrorKind::Terminal);
 }
 
 }  // namespace quorvane

@@ -13,6 +13,7 @@
 #include "common/runtime/runtime.h"
 #include "common/white_space.h"
 #include "desktop/mode.h"
+#include "desktop/routes_command.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
 #include "net/device_key.h"
@@ -145,7 +146,10 @@ Status dispatch_command(const Arguments& args) {
         return {};
     }
 
-    if (word == "wake" || word == "routes" || word == "update") {
+    if (word == "routes") {
+        return runtime.block_on(routes_command(args, server));
+    }
+    if (word == "wake" || word == "update") {
         return fail(mode::unavailable_command(*word));
     }
     if (word == "connect" || word == "session") {

@@ -77,6 +77,8 @@ Status run_mode(const std::optional<std::string>& word, const command_line::Argu
         options.capture = host::CaptureSettings{hosting.capture.bitrate, hosting.capture.fps};
         options.permanent_password =
             config::unprotect_permanent_password(settings.permanent_password);
+        options.server = server;
+        options.settings = std::move(settings);
         return host::run_host_mode(runtime, options);
     }
     if (*word == "selftest") {

@@ -11,6 +11,7 @@
 #include "common/peer_text.h"
 #include "common/random.h"
 #include "common/white_space.h"
+#include "net/session_errors.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 #include "proto/utf8.h"
@@ -78,7 +79,7 @@ Error unexpected_answer(const HostMessage& message) {
 
 // A refusal the viewer must not retry: the host's own reason, made safe to show.
 Error host_refusal(std::string_view reason) {
-    return quorvane::terminal(quorvane::sanitize_peer_text(reason));
+    return quorvane::net::terminal(quorvane::sanitize_peer_text(reason));
 }
 
 // The first `count` characters of UTF-8 text (a byte that is not UTF-8 counts as one).
@@ -210,7 +211,7 @@ asio::awaitable<Result<quorvane::proto::SessionInfo>> authenticate_viewer(
     auto answer = QV_CO_TRY(std::move(first));
     if (auto* host_hello = answer.get<HostMessage::Hello2>()) {
         if (host_hello->version != quorvane::proto::kProtocolVersion) {
-            co_return fail(quorvane::terminal(fmt::format(
+            co_return fail(quorvane::net::terminal(fmt::format(
                 "у удалённого компьютера другая версия Quorvane ({})", host_hello->version)));
         }
         QV_CO_TRY(finish_spake(once.state, host_hello->spake_once, key_once));
@@ -248,12 +249,12 @@ asio::awaitable<Result<quorvane::proto::SessionInfo>> authenticate_viewer(
                 check_confirm_mac(host_role, key_permanent.key, connection, confirm->mac));
         }
         if (!confirmed) {
-            co_return fail(
-                quorvane::terminal("удалённая сторона не подтвердила пароль — возможна подмена"));
+            co_return fail(quorvane::net::terminal(
+                "удалённая сторона не подтвердила пароль — возможна подмена"));
         }
     } else if (auto* failed = answer.get<HostMessage::AuthFailed>()) {
-        if (failed->reason == quorvane::password_rejected_text()) {
-            co_return fail(quorvane::password_rejected());
+        if (failed->reason == quorvane::net::password_rejected_text()) {
+            co_return fail(quorvane::net::password_rejected());
         }
         co_return fail(host_refusal(failed->reason));
     } else {
@@ -310,7 +311,8 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
         admitted.password = AdmittingPassword::Permanent;
     }
     if (matched == nullptr) {
-        const HostMessage refusal = HostMessage::AuthFailed{quorvane::password_rejected_text()};
+        const HostMessage refusal =
+            HostMessage::AuthFailed{quorvane::net::password_rejected_text()};
         auto refusal_sent = co_await quorvane::proto::write_host_message(send, refusal);
         QV_CO_TRY(std::move(refusal_sent));
         co_return WrongPassword{};

@@ -1,6 +1,7 @@
 #include "net/rendezvous_connection.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -37,9 +38,16 @@ asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEn
 }  // namespace
 
 Result<std::string> rendezvous_anchors() {
-    std::ifstream file(quorvane::build::kRvAnchorsFile, std::ios::binary);
+    std::string path = quorvane::build::kRvAnchorsFile;
+    if (quorvane::build::kTestOverrides) {
+        if (const char* test_path = std::getenv("QUORVANE_TEST_RV_ANCHORS");
+            test_path && *test_path) {
+            path = test_path;
+        }
+    }
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return failf("не удалось прочитать {}", quorvane::build::kRvAnchorsFile);
+        return failf("не удалось прочитать {}", path);
     }
     return std::string(std::istreambuf_iterator<char>(file), {});
 }

@@ -22,7 +22,8 @@ struct ServerConnectLimits {
     std::chrono::milliseconds tunnel_attempt{8'000};
 };
 
-// The ID-server trust anchors (PEM) from the file the build names.
+// The ID-server trust anchors (PEM) from the file the build names, or, in builds that allow
+// test overrides, from the file QUORVANE_TEST_RV_ANCHORS names.
 Result<std::string> rendezvous_anchors();
 
 // One connection attempt with the ID-server settings and no time limit of its

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "build_settings.h"
 #include "common/white_space.h"
+#include "proto/socket_addr.h"
 
 namespace quorvane::net {
 namespace {
@@ -93,6 +96,29 @@ asio::ip::udp::endpoint builtin_endpoint(std::string_view address) {
     return {asio::ip::make_address_v4(std::string(address)), kIdServerPort};
 }
 
+// The pair a test run names in QUORVANE_TEST_ID_SERVERS ("IPv4:port,IPv4:port"), in builds
+// that honour test overrides; nothing otherwise or when the value is not such a pair.
+std::optional<std::array<asio::ip::udp::endpoint, 2>> test_builtin_servers() {
+    if (!quorvane::build::kTestOverrides) {
+        return std::nullopt;
+    }
+    const char* value = std::getenv("QUORVANE_TEST_ID_SERVERS");
+    if (!value) {
+        return std::nullopt;
+    }
+    const std::string_view text(value);
+    const size_t comma = text.find(',');
+    if (comma == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto first = quorvane::proto::parse_socket_addr(text.substr(0, comma));
+    auto second = quorvane::proto::parse_socket_addr(text.substr(comma + 1));
+    if (!first || !second || !first->address().is_v4() || !second->address().is_v4()) {
+        return std::nullopt;
+    }
+    return std::array{*first, *second};
+}
+
 }  // namespace
 
 std::string_view first_builtin_address() {
@@ -104,6 +130,9 @@ std::string_view second_builtin_address() {
 }
 
 std::array<asio::ip::udp::endpoint, 2> builtin_server_endpoints() {
+    if (auto test_servers = test_builtin_servers()) {
+        return *test_servers;
+    }
     return {builtin_endpoint(first_builtin_address()), builtin_endpoint(second_builtin_address())};
 }
 
@@ -120,6 +149,16 @@ std::vector<asio::ip::udp::endpoint> builtin_servers(const asio::ip::udp::endpoi
 
 bool is_builtin_server(std::string_view text) {
     const std::string_view trimmed = quorvane::trim_white_space(text);
+    if (auto test_servers = test_builtin_servers()) {
+        for (const auto& server : *test_servers) {
+            const std::string ip = server.address().to_string();
+            if (trimmed == fmt::format("{}:{}", ip, server.port()) ||
+                (server.port() == kIdServerPort && trimmed == ip)) {
+                return true;
+            }
+        }
+        return false;
+    }
     const std::string port_suffix = fmt::format(":{}", kIdServerPort);
     for (const std::string_view address : {first_builtin_address(), second_builtin_address()}) {
         if (trimmed == address || trimmed == std::string(address) + port_suffix) {

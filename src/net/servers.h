@@ -20,7 +20,9 @@ inline constexpr uint16_t kDefaultHostPort = 26660;
 std::string_view first_builtin_address();
 std::string_view second_builtin_address();
 
-// Both built-in servers as socket addresses on port 26661, first then second.
+// Both built-in servers as socket addresses on port 26661, first then second. A test run may
+// name another pair in QUORVANE_TEST_ID_SERVERS ("IPv4:port,IPv4:port") in builds that honour
+// test overrides; `builtin_servers` and `is_builtin_server` then follow that pair.
 std::array<asio::ip::udp::endpoint, 2> builtin_server_endpoints();
 
 // The servers that stand for a configured server: both built-in servers (the configured one

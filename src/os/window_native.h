@@ -18,8 +18,8 @@
 
 #include "common/error.h"
 #include "os/input_scancodes.h"
+#include "os/keyboard_layout.h"
 #include "os/video_image.h"
-#include "os/x11/window_keyboard_layout.h"
 
 namespace quorvane::os {
 

@@ -17,8 +17,14 @@ Result<int> doubled(int value) {
     return checked * 2;
 }
 
+// Kinds of a layer of their own, as each layer declares the ones it raises.
+constexpr ErrorKind::Name kRefusedName{"refused"};
+constexpr ErrorKind::Name kFinalName{"final"};
+constexpr ErrorKind kRefused{kRefusedName};
+constexpr ErrorKind kFinal{kFinalName};
+
 Status rejected() {
-    return fail(password_rejected());
+    return fail("Неверный пароль", kRefused);
 }
 
 TEST(Error, ChainJoinsOutermostFirstAndKeepsKinds) {
@@ -34,8 +40,8 @@ TEST(Error, ChainJoinsOutermostFirstAndKeepsKinds) {
 
     auto wrapped = with_context(rejected(), "Не удалось запустить сеанс");
     ASSERT_FALSE(wrapped);
-    EXPECT_TRUE(wrapped.error().is(ErrorKind::PasswordRejected));
-    EXPECT_FALSE(wrapped.error().is(ErrorKind::Terminal));
+    EXPECT_TRUE(wrapped.error().is(kRefused));
+    EXPECT_FALSE(wrapped.error().is(kFinal));
     EXPECT_EQ(wrapped.error().full(), "Не удалось запустить сеанс: Неверный пароль");
 }
 

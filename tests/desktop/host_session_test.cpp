@@ -19,6 +19,7 @@
 #include "net/auth.h"
 #include "net/connect.h"
 #include "net/device_key.h"
+#include "net/session_errors.h"
 #include "proto/frames.h"
 #include "support/log_capture.h"
 #include "support/x11/x_input_recorder.h"
@@ -100,7 +101,7 @@ asio::awaitable<Result<Viewer>> log_in(
     if (!info) {
         // A refusal after `Confirm` comes as the connection's close reason.
         auto error = std::move(info).error();
-        if (!error.is(ErrorKind::PasswordRejected)) {
+        if (!error.is(quorvane::net::kPasswordRejected)) {
             auto ended = co_await with_timeout(viewer.peer->connection.closed(), 5s);
             (void)ended;
             if (auto reason = viewer.peer->connection.peer_close_reason()) {
@@ -278,7 +279,7 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
             auto refused = co_await log_in(port, "wrong");
             EXPECT_FALSE(refused);
             if (!refused) {
-                EXPECT_TRUE(refused.error().is(ErrorKind::PasswordRejected))
+                EXPECT_TRUE(refused.error().is(quorvane::net::kPasswordRejected))
                     << refused.error().full();
             }
             // Counted once the refusal is on its way, so possibly just after the viewer
@@ -444,7 +445,7 @@ TEST_F(HostSessionTest, BlockedDeviceGetsTheRegistrysTextAndLeavesNoSession) {
         auto refused = co_await log_in(port, kOneTime);
         EXPECT_FALSE(refused);
         if (!refused) {
-            EXPECT_TRUE(refused.error().is(ErrorKind::Terminal)) << refused.error().full();
+            EXPECT_TRUE(refused.error().is(quorvane::net::kTerminal)) << refused.error().full();
         }
         co_return Status{};
     });

@@ -149,7 +149,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
     const Case cases[] = {
         {{}, "окно программы недоступно в этой сборке"},
         {{"--tray"}, "окно программы недоступно в этой сборке"},
-        {{"routes", "987654321"}, "команда «routes» недоступна в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
         {{"update", "--check"}, "команда «update» недоступна в этой сборке"},
         {{"connect", "1", "--remove-service"},

@@ -19,12 +19,16 @@
 #include <string>
 #include <thread>
 
+#include "common/runtime/runtime.h"
 #include "desktop/viewer/menus.h"
 #include "os/glfw/window_imgui_context.h"
 #include "os/glfw/window_imgui_ui.h"
 #include "os/x11/input_xtest_devices.h"
 #include "os/x11/window_keyboard_layout.h"
 #include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/id_server_anchors.h"
+#include "support/net/test_ca.h"
 #include "support/temp_dir.h"
 #include "support/x11/x11_painter.h"
 #include "support/x11/x_input_recorder.h"
@@ -611,6 +615,81 @@ TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
     EXPECT_FALSE(viewer_->wait_exit(0ms));
 
     // The window still answers its user: it closes at once, without an error.
+    close_viewer();
+}
+
+// The host registers at a fake ID server and the viewer reaches it by the issued ID.
+class EndToEndById : public EndToEndOnXvfb {
+  protected:
+    void SetUp() override {
+        EndToEndOnXvfb::SetUp();
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
+        ASSERT_TRUE(ca) << ca.error().full();
+        anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(*ca);
+        auto server = quorvane::net::test::FakeIdServer::start(runtime_.executor(), *ca);
+        ASSERT_TRUE(server) << server.error().full();
+        server_ = std::move(*server);
+    }
+    std::string server_text() const {
+        return quorvane::proto::socket_addr_text(server_->udp_address());
+    }
+
+    // Starts the host at the fake server; gives the ID it shows, digits only.
+    std::string start_registered_host(const std::string& password) {
+        host_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"host", "--port", "0", "--password", password, "--server",
+                                     server_text()},
+            environment("host", host_display_.display()));
+        const std::string shown = "этот компьютер — ";
+        EXPECT_TRUE(host_->wait_for_err(shown, 60s)) << host_->err();
+        const std::string err = host_->err();
+        const size_t at = err.find(shown);
+        if (at == std::string::npos) {
+            return {};
+        }
+        std::string id;
+        for (size_t i = at + shown.size(); i < err.size() && err[i] != ',' && err[i] != '\n'; ++i) {
+            if (err[i] >= '0' && err[i] <= '9') {
+                id += err[i];
+            }
+        }
+        return id;
+    }
+    void start_viewer_by_id(const std::string& id, const std::string& password) {
+        viewer_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"connect", id, "--password", password, "--server",
+                                     server_text()},
+            environment("viewer", viewer_display_.display()));
+        ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
+    }
+
+    Runtime runtime_{RuntimeFlavor::MultiThread, 2};
+    std::unique_ptr<quorvane::net::test::IdServerAnchors> anchors_;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> server_;
+};
+
+TEST_F(EndToEndById, ThePictureArrivesDirectlyByTheHostsId) {
+    const std::string id = start_registered_host("x7k2pq");
+    ASSERT_EQ(id.size(), 9u);
+    start_viewer_by_id(id, "x7k2pq");
+    wait_for_picture(kFirstPicture);
+    EXPECT_TRUE(wait_for_title(" напрямую", 60s)) << shot_.title();
+    EXPECT_EQ(server_
+                  ->received(
+                      quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::Connect>())
+                  .size(),
+              1u);
+    close_viewer();
+}
+
+TEST_F(EndToEndById, ThePictureArrivesWhenTheServerIsReachedOnlyThroughTcp) {
+    server_->set_udp(false);
+    const std::string id = start_registered_host("x7k2pq");
+    ASSERT_EQ(id.size(), 9u);
+    start_viewer_by_id(id, "x7k2pq");
+    wait_for_picture(kFirstPicture);
+    // Host and viewer each reached the server through a tunnel of their own.
+    EXPECT_GE(server_->tunnels_opened(), 2);
     close_viewer();
 }
 

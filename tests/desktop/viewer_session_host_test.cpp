@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,8 +15,15 @@
 #include "common/runtime/runtime.h"
 #include "desktop/host/listener.h"
 #include "desktop/viewer/reconnect.h"
+#include "net/device_key.h"
 #include "net/endpoint.h"
+#include "net/rendezvous/registration.h"
+#include "net/rendezvous/server_connection.h"
+#include "net/session_errors.h"
 #include "support/desktop/run_binary.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/test_ca.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -216,7 +225,7 @@ TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDial
 TEST_F(ViewerSessionHost, WrongPasswordOnTheFirstConnectionEndsAtOnce) {
     Status result = runtime.block_on(reconnect_session(setup("wrong1")));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(ErrorKind::PasswordRejected));
+    EXPECT_TRUE(result.error().is(quorvane::net::kPasswordRejected));
     EXPECT_EQ(result.error().message(), "Неверный пароль");
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(window->asks, 0);
@@ -337,17 +346,108 @@ TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {
     EXPECT_EQ(run.out.find("connected"), std::string::npos);
 }
 
-TEST(ViewerSessionProgram, ConnectByIdIsRefusedClearly) {
+// A host of this process registered at a fake ID server; viewers find it by its ID.
+class ViewerSessionById : public ViewerSessionHost {
+  protected:
+    void SetUp() override {
+        ViewerSessionHost::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
+        ASSERT_TRUE(ca) << ca.error().full();
+        std::ofstream(anchors_dir.path() / "id-servers.pem") << ca->pem;
+        anchors_env = std::make_unique<test::ScopedEnv>(
+            "QUORVANE_TEST_RV_ANCHORS", (anchors_dir.path() / "id-servers.pem").string());
+        auto server = quorvane::net::test::FakeIdServer::start(runtime.executor(), *ca);
+        ASSERT_TRUE(server) << server.error().full();
+        id_server = std::move(*server);
+        auto key = quorvane::net::load_device_key();
+        ASSERT_TRUE(key);
+        const quorvane::net::SocketAddress announced(asio::ip::address_v4::loopback(), port);
+        auto registration = runtime.block_on(quorvane::net::rendezvous::rv_prove_registration(
+            *endpoint, std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)),
+            id_server->udp_address(), {announced}));
+        ASSERT_TRUE(registration) << registration.error().full();
+        id = registration->id;
+        registration_task = runtime.spawn(
+            quorvane::net::rendezvous::run_server_connection(std::move(*registration), endpoint));
+    }
+    void TearDown() override {
+        registration_task = {};
+        ViewerSessionHost::TearDown();
+    }
+
+    SessionSetup setup_by_id() {
+        SessionSetup session = setup(kOneTime);
+        session.target.target = id;
+        session.server = quorvane::proto::socket_addr_text(id_server->udp_address());
+        return session;
+    }
+
+    test::TempDir anchors_dir;
+    std::unique_ptr<test::ScopedEnv> anchors_env;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> id_server;
+    uint64_t id = 0;
+    TaskHandle<Error> registration_task;
+};
+
+TEST_F(ViewerSessionById, ReachesTheHostDirectlyByItsId) {
+    window->enough = [](const FakeWindow& w) { return w.frames.size() >= 2; };
+    Status result = runtime.block_on(reconnect_session(setup_by_id()));
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(title, "Quorvane — тестовый-хост напрямую");
+    EXPECT_EQ(report_text(), "connected\tтестовый-хост напрямую\n");
+    EXPECT_EQ(id_server->relayed(), 0u);
+    std::lock_guard lock(window->mutex);
+    EXPECT_GE(window->frames.size(), 2u);
+}
+
+TEST_F(ViewerSessionById, RelayOnlyGoesThroughTheServerAndNamesIt) {
+    window->enough = [](const FakeWindow& w) { return w.frames.size() >= 2; };
+    SessionSetup session = setup_by_id();
+    session.options.relay_only = true;
+    Status result = runtime.block_on(reconnect_session(std::move(session)));
+    ASSERT_TRUE(result) << result.error().full();
+    const std::string suffix =
+        " через " + quorvane::proto::socket_addr_text(id_server->udp_address());
+    EXPECT_EQ(title, "Quorvane — тестовый-хост" + suffix);
+    EXPECT_EQ(report_text(), "connected\tтестовый-хост" + suffix + "\n");
+    EXPECT_GT(id_server->relayed(), 0u);
+    // The conversation with the server ended with the viewer.
+    EXPECT_TRUE(quorvane::net::test::eventually([&] {
+        const auto closed = id_server->closed();
+        return std::any_of(closed.begin(), closed.end(), [](const auto& c) {
+            return c.reason == "closed by peer: viewer stopped (code 0)";
+        });
+    }));
+}
+
+TEST(ViewerSessionProgram, AnIdTheServerDoesNotKnowEndsWithItsAnswer) {
+    Runtime runtime{RuntimeFlavor::MultiThread, 2};
     test::TempDir home;
+    auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(ca) << ca.error().full();
+    std::ofstream(home.path() / "id-servers.pem") << ca->pem;
+    auto server = quorvane::net::test::FakeIdServer::start(runtime.executor(), *ca);
+    ASSERT_TRUE(server) << server.error().full();
     const std::map<std::string, std::string> env = {
         {"HOME", (home.path() / "home").string()},
         {"XDG_CONFIG_HOME", (home.path() / "config").string()},
         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
         {"XDG_STATE_HOME", (home.path() / "state").string()},
-        {"QUORVANE_LOG", ""}};
-    auto run = test::run_quorvane({"session", "123456789"}, env);
+        {"QUORVANE_LOG", ""},
+        {"QUORVANE_TEST_RV_ANCHORS", (home.path() / "id-servers.pem").string()}};
+    auto run = test::run_quorvane({"session", "123456789", "--server",
+                                   quorvane::proto::socket_addr_text((*server)->udp_address())},
+                                  env);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "error\tподключение по ID недоступно в этой сборке\n");
+    EXPECT_EQ(run.out, "error\tкомпьютер не в сети\n");
+    EXPECT_EQ((*server)
+                  ->received(
+                      quorvane::net::test::client_kind<quorvane::proto::RvClientMessage::Connect>())
+                  .size(),
+              1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/gamepad/gamepad_error.h"
 #include "support/os/gamepad_fake_bus.h"
 #include "support/temp_dir.h"
 
@@ -98,7 +99,7 @@ TEST_F(VirtualGamepadTest, FindingTheBusFailsWithTheDriverHint) {
         Status status = apply_gamepad_state(bus, slot, kPressedA);
         ASSERT_FALSE(status) << c.name;
         EXPECT_EQ(status.error().full(), c.full) << c.name;
-        EXPECT_TRUE(status.error().is(ErrorKind::GamepadError)) << c.name;
+        EXPECT_TRUE(status.error().is(quorvane::gamepad::kGamepadError)) << c.name;
         EXPECT_EQ(slot, nullptr) << c.name;
         EXPECT_EQ(state->open_devices, 0) << c.name;
     }

@@ -1,6 +1,7 @@
 #include "net/auth.h"
 
 #include "common/hex.h"
+#include "net/session_errors.h"
 #include "proto/frames.h"
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST(PasswordExchange, WrongPasswordIsRejected) {
         EXPECT_TRUE(std::holds_alternative<WrongPassword>(**host.outcome));
         ASSERT_TRUE(viewer.result);
         ASSERT_FALSE(*viewer.result);
-        EXPECT_TRUE(viewer.result->error().is(ErrorKind::PasswordRejected));
+        EXPECT_TRUE(viewer.result->error().is(quorvane::net::kPasswordRejected));
         EXPECT_EQ(viewer.result->error().full(), "Неверный пароль");
     }
 }
@@ -446,9 +447,9 @@ TEST(PasswordExchange, ViewerRefusesWhatAHostMustNotAnswer) {
         ASSERT_TRUE(viewer.result);
         ASSERT_FALSE(*viewer.result) << c.error;
         EXPECT_EQ(viewer.result->error().full(), c.error);
-        EXPECT_EQ(viewer.result->error().is(ErrorKind::Terminal), c.terminal) << c.error;
+        EXPECT_EQ(viewer.result->error().is(quorvane::net::kTerminal), c.terminal) << c.error;
         // Only the answer to the login frame means a wrong password.
-        EXPECT_FALSE(viewer.result->error().is(ErrorKind::PasswordRejected)) << c.error;
+        EXPECT_FALSE(viewer.result->error().is(quorvane::net::kPasswordRejected)) << c.error;
     }
 }
 

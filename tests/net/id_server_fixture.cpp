@@ -1,6 +1,7 @@
 #include "id_server_fixture.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "proto/frames.h"
@@ -16,12 +17,21 @@ void IdServerTest::SetUp() {
     auto ca = make_test_ca("Quorvane test ID servers");
     ASSERT_TRUE(ca) << ca.error().full();
     ca_ = std::move(*ca);
-    auto server = FakeIdServer::start(runtime_.executor(), ca_);
-    ASSERT_TRUE(server) << server.error().full();
-    server_ = std::move(*server);
+    const auto anchors = anchors_dir_.path() / "id-servers.pem";
+    std::ofstream(anchors) << ca_.pem;
+    anchors_env_ =
+        std::make_unique<quorvane::test::ScopedEnv>("QUORVANE_TEST_RV_ANCHORS", anchors.string());
+    server_ = start_server(server_options());
+    ASSERT_NE(server_, nullptr);
     auto client = bind_endpoint(runtime_.executor(), false);
     ASSERT_TRUE(client) << client.error().full();
     client_ = std::make_unique<SocketEndpoint>(std::move(*client));
+}
+
+std::unique_ptr<FakeIdServer> IdServerTest::start_server(FakeIdServerOptions options) {
+    auto server = FakeIdServer::start(runtime_.executor(), ca_, options);
+    EXPECT_TRUE(server) << server.error().full();
+    return server ? std::move(*server) : nullptr;
 }
 
 Result<Connection> IdServerTest::connect(SocketAddress address, ServerConnectLimits limits) {

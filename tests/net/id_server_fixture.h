@@ -16,6 +16,8 @@
 #include "net/rendezvous_connection.h"
 #include "support/log_capture.h"
 #include "support/net/fake_id_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::net::test {
 
@@ -26,6 +28,8 @@ asio::awaitable<Status> exchange_request(const Connection& client, const Connect
 class IdServerTest : public ::testing::Test {
   protected:
     void SetUp() override;
+    // How the fixture's own server `server_` is started.
+    virtual FakeIdServerOptions server_options() const { return {}; }
 
     Result<Connection> connect(SocketAddress address, ServerConnectLimits limits = {});
     Result<Connection> connect(SocketAddress address, std::string anchors,
@@ -45,8 +49,14 @@ class IdServerTest : public ::testing::Test {
     // begins with `message`.
     bool logged(quorvane::LogLevel level, std::string_view target, std::string_view message);
 
+    // Starts one more fake server that the test's CA vouches for.
+    std::unique_ptr<FakeIdServer> start_server(FakeIdServerOptions options = {});
+
     quorvane::Runtime runtime_{quorvane::RuntimeFlavor::MultiThread, 4};
     TestCa ca_;
+    // The CA's certificate as the program's ID-server anchors for this test.
+    quorvane::test::TempDir anchors_dir_;
+    std::unique_ptr<quorvane::test::ScopedEnv> anchors_env_;
     std::unique_ptr<FakeIdServer> server_;
     std::unique_ptr<SocketEndpoint> client_;
     std::vector<quorvane::test::LogRecord> log_;

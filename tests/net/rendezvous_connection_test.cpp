@@ -26,7 +26,10 @@ using quorvane::LogLevel;
 
 constexpr std::string_view kLogTarget = "quorvane_net";
 
-class RendezvousConnectionTest : public test::IdServerTest {};
+class RendezvousConnectionTest : public test::IdServerTest {
+  protected:
+    test::FakeIdServerOptions server_options() const override { return {.raw = true}; }
+};
 
 TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
     auto connection = connect(server_->udp_address());

@@ -41,6 +41,7 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
 
 class TunnelTest : public test::IdServerTest {
   protected:
+    test::FakeIdServerOptions server_options() const override { return {.raw = true}; }
     void SetUp() override {
         IdServerTest::SetUp();
         client_->tcp_only = true;

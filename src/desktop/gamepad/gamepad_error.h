@@ -1,4 +1,4 @@
-// The failures of the virtual game pad. Each becomes an Error of kind GamepadError whose
+// The failures of the virtual game pad. Each becomes an Error of kind kGamepadError whose
 // text is the display text below.
 #pragma once
 
@@ -8,6 +8,13 @@
 #include "common/error.h"
 
 namespace quorvane::gamepad {
+
+namespace error_kind_names {
+inline constexpr ErrorKind::Name gamepad{"gamepad"};
+}  // namespace error_kind_names
+
+// Every failure of the virtual game pad.
+inline constexpr ErrorKind kGamepadError{error_kind_names::gamepad};
 
 struct GamepadError {
     enum class Variant {
@@ -29,7 +36,7 @@ struct GamepadError {
     std::string text() const;
     // The variant's name, with the code in parentheses where there is one: "WinError(5)".
     std::string debug() const;
-    Error error() const { return Error(text(), ErrorKind::GamepadError); }
+    Error error() const { return Error(text(), kGamepadError); }
 };
 
 inline Error gamepad_error(GamepadError::Variant variant, uint32_t code = 0) {

@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/runtime/select.h"
+#include "common/runtime/task.h"
 #include "desktop/host/listener.h"
+#include "desktop/host/registration_loop.h"
 #include "net/endpoint.h"
 #include "net/one_time_password.h"
 #include "net/process_supervision.h"
@@ -28,13 +30,20 @@ asio::awaitable<void> wait_for_stop_signal() {
 }  // namespace
 
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
-                                           std::shared_ptr<const HostServices> services) {
+                                           std::shared_ptr<const HostServices> services,
+                                           std::string server,
+                                           std::shared_ptr<config::SharedConfig> settings,
+                                           quorvane::net::DeviceKey key) {
     auto executor = co_await asio::this_coro::executor;
     auto opened = quorvane::net::open_host_endpoint(executor, port, false);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }
     auto endpoint = std::move(*opened);
+    // Runs as long as the runtime.
+    spawn(executor, host_registration_loop_remembering_id(std::move(server), std::move(settings),
+                                                          endpoint, state, std::move(key)))
+        .detach();
     auto ended = co_await quorvane::select(listen_viewers(endpoint, state, services),
                                            wait_for_stop_signal());
     quorvane::net::close_endpoint(*endpoint, kHostStoppedReason);
@@ -58,7 +67,14 @@ Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
     auto services = options.services ? options.services : system_host_services();
     auto state = command_line_host_state(password, options.capture);
     *state->permanent_password.write() = options.permanent_password;
-    return runtime.block_on(serve_host_command(state, options.port, std::move(services)));
+    auto key = quorvane::net::DeviceKey::from_pkcs8(options.settings.key);
+    if (!key) {
+        return fail("повреждён ключ устройства");
+    }
+    auto settings = std::make_shared<config::SharedConfig>(options.settings);
+    return runtime.block_on(serve_host_command(state, options.port, std::move(services),
+                                               options.server, std::move(settings),
+                                               std::move(*key)));
 }
 
 }  // namespace quorvane::host

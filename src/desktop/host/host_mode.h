@@ -12,8 +12,10 @@
 
 #include "common/error.h"
 #include "common/runtime/runtime.h"
+#include "desktop/config.h"
 #include "desktop/host/host_services.h"
 #include "desktop/host/host_state.h"
+#include "net/device_key.h"
 #include "net/servers.h"
 
 namespace quorvane::host {
@@ -29,6 +31,10 @@ struct HostModeOptions {
     std::FILE* out = stdout;
     // The machine's parts; the real ones when unset.
     std::shared_ptr<const HostServices> services;
+    // The ID server of this run and the settings, which keep the device key and receive
+    // each issued ID.
+    std::string server;
+    config::Config settings;
 };
 
 // A host state as the command-line hosts (`host`, `selftest`) make it: the process's viewer
@@ -36,13 +42,18 @@ struct HostModeOptions {
 // notifier that does nothing, since no window shows the host.
 std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture);
 
-// The console host's body: opens the endpoint on `port` and serves viewers until the
-// endpoint closes or SIGINT/SIGTERM arrives (the endpoint's connections are then closed).
+// The console host's body: opens the endpoint on `port`, keeps the host registered at
+// `server` (each issued ID stored in `settings`) and serves viewers until the endpoint closes
+// or SIGINT/SIGTERM arrives (the endpoint's connections are then closed).
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
-                                           std::shared_ptr<const HostServices> services);
+                                           std::shared_ptr<const HostServices> services,
+                                           std::string server,
+                                           std::shared_ptr<config::SharedConfig> settings,
+                                           quorvane::net::DeviceKey key);
 
-// Prints the password, builds the host state with the process's viewer registry and runs
-// serve_host_command on `runtime`, blocking the calling thread.
+// Prints the password, builds the host state with the process's viewer registry, reads the
+// device key from the settings ("повреждён ключ устройства") and runs serve_host_command on
+// `runtime`, blocking the calling thread.
 Status run_host_mode(Runtime& runtime, const HostModeOptions& options);
 
 }  // namespace quorvane::host

@@ -17,6 +17,7 @@
 #include "desktop/audio/session_audio.h"
 #include "desktop/capture/displays.h"
 #include "desktop/clipboard/text_clipboard.h"
+#include "desktop/gamepad/gamepad_error.h"
 #include "desktop/gamepad/virtual_gamepad.h"
 #include "desktop/host/monitor_switch.h"
 #include "proto/debug_text.h"
@@ -412,7 +413,7 @@ Status SessionLoop::apply_gamepad(const quorvane::proto::GamepadState& state) {
         bus_ = args_.services->gamepad_bus();
     }
     if (!bus_) {
-        return fail(gamepad::kGamepadDriverHint, ErrorKind::GamepadError);
+        return fail(gamepad::kGamepadDriverHint, quorvane::gamepad::kGamepadError);
     }
     return gamepad::apply_gamepad_state(*bus_, pad_, state);
 }

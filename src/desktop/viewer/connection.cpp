@@ -14,7 +14,11 @@
 #include "desktop/viewer/viewer_wake.h"
 #include "net/auth.h"
 #include "net/connect.h"
+#include "net/rendezvous/locate_host.h"
+#include "net/rendezvous/resolve_server_addr.h"
+#include "net/rendezvous/viewer_locate_settings.h"
 #include "net/servers.h"
+#include "net/session_errors.h"
 #include "os/linux/known_folders.h"
 #include "proto/frames.h"
 #include "proto/quality_text.h"
@@ -26,10 +30,18 @@ constexpr std::string_view kTarget = "quorvane::viewer";
 using quorvane::proto::ViewerMessage;
 namespace feature = quorvane::proto::feature;
 
-asio::awaitable<Result<quorvane::net::PeerConnection>> reach_host(const SessionContext& session) {
-    if (session.target.is_id()) {
-        co_return fail("подключение по ID недоступно в этой сборке");
-    }
+// The host connection with the way it was reached; by ID also the endpoint it was reached
+// through and the conversation with the server that found it. Members are released in the
+// reverse order: the link (closed with "viewer stopped"), the connection, then the endpoint
+// with its tunnels.
+struct ReachedHost {
+    std::shared_ptr<quorvane::net::SocketEndpoint> endpoint;
+    quorvane::net::Connection connection;
+    net::rendezvous::RouteTarget route;
+    std::optional<net::rendezvous::ServerLink> link;
+};
+
+asio::awaitable<Result<ReachedHost>> reach_by_address(const SessionContext& session) {
     const auto& address = session.target.addr();
     auto peer =
         co_await with_timeout(quorvane::net::connect_peer(address), session.timings.direct_connect);
@@ -39,7 +51,57 @@ asio::awaitable<Result<quorvane::net::PeerConnection>> reach_host(const SessionC
         co_return failf("{} не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)",
                         quorvane::proto::socket_addr_text(address));
     }
-    co_return peer;
+    if (!peer) {
+        co_return fail(std::move(peer).error());
+    }
+    co_return ReachedHost{
+        std::make_shared<quorvane::net::SocketEndpoint>(std::move(peer->endpoint)),
+        std::move(peer->connection),
+        net::rendezvous::RouteTarget{net::rendezvous::RouteTarget::Direct{address}}, std::nullopt};
+}
+
+asio::awaitable<Result<ReachedHost>> reach_by_id(SessionContext& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto opened = quorvane::net::bind_endpoint(executor, false);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    opened->tcp_only = session.options.tcp_only;
+    auto endpoint = std::make_shared<quorvane::net::SocketEndpoint>(std::move(*opened));
+    auto resolving = quorvane::net::rendezvous::resolve_server_addr(session.server);
+    auto server = co_await std::move(resolving);
+    if (!server) {
+        co_return fail(std::move(server).error());
+    }
+    auto settings = net::rendezvous::viewer_locate_settings(endpoint);
+    if (!settings) {
+        co_return fail(std::move(settings).error());
+    }
+    auto locating =
+        net::rendezvous::locate_host(endpoint, *server, session.last_relay_server,
+                                     session.target.id(), !session.options.relay_only, *settings);
+    auto located = co_await std::move(locating);
+    if (!located) {
+        // The endpoint goes, with its tunnels, when this frame ends.
+        co_return fail(std::move(located).error());
+    }
+    co_return ReachedHost{endpoint, std::move(located->connection), located->route,
+                          std::move(located->link)};
+}
+
+asio::awaitable<Result<ReachedHost>> reach_host(SessionContext& session) {
+    if (session.target.is_id()) {
+        co_return co_await reach_by_id(session);
+    }
+    co_return co_await reach_by_address(session);
+}
+
+// " напрямую", or " через " and the server that relays the connection.
+std::string route_suffix(const ReachedHost& reached) {
+    if (reached.route.is_direct() || !reached.link) {
+        return std::string(kDirectRouteSuffix);
+    }
+    return " через " + quorvane::proto::socket_addr_text(reached.link->server());
 }
 
 void report_connected(SessionContext& session, const std::string& text) {
@@ -72,7 +134,7 @@ ViewerWake open_viewer_wake(const SessionContext& session) {
 // with the wake store is logged and the connection goes on.
 asio::awaitable<Status> send_wake_setup(const SessionContext& session,
                                         quorvane::net::SendStream& control, uint32_t features,
-                                        ViewerWake& wake) {
+                                        ViewerWake& wake, const ReachedHost& reached) {
     if (features & feature::kWakeAdapters) {
         const ViewerMessage ask{ViewerMessage::GetWakeAdapters{}};
         auto written = co_await quorvane::proto::write_viewer_message(control, ask);
@@ -81,8 +143,11 @@ asio::awaitable<Status> send_wake_setup(const SessionContext& session,
         }
     }
     if (features & feature::kWakeAccess) {
-        // Only connections by ID go through an ID server of their own to add here.
-        const std::vector<std::string> servers{session.server};
+        // A connection by ID adds the server that found the host.
+        std::vector<std::string> servers{session.server};
+        if (reached.link) {
+            servers.push_back(quorvane::proto::socket_addr_text(reached.link->server()));
+        }
         auto key = wake.remember_access(servers);
         if (!key) {
             log_warn(kTarget, "Настроить пробуждение: {}", key.error().message());
@@ -111,7 +176,7 @@ asio::awaitable<Status> start_text_clipboard(quorvane::net::SendStream& control,
 // The set-up messages the host's features call for, then the sound choice.
 asio::awaitable<Status> send_setup(SessionContext& session, quorvane::net::SendStream& control,
                                    uint32_t features, audio::AudioLinkCell& audio, ViewerWake& wake,
-                                   TextClipboardSync* text_sync) {
+                                   TextClipboardSync* text_sync, const ReachedHost& reached) {
     if (features & feature::kMonitors) {
         const ViewerMessage ask{ViewerMessage::GetMonitors{}};
         auto written = co_await quorvane::proto::write_viewer_message(control, ask);
@@ -119,7 +184,7 @@ asio::awaitable<Status> send_setup(SessionContext& session, quorvane::net::SendS
             co_return written;
         }
     }
-    auto wake_written = co_await send_wake_setup(session, control, features, wake);
+    auto wake_written = co_await send_wake_setup(session, control, features, wake, reached);
     if (!wake_written) {
         co_return wake_written;
     }
@@ -188,7 +253,8 @@ Status show_session(SessionContext& session, const quorvane::proto::SessionInfo&
 }
 
 asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& first,
-                                       const quorvane::net::Connection& connection) {
+                                       const ReachedHost& reached) {
+    const quorvane::net::Connection& connection = reached.connection;
     auto opened = co_await connection.open_bi();
     if (!opened) {
         co_return fail(std::move(opened).error());
@@ -205,12 +271,11 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
     // A line break becomes a blank first, so a report stays one line with the words apart.
     info->host_name = sanitize_peer_text(flatten_line_breaks(info->host_name));
     info->encoder_name = sanitize_peer_text(flatten_line_breaks(info->encoder_name));
-    const auto address = connection.remote_address();
     log_info(kTarget, "подключено к {} {}: {}x{}, {}", info->host_name,
-             fmt::format("напрямую ({})", quorvane::proto::socket_addr_text(address)), info->width,
-             info->height, info->encoder_name);
-    const std::string route_suffix(kDirectRouteSuffix);
-    report_connected(session, info->host_name + route_suffix);
+             net::rendezvous::describe_route_target(reached.route), info->width, info->height,
+             info->encoder_name);
+    const std::string suffix = route_suffix(reached);
+    report_connected(session, info->host_name + suffix);
 
     auto video = co_await with_timeout(connection.accept_uni(), session.timings.video_stream);
     if (!video) {
@@ -232,12 +297,12 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
 
     ViewerWake wake = open_viewer_wake(session);
     auto sound = audio::new_audio_link(false);
-    auto setup =
-        co_await send_setup(session, control.send, info->features, *sound.link, wake, sync);
+    auto setup = co_await send_setup(session, control.send, info->features, *sound.link, wake, sync,
+                                     reached);
     if (!setup) {
         co_return setup;
     }
-    QV_CO_TRY(show_session(session, *info, route_suffix));
+    QV_CO_TRY(show_session(session, *info, suffix));
     {
         std::lock_guard lock(session.control->mutex);
         while (true) {
@@ -279,15 +344,20 @@ std::string flatten_line_breaks(std::string_view text) {
 }
 
 asio::awaitable<Status> connect_and_run(SessionContext& session, FirstFrame& first) {
-    auto peer = co_await reach_host(session);
-    if (!peer) {
-        co_return fail(std::move(peer).error());
+    auto reached = co_await reach_host(session);
+    if (!reached) {
+        co_return fail(std::move(reached).error());
     }
-    Status outcome = co_await run_connection(session, first, peer->connection);
-    if (auto reason = peer->connection.peer_close_reason()) {
-        outcome = fail(terminal(sanitize_peer_text(*reason)));
+    if (reached->route.is_direct()) {
+        session.last_relay_server.reset();
+    } else if (reached->link) {
+        session.last_relay_server = reached->link->server();
     }
-    peer->connection.close(0, "bye");
+    Status outcome = co_await run_connection(session, first, *reached);
+    if (auto reason = reached->connection.peer_close_reason()) {
+        outcome = fail(net::terminal(sanitize_peer_text(*reason)));
+    }
+    reached->connection.close(0, "bye");
     co_return outcome;
 }
 

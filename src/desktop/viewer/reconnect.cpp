@@ -14,6 +14,7 @@
 #include "desktop/viewer/connection.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/recovery_plan.h"
+#include "net/session_errors.h"
 #include "os/x11/clipboard_x11.h"
 
 namespace quorvane::viewer {
@@ -133,11 +134,11 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
             break;  // closed, run limit, or a loop that ended normally
         }
         Error error = std::move(outcome).error();
-        if (!session.window.ui || error.is(ErrorKind::Terminal)) {
+        if (!session.window.ui || error.is(quorvane::net::kTerminal)) {
             result = fail(std::move(error));
             break;
         }
-        if (error.is(ErrorKind::PasswordRejected)) {
+        if (error.is(quorvane::net::kPasswordRejected)) {
             session.window.ui->set_state(
                 ViewerState{ViewerState::Status{"Ожидание нового пароля…"}}, false);
             auto asked = co_await select(window_closed(closed_rx), until(run_deadline),

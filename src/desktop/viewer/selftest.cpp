@@ -10,7 +10,7 @@
 #include "common/runtime/timeout.h"
 #include "desktop/host/host_mode.h"
 #include "desktop/host/listener.h"
-#include "desktop/host/registration_stand_in.h"
+#include "desktop/host/registration_loop.h"
 #include "desktop/viewer/open_viewer_window.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/device_key.h"
@@ -49,8 +49,8 @@ asio::awaitable<Result<ConnectTarget>> target_by_id(
     sender = {};
     // Runs as long as the process: the host stays registered while the viewer uses the ID.
     auto executor = co_await asio::this_coro::executor;
-    spawn(executor, host::host_registration_stand_in(server, endpoint, state, std::move(*key),
-                                                     std::move(hook)))
+    spawn(executor,
+          host::host_registration_loop(server, endpoint, state, std::move(*key), std::move(hook)))
         .detach();
     // The receiving side goes with this call, whatever its outcome.
     Receiver<uint64_t> ids = std::move(channel.second);

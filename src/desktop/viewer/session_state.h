@@ -21,6 +21,7 @@
 #include "desktop/viewer/window_channel.h"
 #include "desktop/viewer/window_params.h"
 #include "net/auth.h"
+#include "net/socket_address.h"
 #include "os/clipboard.h"
 #include "proto/session_messages.h"
 
@@ -94,6 +95,8 @@ struct SessionContext {
     std::optional<std::filesystem::path> data_folder;
     // The desktop's clipboard for the plain-text sync; none: no sync.
     os::ClipboardSource clipboard;
+    // The ID server that relayed the previous connection; it is asked last next time.
+    std::optional<quorvane::net::SocketAddress> last_relay_server;
 };
 
 }  // namespace quorvane::viewer

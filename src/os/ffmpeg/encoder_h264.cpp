@@ -20,7 +20,7 @@ extern "C" {
 #include "common/runtime/thread.h"
 #include "os/ffmpeg/video_sws.h"
 #include "os/video_h264_nal.h"
-#include "os/x11/x_connection.h"
+#include "os/x_connection_lock.h"
 
 #include "os/ffmpeg/libav_handles.h"
 

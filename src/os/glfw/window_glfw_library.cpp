@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "os/x11/x_connection.h"
+#include "os/x_connection_lock.h"
 
 namespace quorvane::os {
 namespace {

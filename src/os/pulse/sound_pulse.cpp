@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "os/x11/x_connection.h"
+#include "os/x_connection_lock.h"
 
 namespace quorvane::os {
 namespace {

@@ -1,11 +1,8 @@
 #include "os/x11/x_connection.h"
 
-namespace quorvane::os {
+#include "os/x_connection_lock.h"
 
-std::unique_lock<std::mutex> lock_x_connections() {
-    static std::mutex mutex;
-    return std::unique_lock(mutex);
-}
+namespace quorvane::os {
 
 XcbConnectionPtr open_x_connection(const char* display, int* screen_number) {
     auto lock = lock_x_connections();

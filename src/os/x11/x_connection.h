@@ -4,7 +4,6 @@
 #include <xcb/xcb.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -22,15 +21,9 @@ struct XcbFree {
 template <class T>
 using XcbReply = std::unique_ptr<T, XcbFree>;
 
-// Every X connection of the process is opened through here, or under lock_x_connections() when a
-// library opens its own: libXau, which xcb and Xlib ask for the display's authority, keeps the
-// authority file name in one unguarded buffer, so threads connecting at once free it under each
-// other. `display` null means $DISPLAY; `screen_number` may be null.
+// Every X connection the process opens itself is opened through here, under lock_x_connections().
+// `display` null means $DISPLAY; `screen_number` may be null.
 XcbConnectionPtr open_x_connection(const char* display, int* screen_number);
-
-// Held while a library opens an X connection of its own (glfwInit, a PulseAudio context, a VAAPI
-// device without a render node).
-[[nodiscard]] std::unique_lock<std::mutex> lock_x_connections();
 
 // Connects to `display` (empty: $DISPLAY); gives the connection and its default screen.
 Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* screen_number);

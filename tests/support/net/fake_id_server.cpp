@@ -1,8 +1,16 @@
 #include "support/net/fake_id_server.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -16,12 +24,30 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/runtime/channel.h"
+#include "common/runtime/task.h"
+#include "common/runtime/timeout.h"
+#include "net/datagram.h"
+#include "net/device_key.h"
+#include "net/socket_address.h"
 #include "net/tunnel.h"
+#include "net/udp_io.h"
+#include "proto/frames.h"
+
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorvane::net::test {
 
 using asio::ip::tcp;
 using asio::ip::udp;
+using quorvane::proto::Bytes;
+using quorvane::proto::HostRoutes;
+using quorvane::proto::HostStatus;
+using quorvane::proto::RelayRoute;
+using quorvane::proto::RvClientMessage;
+using quorvane::proto::RvServerMessage;
 
 struct FakeIdServer::State {
     // The server end of one tunnel. What goes to the client passes through
@@ -37,10 +63,38 @@ struct FakeIdServer::State {
         bool writing = false;
     };
 
-    explicit State(asio::any_io_executor executor)
-        : strand(asio::make_strand(executor)), acceptor(strand) {}
+    // A host's live registration: what it said, and the queue of what is pushed to it.
+    struct Host {
+        uint64_t id = 0;
+        Connection connection;
+        SocketAddress source;
+        SocketAddress public_addr;
+        std::vector<SocketAddress> addrs;
+        quorvane::UnboundedSender<RvServerMessage> out;
+        std::vector<RelayRoute> routes;
+        bool online = true;
+    };
+    struct ScriptEntry {
+        std::optional<size_t> kind;
+        ConnectionScript script = ConnectionScript::Answer;
+        std::chrono::milliseconds delay{};
+        std::optional<int> times;
+    };
+    // The two ends of a relay channel, as the server's socket sees them.
+    struct RelayChannel {
+        SocketAddress viewer;
+        SocketAddress host;
+    };
+
+    State(asio::any_io_executor executor, FakeIdServerOptions server_options)
+        : strand(asio::make_strand(executor)),
+          acceptor(strand),
+          same_port_acceptor(strand),
+          options(server_options),
+          next_id(server_options.first_id) {}
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
+    tcp::acceptor same_port_acceptor;
     udp::endpoint quic_address;
     // Every accepted connection, and those that greeted correctly.
     std::vector<std::weak_ptr<Tunnel>> connections;
@@ -49,6 +103,28 @@ struct FakeIdServer::State {
     std::atomic<int> connected{0};
     std::atomic<int> refused{0};
     std::atomic<bool> relay{true};
+    std::atomic<bool> udp_open{true};
+    std::atomic<uint64_t> relayed{0};
+
+    // The conversation's books, touched from the server's tasks and from the test.
+    const FakeIdServerOptions options;
+    mutable std::mutex mutex;
+    std::map<Bytes, uint64_t> ids_by_key;
+    uint64_t next_id;
+    std::map<uint64_t, std::shared_ptr<Host>> hosts;
+    std::vector<ScriptEntry> scripts;
+    std::map<size_t, RvServerMessage> answers;
+    std::vector<SocketAddress> relay_servers;
+    std::vector<ReceivedMessage> received;
+    std::vector<ClosedConnection> closed;
+    uint64_t connection_count = 0;
+    std::map<uint32_t, RelayChannel> channels;
+    uint32_t next_channel = 1;
+    uint64_t next_session = 1;
+    // The UDP sources of tunnels and the 241.0.0.0/8 addresses that stand for them.
+    std::map<SocketAddress, SocketAddress> tunnel_sources;
+    std::vector<quorvane::TaskHandle<void>> tasks;
+    bool stopping = false;
 };
 
 namespace {
@@ -120,6 +196,12 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<FakeIdServer::State> state,
     state->tunnels.push_back(tunnel);
     auto udp_socket = std::make_shared<udp::socket>(state->strand, udp::v4());
     udp_socket->connect(state->quic_address, error);
+    if (const auto source = udp_socket->local_endpoint(error); !error) {
+        std::lock_guard lock(state->mutex);
+        const auto number = static_cast<uint32_t>(state->tunnel_sources.size() + 1);
+        state->tunnel_sources[SocketAddress(source.address(), source.port())] =
+            SocketAddress(asio::ip::address_v4((241u << 24) | (number & 0xFFFFFF)), source.port());
+    }
     asio::co_spawn(state->strand, relay_answers(state, tunnel, udp_socket), asio::detached);
     std::vector<uint8_t> datagram;
     for (;;) {
@@ -146,11 +228,12 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<FakeIdServer::State> state,
     --state->connected;
 }
 
-asio::awaitable<void> accept_tunnels(std::shared_ptr<FakeIdServer::State> state) {
+asio::awaitable<void> accept_tunnels(std::shared_ptr<FakeIdServer::State> state,
+                                     tcp::acceptor& acceptor) {
     for (;;) {
         auto tunnel = std::make_shared<TunnelConnection>(tcp::socket(state->strand));
         Ec error;
-        co_await state->acceptor.async_accept(tunnel->socket, redirect(error));
+        co_await acceptor.async_accept(tunnel->socket, redirect(error));
         if (error) {
             co_return;
         }
@@ -159,42 +242,479 @@ asio::awaitable<void> accept_tunnels(std::shared_ptr<FakeIdServer::State> state)
     }
 }
 
+using State = FakeIdServer::State;
+using Host = FakeIdServer::State::Host;
+
+// The UDP socket under the server's QUIC endpoint. Relayed datagrams (00 02 and a channel)
+// are passed to the other end of their channel here and never reach QUIC; while UDP is
+// switched off, only datagrams from the server's own tunnels get through.
+class RelayingTransport final : public DatagramTransport {
+  public:
+    RelayingTransport(std::unique_ptr<UdpIo> inner, std::weak_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+
+    std::error_code try_send(const Transmit& transmit) override {
+        return inner_->try_send(transmit);
+    }
+    RecvOutcome try_recv(std::span<const std::span<uint8_t>> buffers,
+                         std::span<RecvMeta> meta) override {
+        for (;;) {
+            RecvOutcome outcome = inner_->try_recv(buffers, meta);
+            if (outcome.error || outcome.count == 0) {
+                return outcome;
+            }
+            size_t kept = 0;
+            for (size_t i = 0; i < outcome.count; ++i) {
+                if (!keep(buffers[i].first(meta[i].length), meta[i])) {
+                    continue;
+                }
+                if (kept != i) {
+                    std::memcpy(buffers[kept].data(), buffers[i].data(), meta[i].length);
+                    meta[kept] = meta[i];
+                }
+                ++kept;
+            }
+            if (kept > 0) {
+                outcome.count = kept;
+                return outcome;
+            }
+        }
+    }
+    void async_wait(Wait wait, std::move_only_function<void(std::error_code)> handler) override {
+        inner_->async_wait(wait, std::move(handler));
+    }
+    asio::any_io_executor executor() override { return inner_->executor(); }
+    Result<SocketAddress> local_addr() const override { return inner_->local_addr(); }
+    size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+    size_t max_receive_segments() const override { return 1; }
+    bool may_fragment() const override { return inner_->may_fragment(); }
+    std::string debug_text() const override { return inner_->debug_text(); }
+
+  private:
+    // False for a datagram that QUIC must not see.
+    bool keep(std::span<const uint8_t> datagram, const RecvMeta& meta) {
+        auto state = state_.lock();
+        if (!state) {
+            return false;
+        }
+        std::optional<SocketAddress> forward_to;
+        {
+            std::lock_guard lock(state->mutex);
+            const bool from_tunnel = state->tunnel_sources.contains(meta.source);
+            if (!from_tunnel && !state->udp_open) {
+                return false;
+            }
+            if (datagram.size() < kRelayHeaderLength || datagram[0] != 0 ||
+                datagram[1] != kRelayedKind) {
+                return true;
+            }
+            const uint32_t channel = (uint32_t{datagram[2]} << 24) | (uint32_t{datagram[3]} << 16) |
+                                     (uint32_t{datagram[4]} << 8) | datagram[5];
+            if (auto found = state->channels.find(channel); found != state->channels.end()) {
+                if (meta.source == found->second.viewer) {
+                    forward_to = found->second.host;
+                } else if (meta.source == found->second.host) {
+                    forward_to = found->second.viewer;
+                }
+            }
+        }
+        if (forward_to) {
+            Transmit transmit;
+            transmit.destination = *forward_to;
+            transmit.contents = datagram;
+            if (!inner_->try_send(transmit)) {
+                ++state->relayed;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<UdpIo> inner_;
+    std::weak_ptr<State> state_;
+};
+
+void keep_task(State& state, quorvane::TaskHandle<void> task) {
+    std::lock_guard lock(state.mutex);
+    if (state.stopping) {
+        return;  // dropping the handle cancels the task
+    }
+    std::erase_if(state.tasks, [](const auto& handle) { return handle.is_finished(); });
+    state.tasks.push_back(std::move(task));
+}
+
+// What a peer's address looks like to others: its tunnel's stand-in when it came through one.
+SocketAddress shown_address(const State& state, const SocketAddress& source) {
+    if (auto found = state.tunnel_sources.find(source); found != state.tunnel_sources.end()) {
+        return found->second;
+    }
+    return source;
+}
+
+// The script for a connection whose first request is of `kind`, consuming one use of it.
+State::ScriptEntry take_script(State& state, size_t kind) {
+    std::lock_guard lock(state.mutex);
+    for (auto& entry : state.scripts) {
+        if ((entry.kind && *entry.kind != kind) || (entry.times && *entry.times <= 0)) {
+            continue;
+        }
+        if (entry.times) {
+            --*entry.times;
+        }
+        return entry;
+    }
+    return {};
+}
+
+RvServerMessage connect_answer(State& state, const Connection& connection,
+                               const RvClientMessage::Connect& request) {
+    std::lock_guard lock(state.mutex);
+    auto found = state.hosts.find(request.id);
+    if (found == state.hosts.end() || !found->second->online) {
+        return RvServerMessage::Error{"компьютер не в сети"};
+    }
+    Host& host = *found->second;
+    const uint32_t channel = state.next_channel++;
+    const uint64_t session = state.next_session++;
+    const SocketAddress viewer = connection.remote_address();
+    state.channels[channel] = State::RelayChannel{viewer, host.source};
+    (void)host.out.send(RvServerMessage::Incoming{session, shown_address(state, viewer), channel});
+    RvServerMessage::Target target;
+    target.host_addrs = host.addrs;
+    if (!is_virtual_address(host.public_addr)) {
+        target.host_addrs.push_back(host.public_addr);
+    }
+    target.relay_channel = channel;
+    return target;
+}
+
+// The server's own answer to a request on a connection that is not a registration.
+RvServerMessage answer(State& state, const Connection& connection, const RvClientMessage& request) {
+    const size_t kind = request.value.index();
+    {
+        std::lock_guard lock(state.mutex);
+        if (auto found = state.answers.find(kind); found != state.answers.end()) {
+            return found->second;
+        }
+    }
+    if (const auto* connect = std::get_if<RvClientMessage::Connect>(&request.value)) {
+        return connect_answer(state, connection, *connect);
+    }
+    std::lock_guard lock(state.mutex);
+    auto status_of = [&](uint64_t id) {
+        auto found = state.hosts.find(id);
+        return HostStatus{id, found != state.hosts.end() && found->second->online, std::nullopt};
+    };
+    if (const auto* status = std::get_if<RvClientMessage::GetStatus>(&request.value)) {
+        RvServerMessage::Status out;
+        for (const uint64_t id : status->ids) {
+            out.hosts.push_back(status_of(id));
+        }
+        return out;
+    }
+    if (const auto* routes = std::get_if<RvClientMessage::GetRoutes>(&request.value)) {
+        if (!state.options.routes) {
+            return RvServerMessage::Error{"маршруты не поддерживаются"};
+        }
+        RvServerMessage::Routes out;
+        for (const uint64_t id : routes->ids) {
+            HostRoutes host{status_of(id), {}};
+            if (auto found = state.hosts.find(id); found != state.hosts.end()) {
+                host.routes = found->second->routes;
+            }
+            out.hosts.push_back(std::move(host));
+        }
+        return out;
+    }
+    if (std::holds_alternative<RvClientMessage::GetRelayServers>(request.value)) {
+        return RvServerMessage::RelayServers{state.relay_servers};
+    }
+    if (std::holds_alternative<RvClientMessage::GetWakeSupport>(request.value)) {
+        if (!state.options.wake) {
+            return RvServerMessage::Error{"пробуждение не поддерживается"};
+        }
+        return RvServerMessage::WakeSupport{};
+    }
+    return RvServerMessage::Error{"неожиданный запрос"};
+}
+
+bool has_answer(State& state, size_t kind) {
+    std::lock_guard lock(state.mutex);
+    return state.answers.contains(kind);
+}
+
+void record(State& state, uint64_t connection, const RvClientMessage& message) {
+    std::lock_guard lock(state.mutex);
+    state.received.push_back({connection, message});
+}
+
+asio::awaitable<void> write_pushes(SendStream send, quorvane::Receiver<RvServerMessage> pushes) {
+    for (;;) {
+        auto next = co_await pushes.recv();
+        if (!next) {
+            co_return;
+        }
+        auto writing = quorvane::proto::write_rv_server_message(send, *next);
+        auto written = co_await std::move(writing);
+        if (!written) {
+            co_return;
+        }
+    }
+}
+
+void note_host_message(State& state, Host& host, const RvClientMessage& message) {
+    std::lock_guard lock(state.mutex);
+    if (const auto* routes = std::get_if<RvClientMessage::AnnounceRoutes>(&message.value)) {
+        host.routes = routes->routes;
+    } else if (std::holds_alternative<RvClientMessage::GetRelayServers>(message.value)) {
+        (void)host.out.send(RvServerMessage::RelayServers{state.relay_servers});
+    }
+}
+
+void forget_host(State& state, const std::shared_ptr<Host>& host) {
+    std::lock_guard lock(state.mutex);
+    if (auto found = state.hosts.find(host->id);
+        found != state.hosts.end() && found->second == host) {
+        state.hosts.erase(found);
+    }
+}
+
+// Gives the host its ID (the same for the same key) and records it as online.
+std::shared_ptr<Host> add_host(State& state, const Connection& connection,
+                               const RvClientMessage::Register& request,
+                               quorvane::UnboundedSender<RvServerMessage> out) {
+    std::lock_guard lock(state.mutex);
+    auto host = std::make_shared<Host>();
+    auto [entry, fresh] = state.ids_by_key.try_emplace(request.key, state.next_id);
+    if (fresh) {
+        ++state.next_id;
+    }
+    host->id = entry->second;
+    host->connection = connection;
+    host->source = connection.remote_address();
+    host->public_addr = shown_address(state, host->source);
+    host->addrs = request.addrs;
+    host->out = std::move(out);
+    state.hosts[host->id] = host;
+    return host;
+}
+
+// A host's registered stream: its own messages until it goes.
+asio::awaitable<void> serve_host(std::shared_ptr<State> state, Connection connection,
+                                 BiStream stream, RvClientMessage::Register request,
+                                 uint64_t number) {
+    auto exported = connection.export_keying_material("EXPORTER-quorvane-register", 32);
+    if (!exported || !verify_ed25519(request.key, *exported, request.signature)) {
+        const RvServerMessage refused = RvServerMessage::Error{"неверная подпись регистрации"};
+        auto writing = quorvane::proto::write_rv_server_message(stream, refused);
+        (void)co_await std::move(writing);
+        co_await connection.closed();
+        co_return;
+    }
+    auto channel = quorvane::make_unbounded_channel<RvServerMessage>();
+    auto host = add_host(*state, connection, request, channel.first);
+    (void)channel.first.send(RvServerMessage::Registered{host->id, host->public_addr});
+    auto executor = co_await asio::this_coro::executor;
+    auto writer =
+        quorvane::spawn(executor, write_pushes(std::move(stream.send), std::move(channel.second)));
+    for (;;) {
+        auto reading = quorvane::proto::read_rv_client_message(stream.recv);
+        auto message = co_await std::move(reading);
+        if (!message) {
+            break;
+        }
+        record(*state, number, *message);
+        note_host_message(*state, *host, *message);
+    }
+    forget_host(*state, host);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Connection connection,
+                                       uint64_t number) {
+    auto accepting = connection.accept_bi();
+    auto stream = co_await std::move(accepting);
+    if (!stream) {
+        co_return;
+    }
+    auto reading = quorvane::proto::read_rv_client_message(*stream);
+    auto first = co_await std::move(reading);
+    if (!first) {
+        co_return;
+    }
+    record(*state, number, *first);
+    const auto script = take_script(*state, first->value.index());
+    switch (script.script) {
+        case ConnectionScript::Refuse:
+            connection.close(1, "refused");
+            co_return;
+        case ConnectionScript::Silence:
+            co_await connection.closed();
+            co_return;
+        case ConnectionScript::Junk: {
+            static constexpr std::array<uint8_t, 7> kJunk{3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+            auto writing = stream->send.write_all(kJunk);
+            (void)co_await std::move(writing);
+            co_await connection.closed();
+            co_return;
+        }
+        case ConnectionScript::Delay:
+        case ConnectionScript::Answer:
+            break;
+    }
+    std::optional<RvClientMessage> request = std::move(*first);
+    for (;;) {
+        if (script.script == ConnectionScript::Delay) {
+            (void)co_await quorvane::sleep_for(script.delay);
+        }
+        auto* registering = std::get_if<RvClientMessage::Register>(&request->value);
+        if (registering && !has_answer(*state, request->value.index())) {
+            auto serving =
+                serve_host(state, connection, std::move(*stream), std::move(*registering), number);
+            co_await std::move(serving);
+            co_return;
+        }
+        const RvServerMessage reply = answer(*state, connection, *request);
+        auto writing = quorvane::proto::write_rv_server_message(*stream, reply);
+        if (!co_await std::move(writing)) {
+            co_return;
+        }
+        auto next_reading = quorvane::proto::read_rv_client_message(*stream);
+        auto next = co_await std::move(next_reading);
+        if (!next) {
+            co_return;
+        }
+        record(*state, number, *next);
+        request = std::move(*next);
+    }
+}
+
+uint64_t count_connection(State& state) {
+    std::lock_guard lock(state.mutex);
+    return ++state.connection_count;
+}
+
+void record_close(State& state, uint64_t number, const Error& ended) {
+    std::lock_guard lock(state.mutex);
+    state.closed.push_back({number, ended.message()});
+}
+
+asio::awaitable<void> watch_close(std::shared_ptr<State> state, Connection connection,
+                                  uint64_t number) {
+    const Error ended = co_await connection.closed();
+    record_close(*state, number, ended);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
+                                         std::shared_ptr<SocketEndpoint> endpoint) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto accepting = endpoint->endpoint.accept();
+        auto connection = co_await std::move(accepting);
+        if (!connection) {
+            co_return;
+        }
+        const uint64_t number = count_connection(*state);
+        keep_task(*state, quorvane::spawn(executor, watch_close(state, *connection, number)));
+        keep_task(*state, quorvane::spawn(executor, serve_connection(state, *connection, number)));
+    }
+}
+
+Status listen_tcp(tcp::acceptor& acceptor, const tcp::endpoint& where) {
+    Ec error;
+    acceptor.open(where.protocol(), error);
+    if (!error) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor.bind(where, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return fail(fmt::format("{}: {}", where.port(), error.message()));
+    }
+    return Status{};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor executor,
-                                                          const TestCa& ca) {
+                                                          const TestCa& ca,
+                                                          FakeIdServerOptions options) {
     auto certificate = QV_TRY(issue_certificate(ca, kServerName));
     auto crypto = QV_TRY(
         quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kRendezvousAlpn)}));
     ServerConfig config{std::move(crypto), rendezvous_transport_config()};
-    const SocketAddress loopback(asio::ip::address_v4::loopback(), 0);
-    auto endpoint = QV_TRY(open_endpoint(executor, loopback, std::move(config)));
 
     std::unique_ptr<FakeIdServer> server(new FakeIdServer());
-    server->endpoint_ = std::make_shared<SocketEndpoint>(std::move(endpoint));
-    server->state_ = std::make_shared<State>(executor);
+    server->state_ = std::make_shared<State>(executor, options);
     auto& state = *server->state_;
-    state.quic_address = QV_TRY(server->endpoint_->local_addr());
+
+    udp::socket socket(executor);
     Ec error;
-    state.acceptor.open(tcp::v4(), error);
-    if (!error) {
-        state.acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-    }
-    if (!error) {
-        state.acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
+    socket.open(udp::v4(), error);
+    // A server restarted on its old port waits for the old socket to be let go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        if (error) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        error = {};
+        socket.bind(udp::endpoint(options.address, options.port), error);
+    } while (error == asio::error::address_in_use && options.port != 0 &&
+             std::chrono::steady_clock::now() < until);
     if (error) {
-        return fail(error.message());
+        return fail(fmt::format("UDP {}:{}: {}", options.address.to_string(), options.port,
+                                error.message()));
     }
-    asio::co_spawn(state.strand, accept_tunnels(server->state_), asio::detached);
+    const int fd = socket.native_handle();
+    auto io = std::make_unique<UdpIo>(std::move(socket));
+    // One datagram per receive, so a relayed one never hides among QUIC packets.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &off, sizeof(off));
+    auto transport = std::make_unique<RelayingTransport>(std::move(io), server->state_);
+    server->endpoint_ = std::make_shared<SocketEndpoint>(open_endpoint(
+        executor, std::move(transport), std::move(config), quorvane::system_timer_clock()));
+    state.quic_address = QV_TRY(server->endpoint_->local_addr());
+
+    QV_TRY(listen_tcp(state.acceptor, tcp::endpoint(options.address, 0)));
+    asio::co_spawn(state.strand, accept_tunnels(server->state_, state.acceptor), asio::detached);
+    if (!options.raw) {
+        QV_TRY(listen_tcp(state.same_port_acceptor,
+                          tcp::endpoint(options.address, state.quic_address.port())));
+        asio::co_spawn(state.strand, accept_tunnels(server->state_, state.same_port_acceptor),
+                       asio::detached);
+    }
+    if (!options.raw) {
+        keep_task(state,
+                  quorvane::spawn(executor, accept_connections(server->state_, server->endpoint_)));
+    }
     return server;
 }
 
 FakeIdServer::~FakeIdServer() {
+    if (!endpoint_) {
+        return;  // start failed before anything ran
+    }
+    close_endpoint(*endpoint_, "server stopped");
+    std::vector<quorvane::TaskHandle<void>> tasks;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        tasks = std::move(state_->tasks);
+        state_->hosts.clear();
+    }
+    for (auto& task : tasks) {
+        task.abort();
+    }
+    for (auto& task : tasks) {
+        (void)task.blocking_join();
+    }
     std::promise<void> closed;
     asio::dispatch(state_->strand, [state = state_, &closed] {
         Ec ignored;
         state->acceptor.close(ignored);
+        state->same_port_acceptor.close(ignored);
         for (auto& weak : state->connections) {
             if (auto connection = weak.lock()) {
                 connection->socket.close(ignored);
@@ -203,6 +723,109 @@ FakeIdServer::~FakeIdServer() {
         closed.set_value();
     });
     closed.get_future().wait();
+    endpoint_.reset();
+}
+
+void FakeIdServer::set_udp(bool on) {
+    state_->udp_open = on;
+}
+
+void FakeIdServer::script(std::optional<size_t> kind, ConnectionScript script,
+                          std::chrono::milliseconds delay, std::optional<int> times) {
+    std::lock_guard lock(state_->mutex);
+    state_->scripts.push_back({kind, script, delay, times});
+}
+
+void FakeIdServer::set_answer(size_t kind, RvServerMessage answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers[kind] = std::move(answer);
+}
+
+void FakeIdServer::set_relay_servers(std::vector<SocketAddress> servers) {
+    std::lock_guard lock(state_->mutex);
+    state_->relay_servers = std::move(servers);
+}
+
+std::vector<uint64_t> FakeIdServer::registered_ids() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, host] : state_->hosts) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+bool FakeIdServer::online(uint64_t id) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->hosts.find(id);
+    return found != state_->hosts.end() && found->second->online;
+}
+
+void FakeIdServer::forget(uint64_t id) {
+    std::lock_guard lock(state_->mutex);
+    if (auto found = state_->hosts.find(id); found != state_->hosts.end()) {
+        found->second->online = false;
+    }
+}
+
+bool FakeIdServer::push(uint64_t id, RvServerMessage message) {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->hosts.find(id);
+    return found != state_->hosts.end() && found->second->out.send(std::move(message));
+}
+
+void FakeIdServer::drop_registrations(std::string_view reason) {
+    std::vector<Connection> connections;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [id, host] : state_->hosts) {
+            connections.push_back(host->connection);
+        }
+    }
+    for (const auto& connection : connections) {
+        connection.close(0, reason);
+    }
+}
+
+std::vector<ReceivedMessage> FakeIdServer::received() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received;
+}
+
+std::vector<RvClientMessage> FakeIdServer::received(size_t kind) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<RvClientMessage> out;
+    for (const auto& entry : state_->received) {
+        if (entry.message.value.index() == kind) {
+            out.push_back(entry.message);
+        }
+    }
+    return out;
+}
+
+std::vector<ClosedConnection> FakeIdServer::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+
+uint64_t FakeIdServer::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connection_count;
+}
+
+uint64_t FakeIdServer::relayed() const {
+    return state_->relayed.load();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 SocketAddress FakeIdServer::udp_address() const {
