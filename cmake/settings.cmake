@@ -15,5 +15,11 @@ set(QUORVANE_CABLE_HINT_URL
   "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/#module-null-sink"
   CACHE STRING "Web page named at the end of the hint on a virtual cable for a remote microphone")
 
+if(QUORVANE_TESTS)
+  set(QUORVANE_UPDATE_SITE_SWITCH true)
+else()
+  set(QUORVANE_UPDATE_SITE_SWITCH false)
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
   ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
