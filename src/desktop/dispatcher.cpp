@@ -13,8 +13,10 @@
 #include "common/runtime/runtime.h"
 #include "common/white_space.h"
 #include "desktop/mode.h"
+#include "desktop/update/update_command.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
+#include "net/catalog/update_site.h"
 #include "net/device_key.h"
 #include "net/policy_file.h"
 #include "net/process_supervision.h"
@@ -145,7 +147,12 @@ Status dispatch_command(const Arguments& args) {
         return {};
     }
 
-    if (word == "wake" || word == "routes" || word == "update") {
+    if (word == "update") {
+        auto site = QV_TRY(quorvane::net::catalog::builtin_update_site());
+        return runtime.block_on(
+            update::update_command(args, std::move(site), update::console_io()));
+    }
+    if (word == "wake" || word == "routes") {
         return fail(mode::unavailable_command(*word));
     }
     if (word == "connect" || word == "session") {
