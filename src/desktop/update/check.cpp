@@ -21,13 +21,17 @@ struct QueryOutcome {
     Result<std::optional<net::catalog::CatalogueApp>> answer;
 };
 
+// Made outside the coroutine: GCC 12 miscompiles lambdas that capture a
+// coroutine's parameters.
+auto query_work(const net::catalog::UpdateSite& site) {
+    return [site] { return QueryOutcome{net::catalog::catalogue_query_task(site)}; };
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<net::release::ReleaseInfo>>> find_newer_release(
     net::catalog::UpdateSite site) {
-    auto outcome = co_await spawn_blocking([site = std::move(site)] {
-        return QueryOutcome{net::catalog::catalogue_query_task(site)};
-    });
+    auto outcome = co_await spawn_blocking(query_work(site));
     if (!outcome) {
         co_return fail(std::move(outcome).error().context("проверка каталога прервана"));
     }

@@ -38,6 +38,25 @@ Result<std::filesystem::path> running_program() {
     return path;
 }
 
+// The blocking steps, made outside the coroutine: GCC 12 miscompiles lambdas
+// that capture a coroutine's parameters.
+auto download_work(const net::catalog::UpdateSite& site, const net::catalog::ApiFile& file,
+                   const std::filesystem::path& target,
+                   std::shared_ptr<DownloadProgress> progress) {
+    return [site, file, target, progress] {
+        return net::catalog::download_build(
+            site, file, target,
+            [progress](uint64_t done, uint64_t total) { (*progress)(done, total); });
+    };
+}
+
+auto verify_work(const net::catalog::UpdateSite& site, const net::release::ReleaseInfo& release,
+                 const std::filesystem::path& target) {
+    return [site, release, target] {
+        return net::release::check_signed_release(site, release, target, site.release_public_key);
+    };
+}
+
 }  // namespace
 
 UpdateCommandIo console_io() {
@@ -82,11 +101,7 @@ asio::awaitable<Status> update_command(command_line::Arguments args, net::catalo
     const std::filesystem::path target = folder / release.file.file;
 
     auto progress = std::make_shared<DownloadProgress>(io.err);
-    auto downloaded = co_await spawn_blocking([site, file = release.file, target, progress] {
-        return net::catalog::download_build(
-            site, file, target,
-            [progress](uint64_t done, uint64_t total) { (*progress)(done, total); });
-    });
+    auto downloaded = co_await spawn_blocking(download_work(site, release.file, target, progress));
     if (!downloaded) {
         std::error_code ignored;
         std::filesystem::remove(target, ignored);
@@ -100,9 +115,7 @@ asio::awaitable<Status> update_command(command_line::Arguments args, net::catalo
     if (site.release_public_key.size() != 32) {
         co_return fail("открытый ключ выпуска");
     }
-    auto verified = co_await spawn_blocking([site, release, target] {
-        return net::release::check_signed_release(site, release, target, site.release_public_key);
-    });
+    auto verified = co_await spawn_blocking(verify_work(site, release, target));
     if (!verified) {
         co_return fail(std::move(verified).error());
     }
