@@ -22,6 +22,7 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
     : version_(std::move(version)),
       file_(std::move(file)),
       build_(std::move(build)),
+      build_hash_(hash_of(build_)),
       key_(make_release_key()) {
     auto ca = make_test_ca("Quorvane Test Release CA");
     if (!ca) {
@@ -70,11 +71,11 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
 }
 
 std::string LocalReleaseSite::catalogue_body() const {
-    return catalogue_answer(site_, version_, file_, build_.size(), hash_of(build_));
+    return catalogue_answer(site_, version_, file_, build_.size(), build_hash_);
 }
 
 std::string LocalReleaseSite::list() const {
-    return version_list(file_, version_, build_.size(), hash_of(build_));
+    return version_list(file_, version_, build_.size(), build_hash_);
 }
 
 void LocalReleaseSite::set_catalogue_answer(std::string raw) {

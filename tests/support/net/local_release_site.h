@@ -45,6 +45,7 @@ class LocalReleaseSite {
     std::string version_;
     std::string file_;
     std::string build_;
+    std::string build_hash_;
     DeviceKey key_;
     TestCa ca_;
     mutable std::mutex mutex_;
