@@ -103,8 +103,11 @@ Result<UpdateSite> builtin_update_site() {
     site.catalogue_host = build::kCatalogHost;
     site.release_host = build::kReleaseHost;
     site.release_name = build::kReleaseName;
-    site.release_anchors_pem = QV_TRY(read_text_file(build::kReleaseAnchorsFile));
-    site.release_public_key = QV_TRY(read_key(build::kReleasePublicKeyFile));
+    // Missing anchors or key do not stop a check of the catalogue: they fail the
+    // steps that need them ("не собрать проверку сертификата", "открытый ключ выпуска").
+    site.release_anchors_pem = read_text_file(build::kReleaseAnchorsFile).value_or("");
+    site.release_public_key =
+        read_key(build::kReleasePublicKeyFile).value_or(std::vector<uint8_t>{});
     return site;
 }
 

@@ -37,7 +37,7 @@ std::string signed_manifest_url(const UpdateSite& site);
 std::string signed_signature_url(const UpdateSite& site);
 
 // The program's own site from the build settings: the anchors and the public
-// key are read from their installed files.
+// key are read from their installed files (left empty when unreadable).
 Result<UpdateSite> builtin_update_site();
 
 }  // namespace quorvane::net::catalog
