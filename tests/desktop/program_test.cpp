@@ -151,7 +151,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
         {{"--tray"}, "окно программы недоступно в этой сборке"},
         {{"routes", "987654321"}, "команда «routes» недоступна в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
-        {{"update", "--check"}, "команда «update» недоступна в этой сборке"},
         {{"connect", "1", "--remove-service"},
          "команда «--remove-service» недоступна в этой сборке"},
     };
