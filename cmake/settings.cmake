@@ -15,13 +15,16 @@ set(QUORVANE_CABLE_HINT_URL
   "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/#module-null-sink"
   CACHE STRING "Web page named at the end of the hint on a virtual cable for a remote microphone")
 
-# Test runs point the program at fake ID servers through the environment
-# (QUORVANE_TEST_ID_SERVERS, QUORVANE_TEST_RV_ANCHORS); release builds turn this off.
-option(QUORVANE_TEST_OVERRIDES "Honour the test-only ID-server overrides of the environment" ON)
+# Test runs point the program at fake ID servers and a local release site through the
+# environment (QUORVANE_TEST_ID_SERVERS, QUORVANE_TEST_RV_ANCHORS, QUORVANE_UPDATE_SITE);
+# release builds turn this off.
+option(QUORVANE_TEST_OVERRIDES "Honour the test-only server overrides of the environment" ON)
 if(QUORVANE_TEST_OVERRIDES)
   set(QUORVANE_TEST_OVERRIDES_VALUE true)
+  set(QUORVANE_UPDATE_SITE_SWITCH true)
 else()
   set(QUORVANE_TEST_OVERRIDES_VALUE false)
+  set(QUORVANE_UPDATE_SITE_SWITCH false)
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in

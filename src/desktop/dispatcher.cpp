@@ -14,8 +14,10 @@
 #include "common/white_space.h"
 #include "desktop/mode.h"
 #include "desktop/routes_command.h"
+#include "desktop/update/update_command.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
+#include "net/catalog/update_site.h"
 #include "net/device_key.h"
 #include "net/policy_file.h"
 #include "net/process_supervision.h"
@@ -149,7 +151,12 @@ Status dispatch_command(const Arguments& args) {
     if (word == "routes") {
         return runtime.block_on(routes_command(args, server));
     }
-    if (word == "wake" || word == "update") {
+    if (word == "update") {
+        auto site = QV_TRY(quorvane::net::catalog::builtin_update_site());
+        return runtime.block_on(
+            update::update_command(args, std::move(site), update::console_io()));
+    }
+    if (word == "wake") {
         return fail(mode::unavailable_command(*word));
     }
     if (word == "connect" || word == "session") {

@@ -150,7 +150,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
         {{}, "окно программы недоступно в этой сборке"},
         {{"--tray"}, "окно программы недоступно в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
-        {{"update", "--check"}, "команда «update» недоступна в этой сборке"},
         {{"connect", "1", "--remove-service"},
          "команда «--remove-service» недоступна в этой сборке"},
     };

@@ -17,15 +17,15 @@ namespace {
 // Starts the program with empty standard input and its output on two pipes. It leads a
 // process group of its own, so that what it starts is ended with it, and it is killed when
 // the test process goes.
-pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            int& out_fd, int& err_fd) {
+pid_t start(const std::string& binary, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int& out_fd, int& err_fd) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     FixtureCommand command;
-    command.argv.push_back(QUORVANE_BINARY);
+    command.argv.push_back(binary);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = env;
     command.stdout_fd = out_pipe[1];
@@ -77,9 +77,14 @@ int exit_code_of(int status) {
 
 ProgramRun run_quorvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
+    return run_program(QUORVANE_BINARY, args, env);
+}
+
+ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
     int out_fd = -1;
     int err_fd = -1;
-    const pid_t child = start(args, env, out_fd, err_fd);
+    const pid_t child = start(binary, args, env, out_fd, err_fd);
     ProgramRun run;
     drain(out_fd, err_fd, [&](int stream, std::string_view piece) {
         (stream == 0 ? run.out : run.err).append(piece);
@@ -101,7 +106,7 @@ QuorvaneChild::QuorvaneChild(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
     int out_fd = -1;
     int err_fd = -1;
-    pid_ = start(args, env, out_fd, err_fd);
+    pid_ = start(QUORVANE_BINARY, args, env, out_fd, err_fd);
     reader_ = std::thread([this, out_fd, err_fd] { read_output(out_fd, err_fd); });
 }
 

@@ -27,6 +27,10 @@ struct ProgramRun {
 ProgramRun run_quorvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {});
 
+// The same for a copy of the program (or any program) at `binary`.
+ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {});
+
 // The program running beside the test: its output is collected as it comes, and it is killed
 // (SIGKILL) and reaped when the object goes, if it has not ended by then.
 class QuorvaneChild {

@@ -4,6 +4,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <ctime>
 
@@ -41,8 +43,17 @@ Status check(int rv, std::string_view what) {
 }
 
 // A certificate for `name` over a fresh key, signed by `issuer` (itself when null).
-Result<std::shared_ptr<const quic::CertifiedKey>> make_certificate(
-    std::string_view name, bool authority, const quic::CertifiedKey* issuer) {
+struct Shape {
+    bool authority = false;
+    bool ip_address = false;  // `name` is an IPv4 literal named as an address
+    bool expired = false;
+};
+
+Result<std::shared_ptr<const quic::CertifiedKey>> make_certificate(std::string_view name,
+                                                                   bool authority,
+                                                                   const quic::CertifiedKey* issuer,
+                                                                   Shape shape = {}) {
+    shape.authority = authority;
     Draft draft;
     QV_TRY(check(gnutls_x509_privkey_init(&draft.key), "key"));
     QV_TRY(check(gnutls_x509_privkey_generate(draft.key, GNUTLS_PK_ECDSA,
@@ -56,8 +67,9 @@ Result<std::shared_ptr<const quic::CertifiedKey>> make_certificate(
     const std::time_t now = std::time(nullptr);
     QV_TRY(check(gnutls_x509_crt_set_version(crt, 3), "version"));
     QV_TRY(check(gnutls_x509_crt_set_serial(crt, serial.data(), serial.size()), "serial"));
-    QV_TRY(check(gnutls_x509_crt_set_activation_time(crt, now - 3600), "activation"));
-    QV_TRY(check(gnutls_x509_crt_set_expiration_time(crt, now + 24 * 3600), "expiration"));
+    const std::time_t shift = shape.expired ? -48 * 3600 : 0;
+    QV_TRY(check(gnutls_x509_crt_set_activation_time(crt, now - 3600 + shift), "activation"));
+    QV_TRY(check(gnutls_x509_crt_set_expiration_time(crt, now + 24 * 3600 + shift), "expiration"));
     QV_TRY(check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
                                                static_cast<unsigned>(name.size())),
                  "name"));
@@ -65,6 +77,17 @@ Result<std::shared_ptr<const quic::CertifiedKey>> make_certificate(
     if (authority) {
         QV_TRY(check(gnutls_x509_crt_set_basic_constraints(crt, 1, -1), "constraints"));
         QV_TRY(check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_KEY_CERT_SIGN), "usage"));
+    } else if (shape.ip_address) {
+        std::array<uint8_t, 4> address{};
+        const std::string text(name);
+        if (::inet_pton(AF_INET, text.c_str(), address.data()) != 1) {
+            return fail("not an IPv4 address");
+        }
+        QV_TRY(check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, address.data(),
+                                                          address.size(), GNUTLS_FSAN_SET),
+                     "alt name"));
+        QV_TRY(check(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "constraints"));
+        QV_TRY(check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "usage"));
     } else {
         QV_TRY(check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
                                                           static_cast<unsigned>(name.size()),
@@ -94,6 +117,16 @@ Result<TestCa> make_test_ca(std::string_view common_name) {
 Result<std::shared_ptr<const quic::CertifiedKey>> issue_certificate(const TestCa& ca,
                                                                     std::string_view name) {
     return make_certificate(name, false, ca.authority.get());
+}
+
+Result<std::shared_ptr<const quic::CertifiedKey>> issue_ip_certificate(const TestCa& ca,
+                                                                       std::string_view address) {
+    return make_certificate(address, false, ca.authority.get(), Shape{.ip_address = true});
+}
+
+Result<std::shared_ptr<const quic::CertifiedKey>> issue_expired_certificate(const TestCa& ca,
+                                                                            std::string_view name) {
+    return make_certificate(name, false, ca.authority.get(), Shape{.expired = true});
 }
 
 }  // namespace quorvane::net::test

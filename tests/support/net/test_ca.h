@@ -20,4 +20,11 @@ Result<TestCa> make_test_ca(std::string_view common_name);
 Result<std::shared_ptr<const quic::CertifiedKey>> issue_certificate(const TestCa& ca,
                                                                     std::string_view name);
 
+// A certificate naming the IPv4 address `address` (and no DNS name), signed by `ca`.
+Result<std::shared_ptr<const quic::CertifiedKey>> issue_ip_certificate(const TestCa& ca,
+                                                                       std::string_view address);
+// A certificate for `name` whose validity ended a day ago.
+Result<std::shared_ptr<const quic::CertifiedKey>> issue_expired_certificate(const TestCa& ca,
+                                                                            std::string_view name);
+
 }  // namespace quorvane::net::test

@@ -1,0 +1,293 @@
+#include "net/release/https_get.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/system_error.h"
+#include "net/catalog/http_client.h"
+
+namespace quorvane::net::release {
+
+namespace {
+
+struct Certificate {
+    gnutls_x509_crt_t handle = nullptr;
+    Certificate() = default;
+    Certificate(const Certificate&) = delete;
+    Certificate& operator=(const Certificate&) = delete;
+    Certificate(Certificate&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+    ~Certificate() {
+        if (handle != nullptr) {
+            gnutls_x509_crt_deinit(handle);
+        }
+    }
+};
+
+Result<Certificate> import_der(const std::vector<uint8_t>& der) {
+    Certificate certificate;
+    if (int rv = gnutls_x509_crt_init(&certificate.handle); rv < 0) {
+        return fail(gnutls_strerror(rv));
+    }
+    const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                               static_cast<unsigned>(der.size())};
+    if (int rv = gnutls_x509_crt_import(certificate.handle, &datum, GNUTLS_X509_FMT_DER); rv < 0) {
+        return fail(fmt::format("сертификат сервера не читается: {}", gnutls_strerror(rv)));
+    }
+    return certificate;
+}
+
+std::string status_text(unsigned status) {
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0) {
+        return "certificate not trusted";
+    }
+    std::string out(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+    return out;
+}
+
+// The bytes of an IP address literal, or nothing.
+std::optional<std::vector<uint8_t>> ip_bytes(const std::string& text) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v4);
+        return std::vector<uint8_t>(p, p + sizeof v4);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v6);
+        return std::vector<uint8_t>(p, p + sizeof v6);
+    }
+    return std::nullopt;
+}
+
+// What the handshake's verify callback reads and leaves.
+struct VerifyContext {
+    const ReleaseTrust* trust = nullptr;
+    std::optional<Error> refusal;
+};
+
+int verify_callback(gnutls_session_t session) {
+    auto* context = static_cast<VerifyContext*>(gnutls_session_get_ptr(session));
+    unsigned count = 0;
+    const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+    std::vector<std::vector<uint8_t>> chain;
+    for (unsigned i = 0; i < count; ++i) {
+        chain.emplace_back(peers[i].data, peers[i].data + peers[i].size);
+    }
+    if (chain.empty()) {
+        context->refusal = Error("сервер релизов не показал сертификат");
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    if (auto verified = context->trust->verify(chain, std::time(nullptr)); !verified) {
+        context->refusal = std::move(verified).error();
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+}
+
+struct Session {
+    gnutls_session_t handle = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    ~Session() {
+        if (handle != nullptr) {
+            gnutls_deinit(handle);
+        }
+        if (credentials != nullptr) {
+            gnutls_certificate_free_credentials(credentials);
+        }
+    }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const ReleaseTrust>> ReleaseTrust::create(std::string_view anchors_pem,
+                                                                 std::string release_host,
+                                                                 std::string release_name) {
+    std::shared_ptr<ReleaseTrust> trust(new ReleaseTrust());
+    trust->host_ = std::move(release_host);
+    trust->name_ = std::move(release_name);
+    if (int rv = gnutls_x509_trust_list_init(&trust->anchors_, 0); rv < 0) {
+        return failf("не собрать проверку сертификата: {}", gnutls_strerror(rv));
+    }
+    const gnutls_datum_t pem{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(anchors_pem.data())),
+        static_cast<unsigned>(anchors_pem.size())};
+    const int added = anchors_pem.empty()
+                          ? 0
+                          : gnutls_x509_trust_list_add_trust_mem(trust->anchors_, &pem, nullptr,
+                                                                 GNUTLS_X509_FMT_PEM, 0, 0);
+    if (added < 0) {
+        return failf("не собрать проверку сертификата: {}", gnutls_strerror(added));
+    }
+    if (added == 0) {
+        return fail("не собрать проверку сертификата: нет доверенных сертификатов");
+    }
+    return std::shared_ptr<const ReleaseTrust>(std::move(trust));
+}
+
+ReleaseTrust::~ReleaseTrust() {
+    if (anchors_ != nullptr) {
+        gnutls_x509_trust_list_deinit(anchors_, 1);
+    }
+}
+
+Status ReleaseTrust::verify(std::span<const std::vector<uint8_t>> chain, std::time_t now) const {
+    if (chain.empty()) {
+        return fail("сервер релизов не показал сертификат");
+    }
+    std::vector<Certificate> owned;
+    std::vector<gnutls_x509_crt_t> handles;
+    for (const auto& der : chain) {
+        owned.push_back(QV_TRY(import_der(der)));
+        handles.push_back(owned.back().handle);
+    }
+
+    // The chain: to an anchor, within its validity at `now`, for server use.
+    gnutls_typed_vdata_st purpose{};
+    purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+    purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+    unsigned status = 0;
+    const int rv = gnutls_x509_trust_list_verify_crt2(
+        anchors_, handles.data(), static_cast<unsigned>(handles.size()), &purpose, 1,
+        GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS, &status,
+        nullptr);
+    if (rv < 0) {
+        return failf("сертификат сервера релизов не проверен: {}", gnutls_strerror(rv));
+    }
+    if (status != 0) {
+        return failf("сертификат сервера релизов не принят: {}", status_text(status));
+    }
+    // Validity is checked here against the caller's clock, for every certificate of the
+    // chain that was presented.
+    for (const auto& certificate : owned) {
+        const std::time_t from = gnutls_x509_crt_get_activation_time(certificate.handle);
+        const std::time_t until = gnutls_x509_crt_get_expiration_time(certificate.handle);
+        if (from == static_cast<std::time_t>(-1) || until == static_cast<std::time_t>(-1) ||
+            now < from || now > until) {
+            return fail("сертификат сервера релизов не принят: срок действия");
+        }
+    }
+
+    // The name: the address connected to, else the release host's DNS name.
+    const gnutls_x509_crt_t end_entity = owned.front().handle;
+    if (auto address = ip_bytes(host_)) {
+        if (gnutls_x509_crt_check_ip(end_entity, address->data(),
+                                     static_cast<unsigned>(address->size()), 0) != 0) {
+            return {};
+        }
+        if (!name_.empty() && gnutls_x509_crt_check_hostname2(end_entity, name_.c_str(), 0) != 0) {
+            return {};
+        }
+        return failf("сертификат сервера релизов выдан не для {} и не для {}", host_, name_);
+    }
+    if (gnutls_x509_crt_check_hostname2(end_entity, host_.c_str(), 0) != 0) {
+        return {};
+    }
+    return failf("сертификат сервера релизов выдан не для {}", host_);
+}
+
+bool is_release_path(std::string_view path) {
+    return path.starts_with("releases/") && path.find("..") == std::string_view::npos &&
+           path.find('\\') == std::string_view::npos;
+}
+
+Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
+                                       uint64_t limit) {
+    if (!is_release_path(path)) {
+        return fail("чужой путь на сервере релизов");
+    }
+    const UniqueFd socket =
+        QV_TRY(catalog::connect_catalogue(site.release_host, site.release_port));
+    if (!ip_bytes(site.release_host)) {
+        return fail("адрес каталога");
+    }
+    const auto trust = QV_TRY(
+        ReleaseTrust::create(site.release_anchors_pem, site.release_host, site.release_name));
+
+    Session session;
+    VerifyContext context{trust.get(), std::nullopt};
+    const auto tls_failure = [](int rv) {
+        return Error(gnutls_strerror(rv)).context("не начать TLS");
+    };
+    if (int rv = gnutls_certificate_allocate_credentials(&session.credentials); rv < 0) {
+        return fail(tls_failure(rv));
+    }
+    gnutls_certificate_set_verify_function(session.credentials, verify_callback);
+    if (int rv = gnutls_init(&session.handle, GNUTLS_CLIENT); rv < 0) {
+        return fail(tls_failure(rv));
+    }
+    if (int rv = gnutls_priority_set_direct(session.handle,
+                                            "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr);
+        rv < 0) {
+        return fail(Error(gnutls_strerror(rv)).context("версии TLS"));
+    }
+    if (int rv =
+            gnutls_credentials_set(session.handle, GNUTLS_CRD_CERTIFICATE, session.credentials);
+        rv < 0) {
+        return fail(tls_failure(rv));
+    }
+    gnutls_session_set_ptr(session.handle, &context);
+    gnutls_transport_set_int(session.handle, socket.get());
+
+    int rv = 0;
+    do {
+        rv = gnutls_handshake(session.handle);
+    } while (rv < 0 && gnutls_error_is_fatal(rv) == 0 && rv != GNUTLS_E_AGAIN);
+    if (rv < 0) {
+        if (context.refusal) {
+            return fail(std::move(*context.refusal));
+        }
+        return fail(rv == GNUTLS_E_AGAIN ? Error("timed out", ErrorKind::Timeout)
+                                         : Error(gnutls_strerror(rv)));
+    }
+
+    const std::string request =
+        catalog::http_get_request(catalog::host_value(site.release_host, site.release_port), path);
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n =
+            gnutls_record_send(session.handle, request.data() + sent, request.size() - sent);
+        if (n == GNUTLS_E_INTERRUPTED) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(gnutls_strerror(static_cast<int>(n)));
+        }
+        sent += static_cast<size_t>(n);
+    }
+
+    const catalog::StreamRead read = [&](std::span<uint8_t> buffer) -> Result<size_t> {
+        for (;;) {
+            const ssize_t n = gnutls_record_recv(session.handle, buffer.data(), buffer.size());
+            if (n >= 0) {
+                return static_cast<size_t>(n);
+            }
+            if (n == GNUTLS_E_INTERRUPTED) {
+                continue;
+            }
+            if (n == GNUTLS_E_PREMATURE_TERMINATION) {
+                return size_t{0};
+            }
+            if (n == GNUTLS_E_AGAIN) {
+                return fail("timed out", ErrorKind::Timeout);
+            }
+            return fail(gnutls_strerror(static_cast<int>(n)));
+        }
+    };
+    auto response = catalog::read_http_response(read, limit, std::nullopt);
+    gnutls_bye(session.handle, GNUTLS_SHUT_WR);
+    if (!response) {
+        return fail(std::move(response).error());
+    }
+    if (!response->found) {
+        return fail("подписанного списка на сервере нет");
+    }
+    return std::move(response->body);
+}
+
+}  // namespace quorvane::net::release

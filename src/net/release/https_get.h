@@ -1,0 +1,56 @@
+// The release host's TLS client: one GET over TLS 1.3/1.2 to the built-in
+// address, with the certificate checked explicitly against the release
+// anchors and by name (the address connected to, or else the host's DNS name).
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "net/catalog/update_site.h"
+
+namespace quorvane::net::release {
+
+// The anchors and the names a release host certificate must match.
+class ReleaseTrust {
+  public:
+    // Fails with "не собрать проверку сертификата: {}" when the PEM text holds
+    // no usable certificate.
+    static Result<std::shared_ptr<const ReleaseTrust>> create(std::string_view anchors_pem,
+                                                              std::string release_host,
+                                                              std::string release_name);
+    ~ReleaseTrust();
+    ReleaseTrust(const ReleaseTrust&) = delete;
+    ReleaseTrust& operator=(const ReleaseTrust&) = delete;
+
+    // The chain (end entity first, DER) must lead to an anchor, be valid at
+    // `now`, allow server authentication, and the end entity must name the
+    // release host's address or, failing that, its DNS name.
+    Status verify(std::span<const std::vector<uint8_t>> chain, std::time_t now) const;
+
+    const std::string& host() const { return host_; }
+
+  private:
+    ReleaseTrust() = default;
+    gnutls_x509_trust_list_t anchors_ = nullptr;
+    std::string host_;
+    std::string name_;
+};
+
+// Whether a path may be asked of the release host: it begins with "releases/"
+// and holds neither ".." nor a backslash.
+bool is_release_path(std::string_view path);
+
+// GET "/" + path from the release host; the body of at most `limit` bytes.
+Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
+                                       uint64_t limit);
+
+}  // namespace quorvane::net::release

@@ -1,0 +1,134 @@
+#include "net/release/https_get.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/net/release_fixture.h"
+#include "support/net/test_ca.h"
+#include "support/net/test_web_server.h"
+
+namespace quorvane::net::release {
+namespace {
+
+using test::kTestReleaseName;
+
+class ReleaseHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto ca = test::make_test_ca("Quorvane Test Release CA");
+        ASSERT_TRUE(ca) << ca.error().full();
+        ca_ = std::move(*ca);
+    }
+
+    // A TLS host presenting `certificate`, answering every request with `body`.
+    std::unique_ptr<test::TestWebServer> host(std::shared_ptr<const quic::CertifiedKey> certificate,
+                                              std::string body = "list") {
+        return std::make_unique<test::TestWebServer>(
+            [body](const std::string&, test::WebReply& reply) { reply.send(test::http_ok(body)); },
+            std::move(certificate));
+    }
+
+    catalog::UpdateSite site_for(uint16_t port) const {
+        return test::local_update_site(1, port, ca_.pem, {});
+    }
+
+    test::TestCa ca_;
+};
+
+TEST_F(ReleaseHost, AcceptsTheReleaseNameOrTheAddress) {
+    for (const bool by_address : {false, true}) {
+        auto certificate = by_address ? test::issue_ip_certificate(ca_, "127.0.0.1")
+                                      : test::issue_certificate(ca_, kTestReleaseName);
+        ASSERT_TRUE(certificate) << certificate.error().full();
+        auto server = host(*certificate);
+        auto body = https_get(site_for(server->port()), "releases/quorvane/version.json", 100);
+        ASSERT_TRUE(body) << body.error().full();
+        EXPECT_EQ(std::string(body->begin(), body->end()), "list");
+        EXPECT_EQ(
+            server->requests().at(0),
+            fmt::format("GET /releases/quorvane/version.json HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                        "Connection: close\r\nAccept-Encoding: identity\r\n"
+                        "User-Agent: Quorvane\r\n\r\n",
+                        server->port()));
+    }
+}
+
+TEST_F(ReleaseHost, RefusesCertificatesThatFailAnyCheck) {
+    auto stranger = test::make_test_ca("Somebody Else");
+    ASSERT_TRUE(stranger);
+    struct Case {
+        std::string name;
+        Result<std::shared_ptr<const quic::CertifiedKey>> certificate;
+        std::string error_part;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"unknown authority", test::issue_certificate(*stranger, kTestReleaseName), "не принят"});
+    cases.push_back(
+        {"another name", test::issue_certificate(ca_, "elsewhere.test"), "выдан не для"});
+    cases.push_back(
+        {"another address", test::issue_ip_certificate(ca_, "127.0.0.2"), "выдан не для"});
+    cases.push_back({"expired", test::issue_expired_certificate(ca_, kTestReleaseName), "срок"});
+    cases.push_back({"self-signed", quic::generate_self_signed(kTestReleaseName), "не принят"});
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.certificate) << c.name;
+        auto server = host(*c.certificate);
+        auto body = https_get(site_for(server->port()), "releases/quorvane/version.json", 100);
+        ASSERT_FALSE(body) << c.name;
+        EXPECT_NE(body.error().full().find(c.error_part), std::string::npos)
+            << c.name << ": " << body.error().full();
+        EXPECT_TRUE(server->requests().empty()) << c.name;
+    }
+}
+
+TEST_F(ReleaseHost, VerifyChecksTheChainTimeAndNameOnItsOwn) {
+    auto certificate = test::issue_certificate(ca_, kTestReleaseName);
+    ASSERT_TRUE(certificate);
+    auto trust = ReleaseTrust::create(ca_.pem, "127.0.0.1", std::string(kTestReleaseName));
+    ASSERT_TRUE(trust) << trust.error().full();
+    const std::vector<std::vector<uint8_t>> chain = {(*certificate)->der()};
+    const std::time_t now = std::time(nullptr);
+    EXPECT_TRUE((*trust)->verify(chain, now));
+    EXPECT_FALSE((*trust)->verify(chain, now + 10 * 24 * 3600));
+    EXPECT_FALSE((*trust)->verify(chain, now - 10 * 24 * 3600));
+    EXPECT_FALSE((*trust)->verify({}, now));
+    auto other_name = ReleaseTrust::create(ca_.pem, "127.0.0.1", "other.test");
+    ASSERT_TRUE(other_name);
+    EXPECT_FALSE((*other_name)->verify(chain, now));
+
+    EXPECT_EQ(ReleaseTrust::create("", "127.0.0.1", "x").error().message(),
+              "не собрать проверку сертификата: нет доверенных сертификатов");
+}
+
+TEST_F(ReleaseHost, PathsOutsideReleasesAreRefusedBeforeConnecting) {
+    EXPECT_TRUE(is_release_path("releases/quorvane/version.json"));
+    for (const char* path : {"release/x", "releases/../x", "releases/version..json",
+                             "releases/a\\b", "/releases/x", ""}) {
+        // Port 1 has no listener: a connect would fail with another message.
+        EXPECT_EQ(https_get(site_for(1), path, 100).error().full(), "чужой путь на сервере релизов")
+            << path;
+    }
+}
+
+TEST_F(ReleaseHost, MissingListAndOversizedBody) {
+    auto certificate = test::issue_certificate(ca_, kTestReleaseName);
+    ASSERT_TRUE(certificate);
+    test::TestWebServer missing(
+        [](const std::string&, test::WebReply& reply) {
+            reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
+        },
+        *certificate);
+    EXPECT_EQ(https_get(site_for(missing.port()), "releases/x", 100).error().full(),
+              "подписанного списка на сервере нет");
+    auto big = host(*certificate, std::string(101, 'x'));
+    EXPECT_EQ(https_get(site_for(big->port()), "releases/x", 100).error().full(),
+              "ответ каталога слишком большой");
+    auto exact = host(*certificate, std::string(100, 'x'));
+    EXPECT_TRUE(https_get(site_for(exact->port()), "releases/x", 100));
+}
+
+}  // namespace
+}  // namespace quorvane::net::release

@@ -1,0 +1,117 @@
+#include "support/net/local_release_site.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "common/hex.h"
+#include "net/catalog/sha256.h"
+#include "support/net/release_fixture.h"
+
+namespace quorvane::net::test {
+
+namespace {
+
+std::string hash_of(const std::string& bytes) {
+    return catalog::sha256_hex(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::string build)
+    : version_(std::move(version)),
+      file_(std::move(file)),
+      build_(std::move(build)),
+      build_hash_(hash_of(build_)),
+      key_(make_release_key()) {
+    auto ca = make_test_ca("Quorvane Test Release CA");
+    if (!ca) {
+        throw std::runtime_error(ca.error().full());
+    }
+    ca_ = std::move(*ca);
+    auto certificate = issue_certificate(ca_, kTestReleaseName);
+    if (!certificate) {
+        throw std::runtime_error(certificate.error().full());
+    }
+    catalogue_ = std::make_unique<TestWebServer>([this](const std::string& request,
+                                                        WebReply& reply) {
+        std::string raw;
+        {
+            std::lock_guard lock(mutex_);
+            if (request.starts_with("GET /api/apps/quorvane ")) {
+                raw = catalogue_raw_.empty() ? http_ok(catalogue_body()) : catalogue_raw_;
+            } else if (request.starts_with("GET /dl/quorvane/" + version_ + "/" + file_ + " ")) {
+                ++build_requests_;
+                raw = build_raw_.empty() ? http_ok(build_) : build_raw_;
+            } else {
+                raw = "HTTP/1.1 404 Not Found\r\n\r\n";
+            }
+        }
+        reply.send(raw);
+    });
+    release_ = std::make_unique<TestWebServer>(
+        [this](const std::string& request, WebReply& reply) {
+            std::string body;
+            {
+                std::lock_guard lock(mutex_);
+                const std::string list_text = list_.empty() ? list() : list_;
+                if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
+                    body = signature_.empty() ? signature_file(key_, list_text) : signature_;
+                } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
+                    body = list_text;
+                } else {
+                    reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
+                    return;
+                }
+            }
+            reply.send(http_ok(body));
+        },
+        *certificate);
+    site_ = local_update_site(catalogue_->port(), release_->port(), ca_.pem, copy_public_key(key_));
+}
+
+std::string LocalReleaseSite::catalogue_body() const {
+    return catalogue_answer(site_, version_, file_, build_.size(), build_hash_);
+}
+
+std::string LocalReleaseSite::list() const {
+    return version_list(file_, version_, build_.size(), build_hash_);
+}
+
+void LocalReleaseSite::set_catalogue_answer(std::string raw) {
+    std::lock_guard lock(mutex_);
+    catalogue_raw_ = std::move(raw);
+}
+void LocalReleaseSite::set_build_answer(std::string raw) {
+    std::lock_guard lock(mutex_);
+    build_raw_ = std::move(raw);
+}
+void LocalReleaseSite::set_list(std::string list_text) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list_text);
+}
+void LocalReleaseSite::set_signature(std::string signature_text) {
+    std::lock_guard lock(mutex_);
+    signature_ = std::move(signature_text);
+}
+
+size_t LocalReleaseSite::build_requests() const {
+    std::lock_guard lock(mutex_);
+    return build_requests_;
+}
+
+std::filesystem::path LocalReleaseSite::write_site_file(const std::filesystem::path& folder) const {
+    const auto anchors = folder / "release-anchors.pem";
+    const auto key = folder / "release-key.hex";
+    const auto site_file = folder / "update-site.txt";
+    std::ofstream(anchors) << ca_.pem;
+    std::ofstream(key) << hex_string(key_.public_key()) << "\n";
+    std::ofstream(site_file) << "catalogue = 127.0.0.1:" << site_.catalogue_port << "\n"
+                             << "release = 127.0.0.1:" << site_.release_port << "\n"
+                             << "name = " << kTestReleaseName << "\n"
+                             << "anchors = " << anchors.string() << "\n"
+                             << "key = " << key.string() << "\n";
+    return site_file;
+}
+
+}  // namespace quorvane::net::test

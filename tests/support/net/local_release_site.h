@@ -1,0 +1,62 @@
+// A whole local release site: the catalogue offering one build (plain HTTP),
+// the build itself, and the release host (TLS, certificate from a test CA)
+// serving the version list signed with a test key. Each part can be made to
+// answer badly.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/catalog/update_site.h"
+#include "net/device_key.h"
+#include "support/net/test_ca.h"
+#include "support/net/test_web_server.h"
+
+namespace quorvane::net::test {
+
+class LocalReleaseSite {
+  public:
+    // Offers `build` as version `version` under the file name `file`.
+    LocalReleaseSite(std::string version, std::string file, std::string build);
+
+    const catalog::UpdateSite& site() const { return site_; }
+    const std::string& build() const { return build_; }
+    const DeviceKey& key() const { return key_; }
+
+    // Raw replacements of what is served (empty: the good answer).
+    void set_catalogue_answer(std::string raw);
+    void set_build_answer(std::string raw);
+    void set_list(std::string list);  // signed with the test key
+    void set_signature(std::string signature_file);
+
+    // The good catalogue body, the list's good text.
+    std::string catalogue_body() const;
+    std::string list() const;
+
+    // Writes the file that QUORVANE_UPDATE_SITE names, with the anchors and
+    // the key beside it in `folder`; returns its path.
+    std::filesystem::path write_site_file(const std::filesystem::path& folder) const;
+
+    size_t build_requests() const;
+
+  private:
+    std::string version_;
+    std::string file_;
+    std::string build_;
+    std::string build_hash_;
+    DeviceKey key_;
+    TestCa ca_;
+    mutable std::mutex mutex_;
+    std::string catalogue_raw_;
+    std::string build_raw_;
+    std::string list_;
+    std::string signature_;
+    size_t build_requests_ = 0;
+    std::unique_ptr<TestWebServer> catalogue_;
+    std::unique_ptr<TestWebServer> release_;
+    catalog::UpdateSite site_;
+};
+
+}  // namespace quorvane::net::test
