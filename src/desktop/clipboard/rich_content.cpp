@@ -1,9 +1,8 @@
 #include "desktop/clipboard/rich_content.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
-#include "common/random.h"
+#include "common/sha256.h"
 #include "os/linux/clipboard_files.h"
 #include "os/png/png_codec.h"
 
@@ -37,33 +36,6 @@ Result<std::optional<ClipboardContent>> read_picture(std::vector<uint8_t> bytes)
     }
     return ClipboardContent{content::Png{std::move(png)}};
 }
-
-class Sha256 {
-  public:
-    Sha256() {
-        ensure_sodium();
-        crypto_hash_sha256_init(&state_);
-    }
-    void add(const void* data, size_t size) {
-        crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
-    }
-    void add(std::string_view text) { add(text.data(), text.size()); }
-    void add_le(unsigned __int128 value, size_t bytes) {
-        uint8_t out[16];
-        for (size_t i = 0; i < bytes; ++i) {
-            out[i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-        add(out, bytes);
-    }
-    ClipboardFingerprint finish() {
-        ClipboardFingerprint out{};
-        crypto_hash_sha256_final(&state_, out.data());
-        return out;
-    }
-
-  private:
-    crypto_hash_sha256_state state_{};
-};
 
 }  // namespace
 
@@ -119,13 +91,13 @@ ClipboardFingerprint clipboard_fingerprint(const ClipboardContent& content) {
                    },
                    [&](const content::Png& png) {
                        hash.add("png");
-                       hash.add(png.bytes.data(), png.bytes.size());
+                       hash.add(png.bytes);
                    },
                    [&](const content::Files& files) {
                        hash.add("files");
                        for (const auto& path : files.paths) {
                            hash.add(path.native());
-                           hash.add("\0", 1);
+                           hash.add(std::string_view("\0", 1));
                        }
                        auto collected = os::collect_file_entries(files.paths);
                        if (!collected) {
