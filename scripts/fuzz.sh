@@ -10,7 +10,8 @@ build="${QUORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(decode_fuzz datagram_fuzz tunnel_fuzz strict_json_fuzz config_fuzz update_fuzz)
+[[ ${#targets[@]} -eq 0 ]] && targets=(decode_fuzz datagram_fuzz tunnel_fuzz strict_json_fuzz config_fuzz
+  update_fuzz clipboard_offer_fuzz png_fuzz)
 
 "$root/scripts/setup.sh"
 if ! command -v clang++-19 >/dev/null; then

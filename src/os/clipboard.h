@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -27,6 +29,26 @@ struct ClipboardText {
     std::string text;
 };
 
+// What one look found of everything the clipboard may hold, in the order a look prefers:
+// files over a picture over text.
+struct ClipboardRead {
+    enum class State {
+        // As for `ClipboardText`.
+        Unreadable,
+        // Nothing we can read: empty, or only forms we do not take.
+        Empty,
+        Text,
+        // `bytes` as the owner gave them, not checked: every picture is decoded before use.
+        Png,
+        // Local absolute paths, in the owner's order.
+        Files,
+    };
+    State state = State::Unreadable;
+    std::string text;
+    std::vector<uint8_t> bytes;
+    std::vector<std::filesystem::path> files;
+};
+
 class SystemClipboard {
   public:
     virtual ~SystemClipboard() = default;
@@ -38,6 +60,28 @@ class SystemClipboard {
     // Makes `text` (UTF-8) the clipboard's content; gives the sequence number that the write
     // itself produced, or an error when the clipboard cannot be written now.
     virtual Result<uint32_t> write_text(std::string text) = 0;
+
+    // The rich clipboard. A clipboard that holds only text reads its text and refuses the
+    // rest.
+    virtual ClipboardRead read() {
+        ClipboardText text = read_text();
+        ClipboardRead out;
+        out.state = text.state == ClipboardText::State::Text     ? ClipboardRead::State::Text
+                    : text.state == ClipboardText::State::NoText ? ClipboardRead::State::Empty
+                                                                 : ClipboardRead::State::Unreadable;
+        out.text = std::move(text.text);
+        return out;
+    }
+    // Offers a PNG file (already checked) as image/png.
+    virtual Result<uint32_t> write_png(std::vector<uint8_t> png) {
+        (void)png;
+        return fail("этот буфер обмена не принимает картинки", ErrorKind::Unsupported);
+    }
+    // Offers local files and folders so that file managers paste them as a copy.
+    virtual Result<uint32_t> write_files(std::vector<std::filesystem::path> files) {
+        (void)files;
+        return fail("этот буфер обмена не принимает файлы", ErrorKind::Unsupported);
+    }
 };
 
 // Gives the clipboard a session uses, made on first use; null when there is none.

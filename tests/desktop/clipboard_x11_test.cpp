@@ -268,6 +268,76 @@ TEST_F(X11ClipboardTest, SilentOwnerNeverBlocksALookAndItsEndEmptiesTheClipboard
         eventually([&] { return clipboard.read_text().state == ClipboardText::State::NoText; }));
 }
 
+bool reads_png(X11Clipboard& clipboard, const std::vector<uint8_t>& png) {
+    const ClipboardRead look = clipboard.read();
+    return look.state == ClipboardRead::State::Png && look.bytes == png;
+}
+
+bool reads_files(X11Clipboard& clipboard, const std::vector<std::filesystem::path>& files) {
+    const ClipboardRead look = clipboard.read();
+    return look.state == ClipboardRead::State::Files && look.files == files;
+}
+
+TEST_F(X11ClipboardTest, PicturesAndFilesPassBetweenProgramsWholeOrInPieces) {
+    // Not a real picture: the clipboard passes bytes, checking them is the caller's job.
+    std::vector<uint8_t> png(300 * 1024);
+    for (size_t i = 0; i < png.size(); ++i) {
+        png[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+    const std::vector<std::filesystem::path> files = {"/tmp/папка с пробелом",
+                                                      "/home/u/100% #1?.txt", "/a"};
+    for (const size_t piece : {size_t{0}, size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        X11Clipboard owner(on_display(piece));
+        X11Clipboard reader(on_display());
+        ASSERT_TRUE(owner.wait_connected(120s));
+        ASSERT_TRUE(reader.wait_connected(120s));
+        ASSERT_TRUE(owner.write_png(png));
+        EXPECT_TRUE(reads_png(owner, png));
+        EXPECT_TRUE(eventually([&] { return reads_png(reader, png); }));
+        EXPECT_EQ(reader.read_text().state, ClipboardText::State::NoText);
+
+        ASSERT_TRUE(owner.write_files(files));
+        EXPECT_TRUE(eventually([&] { return reads_files(reader, files); }));
+        // And back: text replaces the files.
+        ASSERT_TRUE(reader.write_text("текст"));
+        EXPECT_TRUE(eventually([&] {
+            const ClipboardRead look = owner.read();
+            return look.state == ClipboardRead::State::Text && look.text == "текст";
+        }));
+    }
+}
+
+TEST_F(X11ClipboardTest, FileManagersSeeFilesAsACopy) {
+    X11Clipboard owner(on_display());
+    ASSERT_TRUE(owner.wait_connected(120s));
+    ASSERT_TRUE(owner.write_files({"/tmp/Ёлка 1", "/tmp/b"}));
+    PlainClient client(xvfb.display());
+    ASSERT_NE(client.c(), nullptr);
+    std::optional<std::pair<xcb_atom_t, std::string>> targets;
+    ASSERT_TRUE(eventually([&] {
+        targets = client.convert("TARGETS");
+        return targets.has_value();
+    }));
+    std::vector<xcb_atom_t> offered(targets->second.size() / sizeof(xcb_atom_t));
+    std::memcpy(offered.data(), targets->second.data(), offered.size() * sizeof(xcb_atom_t));
+    for (const auto* name : {"text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING"}) {
+        EXPECT_NE(std::find(offered.begin(), offered.end(), client.atom(name)), offered.end())
+            << name;
+    }
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), client.atom("image/png")), offered.end());
+    auto uris = client.convert("text/uri-list");
+    ASSERT_TRUE(uris);
+    EXPECT_EQ(uris->second, "file:///tmp/%D0%81%D0%BB%D0%BA%D0%B0%201\r\nfile:///tmp/b\r\n");
+    auto gnome = client.convert("x-special/gnome-copied-files");
+    ASSERT_TRUE(gnome);
+    EXPECT_EQ(gnome->second, "copy\nfile:///tmp/%D0%81%D0%BB%D0%BA%D0%B0%201\nfile:///tmp/b");
+    auto text = client.convert("UTF8_STRING");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->second, "/tmp/Ёлка 1\n/tmp/b");
+    EXPECT_EQ(client.convert("image/png"), std::nullopt);
+}
+
 TEST(X11ClipboardUnreachable, WritesWaitAndLooksFindNothing) {
     X11ClipboardOptions options;
     options.display = ":4095";  // no server there

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -321,6 +322,23 @@ class Receiver {
             return std::move(*item);
         }
         return fail(channel_closed());
+    }
+
+    // As `blocking_recv`, but gives nothing when `limit` passes first.
+    Result<std::optional<T>> blocking_recv_for(std::chrono::steady_clock::duration limit) {
+        if (!state_) {
+            return fail(channel_closed());
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->item_ready.wait_for(lock, limit,
+                                    [&] { return !state_->items.empty() || state_->ended(); });
+        if (auto item = take_locked(*state_)) {
+            return item;
+        }
+        if (state_->ended()) {
+            return fail(channel_closed());
+        }
+        return std::optional<T>();
     }
 
     // An item if one is queued, nothing if the channel is empty but open;

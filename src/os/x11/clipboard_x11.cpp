@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "common/log.h"
 #include "common/runtime/thread.h"
 #include "common/utf8.h"
+#include "os/clipboard_image.h"
+#include "os/x11/uri_list.h"
 #include "os/x11/x_connection.h"
 
 namespace quorvane::os {
@@ -44,6 +47,9 @@ enum AtomIndex : size_t {
     kUtf8String,
     kText,
     kTextPlainUtf8,
+    kUriList,
+    kGnomeCopiedFiles,
+    kImagePng,
     kIncr,
     kAnswer0,
     kAtomCount = kAnswer0 + kAnswerProperties,
@@ -56,6 +62,9 @@ constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
     "UTF8_STRING",
     "TEXT",
     "text/plain;charset=utf-8",
+    "text/uri-list",
+    "x-special/gnome-copied-files",
+    "image/png",
     "INCR",
     "QUORVANE_CLIPBOARD_0",
     "QUORVANE_CLIPBOARD_1",
@@ -78,6 +87,19 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
+// A PNG one byte over the limit is enough to tell that it is too large.
+constexpr size_t kPngReadLimit = kMaxPngBytes + 1;
+// A list of targets is short; anything longer is not one.
+constexpr size_t kTargetsReadLimit = 64 * 1024;
+
+std::string paths_as_text(const std::vector<std::filesystem::path>& files) {
+    std::string out;
+    for (const auto& file : files) {
+        out += (out.empty() ? "" : "\n") + file.string();
+    }
+    return out;
+}
+
 // Characters beyond Latin-1 become '?'.
 std::string utf8_to_latin1(std::string_view text) {
     std::string out;
@@ -94,7 +116,15 @@ std::string utf8_to_latin1(std::string_view text) {
 }  // namespace
 
 struct X11Clipboard::Impl {
-    enum class Content { Pending, Failed, NoText, Text };
+    enum class Content { Pending, Failed, NoText, Text, Png, Files };
+
+    // What the clipboard holds (or what we own), by kind.
+    struct Held {
+        Content kind = Content::Text;
+        std::string text;
+        std::vector<uint8_t> png;
+        std::vector<std::filesystem::path> files;
+    };
 
     // An answer we wait for from the clipboard's owner.
     struct Fetch {
@@ -105,6 +135,9 @@ struct X11Clipboard::Impl {
         bool incremental = false;
         xcb_atom_t type = XCB_ATOM_NONE;
         std::string data;
+        size_t limit = kClipboardReadLimit;
+        // The targets still to ask for, best first, once the owner's list is known.
+        std::vector<xcb_atom_t> plan;
         Clock::time_point deadline;
     };
 
@@ -154,6 +187,8 @@ struct X11Clipboard::Impl {
     void set_content_locked(Content state, std::string text = {}) {
         content = state;
         content_text = std::move(text);
+        content_png.clear();
+        content_files.clear();
         if (state == Content::Pending) {
             pending_since = Clock::now();
         }
@@ -161,6 +196,57 @@ struct X11Clipboard::Impl {
     }
 
     // ---- callers' side -------------------------------------------------------------
+
+    void set_held_locked(Held held) {
+        set_content_locked(held.kind, std::move(held.text));
+        content_png = std::move(held.png);
+        content_files = std::move(held.files);
+    }
+
+    // Waits for an answer on its way; false when nothing can be told now.
+    bool settle_locked(std::unique_lock<std::mutex>& lock) {
+        if (!connected) {
+            return false;
+        }
+        content_changed.wait_until(lock, pending_since + options.look_wait,
+                                   [&] { return content != Content::Pending || !connected; });
+        if (!connected) {
+            return false;
+        }
+        if (content == Content::Failed) {
+            set_content_locked(Content::Pending);
+            refetch = true;
+            wake();
+            return false;
+        }
+        return content != Content::Pending;
+    }
+
+    ClipboardRead read() {
+        std::unique_lock lock(mutex);
+        ClipboardRead out;
+        if (!settle_locked(lock)) {
+            return out;
+        }
+        switch (content) {
+            case Content::Text:
+                out.state = ClipboardRead::State::Text;
+                out.text = content_text;
+                break;
+            case Content::Png:
+                out.state = ClipboardRead::State::Png;
+                out.bytes = content_png;
+                break;
+            case Content::Files:
+                out.state = ClipboardRead::State::Files;
+                out.files = content_files;
+                break;
+            default:
+                out.state = ClipboardRead::State::Empty;
+                break;
+        }
+        return out;
+    }
 
     ClipboardText read_text() {
         std::unique_lock lock(mutex);
@@ -176,6 +262,8 @@ struct X11Clipboard::Impl {
             case Content::Text:
                 return {ClipboardText::State::Text, content_text};
             case Content::NoText:
+            case Content::Png:
+            case Content::Files:
                 return {ClipboardText::State::NoText, {}};
             case Content::Failed:
                 set_content_locked(Content::Pending);
@@ -188,7 +276,7 @@ struct X11Clipboard::Impl {
         return {};
     }
 
-    Result<uint32_t> write_text(std::string text) {
+    Result<uint32_t> write(Held held) {
         uint32_t written = 0;
         {
             std::lock_guard lock(mutex);
@@ -197,8 +285,8 @@ struct X11Clipboard::Impl {
                             ErrorKind::Closed);
             }
             written = bump_locked();
-            set_content_locked(Content::Text, text);
-            to_own = std::move(text);
+            set_held_locked(held);
+            to_own = std::move(held);
         }
         wake();
         return written;
@@ -361,7 +449,7 @@ struct X11Clipboard::Impl {
     }
 
     void serve_once() {
-        std::optional<std::string> write;
+        std::optional<Held> write;
         bool fetch_again = false;
         {
             std::lock_guard lock(mutex);
@@ -370,6 +458,7 @@ struct X11Clipboard::Impl {
         }
         if (write) {
             owned = std::move(*write);
+            owned_files_text = paths_as_text(owned->files);
             xcb_set_selection_owner(c(), window, atoms[kClipboard], XCB_CURRENT_TIME);
         }
         if (fetch_again) {
@@ -432,7 +521,7 @@ struct X11Clipboard::Impl {
             owned_time = event.selection_timestamp;
             if (owned) {
                 std::lock_guard lock(mutex);
-                set_content_locked(Content::Text, *owned);
+                set_held_locked(*owned);
             }
             return;
         }
@@ -459,7 +548,40 @@ struct X11Clipboard::Impl {
         fetch.emplace(Fetch{});
         fetch->sequence = for_sequence;
         fetch->time = last_change_time;
-        request(atoms[kUtf8String]);
+        fetch->limit = kTargetsReadLimit;
+        request(atoms[kTargets]);
+    }
+
+    // Asks for the next target of the plan, or ends with no content when none is left.
+    void next_target() {
+        if (fetch->plan.empty()) {
+            finish_fetch(Content::NoText);
+            return;
+        }
+        const xcb_atom_t target = fetch->plan.front();
+        fetch->plan.erase(fetch->plan.begin());
+        fetch->incremental = false;
+        fetch->type = XCB_ATOM_NONE;
+        fetch->data.clear();
+        fetch->limit = target == atoms[kImagePng] ? kPngReadLimit : kClipboardReadLimit;
+        request(target);
+    }
+
+    // Files first, then a picture, then text; the text forms are asked for even when the
+    // owner does not list them, as some owners list nothing.
+    void plan_from_targets(std::span<const xcb_atom_t> offered) {
+        const auto has = [&](AtomIndex index) {
+            return std::find(offered.begin(), offered.end(), atoms[index]) != offered.end();
+        };
+        fetch->plan.clear();
+        if (has(kUriList)) {
+            fetch->plan.push_back(atoms[kUriList]);
+        }
+        if (has(kImagePng)) {
+            fetch->plan.push_back(atoms[kImagePng]);
+        }
+        fetch->plan.push_back(atoms[kUtf8String]);
+        fetch->plan.push_back(XCB_ATOM_STRING);
     }
 
     // Asks the owner to convert the clipboard to `target`.
@@ -472,17 +594,43 @@ struct X11Clipboard::Impl {
     }
 
     void finish_fetch(Content state, std::string text = {}) {
+        Held held;
+        held.kind = state;
+        held.text = std::move(text);
+        finish_held(std::move(held));
+    }
+
+    void finish_held(Held held) {
         const uint32_t for_sequence = fetch->sequence;
         fetch.reset();
         std::lock_guard lock(mutex);
         // A change since the request was made has asked again (or is our own write).
         if (for_sequence == sequence.load(std::memory_order_relaxed) &&
             content == Content::Pending) {
-            set_content_locked(state, std::move(text));
+            set_held_locked(std::move(held));
         }
     }
 
-    void finish_text() {
+    // The whole answer for the current target is in.
+    void finish_data() {
+        if (fetch->target == atoms[kUriList]) {
+            auto files = parse_uri_list(fetch->data);
+            if (files.empty()) {
+                next_target();
+                return;
+            }
+            finish_held(Held{Content::Files, {}, {}, std::move(files)});
+            return;
+        }
+        if (fetch->target == atoms[kImagePng]) {
+            if (fetch->data.empty() || fetch->data.size() > kMaxPngBytes) {
+                next_target();
+                return;
+            }
+            std::vector<uint8_t> png(fetch->data.begin(), fetch->data.end());
+            finish_held(Held{Content::Png, {}, std::move(png), {}});
+            return;
+        }
         std::string text = fetch->type == XCB_ATOM_STRING ? latin1_to_utf8(fetch->data)
                                                           : to_valid_utf8(fetch->data);
         finish_fetch(Content::Text, std::move(text));
@@ -491,7 +639,7 @@ struct X11Clipboard::Impl {
     // Reads what the owner put in our property (and deletes it, which asks an INCR owner
     // for the next piece); false when the display gave nothing.
     bool take_property(xcb_atom_t property, xcb_get_property_reply_t** out) {
-        const size_t room = kClipboardReadLimit - std::min(kClipboardReadLimit, fetch->data.size());
+        const size_t room = fetch->limit - std::min(fetch->limit, fetch->data.size());
         const auto words = static_cast<uint32_t>(room / 4 + 1);
         auto* reply = xcb_get_property_reply(
             c(), xcb_get_property(c(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
@@ -512,7 +660,7 @@ struct X11Clipboard::Impl {
             return;
         }
         const auto length = static_cast<size_t>(xcb_get_property_value_length(&reply));
-        const size_t room = kClipboardReadLimit - std::min(kClipboardReadLimit, fetch->data.size());
+        const size_t room = fetch->limit - std::min(fetch->limit, fetch->data.size());
         const auto* bytes = static_cast<const char*>(xcb_get_property_value(&reply));
         fetch->data.append(bytes, std::min(length, room));
     }
@@ -532,13 +680,13 @@ struct X11Clipboard::Impl {
             }
             return;
         }
+        const bool targets = fetch->target == atoms[kTargets];
         if (event.property == XCB_ATOM_NONE) {
-            // Refused: no owner any more, or no text in this form.
-            if (fetch->target == atoms[kUtf8String]) {
-                request(XCB_ATOM_STRING);
-            } else {
-                finish_fetch(Content::NoText);
+            // Refused: no owner any more, or not in this form.
+            if (targets) {
+                plan_from_targets({});
             }
+            next_target();
             return;
         }
         xcb_get_property_reply_t* raw = nullptr;
@@ -547,6 +695,18 @@ struct X11Clipboard::Impl {
             return;
         }
         XcbReply<xcb_get_property_reply_t> reply(raw);
+        if (targets) {
+            // A list in INCR pieces or of another form is not one we take.
+            const bool atoms_list = reply->format == 32 && reply->type == XCB_ATOM_ATOM;
+            const auto* offered =
+                static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+            const auto count =
+                atoms_list ? static_cast<size_t>(xcb_get_property_value_length(reply.get())) / 4
+                           : 0;
+            plan_from_targets(std::span(offered, count));
+            next_target();
+            return;
+        }
         if (reply->type == atoms[kIncr]) {
             // Deleting the property told the owner to send the first piece.
             fetch->incremental = true;
@@ -554,12 +714,12 @@ struct X11Clipboard::Impl {
             return;
         }
         if (reply->format != 8 || reply->type == XCB_ATOM_NONE) {
-            finish_fetch(Content::NoText);
+            next_target();
             return;
         }
         fetch->type = reply->type;
         append_piece(*reply);
-        finish_text();
+        finish_data();
     }
 
     void on_property(const xcb_property_notify_event_t& event) {
@@ -607,7 +767,7 @@ struct X11Clipboard::Impl {
             fetch->type = reply->type;
         }
         if (xcb_get_property_value_length(reply.get()) == 0) {
-            finish_text();
+            finish_data();
             return;
         }
         append_piece(*reply);
@@ -627,10 +787,22 @@ struct X11Clipboard::Impl {
             request_event.property == XCB_ATOM_NONE ? request_event.target : request_event.property;
         const xcb_atom_t target = request_event.target;
         if (request_event.selection == atoms[kClipboard] && owned) {
+            // Files are offered as text too: their paths, one a line.
+            const bool has_text = owned->kind == Content::Text || owned->kind == Content::Files;
+            const std::string& text =
+                owned->kind == Content::Files ? owned_files_text : owned->text;
+            std::vector<xcb_atom_t> offered = {atoms[kTargets], atoms[kTimestamp]};
+            if (owned->kind == Content::Files) {
+                offered.insert(offered.end(), {atoms[kUriList], atoms[kGnomeCopiedFiles]});
+            }
+            if (owned->kind == Content::Png) {
+                offered.push_back(atoms[kImagePng]);
+            }
+            if (has_text) {
+                offered.insert(offered.end(), {atoms[kUtf8String], atoms[kText],
+                                               atoms[kTextPlainUtf8], XCB_ATOM_STRING});
+            }
             if (target == atoms[kTargets]) {
-                const std::array<xcb_atom_t, 6> offered = {atoms[kTargets],       atoms[kTimestamp],
-                                                           atoms[kUtf8String],    atoms[kText],
-                                                           atoms[kTextPlainUtf8], XCB_ATOM_STRING};
                 xcb_change_property(c(), XCB_PROP_MODE_REPLACE, request_event.requestor, property,
                                     XCB_ATOM_ATOM, 32, static_cast<uint32_t>(offered.size()),
                                     offered.data());
@@ -639,15 +811,25 @@ struct X11Clipboard::Impl {
                 xcb_change_property(c(), XCB_PROP_MODE_REPLACE, request_event.requestor, property,
                                     XCB_ATOM_INTEGER, 32, 1, &owned_time);
                 notify.property = property;
-            } else if (target == atoms[kUtf8String] || target == atoms[kText]) {
-                send_data(request_event.requestor, property, atoms[kUtf8String], *owned);
+            } else if (owned->kind == Content::Files && target == atoms[kUriList]) {
+                send_data(request_event.requestor, property, target, make_uri_list(owned->files));
                 notify.property = property;
-            } else if (target == atoms[kTextPlainUtf8]) {
-                send_data(request_event.requestor, property, target, *owned);
+            } else if (owned->kind == Content::Files && target == atoms[kGnomeCopiedFiles]) {
+                send_data(request_event.requestor, property, target,
+                          make_gnome_copied_files(owned->files));
                 notify.property = property;
-            } else if (target == XCB_ATOM_STRING) {
-                send_data(request_event.requestor, property, XCB_ATOM_STRING,
-                          utf8_to_latin1(*owned));
+            } else if (owned->kind == Content::Png && target == atoms[kImagePng]) {
+                send_data(request_event.requestor, property, target,
+                          std::string(owned->png.begin(), owned->png.end()));
+                notify.property = property;
+            } else if (has_text && (target == atoms[kUtf8String] || target == atoms[kText])) {
+                send_data(request_event.requestor, property, atoms[kUtf8String], text);
+                notify.property = property;
+            } else if (has_text && target == atoms[kTextPlainUtf8]) {
+                send_data(request_event.requestor, property, target, text);
+                notify.property = property;
+            } else if (has_text && target == XCB_ATOM_STRING) {
+                send_data(request_event.requestor, property, XCB_ATOM_STRING, utf8_to_latin1(text));
                 notify.property = property;
             }
         }
@@ -687,9 +869,11 @@ struct X11Clipboard::Impl {
     // What the clipboard holds at the current sequence number.
     Content content = Content::Pending;
     std::string content_text;
+    std::vector<uint8_t> content_png;
+    std::vector<std::filesystem::path> content_files;
     Clock::time_point pending_since = Clock::now();
-    // The latest text to own, for the thread.
-    std::optional<std::string> to_own;
+    // The latest content to own, for the thread.
+    std::optional<Held> to_own;
     // A look found a failed read: ask the owner again.
     bool refetch = false;
 
@@ -700,7 +884,8 @@ struct X11Clipboard::Impl {
     uint8_t xfixes_event = 0;
     size_t piece = 0;
     bool logged_failure = false;
-    std::optional<std::string> owned;
+    std::optional<Held> owned;
+    std::string owned_files_text;
     xcb_timestamp_t owned_time = XCB_CURRENT_TIME;
     xcb_timestamp_t last_change_time = XCB_CURRENT_TIME;
     std::optional<Fetch> fetch;
@@ -724,7 +909,19 @@ ClipboardText X11Clipboard::read_text() {
 }
 
 Result<uint32_t> X11Clipboard::write_text(std::string text) {
-    return impl_->write_text(std::move(text));
+    return impl_->write(Impl::Held{Impl::Content::Text, std::move(text), {}, {}});
+}
+
+ClipboardRead X11Clipboard::read() {
+    return impl_->read();
+}
+
+Result<uint32_t> X11Clipboard::write_png(std::vector<uint8_t> png) {
+    return impl_->write(Impl::Held{Impl::Content::Png, {}, std::move(png), {}});
+}
+
+Result<uint32_t> X11Clipboard::write_files(std::vector<std::filesystem::path> files) {
+    return impl_->write(Impl::Held{Impl::Content::Files, {}, {}, std::move(files)});
 }
 
 bool X11Clipboard::wait_connected(std::chrono::milliseconds limit) const {

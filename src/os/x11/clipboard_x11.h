@@ -3,12 +3,13 @@
 // global sequence number. So one service per process keeps its own connection and thread
 // "clipboard-x11" that
 // - counts XFixes selection-owner events on CLIPBOARD as the sequence number;
-// - after each change asks the new owner for UTF8_STRING (else STRING) and keeps the
-//   answer, so that a look only copies what is already there; an owner that does not
-//   answer within the owner time-out leaves the clipboard unreadable until the next look
-//   asks again;
-// - owns CLIPBOARD for a written text and serves TARGETS, TIMESTAMP, UTF8_STRING, TEXT,
-//   text/plain;charset=utf-8 and STRING (Latin-1), in INCR pieces when a reply is larger
+// - after each change asks the new owner for its TARGETS, then for the best form it offers
+//   (text/uri-list, else image/png, else UTF8_STRING, else STRING) and keeps the answer, so
+//   that a look only copies what is already there; an owner that does not answer within the
+//   owner time-out leaves the clipboard unreadable until the next look asks again;
+// - owns CLIPBOARD for a written text, picture or list of files and serves TARGETS,
+//   TIMESTAMP and the forms of that content (text as UTF8_STRING, TEXT,
+//   text/plain;charset=utf-8 and STRING in Latin-1), in INCR pieces when a reply is larger
 //   than one request may be;
 // - connects again every 2 s while its display cannot be reached.
 #pragma once
@@ -50,6 +51,12 @@ class X11Clipboard final : public SystemClipboard {
     // Takes the selection on the service's thread; fails only while the display is out of
     // reach.
     Result<uint32_t> write_text(std::string text) override;
+    // Files, then a picture, then text, as the owner offers them.
+    ClipboardRead read() override;
+    Result<uint32_t> write_png(std::vector<uint8_t> png) override;
+    // Offered as text/uri-list, x-special/gnome-copied-files ("copy") and as their paths in
+    // text, one a line.
+    Result<uint32_t> write_files(std::vector<std::filesystem::path> files) override;
 
     // Waits up to `limit` until the service is connected to its display.
     bool wait_connected(std::chrono::milliseconds limit) const;

@@ -24,13 +24,79 @@ Result<uint32_t> FakeClipboard::write_text(std::string text) {
     if (held_) {
         return fail("буфер обмена занят другой программой");
     }
+    png_.reset();
+    files_.reset();
     text_ = std::move(text);
     ++writes_;
     return ++sequence_;
 }
 
+ClipboardRead FakeClipboard::read() {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    ClipboardRead out;
+    if (held_) {
+        return out;
+    }
+    if (files_) {
+        out.state = ClipboardRead::State::Files;
+        out.files = *files_;
+    } else if (png_) {
+        out.state = ClipboardRead::State::Png;
+        out.bytes = *png_;
+    } else if (text_) {
+        out.state = ClipboardRead::State::Text;
+        out.text = *text_;
+    } else {
+        out.state = ClipboardRead::State::Empty;
+    }
+    return out;
+}
+
+Result<uint32_t> FakeClipboard::write_png(std::vector<uint8_t> png) {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+        return fail("буфер обмена занят другой программой");
+    }
+    text_.reset();
+    files_.reset();
+    png_ = std::move(png);
+    ++writes_;
+    return ++sequence_;
+}
+
+Result<uint32_t> FakeClipboard::write_files(std::vector<std::filesystem::path> files) {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+        return fail("буфер обмена занят другой программой");
+    }
+    text_.reset();
+    png_.reset();
+    files_ = std::move(files);
+    ++writes_;
+    return ++sequence_;
+}
+
+void FakeClipboard::copy_png(std::vector<uint8_t> png) {
+    std::lock_guard lock(mutex_);
+    text_.reset();
+    files_.reset();
+    png_ = std::move(png);
+    ++sequence_;
+}
+
+void FakeClipboard::copy_files(std::vector<std::filesystem::path> files) {
+    std::lock_guard lock(mutex_);
+    text_.reset();
+    png_.reset();
+    files_ = std::move(files);
+    ++sequence_;
+}
+
 void FakeClipboard::copy_text(std::string text) {
     std::lock_guard lock(mutex_);
+    png_.reset();
+    files_.reset();
     text_ = std::move(text);
     ++sequence_;
 }
@@ -38,6 +104,8 @@ void FakeClipboard::copy_text(std::string text) {
 void FakeClipboard::copy_picture() {
     std::lock_guard lock(mutex_);
     text_.reset();
+    png_.reset();
+    files_.reset();
     ++sequence_;
 }
 
@@ -54,6 +122,16 @@ void FakeClipboard::hold(bool held) {
 std::optional<std::string> FakeClipboard::text() const {
     std::lock_guard lock(mutex_);
     return text_;
+}
+
+std::optional<std::vector<uint8_t>> FakeClipboard::png() const {
+    std::lock_guard lock(mutex_);
+    return png_;
+}
+
+std::optional<std::vector<std::filesystem::path>> FakeClipboard::files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
 }
 
 int FakeClipboard::writes() const {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/clipboard.h"
 
@@ -15,11 +16,18 @@ class FakeClipboard : public SystemClipboard {
     uint32_t sequence_number() const override;
     ClipboardText read_text() override;
     Result<uint32_t> write_text(std::string text) override;
+    // Pictures and files as well; a picture copied without bytes reads as empty.
+    ClipboardRead read() override;
+    Result<uint32_t> write_png(std::vector<uint8_t> png) override;
+    Result<uint32_t> write_files(std::vector<std::filesystem::path> files) override;
 
     // Another program copies a text.
     void copy_text(std::string text);
     // Another program copies something that is not text (a picture).
     void copy_picture();
+    // Another program copies a PNG file or a list of files.
+    void copy_png(std::vector<uint8_t> png);
+    void copy_files(std::vector<std::filesystem::path> files);
     // Another program rewrites the clipboard with what it already holds.
     void touch();
     // Another program holds the clipboard: reads are unreadable, writes fail.
@@ -27,6 +35,9 @@ class FakeClipboard : public SystemClipboard {
 
     // The text on the clipboard, if any.
     std::optional<std::string> text() const;
+    // The picture or files on the clipboard, if any.
+    std::optional<std::vector<uint8_t>> png() const;
+    std::optional<std::vector<std::filesystem::path>> files() const;
     // How many of this program's writes succeeded.
     int writes() const;
     // How many looks at the content were made (reads, held or not).
@@ -36,6 +47,8 @@ class FakeClipboard : public SystemClipboard {
     mutable std::mutex mutex_;
     uint32_t sequence_ = 1;
     std::optional<std::string> text_;
+    std::optional<std::vector<uint8_t>> png_;
+    std::optional<std::vector<std::filesystem::path>> files_;
     bool held_ = false;
     int writes_ = 0;
     int reads_ = 0;

@@ -1,0 +1,197 @@
+#include "desktop/clipboard/receive_transfer.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <variant>
+
+#include "common/clock.h"
+#include "common/runtime/blocking.h"
+#include "common/runtime/timeout.h"
+#include "common/sha256.h"
+#include "common/write_all.h"
+#include "desktop/clipboard/status.h"
+#include "os/png/png_codec.h"
+#include "proto/clipboard_files.h"
+#include "proto/clipboard_records.h"
+#include "proto/frames.h"
+#include "proto/utf8.h"
+
+namespace quorvane::clipboard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 65536;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+
+// Reads exactly `buffer.size()` bytes within one wait and adds them to the digest.
+asio::awaitable<Status> receive_stall_timer(proto::FrameInput& in, Sha256& digest,
+                                            std::span<uint8_t> buffer,
+                                            const ReceiveOptions& options) {
+    Status got = co_await with_deadline(in.read_exact(buffer), Clock::now() + options.wait);
+    if (!got) {
+        if (got.error().is(ErrorKind::Timeout)) {
+            co_return fail("Передача остановилась");
+        }
+        co_return got;
+    }
+    digest.add(buffer);
+    co_return Status{};
+}
+
+// The first bytes that are not UTF-8, described as a conversion error would.
+Status check_utf8(std::string_view text) {
+    size_t index = 0;
+    while (index < text.size()) {
+        const proto::Utf8Char next = proto::next_utf8_char(text.substr(index));
+        if (!next.code_point) {
+            const auto lead = static_cast<uint8_t>(text[index]);
+            const size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (expected > 1 && index + expected > text.size()) {
+                bool prefix = true;
+                for (size_t i = index + 1; i < text.size(); ++i) {
+                    prefix = prefix && (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80;
+                }
+                if (prefix) {
+                    return failf("incomplete utf-8 byte sequence from index {}", index);
+                }
+            }
+            return failf("invalid utf-8 sequence of 1 bytes from index {}", index);
+        }
+        index += next.length;
+    }
+    return {};
+}
+
+Result<uint64_t> check_offer(const proto::ClipboardOffer& offer) {
+    return std::visit(
+        [](const auto& kind) -> Result<uint64_t> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Text>) {
+                if (kind.size > kRichTextLimit) {
+                    return fail("Текст больше 256 КиБ");
+                }
+                return kind.size;
+            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Png>) {
+                if (kind.size == 0 || kind.size > os::kMaxPngBytes) {
+                    return fail("Картинка больше 32 МиБ");
+                }
+                return kind.size;
+            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Files>) {
+                return proto::check_received_tree(kind.entries);
+            } else {
+                return uint64_t{0};
+            }
+        },
+        offer.value);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& in, Sha256& digest,
+                                                            uint64_t size,
+                                                            const ReceiveOptions& options) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    Status got = co_await receive_stall_timer(in, digest, bytes, options);
+    QV_CO_TRY(std::move(got));
+    co_return bytes;
+}
+
+asio::awaitable<Result<std::vector<std::filesystem::path>>> write_received_entries(
+    const std::vector<proto::ClipboardFileEntry>& entries, os::ReceivedFolder& folder,
+    proto::FrameInput& in, Sha256& digest, uint64_t incoming, const ReceiveOptions& options) {
+    set_clipboard_status("получение", 0, incoming);
+    auto last_status = Clock::now();
+    uint64_t done = 0;
+    std::vector<std::filesystem::path> top_level;
+    std::vector<uint8_t> buffer(kChunk);
+    for (const auto& entry : entries) {
+        if (entry.path.find('/') == std::string::npos) {
+            top_level.push_back(folder.path() / entry.path);
+        }
+        if (entry.is_dir) {
+            Status made = co_await spawn_blocking([&] { return folder.create_folder(entry.path); });
+            QV_CO_TRY(std::move(made));
+            continue;
+        }
+        Result<UniqueFd> opened =
+            co_await spawn_blocking([&] { return folder.create_file(entry.path); });
+        UniqueFd file = QV_CO_TRY(std::move(opened));
+        uint64_t remaining = entry.size;
+        while (remaining > 0) {
+            const auto piece =
+                std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
+            Status got = co_await receive_stall_timer(in, digest, piece, options);
+            QV_CO_TRY(std::move(got));
+            Status written = co_await spawn_blocking([&] { return write_all(file.get(), piece); });
+            QV_CO_TRY(std::move(written));
+            remaining -= piece.size();
+            done += piece.size();
+            if (Clock::now() - last_status > kProgressPeriod) {
+                set_clipboard_status("получение", done, incoming);
+                last_status = Clock::now();
+            }
+        }
+    }
+    co_return top_level;
+}
+
+}  // namespace
+
+AsyncMutex& clipboard_receive_lock() {
+    static AsyncMutex lock;
+    return lock;
+}
+
+asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in,
+                                                           ReceiveOptions options) {
+    Result<proto::Bytes> read =
+        co_await with_deadline(proto::read_frame(in), Clock::now() + options.wait);
+    const proto::Bytes frame = QV_CO_TRY(std::move(read));
+    const proto::ClipboardOffer offer = QV_CO_TRY(proto::decode_clipboard_offer(frame));
+    const uint64_t incoming = QV_CO_TRY(check_offer(offer));
+
+    Result<AsyncMutex::Guard> locked = co_await clipboard_receive_lock().lock();
+    AsyncMutex::Guard guard = QV_CO_TRY(std::move(locked));
+    Sha256 digest;
+    ReceivedTransfer received{content::Empty{}, std::nullopt};
+    if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&offer.value)) {
+        Result<std::vector<uint8_t>> got = co_await receive_whole(in, digest, text->size, options);
+        auto bytes = QV_CO_TRY(std::move(got));
+        std::string value(bytes.begin(), bytes.end());
+        QV_CO_TRY(check_utf8(value));
+        received.content = content::Text{std::move(value)};
+    } else if (const auto* png = std::get_if<proto::ClipboardOffer::Png>(&offer.value)) {
+        Result<std::vector<uint8_t>> got = co_await receive_whole(in, digest, png->size, options);
+        auto bytes = QV_CO_TRY(std::move(got));
+        QV_CO_TRY(os::check_png(bytes));
+        received.content = content::Png{std::move(bytes)};
+    } else if (const auto* files = std::get_if<proto::ClipboardOffer::Files>(&offer.value)) {
+        Result<os::ReceivedFolder> folder =
+            options.cache.empty() ? os::create_received_folder(incoming)
+                                  : os::create_received_folder_in(options.cache, incoming);
+        received.folder = QV_CO_TRY(std::move(folder));
+        Result<std::vector<std::filesystem::path>> paths = co_await write_received_entries(
+            files->entries, *received.folder, in, digest, incoming, options);
+        auto top_level = QV_CO_TRY(std::move(paths));
+        received.content = content::Files{std::move(top_level)};
+    }
+
+    Sha256Digest sent{};
+    Status got_digest = co_await with_deadline(in.read_exact(sent), Clock::now() + options.wait);
+    QV_CO_TRY(std::move(got_digest));
+    if (digest.finish() != sent) {
+        co_return fail("Контрольная сумма буфера не совпала");
+    }
+    uint8_t extra = 0;
+    Status end =
+        co_await with_deadline(in.read_exact(std::span(&extra, 1)), Clock::now() + options.wait);
+    if (end) {
+        co_return fail("Лишние данные буфера");
+    }
+    if (!end.error().is(ErrorKind::EarlyEof)) {
+        co_return std::unexpected(std::move(end).error());
+    }
+    co_return received;
+}
+
+}  // namespace quorvane::clipboard

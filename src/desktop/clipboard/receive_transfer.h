@@ -1,0 +1,41 @@
+// Receiving one clipboard transfer from the peer: the offer, held to the limits before
+// anything is reserved; the content, read under a stall deadline per chunk and hashed as it
+// arrives; the digest; and the end of the sender's data. Files land in a fresh folder of
+// the received-files cache, which goes again when anything fails.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/runtime/async_mutex.h"
+#include "desktop/clipboard/rich_content.h"
+#include "os/linux/received_folder.h"
+#include "proto/frame_stream.h"
+
+namespace quorvane::clipboard {
+
+struct ReceivedTransfer {
+    ClipboardContent content;
+    // For files: the folder they were written to, removed unless kept.
+    std::optional<os::ReceivedFolder> folder;
+};
+
+struct ReceiveOptions {
+    // Every wait on the peer.
+    std::chrono::steady_clock::duration wait = std::chrono::seconds(15);
+    // The received-files cache; empty: the user's.
+    std::filesystem::path cache;
+};
+
+// Transfers of every connection of the process are received one after another.
+AsyncMutex& clipboard_receive_lock();
+
+// Reads one transfer from `in`, taking the receive lock once the offer passed its checks.
+asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in,
+                                                           ReceiveOptions options = {});
+
+}  // namespace quorvane::clipboard

@@ -1,0 +1,240 @@
+#include "desktop/clipboard/send_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/runtime/blocking.h"
+#include "common/runtime/timeout.h"
+#include "common/sha256.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
+#include "desktop/clipboard/status.h"
+#include "os/linux/clipboard_files.h"
+#include "os/png/png_codec.h"
+#include "proto/clipboard_files.h"
+#include "proto/frames.h"
+
+namespace quorvane::clipboard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 65536;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+constexpr size_t kReplyChars = 400;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// Writes one piece within one wait; only a piece written whole joins the digest.
+asio::awaitable<Status> send_stall_timer(proto::FrameOutput& out, Sha256& digest,
+                                         std::span<const uint8_t> piece,
+                                         const SendOptions& options) {
+    Status wrote = co_await with_deadline(out.write_all(piece), Clock::now() + options.wait);
+    if (!wrote) {
+        if (wrote.error().is(ErrorKind::Timeout)) {
+            co_return fail("Передача остановилась");
+        }
+        co_return wrote;
+    }
+    digest.add(piece);
+    co_return Status{};
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+Result<UniqueFd> open_source(const std::filesystem::path& path, uint64_t size,
+                             struct stat& opened) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ELOOP) {
+            return fail("Файл заменён ссылкой");
+        }
+        return fail(os_error_text(errno));
+    }
+    if (::fstat(fd.get(), &opened) != 0) {
+        return fail(os_error_text(errno));
+    }
+    if (!S_ISREG(opened.st_mode) || static_cast<uint64_t>(opened.st_size) != size) {
+        return fail("Файл изменился после копирования");
+    }
+    return fd;
+}
+
+Status read_exactly(int fd, std::span<uint8_t> buffer) {
+    size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) {
+            return fail("early eof", ErrorKind::EarlyEof);
+        }
+        got += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
+                                   const std::vector<proto::ClipboardFileEntry>& entries,
+                                   const std::vector<std::filesystem::path>& sources,
+                                   uint64_t total, const SendOptions& options) {
+    set_clipboard_status("отправка", 0, total);
+    auto last_status = Clock::now();
+    uint64_t sent = 0;
+    std::vector<uint8_t> buffer(kChunk);
+    for (size_t i = 0; i < entries.size() && i < sources.size(); ++i) {
+        if (entries[i].is_dir) {
+            continue;
+        }
+        struct stat opened {};
+        Result<UniqueFd> file = co_await spawn_blocking(
+            [&] { return open_source(sources[i], entries[i].size, opened); });
+        UniqueFd fd = QV_CO_TRY(std::move(file));
+        uint64_t remaining = entries[i].size;
+        while (remaining > 0) {
+            const auto piece =
+                std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
+            Status read = co_await spawn_blocking([&] { return read_exactly(fd.get(), piece); });
+            QV_CO_TRY(std::move(read));
+            Status wrote = co_await send_stall_timer(out, digest, piece, options);
+            QV_CO_TRY(std::move(wrote));
+            remaining -= piece.size();
+            sent += piece.size();
+            if (Clock::now() - last_status > kProgressPeriod) {
+                set_clipboard_status("отправка", sent, total);
+                last_status = Clock::now();
+            }
+        }
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0 || !same_version(opened, after)) {
+            co_return fail("Файл менялся во время передачи");
+        }
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+Result<OutgoingTransfer> prepare_outgoing(const ClipboardContent& content) {
+    return std::visit(Overloaded{
+                          [](const content::Text& text) -> Result<OutgoingTransfer> {
+                              if (text.text.size() > kRichTextLimit) {
+                                  return fail("Текст больше 256 КиБ");
+                              }
+                              return OutgoingTransfer{
+                                  {proto::ClipboardOffer::Text{text.text.size()}},
+                                  std::vector<uint8_t>(text.text.begin(), text.text.end()),
+                                  {}};
+                          },
+                          [](const content::Png& png) -> Result<OutgoingTransfer> {
+                              QV_TRY(os::check_png(png.bytes));
+                              if (png.bytes.empty() || png.bytes.size() > os::kMaxPngBytes) {
+                                  return fail("Картинка больше 32 МиБ");
+                              }
+                              return OutgoingTransfer{
+                                  {proto::ClipboardOffer::Png{png.bytes.size()}}, png.bytes, {}};
+                          },
+                          [](const content::Files& files) -> Result<OutgoingTransfer> {
+                              auto collected = QV_TRY(os::collect_file_entries(files.paths));
+                              QV_TRY(proto::check_received_tree(collected.entries));
+                              return OutgoingTransfer{
+                                  {proto::ClipboardOffer::Files{std::move(collected.entries)}},
+                                  {},
+                                  std::move(collected.sources)};
+                          },
+                          [](const content::Empty&) -> Result<OutgoingTransfer> {
+                              return OutgoingTransfer{{proto::ClipboardOffer::Empty{}}, {}, {}};
+                          },
+                      },
+                      content);
+}
+
+asio::awaitable<Status> send_transfer(proto::FrameOutput& out, const OutgoingTransfer& transfer,
+                                      SendOptions options) {
+    uint64_t total = 0;
+    const auto* files = std::get_if<proto::ClipboardOffer::Files>(&transfer.offer.value);
+    if (files != nullptr) {
+        total = QV_CO_TRY(proto::check_received_tree(files->entries));
+    } else if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&transfer.offer.value);
+               text != nullptr && text->size > kRichTextLimit) {
+        co_return fail("Текст больше 256 КиБ");
+    } else if (const auto* png = std::get_if<proto::ClipboardOffer::Png>(&transfer.offer.value);
+               png != nullptr && (png->size == 0 || png->size > os::kMaxPngBytes)) {
+        co_return fail("Картинка больше 32 МиБ");
+    }
+    const proto::Bytes offer = proto::encode_clipboard_offer(transfer.offer);
+    Status offered =
+        co_await with_deadline(proto::write_frame(out, offer), Clock::now() + options.wait);
+    QV_CO_TRY(std::move(offered));
+
+    Sha256 digest;
+    if (files != nullptr) {
+        Status sent =
+            co_await send_files(out, digest, files->entries, transfer.sources, total, options);
+        QV_CO_TRY(std::move(sent));
+    } else {
+        for (size_t at = 0; at < transfer.bytes.size(); at += kChunk) {
+            const auto piece =
+                std::span(transfer.bytes).subspan(at, std::min(kChunk, transfer.bytes.size() - at));
+            Status sent = co_await send_stall_timer(out, digest, piece, options);
+            QV_CO_TRY(std::move(sent));
+        }
+    }
+    const Sha256Digest sum = digest.finish();
+    Status finished = co_await with_deadline(out.write_all(sum), Clock::now() + options.wait);
+    QV_CO_TRY(std::move(finished));
+    co_return Status{};
+}
+
+asio::awaitable<Status> read_transfer_reply(proto::FrameInput& in, const OutgoingTransfer& transfer,
+                                            SendOptions options) {
+    Result<proto::Bytes> frame =
+        co_await with_deadline(proto::read_frame(in), Clock::now() + options.wait);
+    if (!frame && frame.error().is(ErrorKind::Timeout)) {
+        co_return fail("Нет подтверждения буфера");
+    }
+    const proto::Bytes bytes = QV_CO_TRY(std::move(frame));
+    const proto::ClipboardReply reply = QV_CO_TRY(proto::decode_clipboard_reply(bytes));
+    if (!reply.ok) {
+        co_return fail(reply.message);
+    }
+    if (std::holds_alternative<proto::ClipboardOffer::Files>(transfer.offer.value)) {
+        report_clipboard_done("Файлы переданы — можно вставлять Ctrl+V");
+    }
+    co_return Status{};
+}
+
+proto::ClipboardReply reply_for(const Result<bool>& outcome) {
+    if (!outcome) {
+        std::string text = outcome.error().full();
+        // Cut after 400 characters, never inside one.
+        size_t at = 0;
+        for (size_t chars = 0; chars < kReplyChars && at < text.size(); ++chars) {
+            size_t length = 1;
+            (void)decode_utf8_char(std::string_view(text).substr(at), length);
+            at += length;
+        }
+        text.resize(std::min(at, text.size()));
+        return {false, std::move(text)};
+    }
+    if (!*outcome) {
+        return {false, "Буфер изменился во время передачи; скопируйте снова"};
+    }
+    return {true, ""};
+}
+
+}  // namespace quorvane::clipboard

@@ -1,0 +1,222 @@
+#include "os/linux/received_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "common/random.h"
+#include "common/system_error.h"
+#include "os/linux/known_folders.h"
+
+namespace quorvane::os {
+namespace {
+
+constexpr int kMaxNameAttempts = 65536;
+constexpr std::string_view kNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A path in double quotes, with backslashes and quotes escaped, for error texts.
+std::string quoted(const std::filesystem::path& path) {
+    std::string out = "\"";
+    for (const char c : path.string()) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+Error os_error_at(int error_number, const std::filesystem::path& path) {
+    return Error(os_error_text(error_number) + " at path " + quoted(path));
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::string random_folder_name() {
+    std::string name = "received-";
+    uint8_t bytes[6];
+    random_bytes(bytes);
+    for (const uint8_t byte : bytes) {
+        name += kNameCharacters[byte % kNameCharacters.size()];
+    }
+    return name;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Result<std::filesystem::path> clipboard_cache_folder() {
+    auto base = user_cache_folder();
+    if (!base) {
+        return fail("Нет каталога кэша");
+    }
+    return *base / "clipboard";
+}
+
+Result<uint64_t> folder_size(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::unexpected(os_error_at(errno, path));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return 0;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return static_cast<uint64_t>(info.st_size);
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) {
+        return std::unexpected(os_error_at(errno, path));
+    }
+    uint64_t total = 0;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::unexpected(os_error_at(errno, path));
+            }
+            return total;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            total = saturating_add(total, QV_TRY(folder_size(path / name)));
+        }
+    }
+}
+
+ReceivedFolder::ReceivedFolder(std::filesystem::path path, UniqueFd fd)
+    : path_(std::move(path)), fd_(std::move(fd)) {}
+
+ReceivedFolder::~ReceivedFolder() {
+    release();
+}
+
+ReceivedFolder::ReceivedFolder(ReceivedFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::move(other.fd_)),
+      keep_(std::exchange(other.keep_, false)) {}
+
+ReceivedFolder& ReceivedFolder::operator=(ReceivedFolder&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::move(other.fd_);
+        keep_ = std::exchange(other.keep_, false);
+    }
+    return *this;
+}
+
+void ReceivedFolder::release() {
+    fd_.reset();
+    if (!path_.empty() && !keep_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    path_.clear();
+}
+
+Result<std::pair<UniqueFd, std::string>> ReceivedFolder::open_parent(std::string_view relative) {
+    UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) {
+        return std::unexpected(os_error_at(errno, path_));
+    }
+    std::filesystem::path reached = path_;
+    while (true) {
+        const size_t slash = relative.find('/');
+        const std::string component(relative.substr(0, slash));
+        // The list was checked already; this keeps a mistake from ever leaving the folder.
+        if (component.empty() || component == "." || component == "..") {
+            return fail("Имя несовместимо с Windows: " + std::string(relative));
+        }
+        if (slash == std::string_view::npos) {
+            return std::pair{std::move(current), component};
+        }
+        reached /= component;
+        UniqueFd next(::openat(current.get(), component.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return std::unexpected(os_error_at(errno, reached));
+        }
+        current = std::move(next);
+        relative.remove_prefix(slash + 1);
+    }
+}
+
+Status ReceivedFolder::create_folder(std::string_view relative) {
+    auto [parent, name] = QV_TRY(open_parent(relative));
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+        return std::unexpected(os_error_at(errno, path_ / std::string(relative)));
+    }
+    return {};
+}
+
+Result<UniqueFd> ReceivedFolder::create_file(std::string_view relative) {
+    auto [parent, name] = QV_TRY(open_parent(relative));
+    UniqueFd file(::openat(parent.get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
+        return std::unexpected(os_error_at(errno, path_ / std::string(relative)));
+    }
+    return file;
+}
+
+Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& cache,
+                                                 uint64_t incoming) {
+    std::error_code error;
+    std::filesystem::create_directories(cache, error);
+    if (error) {
+        return std::unexpected(os_error_at(error.value(), cache));
+    }
+    struct stat info {};
+    if (::lstat(cache.c_str(), &info) != 0) {
+        return std::unexpected(os_error_at(errno, cache));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return fail("Каталог буфера не должен быть ссылкой");
+    }
+    UniqueFd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cache_fd) {
+        return std::unexpected(os_error_at(errno, cache));
+    }
+    const uint64_t used = saturating_add(QV_TRY(folder_size(cache)), incoming);
+    if (used > kClipboardCacheLimit) {
+        return fail("Кэш буфера заполнен (2 ГиБ). Очистите " + cache.string() +
+                    " после вставки файлов");
+    }
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        const std::string name = random_folder_name();
+        if (::mkdirat(cache_fd.get(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(os_error_at(errno, cache / name));
+        }
+        UniqueFd fd(::openat(cache_fd.get(), name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            const int open_error = errno;
+            ::unlinkat(cache_fd.get(), name.c_str(), AT_REMOVEDIR);
+            return std::unexpected(os_error_at(open_error, cache / name));
+        }
+        return ReceivedFolder(cache / name, std::move(fd));
+    }
+    return fail("too many temporary files exist at path " + quoted(cache));
+}
+
+Result<ReceivedFolder> create_received_folder(uint64_t incoming) {
+    return create_received_folder_in(QV_TRY(clipboard_cache_folder()), incoming);
+}
+
+}  // namespace quorvane::os

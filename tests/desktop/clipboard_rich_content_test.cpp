@@ -1,0 +1,108 @@
+#include "desktop/clipboard/rich_content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "os/png/png_codec.h"
+#include "support/os/clipboard_fake.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::clipboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> png_of(uint32_t width, uint32_t height) {
+    os::RgbaPicture picture{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
+    for (size_t i = 0; i < picture.pixels.size(); ++i) {
+        picture.pixels[i] = static_cast<uint8_t>(i % 253);
+    }
+    return os::encode_png(picture).value();
+}
+
+std::string read_error(os::FakeClipboard& clipboard) {
+    auto read = read_clipboard(clipboard);
+    return read ? std::string("ok") : read.error().full();
+}
+
+TEST(RichClipboardContent, ReadsEachKindWithinItsLimits) {
+    os::FakeClipboard clipboard;
+    clipboard.copy_text(std::string(kRichTextLimit, 'a'));
+    EXPECT_EQ(read_error(clipboard), "ok");
+    clipboard.copy_text(std::string(kRichTextLimit - 1, 'a') + "ж");  // 262,145 bytes
+    EXPECT_EQ(read_error(clipboard), "Текст больше 256 КиБ");
+
+    clipboard.copy_files(std::vector<fs::path>(kClipboardFileLimit, "/a"));
+    EXPECT_EQ(read_error(clipboard), "ok");
+    clipboard.copy_files(std::vector<fs::path>(kClipboardFileLimit + 1, "/a"));
+    EXPECT_EQ(read_error(clipboard), "Слишком много файлов");
+    clipboard.copy_files({"/" + std::string(kClipboardPathLimit, 'p')});
+    EXPECT_EQ(read_error(clipboard), "Слишком длинный путь");
+
+    // A picture is decoded and encoded again; one that is too large is refused, one that is
+    // not a picture at all counts as empty.
+    const auto png = png_of(3, 2);
+    clipboard.copy_png(png);
+    auto picture = read_clipboard(clipboard).value();
+    ASSERT_TRUE(picture);
+    const auto& read_png = std::get<content::Png>(*picture).bytes;
+    EXPECT_EQ(os::check_png(read_png).value(), os::check_png(png).value());
+    clipboard.copy_png(png_of(8193, 1));
+    EXPECT_EQ(read_error(clipboard), "Image size exceeds limit");
+    clipboard.copy_png({'n', 'o', 't'});
+    EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
+
+    clipboard.copy_picture();
+    EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
+    clipboard.hold(true);
+    EXPECT_EQ(read_clipboard(clipboard).value(), std::nullopt);
+}
+
+TEST(RichClipboardContent, WritesCheckPicturesFirst) {
+    os::FakeClipboard clipboard;
+    const auto png = png_of(4, 4);
+    ASSERT_TRUE(write_clipboard(clipboard, content::Png{png}));
+    EXPECT_EQ(clipboard.png(), png);
+    EXPECT_FALSE(write_clipboard(clipboard, content::Png{{1, 2, 3}}));
+    EXPECT_EQ(clipboard.png(), png);
+    ASSERT_TRUE(write_clipboard(clipboard, content::Files{{"/x", "/y"}}));
+    EXPECT_EQ(clipboard.files(), (std::vector<fs::path>{"/x", "/y"}));
+    ASSERT_TRUE(write_clipboard(clipboard, content::Text{"т"}));
+    EXPECT_EQ(clipboard.text(), "т");
+}
+
+TEST(RichClipboardContent, FingerprintsTellKindsAndTouchedFilesApart) {
+    EXPECT_NE(clipboard_fingerprint(content::Text{"abc"}),
+              clipboard_fingerprint(content::Png{{'a', 'b', 'c'}}));
+    EXPECT_EQ(clipboard_fingerprint(content::Text{"abc"}),
+              clipboard_fingerprint(content::Text{"abc"}));
+    EXPECT_NE(clipboard_fingerprint(content::Empty{}), clipboard_fingerprint(content::Text{""}));
+
+    test::TempDir dir;
+    fs::create_directory(dir.path() / "x");
+    std::ofstream(dir.path() / "x/inner.txt") << "one";
+    const content::Files files{{dir.path() / "x"}};
+    const auto before = clipboard_fingerprint(files);
+    EXPECT_EQ(clipboard_fingerprint(files), before);
+
+    // Same paths, but a file inside the copied folder was touched.
+    const timespec times[2] = {{0, UTIME_OMIT}, {1234567, 890}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "x/inner.txt").c_str(), times, 0), 0);
+    const auto touched = clipboard_fingerprint(files);
+    EXPECT_NE(touched, before);
+    std::ofstream(dir.path() / "x/inner.txt") << "longer content";
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "x/inner.txt").c_str(), times, 0), 0);
+    EXPECT_NE(clipboard_fingerprint(files), touched);
+
+    // A date before 1970 still hashes the size.
+    const timespec old_times[2] = {{0, UTIME_OMIT}, {-100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "x/inner.txt").c_str(), old_times, 0), 0);
+    EXPECT_NE(clipboard_fingerprint(files), touched);
+}
+
+}  // namespace
+}  // namespace quorvane::clipboard

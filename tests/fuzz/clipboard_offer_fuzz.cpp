@@ -1,0 +1,58 @@
+// A clipboard offer from a peer, decoded and then held to the file-list rules: whatever the
+// rules accept must be a tree a receiver can create below its folder (no component that
+// climbs out, no name that hides a separator) within the transfer limits.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "proto/clipboard_files.h"
+#include "proto/clipboard_records.h"
+
+namespace {
+
+using namespace quorvane::proto;
+
+void check_accepted(const std::vector<ClipboardFileEntry>& entries, uint64_t total) {
+    uint64_t sum = 0;
+    for (const auto& entry : entries) {
+        const std::string_view path = entry.path;
+        if (path.empty() || path.front() == '/' || path.back() == '/' ||
+            path.find("//") != std::string_view::npos ||
+            path.find('\0') != std::string_view::npos ||
+            path.find('\\') != std::string_view::npos) {
+            quorvane::fuzz::fault("clipboard_offer_fuzz", "an accepted path has a bad component");
+        }
+        size_t start = 0;
+        while (start <= path.size()) {
+            const size_t slash = path.find('/', start);
+            const std::string_view part = path.substr(start, slash - start);
+            if (part == "." || part == "..") {
+                quorvane::fuzz::fault("clipboard_offer_fuzz", "an accepted path climbs");
+            }
+            if (slash == std::string_view::npos) {
+                break;
+            }
+            start = slash + 1;
+        }
+        sum += entry.size;
+    }
+    if (sum != total || total > kClipboardMaxFileBytes || entries.size() > kClipboardMaxEntries) {
+        quorvane::fuzz::fault("clipboard_offer_fuzz", "an accepted list breaks a limit");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto offer = decode_clipboard_offer(std::span(data, size));
+    if (!offer) {
+        return 0;
+    }
+    if (const auto* files = std::get_if<ClipboardOffer::Files>(&offer->value)) {
+        if (auto total = check_received_tree(files->entries)) {
+            check_accepted(files->entries, *total);
+        }
+    }
+    return 0;
+}
