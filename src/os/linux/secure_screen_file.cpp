@@ -1,6 +1,8 @@
 // The seqlock below needs its fence, which ThreadSanitizer cannot model;
 // its writer is another process, whose stores it never sees anyway.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
+#endif
 
 #include "os/linux/secure_screen_file.h"
 
