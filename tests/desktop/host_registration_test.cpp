@@ -138,6 +138,11 @@ TEST_F(HostRegistrationTest, BuiltInRoadRegistersOnBothServersAndShowsTheConfigu
         fmt::format("{},{}", first->udp_address(), second->udp_address()));
     drive(fmt::format("{}", second->udp_address()));
     ASSERT_TRUE(shows(300000001, online()));
+    // The other server's ID may have been shown (and issued) first, should it have answered
+    // first; the configured server's ID replaces it.
+    const std::vector<uint64_t> issued_before = issued();
+    ASSERT_FALSE(issued_before.empty());
+    EXPECT_EQ(issued_before.back(), 300000001u);
     // Each server is told the other's registration.
     auto told = [](FakeIdServer& server, const RelayRoute& route) {
         return eventually([&] {
@@ -163,7 +168,7 @@ TEST_F(HostRegistrationTest, BuiltInRoadRegistersOnBothServersAndShowsTheConfigu
     first.reset();
     EXPECT_TRUE(shows(300000001,
                       RegistrationState{RegistrationState::Offline{std::string(kNoServersText)}}));
-    EXPECT_EQ(issued(), std::vector<uint64_t>{300000001});
+    EXPECT_EQ(issued(), issued_before);
     // Back again.
     second = start_server(
         {.address = asio::ip::make_address_v4("127.0.0.3"), .port = port, .first_id = 300000001});
