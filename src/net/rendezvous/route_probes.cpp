@@ -1,5 +1,9 @@
 #include "net/rendezvous/route_probes.h"
 
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane::net::rendezvous {
 namespace {
 
