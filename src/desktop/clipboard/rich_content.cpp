@@ -6,6 +6,10 @@
 #include "os/linux/clipboard_files.h"
 #include "os/png/png_codec.h"
 
+// With sanitizers GCC 12 takes the inactive alternatives of a content variant, moved into a
+// Result, for uninitialised reads: a false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace quorvane::clipboard {
 namespace {
 

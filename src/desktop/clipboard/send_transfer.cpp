@@ -18,6 +18,10 @@
 #include "proto/clipboard_files.h"
 #include "proto/frames.h"
 
+// With sanitizers GCC 12 takes the inactive alternatives of a content variant, moved into a
+// Result, for uninitialised reads: a false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace quorvane::clipboard {
 namespace {
 
