@@ -693,6 +693,19 @@ TEST_F(EndToEndById, ThePictureArrivesWhenTheServerIsReachedOnlyThroughTcp) {
     close_viewer();
 }
 
+TEST_F(EndToEndById, ThePictureArrivesThroughTheServersRelayWhenNoDirectPathExists) {
+    // Neither end learns an address of the other that answers: the viewer's only road to the
+    // host is the relay channel of the server.
+    server_->set_direct(false);
+    const std::string id = start_registered_host("x7k2pq");
+    ASSERT_EQ(id.size(), 9u);
+    start_viewer_by_id(id, "x7k2pq");
+    wait_for_picture(kFirstPicture);
+    EXPECT_TRUE(wait_for_title(" через " + server_text(), 60s)) << shot_.title();
+    EXPECT_GT(server_->relayed(), 0u);
+    close_viewer();
+}
+
 // The key presses of the display's XTEST keyboards, whoever holds the keyboard: XInput2 raw
 // events, which reach a client that asks for them on the root window even during a grab.
 class XtestKeyWatch {

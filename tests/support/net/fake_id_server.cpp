@@ -104,6 +104,7 @@ struct FakeIdServer::State {
     std::atomic<int> refused{0};
     std::atomic<bool> relay{true};
     std::atomic<bool> udp_open{true};
+    std::atomic<bool> direct{true};
     std::atomic<uint64_t> relayed{0};
 
     // The conversation's books, touched from the server's tasks and from the test.
@@ -342,10 +343,15 @@ void keep_task(State& state, quorvane::TaskHandle<void> task) {
     state.tasks.push_back(std::move(task));
 }
 
-// What a peer's address looks like to others: its tunnel's stand-in when it came through one.
+// What a peer's address looks like to others: its tunnel's stand-in when it came through one,
+// and, while direct paths are hidden, a loopback address and port where nothing listens, so a
+// peer's datagrams to it reach no one (as from behind a NAT that keeps its mappings closed).
 SocketAddress shown_address(const State& state, const SocketAddress& source) {
     if (auto found = state.tunnel_sources.find(source); found != state.tunnel_sources.end()) {
         return found->second;
+    }
+    if (!state.direct) {
+        return SocketAddress(asio::ip::make_address_v4("127.0.0.254"), 9);
     }
     return source;
 }
@@ -379,9 +385,11 @@ RvServerMessage connect_answer(State& state, const Connection& connection,
     state.channels[channel] = State::RelayChannel{viewer, host.source};
     (void)host.out.send(RvServerMessage::Incoming{session, shown_address(state, viewer), channel});
     RvServerMessage::Target target;
-    target.host_addrs = host.addrs;
-    if (!is_virtual_address(host.public_addr)) {
-        target.host_addrs.push_back(host.public_addr);
+    if (state.direct) {
+        target.host_addrs = host.addrs;
+        if (!is_virtual_address(host.public_addr)) {
+            target.host_addrs.push_back(host.public_addr);
+        }
     }
     target.relay_channel = channel;
     return target;
@@ -728,6 +736,10 @@ FakeIdServer::~FakeIdServer() {
 
 void FakeIdServer::set_udp(bool on) {
     state_->udp_open = on;
+}
+
+void FakeIdServer::set_direct(bool on) {
+    state_->direct = on;
 }
 
 void FakeIdServer::script(std::optional<size_t> kind, ConnectionScript script,

@@ -99,6 +99,10 @@ class FakeIdServer {
     // While off, UDP datagrams that do not come from a tunnel are dropped: the server is
     // reachable only through TCP.
     void set_udp(bool on);
+    // While off, the server hands out no address a peer could dial: `Target` lists none of
+    // the host's, `Incoming` and `Registered` show stand-ins that nothing answers. Host and
+    // viewer then meet only through the server's relay channel. Set it before they register.
+    void set_direct(bool on);
 
     // Connections whose first request has the variant index `kind` of `RvClientMessage`
     // (any kind when absent) get `script`: the next `times` such connections, or all of them
