@@ -347,7 +347,7 @@ Result<HttpResponse> read_http_response(const StreamRead& read, uint64_t limit,
             return {};
         }
         QV_TRY(sink->write(piece));
-        sink->hasher.update(piece);
+        sink->hasher.add(piece);
         sink->received += piece.size();
         if (sink->progress) {
             sink->progress(sink->received, sink->total);

@@ -6,7 +6,7 @@ namespace quorvane::net::catalog {
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
     Sha256 hash;
-    hash.update(bytes);
+    hash.add(bytes);
     return hex_string(hash.finish());
 }
 

@@ -1,31 +1,17 @@
-// Incremental SHA-256 (libsodium) and its lower-case hexadecimal digest.
+// The lower-case hexadecimal SHA-256 digest and the case-blind comparison of digests.
 #pragma once
 
-#include <sodium.h>
-
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/sha256.h"
+
 namespace quorvane::net::catalog {
 
-class Sha256 {
-  public:
-    Sha256() { crypto_hash_sha256_init(&state_); }
-    void update(std::span<const uint8_t> bytes) {
-        crypto_hash_sha256_update(&state_, bytes.data(), bytes.size());
-    }
-    std::array<uint8_t, 32> finish() {
-        std::array<uint8_t, 32> digest{};
-        crypto_hash_sha256_final(&state_, digest.data());
-        return digest;
-    }
-
-  private:
-    crypto_hash_sha256_state state_{};
-};
+// The hash fed piece by piece is the common one.
+using quorvane::Sha256;
 
 // The 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::span<const uint8_t> bytes);
