@@ -185,9 +185,10 @@ asio::awaitable<void> register_host(SocketAddress server, std::shared_ptr<Socket
         auto proof = co_await std::move(proving);
         if (proof && *proof) {
             Registration registration = std::move(**proof);
-            (void)events.send(RegistrationEvent{server, registration.id, registration.via_tcp()});
+            // Logged before the driver hears of it, so the line is there when it reacts.
             quorvane::log_info(kRegistrationLogTarget, "сервер {}: регистрация {} готова", server,
                                registration.id);
+            (void)events.send(RegistrationEvent{server, registration.id, registration.via_tcp()});
             pause = limits.first_pause;
             registration.wake_agent = wake_agent;
             auto running = registered_phase(registration, endpoint, routes, limits);
