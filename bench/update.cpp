@@ -1,9 +1,12 @@
 // Downloads a 200 MiB build from a local TLS release host (GnuTLS, a test CA)
 // with our release-host client, hashing it as the update does, and fetches the
 // same file with curl trusting the same CA in the same run. Prints both rates
-// and ours as a share of curl's.
+// and ours as a share of curl's. The build download over plain HTTP flushes its
+// file before it counts as done, so curl's file is flushed within its time too.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +30,7 @@ namespace {
 
 namespace net = quorvane::net;
 constexpr size_t kSize = 200u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -49,6 +52,18 @@ double curl_seconds(std::vector<std::string> args) {
     waitpid(pid, &status, 0);
     const double took = seconds_since(start);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// How long flushing `path` to disk takes, or a negative value.
+double flush_seconds(const std::filesystem::path& path) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed ? seconds_since(start) : -1;
 }
 
 }  // namespace
@@ -81,6 +96,7 @@ int main() {
     const auto site = net::test::local_update_site(1, host.port(), ca->pem, {});
 
     double ours = 0;
+    double transfer = 0;
     double theirs = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
@@ -90,6 +106,7 @@ int main() {
                          fetched ? "short" : fetched.error().full().c_str());
             return 1;
         }
+        transfer = std::max(transfer, kSize / seconds_since(start) / 1e6);
         const std::string digest = net::catalog::sha256_hex(*fetched);
         ours = std::max(ours, kSize / seconds_since(start) / 1e6);
         if (digest.size() != 64) {
@@ -108,9 +125,12 @@ int main() {
     std::filesystem::remove(ca_file);
     std::printf("release host, 200 MiB over TLS into memory with SHA-256 (best of %d): %.1f MB/s\n",
                 kRounds, ours);
+    std::printf("release host, the transfer alone, SHA-256 left out (best of %d): %.1f MB/s\n",
+                kRounds, transfer);
     if (theirs > 0) {
         std::printf("curl, same host and CA, to /dev/null: %.1f MB/s\n", theirs);
         std::printf("ours / curl over TLS: %.2f\n", ours / theirs);
+        std::printf("ours / curl over TLS, the transfer alone: %.2f\n", transfer / theirs);
     }
 
     // The build download itself: streamed into the part file with SHA-256 and
@@ -141,8 +161,10 @@ int main() {
             return 1;
         }
         download = std::max(download, kSize / seconds_since(start) / 1e6);
-        const double took = curl_seconds(
+        const double fetched = curl_seconds(
             {"curl", "-sS", "--fail", "-o", (folder / "curl.bin").string(), offer.url});
+        const double flushed = fetched > 0 ? flush_seconds(folder / "curl.bin") : -1;
+        const double took = flushed >= 0 ? fetched + flushed : -1;
         if (took > 0) {
             curl_file = std::max(curl_file, kSize / took / 1e6);
         }
@@ -151,7 +173,7 @@ int main() {
     std::printf("build download, 200 MiB into the part file with SHA-256 and flush: %.1f MB/s\n",
                 download);
     if (curl_file > 0) {
-        std::printf("curl, same file to a file: %.1f MB/s\n", curl_file);
+        std::printf("curl, same file to a file, then flushed: %.1f MB/s\n", curl_file);
         std::printf("ours / curl for the build download: %.2f\n", download / curl_file);
     }
     if (theirs <= 0 || curl_file <= 0) {

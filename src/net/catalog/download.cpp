@@ -10,10 +10,13 @@
 #include "common/system_error.h"
 #include "common/write_all.h"
 #include "net/catalog/sha256.h"
+#include "os/linux/transfer_hints.h"
 
 namespace quorvane::net::catalog {
 
 namespace {
+
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 Error system_error(int number) {
     return Error(os_error_text(number), ErrorKind::Io);
@@ -36,9 +39,19 @@ Status fetch_into(const UpdateSite& site, const ApiFile& offer, const std::files
     }
     Sha256 hasher;
     uint64_t received = 0;
-    const BodySink sink{
-        [&](std::span<const uint8_t> piece) { return write_all(file.get(), piece); }, hasher,
-        received, progress, offer.size};
+    uint64_t written = 0;
+    uint64_t handed_to_disk = 0;
+    const auto write = [&](std::span<const uint8_t> piece) -> Status {
+        QV_TRY(write_all(file.get(), piece));
+        written += piece.size();
+        // The disk writes behind the download, so the flush at the end is short.
+        if (written - handed_to_disk >= kWritebackStep) {
+            os::start_writeback(file.get(), handed_to_disk, written - handed_to_disk);
+            handed_to_disk = written;
+        }
+        return {};
+    };
+    const BodySink sink{write, hasher, received, progress, offer.size};
     const HttpResponse response =
         QV_TRY(read_http_response(socket_reader(socket.get()), offer.size, offer.size, &sink));
     if (!response.found) {

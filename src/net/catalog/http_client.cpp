@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "common/white_space.h"
 #include "common/write_all.h"
+#include "os/linux/transfer_hints.h"
 
 namespace quorvane::net::catalog {
 
@@ -356,6 +357,7 @@ Result<HttpResponse> read_http_response(const StreamRead& read, uint64_t limit,
     };
     if (sink == nullptr) {
         response.body.reserve(static_cast<size_t>(*content_length));
+        os::prefer_huge_pages(response.body.data(), response.body.capacity());
     }
     const size_t body_start = header_end + 4;
     const size_t early = std::min<uint64_t>(head.size() - body_start, *content_length);

@@ -4,6 +4,36 @@
 
 namespace quorvane::net::catalog {
 
+Sha256::Sha256() {
+    if (gnutls_hash_init(&handle_, GNUTLS_DIG_SHA256) < 0) {
+        handle_ = nullptr;
+        fallback_.emplace();
+    }
+}
+
+Sha256::~Sha256() {
+    if (handle_ != nullptr) {
+        gnutls_hash_deinit(handle_, nullptr);
+    }
+}
+
+void Sha256::add(std::span<const uint8_t> bytes) {
+    if (handle_ == nullptr) {
+        fallback_->add(bytes);
+    } else if (!bytes.empty()) {
+        gnutls_hash(handle_, bytes.data(), bytes.size());
+    }
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    if (handle_ == nullptr) {
+        return fallback_->finish();
+    }
+    gnutls_hash_output(handle_, out.data());
+    return out;
+}
+
 std::string sha256_hex(std::span<const uint8_t> bytes) {
     Sha256 hash;
     hash.add(bytes);

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -90,6 +93,44 @@ int verify_callback(gnutls_session_t session) {
     }
     return 0;
 }
+
+// The socket under the TLS session, read ahead: GnuTLS asks for each record's
+// five-byte header and then its body, two system calls per 16 KiB record; a
+// larger buffer serves many records from one. Writes go straight out.
+class BufferedSocket {
+  public:
+    explicit BufferedSocket(int fd) : fd_(fd), buffer_(kReadAhead) {}
+
+    static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size) {
+        return static_cast<BufferedSocket*>(self)->read(data, size);
+    }
+    static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size) {
+        return ::send(static_cast<BufferedSocket*>(self)->fd_, data, size, MSG_NOSIGNAL);
+    }
+
+  private:
+    static constexpr size_t kReadAhead = 256u << 10;
+
+    ssize_t read(void* data, size_t size) {
+        if (begin_ == end_) {
+            const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (got <= 0) {
+                return got;  // errno tells GnuTLS why (a time-out is EAGAIN)
+            }
+            begin_ = 0;
+            end_ = static_cast<size_t>(got);
+        }
+        const size_t n = std::min(size, end_ - begin_);
+        std::memcpy(data, buffer_.data() + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
 
 struct Session {
     gnutls_session_t handle = nullptr;
@@ -233,7 +274,10 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
         return fail(tls_failure(rv));
     }
     gnutls_session_set_ptr(session.handle, &context);
-    gnutls_transport_set_int(session.handle, socket.get());
+    BufferedSocket transport(socket.get());
+    gnutls_transport_set_ptr(session.handle, &transport);
+    gnutls_transport_set_pull_function(session.handle, BufferedSocket::pull);
+    gnutls_transport_set_push_function(session.handle, BufferedSocket::push);
 
     int rv = 0;
     do {

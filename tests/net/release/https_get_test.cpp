@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -128,6 +129,34 @@ TEST_F(ReleaseHost, MissingListAndOversizedBody) {
               "ответ каталога слишком большой");
     auto exact = host(*certificate, std::string(100, 'x'));
     EXPECT_TRUE(https_get(site_for(exact->port()), "releases/x", 100));
+}
+
+TEST_F(ReleaseHost, BodiesSpanningManyRecordsArriveWholeAndACutIsReported) {
+    auto certificate = test::issue_certificate(ca_, kTestReleaseName);
+    ASSERT_TRUE(certificate);
+    // More than the transport reads ahead at once, in pieces that end inside
+    // records, so records and reads never line up.
+    std::string body(700000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 131 + i / 977);
+    }
+    std::atomic<size_t> cut_at = body.size();
+    test::TestWebServer server(
+        [&](const std::string&, test::WebReply& reply) {
+            reply.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+            const size_t end = cut_at;
+            for (size_t at = 0; at < end; at += 40009) {
+                reply.send(std::string_view(body).substr(at, std::min<size_t>(40009, end - at)));
+            }
+        },
+        *certificate);
+    auto whole = https_get(site_for(server.port()), "releases/big", body.size());
+    ASSERT_TRUE(whole) << whole.error().full();
+    EXPECT_TRUE(std::string(whole->begin(), whole->end()) == body);
+
+    cut_at = body.size() / 2;
+    EXPECT_EQ(https_get(site_for(server.port()), "releases/big", body.size()).error().full(),
+              "каталог оборвал файл");
 }
 
 }  // namespace
