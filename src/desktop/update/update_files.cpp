@@ -1,14 +1,11 @@
 #include "desktop/update/update_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "common/unique_fd.h"
-#include "common/write_all.h"
+#include "os/linux/atomic_file.h"
 
 namespace quorvane::update {
 
@@ -24,19 +21,7 @@ class SystemUpdateFiles final : public UpdateFiles {
     }
     int write_new(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                   mode_t mode) override {
-        const UniqueFd fd(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd) {
-            return errno;
-        }
-        // The mode is set explicitly: the creation mode passes through the umask.
-        if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) ||
-            ::fsync(fd.get()) != 0) {
-            const int error = errno != 0 ? errno : EIO;
-            ::unlink(path.c_str());
-            return error;
-        }
-        return 0;
+        return os::write_new_file(path, bytes, mode);
     }
 };
 
