@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -106,6 +107,17 @@ class BufferedSocket {
     }
     static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size) {
         return ::send(static_cast<BufferedSocket*>(self)->fd_, data, size, MSG_NOSIGNAL);
+    }
+    // GnuTLS's wait for data under a time limit: bytes already read ahead are ready.
+    static int wait(gnutls_transport_ptr_t self, unsigned int ms) {
+        auto* socket = static_cast<BufferedSocket*>(self);
+        if (socket->begin_ != socket->end_) {
+            return 1;
+        }
+        pollfd waiting{socket->fd_, POLLIN, 0};
+        return ::poll(
+            &waiting, 1,
+            ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(std::min(ms, 1u << 30)));
     }
 
   private:
@@ -278,6 +290,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
     gnutls_transport_set_ptr(session.handle, &transport);
     gnutls_transport_set_pull_function(session.handle, BufferedSocket::pull);
     gnutls_transport_set_push_function(session.handle, BufferedSocket::push);
+    gnutls_transport_set_pull_timeout_function(session.handle, BufferedSocket::wait);
 
     int rv = 0;
     do {
