@@ -180,7 +180,7 @@ void TestWebServer::serve(int fd) {
         gnutls_x509_crt_t chain[1] = {certificate_->certificate()};
         if (gnutls_certificate_allocate_credentials(&credentials) < 0 ||
             gnutls_certificate_set_x509_key(credentials, chain, 1, certificate_->key()) < 0 ||
-            gnutls_init(&session, GNUTLS_SERVER) < 0 ||
+            gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0 ||
             gnutls_priority_set_direct(session, "NORMAL", nullptr) < 0 ||
             gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) < 0) {
             finish();
