@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "common/system_error.h"
+#include "os/systemd/system_bus.h"
 
 namespace quorvane::os {
 namespace {
@@ -174,26 +175,7 @@ class LogindSessions final : public SessionManager {
 }  // namespace
 
 Result<std::unique_ptr<SessionManager>> open_logind_sessions(const std::string& bus_address) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (bus_address.empty()) {
-        r = sd_bus_open_system(&bus);
-    } else {
-        r = sd_bus_new(&bus);
-        if (r >= 0) {
-            r = sd_bus_set_address(bus, bus_address.c_str());
-        }
-        if (r >= 0) {
-            r = sd_bus_set_bus_client(bus, 1);
-        }
-        if (r >= 0) {
-            r = sd_bus_start(bus);
-        }
-    }
-    if (r < 0) {
-        sd_bus_unref(bus);
-        return fail(Error(os_error_text(-r)).context("системная шина D-Bus"));
-    }
+    sd_bus* bus = QV_TRY(open_system_bus(bus_address));
     return std::unique_ptr<SessionManager>(new LogindSessions(bus));
 }
 
