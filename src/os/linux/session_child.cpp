@@ -41,7 +41,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return out;
 }
 
-bool wait_exit(int pidfd, std::chrono::milliseconds limit) {
+bool wait_exit_ready(int pidfd, std::chrono::milliseconds limit) {
     pollfd entry{pidfd, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
 }
@@ -129,7 +129,17 @@ bool SessionChild::running() {
     if (reaped_) {
         return false;
     }
-    return !wait_exit(pidfd_.get(), std::chrono::milliseconds(0));
+    return !wait_exit_ready(pidfd_.get(), std::chrono::milliseconds(0));
+}
+
+std::optional<int> SessionChild::wait_exit(std::chrono::milliseconds limit) {
+    if (reaped_ || !wait_exit_ready(pidfd_.get(), limit)) {
+        return std::nullopt;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool SessionChild::stop(std::chrono::milliseconds limit) {
@@ -139,7 +149,7 @@ bool SessionChild::stop(std::chrono::milliseconds limit) {
     // The pid stays ours until it is reaped, so signalling it can reach no other process; the
     // child leads its own session and process group, which takes its helpers along.
     ::kill(-pid_, SIGTERM);
-    const bool ended = wait_exit(pidfd_.get(), limit);
+    const bool ended = wait_exit_ready(pidfd_.get(), limit);
     if (!ended) {
         ::kill(-pid_, SIGKILL);
     }

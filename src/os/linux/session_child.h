@@ -34,6 +34,9 @@ class SessionChild {
     pid_t pid() const { return pid_; }
     // True while the process has not ended (a wait of 0 ms).
     bool running();
+    // Waits up to `limit` for it to end by itself and reaps it: its exit code (-1 when a signal
+    // ended it), or nothing while it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
     // SIGTERM, then up to `limit` for it to end, then SIGKILL; reaps it. True when it ended
     // within the limit.
     bool stop(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

@@ -43,6 +43,16 @@ TEST(SessionChild, StartsInASessionOfItsOwnWithOnlyTheGivenEnvironmentAndDescrip
     EXPECT_FALSE(child->running());
 }
 
+TEST(SessionChild, GivesTheExitCodeOnceItEnded) {
+    auto child = SessionChild::spawn("/bin/sh", {"sh", "-c", "exit 7"}, {});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_exit(60s), 7);
+    EXPECT_FALSE(child->running());
+    auto sleeper = SessionChild::spawn("/bin/sleep", {"sleep", "60"}, {});
+    ASSERT_TRUE(sleeper);
+    EXPECT_FALSE(sleeper->wait_exit(10ms));
+}
+
 TEST(SessionChild, StopAsksFirstThenEndsItAnyway) {
     auto polite = SessionChild::spawn("/bin/sleep", {"sleep", "60"}, {});
     ASSERT_TRUE(polite);
