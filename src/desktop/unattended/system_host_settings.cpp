@@ -61,7 +61,7 @@ std::filesystem::path system_host_settings_path() {
     return os::machine_data_folder() / "system-host.bin";
 }
 
-Status validate_system_host_settings(const Settings& settings) {
+quorvane::Status validate_system_host_settings(const Settings& settings) {
     if (!owner_text_ok(settings.owner)) {
         return fail("Некорректный владелец системного хоста");
     }

@@ -38,7 +38,7 @@ std::filesystem::path system_host_settings_path();
 
 // The first failed check, in a fixed order (owner, server, permanent password, passwords,
 // fps and port, key text, key).
-Status validate_system_host_settings(const Settings& settings);
+quorvane::Status validate_system_host_settings(const Settings& settings);
 
 // The compact JSON text, keys in declaration order.
 std::string settings_json(const Settings& settings);
