@@ -24,6 +24,7 @@
 #include "desktop/password_prompt/ask_new_password.h"
 #include "desktop/password_prompt/run_password_prompt.h"
 #include "desktop/service/run_service.h"
+#include "desktop/unattended/run_system_host.h"
 #include "desktop/update_paths.h"
 
 namespace quorvane::startup {
@@ -136,7 +137,7 @@ int run_main(int argc, char** argv) {
     } else if (first == "service") {
         result = service::run_service();
     } else if (first == "service-host") {
-        result = fail(mode::unavailable_command(first));
+        result = unattended::run_system_host_role();
     } else {
         result = dispatch::dispatch_command(cleaned.args);
     }

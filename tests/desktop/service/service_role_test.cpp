@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
+#include "desktop/unattended/system_host_settings.h"
+#include "desktop/unattended/system_host_status.h"
+#include "net/device_key.h"
 #include "os/linux/input_pipe_client.h"
+#include "os/linux/known_folders.h"
+#include "os/linux/secure_file_store.h"
 #include "os/linux/secure_screen_file.h"
 #include "proto/input_pipe.h"
 #include "support/desktop/run_binary.h"
 #include "support/fixture_process.h"
+#include "support/scoped_env.h"
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
@@ -102,13 +109,34 @@ class ServiceRoleTest : public ::testing::Test {
     test::Xvfb user_{640, 480};
     test::PrivateBus bus_;
     test::TempDir root_;
+    test::ScopedEnv machine_root_{"QUORVANE_TEST_MACHINE_ROOT", root_.path().string()};
 };
+
+// The owner's settings for the system host, as the elevated install leaves them.
+void install_system_host_settings(uint16_t port) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(3);
+    unattended::Settings settings;
+    settings.owner = "0";
+    settings.server = "127.0.0.1:9";
+    settings.key = hex_string(quorvane::net::DeviceKey::from_seed(seed).pkcs8());
+    settings.password = "123456";
+    settings.permanent = "постоянный пароль";
+    settings.known_id = 987654321;
+    settings.port = port;
+    settings.fps = 10;
+    ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
+    const auto sealed = unattended::seal_system_host_settings(settings);
+    ASSERT_TRUE(sealed) << sealed.error().full();
+    ASSERT_TRUE(os::write_file_secure(unattended::system_host_settings_path(), *sealed, "0"));
+}
 
 TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
     test::FakeLogind logind(bus_.address(), {{"c1", "greeter", greeter_.display(), 0, 0},
                                              {"3", "user", user_.display(), 0, 0}});
     ASSERT_TRUE(logind.ok());
     logind.activate("c1");
+    install_system_host_settings(static_cast<uint16_t>(30000 + ::getpid() % 20000));
     test::QuorvaneChild service({"service"}, env());
 
     // The broker runs on the greeter: its picture is published and input lands there.
@@ -124,6 +152,18 @@ TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
     EXPECT_EQ(frame.width, 800u);
     EXPECT_EQ(frame.height, 600u);
     expect_pointer_lands(*client, greeter_.display(), 400, 300);
+
+    // The system host runs beside it and reports itself before any registration.
+    std::optional<unattended::Status> status;
+    EXPECT_TRUE(eventually([&] {
+        status = unattended::read_fresh_system_host_status(unattended::unix_millis_now());
+        return status.has_value();
+    }));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->id, 987654321u);
+    EXPECT_FALSE(status->online);
+    EXPECT_TRUE(status->supervision.has_value());
+    EXPECT_NE(log_text().find("системный хост в сеансе c1"), std::string::npos);
 
     // The user logs in: the service starts a new broker on the user's display.
     logind.activate("3");

@@ -212,3 +212,32 @@ TEST_F(SystemHostFileTest, SizeLimitComesBeforeUnsealingAndDamageIsRefused) {
 
 }  // namespace
 }  // namespace quorvane::unattended
+
+#include "desktop/unattended/run_system_host.h"
+
+namespace quorvane::unattended {
+namespace {
+
+TEST(SystemHostRestart, OnlyTheEndpointAndCaptureSettingsNeedAFreshStart) {
+    const Settings running = valid_settings();
+    const std::vector<std::pair<std::function<void(Settings&)>, bool>> cases = {
+        {[](Settings& s) { s.password = "654321"; }, false},
+        {[](Settings& s) { s.permanent = "новый пароль"; }, false},
+        {[](Settings& s) { s.owner = "1001"; }, false},
+        {[](Settings& s) { s.known_id = 1; }, false},
+        {[](Settings& s) { s.viewer_policy.enabled = false; }, false},
+        {[](Settings& s) { s.server = "other.example.test"; }, true},
+        {[](Settings& s) { s.key = "00"; }, true},
+        {[](Settings& s) { s.port = 26661; }, true},
+        {[](Settings& s) { s.fps = 60; }, true},
+        {[](Settings& s) { s.bitrate = 1000000; }, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Settings loaded = running;
+        cases[i].first(loaded);
+        EXPECT_EQ(needs_restart(running, loaded), cases[i].second) << i;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::unattended
