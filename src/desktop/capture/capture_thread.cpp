@@ -12,6 +12,7 @@
 #include "common/runtime/thread.h"
 #include "desktop/capture/displays.h"
 #include "desktop/capture/secure_desktop.h"
+#include "desktop/service/input_permission.h"
 #include "desktop/service/service_files.h"
 #include "os/linux/known_folders.h"
 #include "os/x11/display_x11.h"
@@ -245,6 +246,7 @@ CaptureEnvironment process_capture_environment() {
         return os::read_secure_frame(os::machine_runtime_folder());
     };
     environment.service_installed = [] { return service::service_installed(); };
+    environment.request_input_permission = [] { service::request_input_permission(); };
     return environment;
 }
 

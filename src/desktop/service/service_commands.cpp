@@ -1,10 +1,12 @@
 #include "desktop/service/service_commands.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "desktop/service/install_service.h"
 #include "desktop/service/service_files.h"
+#include "desktop/service/service_update.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "net/supervision_records.h"
 #include "os/linux/known_folders.h"
@@ -92,6 +94,17 @@ std::optional<Status> run_service_switch(std::string_view name,
             return Status(fail("Системная служба не установлена"));
         }
         return install_with_system_hooks();
+    }
+    if (name == "--sync-service-update") {
+        auto message = sync_service_update(system_service_update_hooks());
+        if (!message) {
+            return Status(fail(std::move(message).error()));
+        }
+        if (*message) {
+            std::printf("%s\n", (*message)->c_str());
+            std::fflush(stdout);
+        }
+        return Status{};
     }
     return std::nullopt;
 }
