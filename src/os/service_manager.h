@@ -21,6 +21,8 @@ class ServiceManager {
     virtual Status reload() = 0;
     // Starts the unit at every boot.
     virtual Status enable_unit(const std::string& unit) = 0;
+    // No longer started at boot.
+    virtual Status disable_unit(const std::string& unit) = 0;
 };
 
 }  // namespace quorvane::os

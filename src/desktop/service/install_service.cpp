@@ -181,4 +181,36 @@ Status install_service(const InstallHooks& hooks) {
     return fail(std::move(started).error().context("запустить службу ввода"));
 }
 
+Status remove_service(const InstallHooks& hooks) {
+    const std::string state =
+        QV_TRY_CTX(hooks.manager->unit_state(kServiceUnitName), "открыть службу");
+    if (state.empty() && !service_installed()) {
+        return fail(Error("служба не установлена").context("открыть службу"));
+    }
+    if (!stopped(state)) {
+        QV_TRY_CTX(hooks.manager->stop_unit(kServiceUnitName), "открыть службу");
+        for (int poll = 0; poll < 20; ++poll) {
+            auto now = hooks.manager->unit_state(kServiceUnitName);
+            if (!now || stopped(*now)) {
+                break;
+            }
+            hooks.sleep(200ms);
+        }
+    }
+    QV_TRY_CTX(hooks.manager->disable_unit(kServiceUnitName), "удалить службу");
+    for (const auto& path : {service_unit_path(), polkit_action_path()}) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return fail(Error(fmt::format("{}: {}", path.string(), std::strerror(errno)))
+                            .context("удалить службу"));
+        }
+    }
+    QV_TRY_CTX(hooks.manager->reload(), "удалить службу");
+    const auto settings = os::machine_data_folder() / "system-host.bin";
+    if (::unlink(settings.c_str()) != 0 && errno != ENOENT) {
+        return failf("{}: {}", settings.string(), std::strerror(errno));
+    }
+    log_info(kServiceLogTarget, "служба ввода удалена");
+    return {};
+}
+
 }  // namespace quorvane::service

@@ -95,6 +95,16 @@ std::optional<Status> run_service_switch(std::string_view name,
         }
         return install_with_system_hooks();
     }
+    if (name == "--remove-service" || name == "--uninstall-service") {
+        auto manager = os::open_systemd_manager();
+        if (!manager) {
+            return Status(fail(std::move(manager).error()));
+        }
+        InstallHooks hooks;
+        hooks.manager = manager->get();
+        hooks.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+        return remove_service(hooks);
+    }
     if (name == "--sync-service-update") {
         auto message = sync_service_update(system_service_update_hooks());
         if (!message) {

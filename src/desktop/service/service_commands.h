@@ -16,7 +16,8 @@ std::optional<Status> run_service_switch(std::string_view name,
                                          const command_line::Arguments& args);
 
 // Writes the owner's system host settings from a sealed hand-over file into the machine data
-// folder (root's; the settings file itself belongs to the owner), and the owner's viewer policy when none exists.
+// folder (root's; the settings file itself belongs to the owner), and the owner's viewer policy
+// when none exists.
 Status install_unattended_settings(const std::filesystem::path& hand_over);
 
 }  // namespace quorvane::service

@@ -122,6 +122,27 @@ class SystemdManager final : public ServiceManager {
         return {};
     }
 
+    Status disable_unit(const std::string& unit) override {
+        BusError error;
+        Message call;
+        int r = sd_bus_message_new_method_call(bus_, &call.message, kService, kPath, kManager,
+                                               "DisableUnitFiles");
+        if (r >= 0) {
+            const char* files[] = {unit.c_str(), nullptr};
+            r = sd_bus_message_append_strv(call.message, const_cast<char**>(files));
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append(call.message, "b", 0);
+        }
+        if (r >= 0) {
+            r = sd_bus_call(bus_, call.message, 0, &error.error, nullptr);
+        }
+        if (r < 0) {
+            return fail(error.to_error(r, "DisableUnitFiles"));
+        }
+        return {};
+    }
+
   private:
     Status job(const char* method, const std::string& unit) {
         BusError error;

@@ -153,5 +153,30 @@ TEST_F(InstallServiceTest, AFirewallFailureOnlyWarns) {
     EXPECT_TRUE(warned);
 }
 
+TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
+    EXPECT_EQ(remove_service(hooks_).error().full(), "открыть службу: служба не установлена");
+    ASSERT_TRUE(install_service(hooks_));
+    fs::create_directories(os::machine_data_folder());
+    std::ofstream(os::machine_data_folder() / "system-host.bin") << "sealed";
+    manager_.calls.clear();
+    manager_.slow_stop_polls = 2;
+    test::log_capture()->take();
+
+    ASSERT_TRUE(remove_service(hooks_));
+    EXPECT_EQ(manager_.calls,
+              (std::vector<std::string>{"stop quorvane-input.service",
+                                        "disable quorvane-input.service", "reload"}));
+    EXPECT_FALSE(fs::exists(service_unit_path()));
+    EXPECT_FALSE(fs::exists(polkit_action_path()));
+    EXPECT_FALSE(fs::exists(os::machine_data_folder() / "system-host.bin"));
+    EXPECT_TRUE(fs::exists(service_executable_path()));
+    EXPECT_FALSE(service_installed());
+    bool logged = false;
+    for (const auto& record : test::log_capture()->take()) {
+        logged |= record.message == "служба ввода удалена";
+    }
+    EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace quorvane::service

@@ -47,4 +47,9 @@ Status FakeServiceManager::enable_unit(const std::string& unit) {
     return {};
 }
 
+Status FakeServiceManager::disable_unit(const std::string& unit) {
+    calls.push_back("disable " + unit);
+    return {};
+}
+
 }  // namespace quorvane::test

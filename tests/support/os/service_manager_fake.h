@@ -18,6 +18,7 @@ class FakeServiceManager : public os::ServiceManager {
     Status start_unit(const std::string& unit) override;
     Status reload() override;
     Status enable_unit(const std::string& unit) override;
+    Status disable_unit(const std::string& unit) override;
 
     std::map<std::string, std::string> states;
     // Starts that fail before one succeeds.
