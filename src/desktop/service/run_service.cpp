@@ -58,6 +58,10 @@ std::vector<std::string> child_environment(const os::ConsoleSession& session) {
         env.push_back(std::string("QUORVANE_LOG=") + level);
     }
     if (quorvane::build::kTestOverrides) {
+        // A test's children keep their home under the test's machine root too.
+        if (const char* root = std::getenv("QUORVANE_TEST_MACHINE_ROOT"); root && root[0] == '/') {
+            env[2] = std::string("HOME=") + root + "/root";
+        }
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::string_view(*entry).starts_with("QUORVANE_TEST_")) {
                 env.emplace_back(*entry);
