@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -763,7 +764,23 @@ TEST_F(EndToEndById, TheSystemHostOnTheGreeterIsReachedByItsId) {
     }
     ASSERT_TRUE(status && status->online && status->id) << service.err();
     start_viewer_by_id(fmt::format("{:09}", *status->id), "x7k2pq");
-    wait_for_picture(kFirstPicture);
+    PictureRect picture = wait_for_picture(kFirstPicture);
+
+    // The viewer's click and key reach the greeter's display.
+    const int centre_x = kRecorderX + kRecorderWidth / 2;
+    const int centre_y = kRecorderY + kRecorderHeight / 2;
+    click_window(picture.point_of(centre_x, centre_y, kHostWidth, kHostHeight));
+    auto records = recorder_->read_until(
+        [](const auto& r) { return count_of(r, XInputRecord::Type::ButtonRelease) > 0; }, 60s);
+    EXPECT_EQ(count_of(records, XInputRecord::Type::ButtonRelease), 1u) << viewer_->err();
+    input_->tap(XUserInput::code_of('q'));
+    records = recorder_->read_until([](const auto& r) { return !pressed_keysyms(r).empty(); }, 60s);
+    EXPECT_EQ(pressed_keysyms(records), std::vector<uint32_t>{'q'}) << viewer_->err();
+    // It went through the input broker.
+    std::ifstream broker_log(machine.path() / "var/log/quorvane/quorvane-broker.log");
+    const std::string broker_text((std::istreambuf_iterator<char>(broker_log)), {});
+    EXPECT_NE(broker_text.find("хост подключился к каналу ввода"), std::string::npos)
+        << broker_text;
     close_viewer();
     service.send_signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(120s), 0);
