@@ -14,6 +14,7 @@
 #include "common/white_space.h"
 #include "desktop/mode.h"
 #include "desktop/routes_command.h"
+#include "desktop/service/service_commands.h"
 #include "desktop/update/update_command.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
@@ -107,6 +108,9 @@ std::string this_computer_name() {
 
 Status dispatch_command(const Arguments& args) {
     if (auto name = service_switch(args)) {
+        if (auto result = service::run_service_switch(*name, args)) {
+            return std::move(*result);
+        }
         return fail(mode::unavailable_command(*name));
     }
 

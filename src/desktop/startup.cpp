@@ -16,12 +16,15 @@
 
 #include "common/log.h"
 #include "common/runtime/thread.h"
+#include "desktop/broker/run_broker.h"
 #include "desktop/decimal.h"
 #include "desktop/dispatcher.h"
 #include "desktop/logger.h"
 #include "desktop/mode.h"
 #include "desktop/password_prompt/ask_new_password.h"
 #include "desktop/password_prompt/run_password_prompt.h"
+#include "desktop/service/run_service.h"
+#include "desktop/unattended/run_system_host.h"
 #include "desktop/update_paths.h"
 
 namespace quorvane::startup {
@@ -129,8 +132,12 @@ int run_main(int argc, char** argv) {
 
     const std::string_view first = first_of(cleaned.args);
     Status result;
-    if (first == "broker" || first == "service-host" || first == "service") {
-        result = fail(mode::unavailable_command(first));
+    if (first == "broker") {
+        result = broker::run_broker(cleaned.args);
+    } else if (first == "service") {
+        result = service::run_service();
+    } else if (first == "service-host") {
+        result = unattended::run_system_host_role();
     } else {
         result = dispatch::dispatch_command(cleaned.args);
     }

@@ -150,8 +150,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
         {{}, "окно программы недоступно в этой сборке"},
         {{"--tray"}, "окно программы недоступно в этой сборке"},
         {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
-        {{"connect", "1", "--remove-service"},
-         "команда «--remove-service» недоступна в этой сборке"},
     };
     for (const auto& c : cases) {
         auto result = run(c.args);

@@ -13,22 +13,33 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/hex.h"
 #include "common/runtime/runtime.h"
+#include "desktop/unattended/system_host_settings.h"
+#include "desktop/unattended/system_host_status.h"
 #include "desktop/viewer/menus.h"
+#include "net/device_key.h"
 #include "os/glfw/window_imgui_context.h"
 #include "os/glfw/window_imgui_ui.h"
+#include "os/linux/known_folders.h"
+#include "os/linux/secure_file_store.h"
 #include "os/x11/input_xtest_devices.h"
 #include "os/x11/window_keyboard_layout.h"
 #include "support/desktop/run_binary.h"
+#include "support/fixture_process.h"
 #include "support/net/fake_id_server.h"
 #include "support/net/id_server_anchors.h"
 #include "support/net/test_ca.h"
+#include "support/scoped_env.h"
+#include "support/systemd/fake_logind.h"
+#include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/x11/x11_painter.h"
 #include "support/x11/x_input_recorder.h"
@@ -704,6 +715,75 @@ TEST_F(EndToEndById, ThePictureArrivesThroughTheServersRelayWhenNoDirectPathExis
     EXPECT_TRUE(wait_for_title(" через " + server_text(), 60s)) << shot_.title();
     EXPECT_GT(server_->relayed(), 0u);
     close_viewer();
+}
+
+// Before anyone logs in: the service, following a fake logind whose active session is the
+// greeter on the host display, runs the system host there; it registers at the fake ID server
+// and a viewer reaches the greeter's picture by the issued ID.
+TEST_F(EndToEndById, TheSystemHostOnTheGreeterIsReachedByItsId) {
+    if (::geteuid() != 0 || find_program("dbus-daemon").empty()) {
+        GTEST_SKIP() << "needs root and dbus-daemon";
+    }
+    TempDir machine;
+    const ScopedEnv machine_root("QUORVANE_TEST_MACHINE_ROOT", machine.path().string());
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    FakeLogind logind(bus.address(), {{"c1", "greeter", host_display_.display(), 0, 0}});
+    ASSERT_TRUE(logind.ok());
+    logind.activate("c1");
+
+    std::array<uint8_t, 32> seed{};
+    seed.fill(9);
+    unattended::Settings settings;
+    settings.owner = "0";
+    settings.server = server_text();
+    settings.key = hex_string(quorvane::net::DeviceKey::from_seed(seed).pkcs8());
+    settings.password = "x7k2pq";
+    settings.permanent = "постоянный пароль";
+    settings.port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
+    settings.fps = 30;
+    ASSERT_TRUE(quorvane::os::open_owned_folder(quorvane::os::machine_data_folder(), 0, 0755));
+    const auto sealed = unattended::seal_system_host_settings(settings);
+    ASSERT_TRUE(sealed) << sealed.error().full();
+    ASSERT_TRUE(quorvane::os::write_file_secure(unattended::system_host_settings_path(), *sealed,
+                                                settings.owner));
+
+    auto env = environment("service", host_display_.display());
+    env["QUORVANE_TEST_MACHINE_ROOT"] = machine.path().string();
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    QuorvaneChild service({"service"}, env);
+
+    std::optional<unattended::Status> status;
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        status = unattended::read_fresh_system_host_status(unattended::unix_millis_now());
+        if (status && status->online && status->id) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(status && status->online && status->id) << service.err();
+    start_viewer_by_id(fmt::format("{:09}", *status->id), "x7k2pq");
+    PictureRect picture = wait_for_picture(kFirstPicture);
+
+    // The viewer's click and key reach the greeter's display.
+    const int centre_x = kRecorderX + kRecorderWidth / 2;
+    const int centre_y = kRecorderY + kRecorderHeight / 2;
+    click_window(picture.point_of(centre_x, centre_y, kHostWidth, kHostHeight));
+    auto records = recorder_->read_until(
+        [](const auto& r) { return count_of(r, XInputRecord::Type::ButtonRelease) > 0; }, 60s);
+    EXPECT_EQ(count_of(records, XInputRecord::Type::ButtonRelease), 1u) << viewer_->err();
+    input_->tap(XUserInput::code_of('q'));
+    records = recorder_->read_until([](const auto& r) { return !pressed_keysyms(r).empty(); }, 60s);
+    EXPECT_EQ(pressed_keysyms(records), std::vector<uint32_t>{'q'}) << viewer_->err();
+    // It went through the input broker.
+    std::ifstream broker_log(machine.path() / "var/log/quorvane/quorvane-broker.log");
+    const std::string broker_text((std::istreambuf_iterator<char>(broker_log)), {});
+    EXPECT_NE(broker_text.find("хост подключился к каналу ввода"), std::string::npos)
+        << broker_text;
+    close_viewer();
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(120s), 0);
 }
 
 // The key presses of the display's XTEST keyboards, whoever holds the keyboard: XInput2 raw

@@ -12,6 +12,9 @@
 #include "common/runtime/thread.h"
 #include "desktop/capture/displays.h"
 #include "desktop/capture/secure_desktop.h"
+#include "desktop/service/input_permission.h"
+#include "desktop/service/service_files.h"
+#include "os/linux/known_folders.h"
 #include "os/x11/display_x11.h"
 
 namespace quorvane::capture {
@@ -239,7 +242,11 @@ CaptureEnvironment process_capture_environment() {
     environment.displays = &os::system_display_server();
     environment.captures = &process_shared_captures();
     environment.codecs = encoder::libav_codecs();
-    environment.read_secure_frame = [] { return os::read_secure_frame(os::kSecureScreenFolder); };
+    environment.read_secure_frame = [] {
+        return os::read_secure_frame(os::machine_runtime_folder());
+    };
+    environment.service_installed = [] { return service::service_installed(); };
+    environment.request_input_permission = [] { service::request_input_permission(); };
     return environment;
 }
 

@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/service/input_permission.h"
+#include "desktop/unattended/system_host_settings.h"
+
 namespace quorvane::input {
 namespace {
 
@@ -45,7 +48,16 @@ InputEvent release_of(const HeldInput& input) {
 
 }  // namespace
 
-HostInput::HostInput(HostInputOptions options) : options_(std::move(options)) {}
+HostInput::HostInput(HostInputOptions options) : options_(std::move(options)) {
+    if (!options_.injector.request_input_permission) {
+        options_.injector.request_input_permission = service::request_input_permission;
+    }
+    if (!options_.system_host_settings_load) {
+        options_.system_host_settings_load = [] {
+            return unattended::load_system_host_settings().has_value();
+        };
+    }
+}
 
 void HostInput::set_input_target(const TargetRect& rect) {
     if (!injector_) {

@@ -18,6 +18,7 @@
 #include "os/input_local.h"
 #include "os/input_target.h"
 #include "os/linux/input_pipe_client.h"
+#include "os/linux/known_folders.h"
 #include "proto/input_pipe.h"
 #include "proto/session_records.h"
 
@@ -52,7 +53,7 @@ class TargetCell {
 struct InputInjectorOptions {
     // Whether the broker's socket is tried at all (off in the broker's own injector).
     bool use_pipe = true;
-    std::string pipe_path = os::kInputPipePath;
+    std::string pipe_path = (os::machine_runtime_folder() / "input.sock").string();
     // The user the broker must run as.
     uid_t pipe_server_uid = 0;
     // Opens direct injection into the display; by default XTest on $DISPLAY.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "build_settings.h"
 #include "common/system_error.h"
 
 namespace quorvane::os {
@@ -102,16 +103,29 @@ Result<std::filesystem::path> user_state_folder() {
     return xdg_folder("XDG_STATE_HOME", ".local/state");
 }
 
+std::filesystem::path machine_root() {
+    if (quorvane::build::kTestOverrides) {
+        if (auto root = absolute_env_path("QUORVANE_TEST_MACHINE_ROOT")) {
+            return *root;
+        }
+    }
+    return "/";
+}
+
 std::filesystem::path machine_data_folder() {
-    return "/var/lib/quorvane";
+    return machine_root() / "var/lib/quorvane";
 }
 
 std::filesystem::path machine_log_folder() {
-    return "/var/log/quorvane";
+    return machine_root() / "var/log/quorvane";
 }
 
 std::filesystem::path program_folder() {
-    return "/opt/quorvane";
+    return machine_root() / "opt/quorvane";
+}
+
+std::filesystem::path machine_runtime_folder() {
+    return machine_root() / "run/quorvane";
 }
 
 Result<UniqueFd> open_owned_folder(const std::filesystem::path& folder, uid_t owner, mode_t mode) {

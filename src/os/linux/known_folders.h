@@ -26,12 +26,18 @@ Result<std::filesystem::path> user_cache_folder();
 // $XDG_STATE_HOME/quorvane (default ~/.local/state/quorvane): the user roles' log files.
 Result<std::filesystem::path> user_state_folder();
 
+// Where the machine-wide folders below hang: "/", or in builds that honour test overrides
+// the absolute folder named by QUORVANE_TEST_MACHINE_ROOT, so tests never touch the real ones.
+std::filesystem::path machine_root();
+
 // /var/lib/quorvane: machine-wide data (the system host's files, the machine sealing key).
 std::filesystem::path machine_data_folder();
 // /var/log/quorvane: the log files of the roles that run as root.
 std::filesystem::path machine_log_folder();
 // /opt/quorvane: the installed program.
 std::filesystem::path program_folder();
+// /run/quorvane: the input broker's socket and secure frame file (root's).
+std::filesystem::path machine_runtime_folder();
 
 // Opens `folder`, creating it (mode `mode`) and its missing parents (0700) when needed,
 // without following a link at the folder itself. The folder must belong to `owner`; mode

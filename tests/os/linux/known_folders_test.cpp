@@ -81,3 +81,21 @@ TEST(KnownFolders, OwnedFolderRefusesLinksFilesAndOtherOwners) {
 
 }  // namespace
 }  // namespace quorvane::os
+
+namespace quorvane::os {
+namespace {
+
+TEST(MachineFolders, TestBuildsHangThemUnderTheNamedRoot) {
+    {
+        const test::ScopedEnv root("QUORVANE_TEST_MACHINE_ROOT", "/tmp/machine");
+        EXPECT_EQ(machine_data_folder(), "/tmp/machine/var/lib/quorvane");
+        EXPECT_EQ(program_folder(), "/tmp/machine/opt/quorvane");
+        EXPECT_EQ(machine_runtime_folder(), "/tmp/machine/run/quorvane");
+    }
+    const test::ScopedEnv relative("QUORVANE_TEST_MACHINE_ROOT", "machine");
+    EXPECT_EQ(machine_data_folder(), "/var/lib/quorvane");
+    EXPECT_EQ(machine_log_folder(), "/var/log/quorvane");
+}
+
+}  // namespace
+}  // namespace quorvane::os

@@ -1,0 +1,127 @@
+// Input latency through the input broker against the host's direct XTest path, in one run on
+// one private Xvfb: from the viewer's event to the X server's pointer being where the event
+// put it. Needs root (the broker's runtime folder is root's); the folders hang under a
+// temporary machine root.
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "os/input_local.h"
+#include "os/linux/input_pipe_client.h"
+#include "proto/input_pipe.h"
+#include "support/desktop/run_binary.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::proto::InputEvent;
+using quorvane::proto::InputPipeMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kEvents = 2000;
+
+struct Pointer {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    std::pair<int, int> where() {
+        auto* reply =
+            xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+        std::pair<int, int> at{-1, -1};
+        if (reply != nullptr) {
+            at = {reply->root_x, reply->root_y};
+            free(reply);
+        }
+        return at;
+    }
+};
+
+// The median and 99th percentile of the time from `send(i)` until the pointer is at the
+// place event i aims at, in microseconds.
+template <class Send>
+std::pair<double, double> latency(Pointer& pointer, Send send) {
+    std::vector<double> samples;
+    samples.reserve(kEvents);
+    for (int i = 0; i < kEvents; ++i) {
+        const uint16_t x = static_cast<uint16_t>(1000 + (i % 500) * 100);
+        const int expected_x = static_cast<int>(int64_t{x} * kWidth / 65536);
+        const auto start = Clock::now();
+        send(InputEvent{InputEvent::MouseMove{x, 32768}});
+        while (std::abs(pointer.where().first - expected_x) > 1) {
+            if (Clock::now() - start > 5s) {
+                break;
+            }
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) {
+        std::printf("broker latency: needs root\n");
+        return 1;
+    }
+    quorvane::test::Xvfb xvfb(kWidth, kHeight);
+    if (!xvfb.ok()) {
+        std::printf("broker latency: no X display\n");
+        return 1;
+    }
+    quorvane::test::TempDir root;
+    Pointer pointer;
+    pointer.connection = xcb_connect(xvfb.display().c_str(), nullptr);
+    pointer.root = xcb_setup_roots_iterator(xcb_get_setup(pointer.connection)).data->root;
+
+    auto direct = quorvane::os::open_xtest_input(xvfb.display());
+    if (!direct) {
+        std::printf("broker latency: %s\n", direct.error().full().c_str());
+        return 1;
+    }
+    const quorvane::os::TargetRect monitor{0, 0, kWidth, kHeight};
+    const auto [direct_median, direct_p99] =
+        latency(pointer, [&](const InputEvent& event) { (void)(*direct)->inject(event, monitor); });
+
+    quorvane::test::QuorvaneChild broker(
+        {"broker", "--session-kind", "user", "--session-user", "0", "--session-group", "0"},
+        {{"DISPLAY", xvfb.display()}, {"QUORVANE_TEST_MACHINE_ROOT", root.path().string()}});
+    const auto socket = (root.path() / "run/quorvane/input.sock").string();
+    std::optional<quorvane::os::InputPipeClient> client;
+    for (auto waited = 0ms; !client && waited < 60s; waited += 20ms) {
+        if (auto connected = quorvane::os::InputPipeClient::connect(socket, 0)) {
+            client.emplace(std::move(*connected));
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    if (!client) {
+        std::printf("broker latency: the broker did not answer\n");
+        return 1;
+    }
+    (void)client->write_message(quorvane::proto::encode_input_pipe_message(
+        {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}}));
+    const auto [broker_median, broker_p99] = latency(pointer, [&](const InputEvent& event) {
+        (void)client->write_message(
+            quorvane::proto::encode_input_pipe_message({InputPipeMessage::Input{event}}));
+    });
+
+    std::printf("direct XTest pointer move, median: %.1f us\n", direct_median);
+    std::printf("direct XTest pointer move, p99: %.1f us\n", direct_p99);
+    std::printf("through the broker pointer move, median: %.1f us\n", broker_median);
+    std::printf("through the broker pointer move, p99: %.1f us\n", broker_p99);
+    std::printf("added by the broker, median: %.1f us\n", broker_median - direct_median);
+    xcb_disconnect(pointer.connection);
+    return 0;
+}

@@ -1,0 +1,157 @@
+#include "desktop/broker/run_broker.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+
+#include "common/log.h"
+#include "desktop/broker/broker_connection.h"
+#include "desktop/input/input_injector.h"
+#include "desktop/unattended/system_host_settings.h"
+#include "os/linux/input_pipe_server.h"
+#include "os/linux/known_folders.h"
+#include "os/linux/secure_screen_writer.h"
+#include "os/x11/display_x11.h"
+
+namespace quorvane::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleWait = 15ms;
+constexpr auto kAcceptWait = 500ms;
+
+Result<uint32_t> number_option(const command_line::Arguments& args, std::string_view name) {
+    const auto text = command_line::option_value(args, name);
+    uint32_t value = 0;
+    if (!text ||
+        std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc()) {
+        return failf("посредник ввода: нет {}", name);
+    }
+    return value;
+}
+
+// One picture of the display's first monitor, published into the secure frame file.
+class ScreenPublisher {
+  public:
+    explicit ScreenPublisher(os::SecureScreenWriter& writer) : writer_(writer) {}
+
+    std::optional<std::pair<uint32_t, uint32_t>> capture() {
+        if (!duplication_) {
+            auto displays = server_.list_displays();
+            if (!displays || displays->empty()) {
+                return std::nullopt;
+            }
+            auto opened = server_.open_duplication(displays->front());
+            if (!opened) {
+                return std::nullopt;
+            }
+            duplication_ = std::move(*opened);
+        }
+        auto acquired = duplication_->acquire(image_);
+        if (!acquired || acquired->outcome == os::AcquireOutcome::AccessLost) {
+            duplication_.reset();
+            return std::nullopt;
+        }
+        if (image_.width == 0 || image_.height == 0) {
+            return std::nullopt;
+        }
+        if (image_.width > 3840 || image_.height > 2160) {
+            if (!size_reported_) {
+                size_reported_ = true;
+                log_warn(kBrokerLogTarget, "экран запроса {}×{} больше 3840×2160 — не снимаю",
+                         image_.width, image_.height);
+            }
+            return std::nullopt;
+        }
+        packed_.resize(size_t{image_.width} * image_.height * 4);
+        for (uint32_t y = 0; y < image_.height; ++y) {
+            std::memcpy(packed_.data() + size_t{y} * image_.width * 4, image_.row(y),
+                        size_t{image_.width} * 4);
+        }
+        if (!writer_.publish(image_.width, image_.height, packed_)) {
+            return std::nullopt;
+        }
+        return std::pair{image_.width, image_.height};
+    }
+
+  private:
+    os::SecureScreenWriter& writer_;
+    os::X11DisplayServer server_;
+    std::unique_ptr<os::Duplication> duplication_;
+    os::BgraImage image_;
+    std::vector<uint8_t> packed_;
+    bool size_reported_ = false;
+};
+
+void notify_service(int fd, uint8_t request) {
+    if (fd < 0 || ::write(fd, &request, 1) != 1) {
+        log_warn(kBrokerLogTarget, "служба не приняла запрос посредника");
+    }
+}
+
+}  // namespace
+
+Status run_broker(const command_line::Arguments& args) {
+    const auto kind = command_line::option_value(args, "--session-kind").value_or("user");
+    const uid_t user = QV_TRY(number_option(args, "--session-user"));
+    const gid_t group = QV_TRY(number_option(args, "--session-group"));
+    const int notify_fd = command_line::option_value(args, "--notify-fd")
+                              ? static_cast<int>(QV_TRY(number_option(args, "--notify-fd")))
+                              : -1;
+    const bool secure = kind != "user";
+    log_info(kBrokerLogTarget, "посредник ввода запущен");
+
+    const auto folder_path = os::machine_runtime_folder();
+    auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path), "память кадра запроса Windows");
+    auto writer = QV_TRY(os::SecureScreenWriter::create(folder.get(), group));
+    auto server = QV_TRY(os::InputPipeServer::listen(folder_path, folder.get(), user));
+
+    input::InputInjectorOptions options;
+    options.use_pipe = false;
+    input::InputInjector injector(std::move(options));
+    ScreenPublisher publisher(writer);
+
+    BrokerActions actions{
+        .inject = [&](const proto::InputEvent& event) { injector.inject_input(event); },
+        .set_target = [&](const os::TargetRect& rect) { injector.set_target(rect); },
+        .release_all = [&] { injector.release_all_input(); },
+        .secure_attention = [&] { notify_service(notify_fd, kSecureAttentionRequest); },
+        .restart = [&] { notify_service(notify_fd, kRestartRequest); },
+        .settings_load = [] { return unattended::load_system_host_settings().has_value(); },
+        .capture = [&] { return publisher.capture(); },
+        .clear_section = [&] { writer.clear(); },
+    };
+
+    for (;;) {
+        auto accepted = server.accept(kAcceptWait);
+        if (!accepted) {
+            log_warn(kBrokerLogTarget, "ожидание канала ввода: {}", accepted.error().full());
+            continue;
+        }
+        if (!accepted->has_value()) {
+            if (server.refused() > 0) {
+                log_debug(kBrokerLogTarget, "канал ввода: отказано чужому процессу");
+            }
+            continue;
+        }
+        const UniqueFd client = std::move(**accepted);
+        log_info(kBrokerLogTarget, "хост подключился к каналу ввода");
+        BrokerConnection connection(actions, BrokerConnection::Clock::now());
+        for (;;) {
+            const os::PipeRead read = os::read_pipe_message(client.get(), kIdleWait);
+            if (read.state == os::PipeRead::State::Gone) {
+                break;
+            }
+            if (read.state == os::PipeRead::State::Message) {
+                connection.handle_message(read.bytes);
+            }
+            connection.follow_screen(secure, BrokerConnection::Clock::now());
+        }
+        connection.finish();
+        injector.set_target({});
+    }
+}
+
+}  // namespace quorvane::broker

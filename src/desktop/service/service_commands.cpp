@@ -1,0 +1,122 @@
+#include "desktop/service/service_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "desktop/service/install_service.h"
+#include "desktop/service/service_files.h"
+#include "desktop/service/service_update.h"
+#include "desktop/unattended/system_host_settings.h"
+#include "net/supervision_records.h"
+#include "os/linux/known_folders.h"
+#include "os/linux/secure_file_store.h"
+#include "os/linux/session_child.h"
+#include "os/linux/state_file.h"
+#include "os/systemd/systemd_manager.h"
+
+namespace quorvane::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<int> run_helper(const std::vector<std::string>& argv) {
+    const std::vector<std::string> env = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    auto child =
+        QV_TRY_CTX(os::SessionChild::spawn("/usr/sbin/" + argv.front(), argv, env), argv.front());
+    if (auto code = child.wait_exit(30s)) {
+        return *code;
+    }
+    child.stop();
+    return failf("{}: не завершился за 30 секунд", argv.front());
+}
+
+Result<std::filesystem::path> own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return failf("путь к программе: {}", error.message());
+    }
+    return path;
+}
+
+Status install_with_system_hooks() {
+    auto manager = QV_TRY(os::open_systemd_manager());
+    InstallHooks hooks;
+    hooks.manager = manager.get();
+    hooks.run = run_helper;
+    hooks.own_executable = QV_TRY(own_executable());
+    hooks.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    return install_service(hooks);
+}
+
+}  // namespace
+
+Status install_unattended_settings(const std::filesystem::path& hand_over) {
+    const auto content = QV_TRY(os::read_state_file(hand_over));
+    if (!content) {
+        return failf("{}: {}", hand_over.string(), "файл не найден");
+    }
+    const auto settings = QV_TRY(unattended::parse_system_host_settings(
+        std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size())));
+    const auto folder = os::machine_data_folder();
+    QV_TRY(os::ensure_not_link(folder));
+    // Root's alone to change: the machine sealing key lives here too.
+    QV_TRY(os::open_owned_folder(folder, 0, 0755));
+    QV_TRY(os::write_file_secure(
+        unattended::system_host_settings_path(),
+        std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size()),
+        settings.owner));
+    const auto policy_path = folder / "viewer-policy.json";
+    QV_TRY(os::ensure_not_link(policy_path));
+    if (!std::filesystem::exists(policy_path)) {
+        const std::string policy = quorvane::net::to_json_text(settings.viewer_policy);
+        QV_TRY(os::write_file_secure(
+            policy_path, std::span(reinterpret_cast<const uint8_t*>(policy.data()), policy.size()),
+            settings.owner));
+    }
+    return {};
+}
+
+std::optional<Status> run_service_switch(std::string_view name,
+                                         const command_line::Arguments& args) {
+    if (name == "--install-service") {
+        if (auto file = command_line::option_value(args, "--unattended-settings")) {
+            if (auto written = install_unattended_settings(*file); !written) {
+                return written;
+            }
+        }
+        return install_with_system_hooks();
+    }
+    if (name == "--update-service") {
+        if (!service_installed()) {
+            return Status(fail("Системная служба не установлена"));
+        }
+        return install_with_system_hooks();
+    }
+    if (name == "--remove-service" || name == "--uninstall-service") {
+        auto manager = os::open_systemd_manager();
+        if (!manager) {
+            return Status(fail(std::move(manager).error()));
+        }
+        InstallHooks hooks;
+        hooks.manager = manager->get();
+        hooks.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+        return remove_service(hooks);
+    }
+    if (name == "--sync-service-update") {
+        auto message = sync_service_update(system_service_update_hooks());
+        if (!message) {
+            return Status(fail(std::move(message).error()));
+        }
+        if (*message) {
+            std::printf("%s\n", (*message)->c_str());
+            std::fflush(stdout);
+        }
+        return Status{};
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvane::service

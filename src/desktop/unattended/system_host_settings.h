@@ -1,0 +1,59 @@
+// The owner's settings for hosting before anyone logs in: one sealed file of the machine data
+// folder, "system-host.bin", written by the owner's window or an elevated copy and read by the
+// service, the input broker and the system host.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "net/supervision_records.h"
+
+namespace quorvane::unattended {
+
+inline constexpr size_t kSettingsFileLimit = 32768;
+
+struct Settings {
+    std::string owner;  // the owner's user ID as text
+    std::string server;
+    std::string key;  // PKCS#8 device key, lower-case hexadecimal
+    std::string password;
+    std::string permanent;
+    std::optional<uint64_t> known_id;
+    uint16_t port = 0;
+    uint32_t fps = 0;
+    std::optional<uint32_t> bitrate;
+    quorvane::net::Policy viewer_policy;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The machine data folder's "system-host.bin".
+std::filesystem::path system_host_settings_path();
+
+// The first failed check, in a fixed order (owner, server, permanent password, passwords,
+// fps and port, key text, key).
+quorvane::Status validate_system_host_settings(const Settings& settings);
+
+// The compact JSON text, keys in declaration order.
+std::string settings_json(const Settings& settings);
+// Reads the JSON text strictly (an object with keys in any order, or an array of the ten
+// values); does not validate.
+Result<Settings> read_settings_json(std::string_view text);
+
+// Validates and seals the settings in machine scope; writes nothing.
+Result<std::vector<uint8_t>> seal_system_host_settings(const Settings& settings);
+// Refuses more than 32768 bytes before unsealing, unseals, reads and validates.
+Result<Settings> parse_system_host_settings(std::span<const uint8_t> sealed);
+// Reads and parses the file; a built-in ID server in any spelling becomes the primary
+// built-in address.
+Result<Settings> load_system_host_settings();
+// The settings only when they load and belong to the user this process runs as.
+std::optional<Settings> load_own_system_host_settings();
+
+}  // namespace quorvane::unattended

@@ -1,0 +1,59 @@
+// The input broker's end of its socket: a Unix SOCK_SEQPACKET listener in the root-owned
+// runtime folder that serves one host process at a time and speaks only to root and to the
+// user of the active seat session (SO_PEERCRED). Messages keep their bounds; one longer
+// than 1 MiB ends the connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+
+namespace quorvane::os {
+
+inline constexpr char kInputPipeName[] = "input.sock";
+inline constexpr size_t kInputPipeMessageLimit = 1048576;
+
+// Opens the runtime folder, creating it (root, 0755) when missing. A folder that is a link,
+// belongs to another user or may be written by others is refused: someone squats on it.
+Result<UniqueFd> open_runtime_folder(const std::filesystem::path& folder);
+
+class InputPipeServer {
+  public:
+    // Binds `folder`/input.sock (a stale socket there is replaced) and listens. The socket
+    // itself may be opened by anyone; who may talk is decided at accept.
+    static Result<InputPipeServer> listen(const std::filesystem::path& folder, int folder_fd,
+                                          uid_t session_user);
+
+    // The user besides root that may connect (the active seat session's).
+    void set_session_user(uid_t uid) { session_user_ = uid; }
+
+    // Waits up to `wait` for a connection and gives it when its peer is allowed. A refused
+    // peer is closed at once and counted; it gives nothing, like no connection.
+    Result<std::optional<UniqueFd>> accept(std::chrono::milliseconds wait);
+    int refused() const { return refused_; }
+
+  private:
+    InputPipeServer(UniqueFd fd, uid_t session_user)
+        : fd_(std::move(fd)), session_user_(session_user) {}
+    UniqueFd fd_;
+    uid_t session_user_;
+    int refused_ = 0;
+};
+
+// One read from a connected host. `Gone` when the host closed, a read failed or the message
+// was longer than the limit; `Idle` when nothing came within `wait`.
+struct PipeRead {
+    enum class State { Message, Idle, Gone };
+    State state = State::Idle;
+    std::vector<uint8_t> bytes;
+};
+PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait);
+
+}  // namespace quorvane::os

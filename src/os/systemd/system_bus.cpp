@@ -1,0 +1,33 @@
+#include "os/systemd/system_bus.h"
+
+#include <systemd/sd-bus.h>
+
+#include "common/system_error.h"
+
+namespace quorvane::os {
+
+Result<sd_bus*> open_system_bus(const std::string& bus_address) {
+    sd_bus* bus = nullptr;
+    int r = 0;
+    if (bus_address.empty()) {
+        r = sd_bus_open_system(&bus);
+    } else {
+        r = sd_bus_new(&bus);
+        if (r >= 0) {
+            r = sd_bus_set_address(bus, bus_address.c_str());
+        }
+        if (r >= 0) {
+            r = sd_bus_set_bus_client(bus, 1);
+        }
+        if (r >= 0) {
+            r = sd_bus_start(bus);
+        }
+    }
+    if (r < 0) {
+        sd_bus_unref(bus);
+        return fail(Error(os_error_text(-r)).context("системная шина D-Bus"));
+    }
+    return bus;
+}
+
+}  // namespace quorvane::os

@@ -1,0 +1,182 @@
+#include "desktop/service/install_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/service/service_files.h"
+#include "os/linux/known_folders.h"
+#include "support/log_capture.h"
+#include "support/os/service_manager_fake.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+class InstallServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "installation is root's";
+        }
+        std::ofstream(program_) << "program v2";
+        hooks_.manager = &manager_;
+        hooks_.own_executable = program_;
+        hooks_.run = [this](const std::vector<std::string>& argv) -> Result<int> {
+            commands_.push_back(argv);
+            return firewall_code_;
+        };
+        hooks_.sleep = [](std::chrono::milliseconds) {};
+    }
+
+    test::TempDir dir_;
+    test::ScopedEnv root_{"QUORVANE_TEST_MACHINE_ROOT", dir_.path().string()};
+    fs::path program_ = dir_.path() / "quorvane";
+    test::FakeServiceManager manager_;
+    std::vector<std::vector<std::string>> commands_;
+    int firewall_code_ = 0;
+    InstallHooks hooks_;
+};
+
+TEST_F(InstallServiceTest, FirstInstallLeavesRootOwnedFilesAndARunningEnabledUnit) {
+    ASSERT_TRUE(install_service(hooks_));
+    const fs::path executable = service_executable_path();
+    EXPECT_EQ(executable, dir_.path() / "opt/quorvane/quorvane-service");
+    EXPECT_EQ(read_text(executable), "program v2");
+    EXPECT_EQ(stat_of(executable).st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of(executable).st_uid, 0u);
+    EXPECT_EQ(stat_of(os::program_folder()).st_mode & 07777, 0700u);
+    for (const fs::path& file : {service_unit_path(), polkit_action_path()}) {
+        EXPECT_EQ(stat_of(file).st_mode & 07777, 0644u) << file;
+        EXPECT_EQ(stat_of(file).st_uid, 0u) << file;
+    }
+    EXPECT_EQ(service_unit_path(), dir_.path() / "etc/systemd/system/quorvane-input.service");
+    EXPECT_EQ(read_text(service_unit_path()), service_unit_text(executable));
+    EXPECT_NE(
+        read_text(service_unit_path()).find("ExecStart=\"" + executable.string() + "\" service\n"),
+        std::string::npos);
+    EXPECT_NE(read_text(polkit_action_path()).find(executable.string()), std::string::npos);
+    EXPECT_TRUE(service_installed());
+    EXPECT_EQ(manager_.calls, (std::vector<std::string>{"reload", "enable quorvane-input.service",
+                                                        "start quorvane-input.service"}));
+    // Helpers run from argument vectors, never a shell.
+    ASSERT_FALSE(commands_.empty());
+    for (const auto& argv : commands_) {
+        EXPECT_EQ(argv.front(), "nft");
+    }
+}
+
+TEST_F(InstallServiceTest, ASecondInstallStopsReplacesAndRestartsWithTheSameFiles) {
+    ASSERT_TRUE(install_service(hooks_));
+    const std::string unit = read_text(service_unit_path());
+    manager_.calls.clear();
+    manager_.slow_stop_polls = 3;
+    std::ofstream(program_) << "program v3";
+
+    ASSERT_TRUE(install_service(hooks_));
+    EXPECT_EQ(read_text(service_executable_path()), "program v3");
+    EXPECT_EQ(read_text(previous_executable_path(service_executable_path())), "program v2");
+    EXPECT_EQ(read_text(service_unit_path()), unit);
+    EXPECT_EQ(manager_.calls.front(), "stop quorvane-input.service");
+    EXPECT_EQ(manager_.calls.back(), "start quorvane-input.service");
+
+    // Installing from the service's own copy copies nothing.
+    hooks_.own_executable = service_executable_path();
+    ASSERT_TRUE(install_service(hooks_));
+    EXPECT_EQ(read_text(service_executable_path()), "program v3");
+}
+
+TEST_F(InstallServiceTest, ANewCopyThatDoesNotStartIsRolledBack) {
+    ASSERT_TRUE(install_service(hooks_));
+    std::ofstream(program_) << "broken v3";
+    manager_.failing_starts = 1;
+    std::vector<std::string> started_with;
+    manager_.on_start = [&] { started_with.push_back(read_text(service_executable_path())); };
+
+    const auto installed = install_service(hooks_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(),
+              "запустить службу ввода: Unit failed (org.freedesktop.systemd1.UnitFailed)");
+    EXPECT_EQ(started_with, (std::vector<std::string>{"broken v3", "program v2"}));
+    EXPECT_EQ(read_text(service_executable_path()), "program v2");
+    EXPECT_EQ(stat_of(service_executable_path()).st_mode & 07777, 0755u);
+}
+
+TEST_F(InstallServiceTest, AStuckServiceOrALinkedFolderEndsTheInstallation) {
+    manager_.states["quorvane-input.service"] = "active";
+    manager_.slow_stop_polls = 1000;
+    auto installed = install_service(hooks_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), "Служба Quorvane не остановилась за 15 секунд");
+    EXPECT_FALSE(fs::exists(service_executable_path()));
+
+    // A link in place of the program folder: nothing is copied, the old service restarts.
+    manager_ = {};
+    fs::create_directories(dir_.path() / "opt");
+    fs::create_directory(dir_.path() / "elsewhere");
+    fs::create_directory_symlink(dir_.path() / "elsewhere", os::program_folder());
+    installed = install_service(hooks_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(),
+              os::program_folder().string() + " — ссылка; установка остановлена");
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+    EXPECT_EQ(manager_.calls, std::vector<std::string>{"start quorvane-input.service"});
+}
+
+TEST_F(InstallServiceTest, AFirewallFailureOnlyWarns) {
+    firewall_code_ = 1;
+    test::log_capture()->take();
+    ASSERT_TRUE(install_service(hooks_));
+    bool warned = false;
+    for (const auto& record : test::log_capture()->take()) {
+        warned |=
+            record.level == LogLevel::Warn &&
+            record.message == "Не удалось разрешить локальное обнаружение Quorvane в брандмауэре";
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
+    EXPECT_EQ(remove_service(hooks_).error().full(), "открыть службу: служба не установлена");
+    ASSERT_TRUE(install_service(hooks_));
+    fs::create_directories(os::machine_data_folder());
+    std::ofstream(os::machine_data_folder() / "system-host.bin") << "sealed";
+    manager_.calls.clear();
+    manager_.slow_stop_polls = 2;
+    test::log_capture()->take();
+
+    ASSERT_TRUE(remove_service(hooks_));
+    EXPECT_EQ(manager_.calls,
+              (std::vector<std::string>{"stop quorvane-input.service",
+                                        "disable quorvane-input.service", "reload"}));
+    EXPECT_FALSE(fs::exists(service_unit_path()));
+    EXPECT_FALSE(fs::exists(polkit_action_path()));
+    EXPECT_FALSE(fs::exists(os::machine_data_folder() / "system-host.bin"));
+    EXPECT_TRUE(fs::exists(service_executable_path()));
+    EXPECT_FALSE(service_installed());
+    bool logged = false;
+    for (const auto& record : test::log_capture()->take()) {
+        logged |= record.message == "служба ввода удалена";
+    }
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace quorvane::service

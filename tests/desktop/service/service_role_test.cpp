@@ -1,0 +1,189 @@
+// The service role as an administrator runs it by hand: in the foreground, as root, no
+// systemd, following a fake logind on a private bus between a greeter and a user display.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/hex.h"
+#include "desktop/unattended/system_host_settings.h"
+#include "desktop/unattended/system_host_status.h"
+#include "net/device_key.h"
+#include "os/linux/input_pipe_client.h"
+#include "os/linux/known_folders.h"
+#include "os/linux/secure_file_store.h"
+#include "os/linux/secure_screen_file.h"
+#include "proto/input_pipe.h"
+#include "support/desktop/run_binary.h"
+#include "support/fixture_process.h"
+#include "support/scoped_env.h"
+#include "support/systemd/fake_logind.h"
+#include "support/systemd/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/x11/x_input_recorder.h"
+#include "support/xvfb.h"
+
+namespace quorvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvane::proto::InputEvent;
+using quorvane::proto::InputPipeMessage;
+
+constexpr auto kLimit = 120s;
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = kLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+class ServiceRoleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || test::find_program("dbus-daemon").empty()) {
+            GTEST_SKIP() << "needs root and dbus-daemon";
+        }
+        ASSERT_TRUE(greeter_.ok() && user_.ok() && bus_.ok());
+    }
+    fs::path runtime() const { return root_.path() / "run/quorvane"; }
+    std::string log_text() const {
+        std::ifstream in(root_.path() / "var/log/quorvane/quorvane-service.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::optional<os::InputPipeClient> connect() {
+        std::optional<os::InputPipeClient> client;
+        eventually([&] {
+            auto connected = os::InputPipeClient::connect((runtime() / "input.sock").string(), 0);
+            if (connected) {
+                client.emplace(std::move(*connected));
+            }
+            return client.has_value();
+        });
+        return client;
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"QUORVANE_TEST_MACHINE_ROOT", root_.path().string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
+                {"QUORVANE_LOG", "debug"}};
+    }
+    // Moves the pointer to the middle of whatever the broker aims at and waits for it there.
+    void expect_pointer_lands(os::InputPipeClient& client, const std::string& display, int x,
+                              int y) {
+        auto recorder = test::XInputRecorder::open(display, 0, 0, 2 * x, 2 * y);
+        ASSERT_TRUE(recorder);
+        bool seen = false;
+        for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+            ASSERT_TRUE(client.write_message(quorvane::proto::encode_input_pipe_message(
+                {InputPipeMessage::Input{InputEvent{InputEvent::MouseMove{32768, 32768}}}})));
+            const auto records = recorder->read_until(
+                [&](const auto& got) {
+                    for (const auto& r : got) {
+                        if (r.type == test::XInputRecord::Type::Motion &&
+                            std::abs(r.root_x - x) <= 1 && std::abs(r.root_y - y) <= 1) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                1s);
+            for (const auto& r : records) {
+                seen |= r.type == test::XInputRecord::Type::Motion && std::abs(r.root_x - x) <= 1 &&
+                        std::abs(r.root_y - y) <= 1;
+            }
+        }
+        EXPECT_TRUE(seen) << display;
+    }
+
+    test::Xvfb greeter_{800, 600};
+    test::Xvfb user_{640, 480};
+    test::PrivateBus bus_;
+    test::TempDir root_;
+    test::ScopedEnv machine_root_{"QUORVANE_TEST_MACHINE_ROOT", root_.path().string()};
+};
+
+// The owner's settings for the system host, as the elevated install leaves them.
+void install_system_host_settings(uint16_t port) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(3);
+    unattended::Settings settings;
+    settings.owner = "0";
+    settings.server = "127.0.0.1:9";
+    settings.key = hex_string(quorvane::net::DeviceKey::from_seed(seed).pkcs8());
+    settings.password = "123456";
+    settings.permanent = "постоянный пароль";
+    settings.known_id = 987654321;
+    settings.port = port;
+    settings.fps = 10;
+    ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
+    const auto sealed = unattended::seal_system_host_settings(settings);
+    ASSERT_TRUE(sealed) << sealed.error().full();
+    ASSERT_TRUE(os::write_file_secure(unattended::system_host_settings_path(), *sealed, "0"));
+}
+
+TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
+    test::FakeLogind logind(bus_.address(), {{"c1", "greeter", greeter_.display(), 0, 0},
+                                             {"3", "user", user_.display(), 0, 0}});
+    ASSERT_TRUE(logind.ok());
+    logind.activate("c1");
+    install_system_host_settings(static_cast<uint16_t>(30000 + ::getpid() % 20000));
+    test::QuorvaneChild service({"service"}, env());
+
+    // The broker runs on the greeter: its picture is published and input lands there.
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(eventually(
+        [&] { return log_text().find("посредник ввода в сеансе c1") != std::string::npos; }));
+    os::SecureScreenFrame frame;
+    EXPECT_TRUE(eventually([&] {
+        frame = os::read_secure_frame(runtime());
+        return frame.state == os::SecureScreenFrame::State::Frame;
+    }));
+    EXPECT_EQ(frame.width, 800u);
+    EXPECT_EQ(frame.height, 600u);
+    expect_pointer_lands(*client, greeter_.display(), 400, 300);
+
+    // The system host runs beside it and reports itself before any registration.
+    std::optional<unattended::Status> status;
+    EXPECT_TRUE(eventually([&] {
+        status = unattended::read_fresh_system_host_status(unattended::unix_millis_now());
+        return status.has_value();
+    }));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->id, 987654321u);
+    EXPECT_FALSE(status->online);
+    EXPECT_TRUE(status->supervision.has_value());
+    EXPECT_NE(log_text().find("системный хост в сеансе c1"), std::string::npos);
+
+    // The user logs in: the service starts a new broker on the user's display.
+    logind.activate("3");
+    EXPECT_TRUE(eventually(
+        [&] { return log_text().find("посредник ввода в сеансе 3") != std::string::npos; }));
+    client.reset();
+    client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->write_message(quorvane::proto::encode_input_pipe_message(
+        {InputPipeMessage::TargetRect{0, 0, 640, 480}})));
+    expect_pointer_lands(*client, user_.display(), 320, 240);
+    EXPECT_NE(os::read_secure_frame(runtime()).state, os::SecureScreenFrame::State::Frame);
+
+    service.send_signal(SIGTERM);
+    const auto code = service.wait_exit(kLimit);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    // No broker is left behind.
+    EXPECT_FALSE(os::InputPipeClient::connect((runtime() / "input.sock").string(), 0));
+}
+
+}  // namespace
+}  // namespace quorvane::service

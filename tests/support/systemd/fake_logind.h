@@ -1,0 +1,61 @@
+// A stand-in for logind on a private bus: the name org.freedesktop.login1 with seat0's
+// ActiveSession, session objects (Id, Class, Display, User, Leader) and the manager's
+// LockSession and ScheduleShutdown, answered from a thread of its own. Tests switch the
+// active session and read which calls arrived.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sd_bus;
+struct sd_bus_slot;
+
+namespace quorvane::test {
+
+struct FakeSession {
+    std::string id;
+    std::string kind;  // Class
+    std::string display;
+    uid_t user = 0;
+    uint32_t leader = 0;
+};
+
+class FakeLogind {
+  public:
+    // Serves the given sessions; none is active until `activate`.
+    FakeLogind(const std::string& bus_address, std::vector<FakeSession> sessions);
+    ~FakeLogind();
+    FakeLogind(const FakeLogind&) = delete;
+    FakeLogind& operator=(const FakeLogind&) = delete;
+
+    bool ok() const { return ok_; }
+    // Makes the session with this ID the active one; an empty ID leaves seat0 without one.
+    void activate(const std::string& id);
+    // "LockSession <id>" and "ScheduleShutdown <type>" in the order they came.
+    std::vector<std::string> calls();
+
+    // For the vtable callbacks.
+    struct Object;
+
+  private:
+    friend struct FakeLogindAccess;
+    void serve();
+
+    sd_bus* bus_ = nullptr;
+    std::vector<sd_bus_slot*> slots_;
+    std::vector<std::unique_ptr<Object>> objects_;
+    std::mutex mutex_;
+    std::string active_;
+    std::vector<std::string> calls_;
+    std::atomic<bool> stop_{false};
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+}  // namespace quorvane::test
