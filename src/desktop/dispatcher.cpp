@@ -14,6 +14,7 @@
 #include "common/white_space.h"
 #include "desktop/mode.h"
 #include "desktop/routes_command.h"
+#include "desktop/wake_command.h"
 #include "desktop/update/update_command.h"
 #include "desktop/viewer/reconnect.h"
 #include "net/auth.h"
@@ -157,7 +158,7 @@ Status dispatch_command(const Arguments& args) {
             update::update_command(args, std::move(site), update::console_io()));
     }
     if (word == "wake") {
-        return fail(mode::unavailable_command(*word));
+        return runtime.block_on(wake_command(args, server));
     }
     if (word == "connect" || word == "session") {
         return run_viewer_command(args, runtime, server, *word == "session");

@@ -110,8 +110,8 @@ asio::awaitable<void> send_lan_beacons(const WakeAgent& agent, const SocketEndpo
         }
         const auto beacon = sign_beacon(*agent.key, network.mac, network.ipv4, network.prefix,
                                         agent.services.unix_now());
-        auto sending = endpoint.socket->send_control(
-            destination, asio::ip::address(network.ipv4), quorvane::proto::encode_beacon(beacon));
+        auto sending = endpoint.socket->send_control(destination, asio::ip::address(network.ipv4),
+                                                     quorvane::proto::encode_beacon(beacon));
         auto limited = quorvane::with_timeout(std::move(sending), kBeaconSendLimit);
         (void)co_await std::move(limited);
     }

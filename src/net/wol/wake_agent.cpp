@@ -99,9 +99,8 @@ std::vector<std::pair<std::vector<uint8_t>, std::string>> list_wakeable_neighbou
         if (entries.size() == kMaxNeighbours) {
             break;
         }
-        const bool found = std::any_of(networks.begin(), networks.end(), [&](const auto& n) {
-            return reachable(neighbour, n, now);
-        });
+        const bool found = std::any_of(networks.begin(), networks.end(),
+                                       [&](const auto& n) { return reachable(neighbour, n, now); });
         auto mac = found ? canonical_beacon_mac(neighbour) : std::nullopt;
         if (mac) {
             entries.emplace_back(neighbour.beacon.key, std::move(*mac));
@@ -221,8 +220,8 @@ quorvane::Result<Receipt> serve_wake_request(WakeAgent* agent, const Request& re
     const std::string destination = fmt::format("{}:{}", broadcast->to_string(), kWakePort);
     QV_TRY(packet_sender(agent->services)(request.mac, destination, through->ipv4));
     Receipt receipt = make_receipt(request, *agent->key);
-    served->push_back(
-        ServedWake{std::vector<uint8_t>(hash.begin(), hash.end()), request.mac, receipt, served_now});
+    served->push_back(ServedWake{std::vector<uint8_t>(hash.begin(), hash.end()), request.mac,
+                                 receipt, served_now});
     log_magic_packets_sent(request.mac, through->ipv4);
     return receipt;
 }

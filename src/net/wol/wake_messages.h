@@ -36,7 +36,8 @@ quorvane::Status verify_receipt(const quorvane::proto::Request& request,
                                 std::span<const uint8_t> helper_key);
 
 // The helper's receipt for a request it served, signed with its device key.
-quorvane::proto::Receipt make_receipt(const quorvane::proto::Request& request, const DeviceKey& key);
+quorvane::proto::Receipt make_receipt(const quorvane::proto::Request& request,
+                                      const DeviceKey& key);
 
 // The viewer's request to wake `mac` (canonical text) under `grant`, signed with its wake key.
 quorvane::proto::Request sign_wake_request(const quorvane::proto::Grant& grant, std::string mac,

@@ -11,10 +11,10 @@
 #include "net/wol/adapter_order.h"
 #include "net/wol/mac.h"
 #include "net/wol/relay_settings.h"
-#include "proto/socket_addr.h"
 #include "os/linux/atomic_file.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/state_file.h"
+#include "proto/socket_addr.h"
 
 namespace quorvane::net::wol {
 namespace {
