@@ -20,6 +20,7 @@
 #include "net/wol/wake_messages.h"
 #include "net/wol/wake_store.h"
 #include "proto/socket_addr.h"
+#include "raw_udp.h"
 
 namespace quorvane::net::wol {
 namespace {
@@ -222,6 +223,55 @@ TEST_F(WolRoadsTest, RefusalsOfTheAutomaticRoad) {
     EXPECT_EQ(wake(viewer_profile(), short_limits),
               "ERROR: Не удалось связаться с серверами пробуждения: Сервер поиска не ответил");
     EXPECT_TRUE(sends().empty());
+}
+
+TEST_F(WolRoadsTest, HostileBeaconsAndForgedCommandsChangeNothing) {
+    start_helper();
+    const size_t known = agent_->neighbours.lock()->size();
+
+    // Anyone who reaches the host's port may send control datagrams: junk, cut beacons,
+    // oversized ones and a beacon whose signature does not hold.
+    test::RawUdp stranger;
+    const auto helper_port = helper_endpoint_->local_addr()->port();
+    const SocketAddress helper(asio::ip::make_address("127.0.0.1"), helper_port);
+    auto beacon = quorvane::proto::encode_beacon(sign_beacon(
+        sleeping_, kSleepingMac, asio::ip::make_address_v4("127.0.0.1"), 24, unix_now_seconds()));
+    beacon.back() ^= 1;
+    std::vector<std::vector<uint8_t>> datagrams = {
+        {0x00, 0x03}, {0x00, 0x03, 0xFF, 0xFF, 0xFF}, std::vector<uint8_t>(1200, 0x00)};
+    datagrams[2][1] = 0x03;
+    std::vector<uint8_t> forged = {0x00, 0x03};
+    forged.insert(forged.end(), beacon.begin(), beacon.end());
+    datagrams.push_back(forged);
+    datagrams.push_back(std::vector<uint8_t>(forged.begin(), forged.end() - 10));
+    for (const auto& datagram : datagrams) {
+        stranger.send(helper, datagram);
+    }
+
+    // A server that pushes a request the sleeping PC never granted.
+    const auto ids = server_->registered_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    Profile profile = viewer_profile();
+    const DeviceKey wake_key = *parse_device_key_text(profile.access.private_key);
+    Grant forged_grant = *profile.access.grant;
+    forged_grant.expires += 1;
+    const auto request =
+        sign_wake_request(forged_grant, "0a1b2c3d4e5f", unix_now_seconds(), 1, wake_key);
+    ASSERT_TRUE(server_->push(ids[0], RvServerMessage::WakeCommand{42, request}));
+    ASSERT_TRUE(test::eventually(
+        [&] { return !server_->received(client_kind<RvClientMessage::WakeJobDone>()).empty(); }));
+    const auto done = std::get<RvClientMessage::WakeJobDone>(
+        server_->received(client_kind<RvClientMessage::WakeJobDone>())[0].value);
+    EXPECT_EQ(done.job, 42u);
+    const auto* failed = std::get_if<quorvane::proto::WakeJobResult::Failed>(&done.result.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, "Подпись разрешения не совпала");
+
+    // The agent still serves a genuine request afterwards.
+    EXPECT_EQ(wake(viewer_profile()),
+              "Устройство в сети этого ПК подтвердило отправку. Ждём появления компьютера в сети.");
+    EXPECT_EQ(agent_->neighbours.lock()->size(), known);
+    EXPECT_EQ(sends().size(), 1u);
 }
 
 TEST_F(WolRoadsTest, RelayInTheTargetsNetworkSendsAndProvesIt) {
