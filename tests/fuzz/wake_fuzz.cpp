@@ -1,7 +1,7 @@
 // What other machines send a wake agent, and what it reads back from its own file: LAN beacon
-// payloads, forwarded wake requests and neighbour-file texts. Beacons decode to what they
-// re-encode to, never beyond 1024 bytes; a helper answers every request with a receipt or a
-// refusal; a neighbour file that reads writes back to the same records.
+// payloads, forwarded wake requests and neighbour-file texts. Beacons read back the same
+// after a round trip and never from beyond 1024 bytes; a helper answers every request with a
+// receipt or a refusal; a neighbour file that reads writes back to the same records.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,10 +54,10 @@ void beacon_case(std::span<const uint8_t> payload) {
     if (payload.size() > quorvane::proto::kMaxBeaconPayload) {
         fault("a beacon decoded from an oversized payload");
     }
-    const auto encoded = quorvane::proto::encode_beacon(*decoded);
-    if (encoded.size() > payload.size() ||
-        !std::equal(encoded.begin(), encoded.end(), payload.begin())) {
-        fault("a beacon that does not re-encode to the bytes it came from");
+    // Varints may come longer than needed; what they mean must survive a round trip.
+    const auto again = quorvane::proto::decode_beacon(quorvane::proto::encode_beacon(*decoded));
+    if (!again || *again != *decoded) {
+        fault("a beacon that does not read back the same");
     }
     (void)verify_beacon(*decoded);
     const quorvane::net::SocketAddress source(decoded->ip, 26660);
