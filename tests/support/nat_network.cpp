@@ -204,8 +204,8 @@ bool NatNetwork::build(std::string& why_not) {
         steps.push_back({home, {"ip", "link", "set", "eth0", "up"}});
         steps.push_back({home, {"ip", "route", "add", "default", "via", lan_net + ".1"}});
     }
-    steps.push_back({NetSpot::sleeping,
-                     {"ip", "link", "set", "eth0", "address", "02:00:00:00:00:05"}});
+    steps.push_back(
+        {NetSpot::sleeping, {"ip", "link", "set", "eth0", "address", "02:00:00:00:00:05"}});
     steps.push_back({NetSpot::sleeping, {"ip", "addr", "add", "10.1.0.5/24", "dev", "eth0"}});
     steps.push_back({NetSpot::sleeping, {"ip", "link", "set", "eth0", "up"}});
     steps.push_back({NetSpot::sleeping, {"ip", "route", "add", "default", "via", "10.1.0.1"}});

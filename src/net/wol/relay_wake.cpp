@@ -12,6 +12,7 @@
 #include "net/endpoint.h"
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/wol/mac.h"
+#include "net/wol/wake_messages.h"
 #include "proto/frames.h"
 
 // GCC 12 pairs the coroutine frame's allocation through asio's recycling
@@ -147,8 +148,7 @@ quorvane::Status verify_relay_sent(const Connection& connection, std::string_vie
     const RelayKey parsed = QV_TRY(parse_relay_key(key));
     const auto data = QV_TRY(relay_auth_data(connection, mac, true));
     const auto expected = relay_tag(parsed, data);
-    if (proof.size() != expected.size() ||
-        sodium_memcmp(proof.data(), expected.data(), expected.size()) != 0) {
+    if (!same_bytes(proof, expected)) {
         return fail("Неверный ключ или MAC для этого посредника");
     }
     return {};

@@ -120,8 +120,7 @@ BeaconOutcome accept_beacon(WakeAgent& agent, const SocketAddress& source,
     if (seconds_apart(now, beacon.at) > kBeaconAgeLimitSeconds) {
         return BeaconOutcome::Ignored;
     }
-    const auto& own = agent.key->public_key();
-    if (std::equal(own.begin(), own.end(), beacon.key.begin(), beacon.key.end())) {
+    if (same_bytes(agent.key->public_key(), beacon.key)) {
         return BeaconOutcome::Ignored;
     }
     if (!source.address().is_v4() || source.address().to_v4() != beacon.ip) {
@@ -141,7 +140,7 @@ BeaconOutcome accept_beacon(WakeAgent& agent, const SocketAddress& source,
             return seconds_apart(now, n.beacon.at) >= kNeighbourLifetimeSeconds;
         });
         const auto known = std::find_if(list->begin(), list->end(), [&](const Neighbour& n) {
-            return n.beacon.key == beacon.key && n.beacon.mac == beacon.mac &&
+            return same_bytes(n.beacon.key, beacon.key) && n.beacon.mac == beacon.mac &&
                    n.network == heard_on->network;
         });
         if (known != list->end()) {
@@ -173,7 +172,7 @@ quorvane::Result<Receipt> serve_wake_request(WakeAgent* agent, const Request& re
     {
         const auto list = agent->neighbours.lock();
         for (const auto& neighbour : *list) {
-            if (neighbour.beacon.key != request.grant.target ||
+            if (!same_bytes(neighbour.beacon.key, request.grant.target) ||
                 canonical_beacon_mac(neighbour) != request.mac) {
                 continue;
             }
@@ -196,8 +195,7 @@ quorvane::Result<Receipt> serve_wake_request(WakeAgent* agent, const Request& re
         return served_now - entry.served_at >= kServedMemory;
     });
     for (const auto& entry : *served) {
-        if (std::equal(entry.request_hash.begin(), entry.request_hash.end(), hash.begin(),
-                       hash.end())) {
+        if (same_bytes(entry.request_hash, hash)) {
             return entry.receipt;
         }
     }

@@ -30,11 +30,11 @@ void write_unsigned_request(const Request& request, Bytes& out) {
     writer.varint(request.nonce);
 }
 
+}  // namespace
+
 bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
-
-}  // namespace
 
 Bytes wake_request_signing_bytes(const Request& request) {
     Bytes out = labelled(kRequestLabel);

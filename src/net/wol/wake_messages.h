@@ -39,6 +39,9 @@ quorvane::Status verify_receipt(const quorvane::proto::Request& request,
 quorvane::proto::Receipt make_receipt(const quorvane::proto::Request& request,
                                       const DeviceKey& key);
 
+// Whether two keys, digests or tags are equal, in a time that does not depend on their bytes.
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // The viewer's request to wake `mac` (canonical text) under `grant`, signed with its wake key.
 quorvane::proto::Request sign_wake_request(const quorvane::proto::Grant& grant, std::string mac,
                                            uint64_t at, uint64_t nonce, const DeviceKey& wake_key);

@@ -417,7 +417,7 @@ RvServerMessage relay_answer(const State& state, const Connection& connection,
         return RvServerMessage::Error{data.error().message()};
     }
     const auto expected = quorvane::net::wol::relay_tag(*state.options.relay_key, *data);
-    if (request.auth != expected) {
+    if (!quorvane::net::wol::same_bytes(request.auth, expected)) {
         return RvServerMessage::Error{"запрос пробуждения не прошёл проверку"};
     }
     const auto sent = quorvane::net::wol::send_magic_packet(
