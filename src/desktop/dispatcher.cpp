@@ -17,6 +17,7 @@
 #include "desktop/service/service_commands.h"
 #include "desktop/update/update_command.h"
 #include "desktop/viewer/reconnect.h"
+#include "desktop/wake_command.h"
 #include "net/auth.h"
 #include "net/catalog/update_site.h"
 #include "net/device_key.h"
@@ -161,7 +162,7 @@ Status dispatch_command(const Arguments& args) {
             update::update_command(args, std::move(site), update::console_io()));
     }
     if (word == "wake") {
-        return fail(mode::unavailable_command(*word));
+        return runtime.block_on(wake_command(args, server));
     }
     if (word == "connect" || word == "session") {
         return run_viewer_command(args, runtime, server, *word == "session");

@@ -20,6 +20,9 @@
 #include "net/connect.h"
 #include "net/device_key.h"
 #include "net/session_errors.h"
+#include "net/wol/grant.h"
+#include "net/wol/mac.h"
+#include "net/wol/wake_agent.h"
 #include "proto/frames.h"
 #include "support/log_capture.h"
 #include "support/x11/x_input_recorder.h"
@@ -31,7 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::net::BiStream;
 using quorvane::net::Connection;
+using quorvane::net::copy_public_key;
+using quorvane::net::DeviceKey;
+using quorvane::net::load_device_key;
 using quorvane::net::PeerConnection;
+using quorvane::proto::Bytes;
 using quorvane::proto::HostMessage;
 using quorvane::proto::ViewerMessage;
 
@@ -530,6 +537,86 @@ TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {
     });
     EXPECT_EQ(state->status.lock()->error,
               "Не удалось запустить сеанс: слишком большое сообщение: 2097152 байт");
+}
+
+TEST_F(HostSessionTest, WakeAdaptersAndGrantsAreAnsweredOnce) {
+    // veth and similar links stand in for the adapters of a real PC here.
+    ::setenv("QUORVANE_TEST_ANY_ETHERNET_IS_HARDWARE", "1", 1);
+    run([&]() -> asio::awaitable<Status> {
+        // Without a wake agent, wake access is neither offered nor answered.
+        auto without = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(without);
+        if (!without) {
+            co_return Status{};
+        }
+        EXPECT_EQ(without->info.features & quorvane::proto::feature::kWakeAccess, 0u);
+        // Awaited operands are named: g++ 12 destroys temporaries of a co_await twice.
+        const ViewerMessage any_key = ViewerMessage::GetWakeAccess{Bytes(32, 1)};
+        EXPECT_TRUE(co_await without->send(any_key));
+        EXPECT_TRUE(co_await answers_ping(*without, 1));
+
+        const DeviceKey device = *load_device_key();
+        *state->wake_agent.lock() = std::make_shared<quorvane::net::wol::WakeAgent>(
+            quorvane::net::wol::NeighbourFile{}, std::make_shared<const DeviceKey>(device),
+            std::vector<quorvane::net::wol::Neighbour>{});
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer);
+        if (!viewer) {
+            co_return Status{};
+        }
+        EXPECT_NE(viewer->info.features & quorvane::proto::feature::kWakeAccess, 0u);
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::GetWakeAdapters{}));
+        auto adapters = co_await viewer->next();
+        EXPECT_TRUE(adapters && adapters->get<HostMessage::WakeAdapters>() != nullptr);
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::GetWakeAdapters{}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 2));
+
+        const Bytes wake_key = copy_public_key(*load_device_key());
+        const ViewerMessage ask = ViewerMessage::GetWakeAccess{wake_key};
+        EXPECT_TRUE(co_await viewer->send(ask));
+        auto access = co_await viewer->next();
+        EXPECT_TRUE(access);
+        if (access && adapters && adapters->get<HostMessage::WakeAdapters>() != nullptr) {
+            const auto* listed = adapters->get<HostMessage::WakeAdapters>();
+            if (listed->adapters.empty()) {
+                const auto* notice = access->get<HostMessage::Notice>();
+                EXPECT_TRUE(notice != nullptr &&
+                            notice->text ==
+                                "Пробуждение: Нет физических сетевых карт для пробуждения");
+            } else {
+                const auto* granted = access->get<HostMessage::WakeAccess>();
+                EXPECT_NE(granted, nullptr);
+                if (granted != nullptr) {
+                    EXPECT_TRUE(quorvane::net::wol::verify_grant(granted->grant));
+                    EXPECT_EQ(granted->grant.target, copy_public_key(device));
+                    EXPECT_EQ(granted->grant.viewer, wake_key);
+                    const auto first = quorvane::net::wol::parse_mac(listed->adapters[0].mac);
+                    EXPECT_TRUE(first);
+                    if (first) {
+                        EXPECT_EQ(granted->grant.macs[0], quorvane::net::wol::canonical_mac_text(
+                                                              quorvane::net::wol::mac_of(*first)));
+                    }
+                }
+            }
+        }
+        // Answered once per session; a bad key gets the texts in a fresh one.
+        EXPECT_TRUE(co_await viewer->send(ask));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 3));
+        auto other = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(other);
+        if (other) {
+            const ViewerMessage short_key = ViewerMessage::GetWakeAccess{Bytes(31, 1)};
+            EXPECT_TRUE(co_await other->send(short_key));
+            auto refused = co_await other->next();
+            EXPECT_TRUE(refused && refused->get<HostMessage::Notice>() != nullptr);
+            if (refused && refused->get<HostMessage::Notice>() != nullptr) {
+                EXPECT_EQ(refused->get<HostMessage::Notice>()->text,
+                          "Пробуждение: Некорректный ключ зрителя");
+            }
+        }
+        co_return Status{};
+    });
+    ::unsetenv("QUORVANE_TEST_ANY_ETHERNET_IS_HARDWARE");
 }
 
 TEST_F(HostSessionTest, SilentViewerIsDisconnected) {

@@ -1,10 +1,14 @@
 // The built program as a user runs it: output, exit codes, files it creates.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "desktop/command_line.h"
+#include "net/servers.h"
 #include "support/desktop/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -149,7 +154,6 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
     const Case cases[] = {
         {{}, "окно программы недоступно в этой сборке"},
         {{"--tray"}, "окно программы недоступно в этой сборке"},
-        {{"wake", "x"}, "команда «wake» недоступна в этой сборке"},
     };
     for (const auto& c : cases) {
         auto result = run(c.args);
@@ -157,6 +161,55 @@ TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(after_stamp(result.err), "ОШИБКА: " + c.error + "\n");
     }
+}
+
+TEST_F(Program, WakeUsesTheStoredProfileAndChangesNothing) {
+    auto alone = run({"wake"});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_EQ(after_stamp(alone.err), "ОШИБКА: укажите ID или адрес компьютера\n");
+
+    // A computer never given wake settings gets the default profile: the automatic road,
+    // which needs a grant first. No file is written.
+    auto unknown = run({"wake", "123 456 789", "--server", "192.0.2.1"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(after_stamp(unknown.err),
+              "ОШИБКА: Подключитесь к этому ПК один раз после обновления Quorvane: разрешение на "
+              "пробуждение сохранится автоматически.\n");
+    EXPECT_FALSE(fs::exists(config_dir() / "wake.json"));
+
+    // Local mode: three magic packets reach the destination and the text is printed.
+    const int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const timeval wait{30, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    fs::create_directories(config_dir());
+    const std::string key = net::computer_key("192.0.2.1", "123456789");
+    const std::string tab_key =
+        key.substr(0, key.find('\t')) + "\\t" + key.substr(key.find('\t') + 1);
+    std::ofstream(config_dir() / "wake.json")
+        << "{\"" << tab_key << "\": {\"mac\": \"10-22-33-44-55-66\", \"destination\": \"127.0.0.1:"
+        << ntohs(address.sin_port) << "\", \"mode\": \"Local\"}}";
+    const auto before = fs::last_write_time(config_dir() / "wake.json");
+    auto local = run({"wake", "123456789", "--server", "192.0.2.1"});
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    EXPECT_EQ(local.out, "Пакеты отправлены из вашей сети. Доставка на ПК пока не подтверждена.\n");
+    for (int i = 0; i < 3; ++i) {
+        std::array<uint8_t, 200> packet{};
+        const ssize_t got = ::recv(listener, packet.data(), packet.size(), 0);
+        ASSERT_EQ(got, 102) << i;
+        EXPECT_EQ(packet[0], 0xFF);
+        EXPECT_EQ(packet[6], 0x10);
+        EXPECT_EQ(packet[101], 0x66);
+    }
+    ::close(listener);
+    EXPECT_EQ(fs::last_write_time(config_dir() / "wake.json"), before);
 }
 
 TEST_F(Program, WaitPidWaitsForTheProcessAndIsRemoved) {

@@ -239,7 +239,7 @@ TEST(NatNetworkCleanup, NamespacesGoWhenTheTestProcessIsKilled) {
     for (pid_t pid = 0; in >> pid;) {
         holders.push_back(pid);
     }
-    ASSERT_EQ(holders.size(), 5u);
+    ASSERT_EQ(holders.size(), 6u);
     for (const pid_t pid : holders) {
         ASSERT_FALSE(process_gone(pid));
     }

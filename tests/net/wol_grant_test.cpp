@@ -101,5 +101,30 @@ TEST(WolGrant, AnyChangedFieldBreaksTheSignature) {
     }
 }
 
+TEST(WolGrant, HostIssuesGrantsForItsFirstSixteenReadableMacs) {
+    const DeviceKey host = *load_device_key();
+    const Bytes viewer = copy_public_key(*load_device_key());
+    std::vector<quorvane::proto::WakeAdapter> adapters(1);
+    adapters[0].mac = "01:00:5E:00:00:01";  // a group address is no adapter to wake
+    for (int i = 0; i < 17; ++i) {
+        quorvane::proto::WakeAdapter adapter;
+        adapter.mac = "0A:1B:2C:3D:4E:" + std::to_string(10 + i);
+        adapters.push_back(adapter);
+    }
+    const auto grant = issue_grant(host, viewer, adapters, kNow);
+    ASSERT_TRUE(grant) << grant.error().full();
+    ASSERT_EQ(grant->macs.size(), 16u);
+    EXPECT_EQ(grant->macs[0], "0a1b2c3d4e10");
+    EXPECT_EQ(grant->macs[15], "0a1b2c3d4e25");
+    EXPECT_EQ(grant->expires, kNow + 7'776'000);
+    EXPECT_EQ(grant->target, copy_public_key(host));
+    EXPECT_EQ(check(*grant), "");
+
+    EXPECT_EQ(issue_grant(host, Bytes(31, 1), adapters, kNow).error().message(),
+              "Некорректный ключ зрителя");
+    EXPECT_EQ(issue_grant(host, viewer, {adapters[0]}, kNow).error().message(),
+              "Нет физических сетевых карт для пробуждения");
+}
+
 }  // namespace
 }  // namespace quorvane::net::wol

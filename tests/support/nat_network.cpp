@@ -80,6 +80,9 @@ asio::ip::address_v4 NatNetwork::router_address(NetSpot side) {
 }
 
 asio::ip::address_v4 NatNetwork::home_address(NetSpot side) {
+    if (side == NetSpot::sleeping) {
+        return asio::ip::address_v4({10, 1, 0, 5});
+    }
     const bool host = side == NetSpot::host || side == NetSpot::host_router;
     return asio::ip::address_v4({10, static_cast<uint8_t>(host ? 1 : 2), 0, 2});
 }
@@ -155,7 +158,7 @@ bool NatNetwork::build(std::string& why_not) {
     };
     std::vector<Step> steps;
     for (auto spot : {NetSpot::internet, NetSpot::host_router, NetSpot::host,
-                      NetSpot::viewer_router, NetSpot::viewer}) {
+                      NetSpot::viewer_router, NetSpot::viewer, NetSpot::sleeping}) {
         steps.push_back({spot, {"ip", "link", "set", "lo", "up"}});
     }
     for (int n = 1; n <= 4; ++n) {
@@ -177,9 +180,19 @@ bool NatNetwork::build(std::string& why_not) {
         steps.push_back(
             {NetSpot::internet, {"ip", "addr", "add", wan_net + ".1/24", "dev", outside}});
         steps.push_back({NetSpot::internet, {"ip", "link", "set", outside, "up"}});
-        steps.push_back({router,
-                         {"ip", "link", "add", "lan", "type", "veth", "peer", "name", "eth0",
-                          "netns", pid_text(home)}});
+        // The home network: a bridge in the router with a port to each PC of it.
+        steps.push_back({router, {"ip", "link", "add", "lan", "type", "bridge"}});
+        std::vector<std::pair<NetSpot, std::string>> members = {{home, "home"}};
+        if (home == NetSpot::host) {
+            members.emplace_back(NetSpot::sleeping, "sleeping");
+        }
+        for (const auto& [member, port] : members) {
+            steps.push_back({router,
+                             {"ip", "link", "add", port, "type", "veth", "peer", "name", "eth0",
+                              "netns", pid_text(member)}});
+            steps.push_back({router, {"ip", "link", "set", port, "master", "lan"}});
+            steps.push_back({router, {"ip", "link", "set", port, "up"}});
+        }
         steps.push_back({router, {"ip", "addr", "add", wan_net + ".2/24", "dev", "wan"}});
         steps.push_back({router, {"ip", "addr", "add", lan_net + ".1/24", "dev", "lan"}});
         steps.push_back({router, {"ip", "link", "set", "wan", "up"}});
@@ -191,6 +204,11 @@ bool NatNetwork::build(std::string& why_not) {
         steps.push_back({home, {"ip", "link", "set", "eth0", "up"}});
         steps.push_back({home, {"ip", "route", "add", "default", "via", lan_net + ".1"}});
     }
+    steps.push_back(
+        {NetSpot::sleeping, {"ip", "link", "set", "eth0", "address", "02:00:00:00:00:05"}});
+    steps.push_back({NetSpot::sleeping, {"ip", "addr", "add", "10.1.0.5/24", "dev", "eth0"}});
+    steps.push_back({NetSpot::sleeping, {"ip", "link", "set", "eth0", "up"}});
+    steps.push_back({NetSpot::sleeping, {"ip", "route", "add", "default", "via", "10.1.0.1"}});
     for (const auto& step : steps) {
         std::string output;
         const int code = run_in(step.spot, step.argv, &output);

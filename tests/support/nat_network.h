@@ -2,8 +2,10 @@
 // namespaces, for tests of hole punching and relaying:
 //
 //   host (10.1.0.2) ── host router ── internet ── viewer router ── viewer (10.2.0.2)
-//                     198.18.1.2     198.18.0.x    198.18.2.2
+//   sleeping (10.1.0.5) ─┘ 198.18.1.2     198.18.0.x    198.18.2.2
 //
+// The host's home network is a bridge in its router (10.1.0.1) that also holds a second PC,
+// `sleeping`, with the MAC 02:00:00:00:00:05: a computer to wake from that network.
 // The internet namespace forwards between the routers and holds the servers' addresses
 // (198.18.0.1 to 198.18.0.4 on its loopback). Each router masquerades what leaves its home
 // network and lets in from outside only answers to what went out: an unsolicited datagram is
@@ -29,7 +31,7 @@
 
 namespace quorvane::test {
 
-enum class NetSpot : uint8_t { internet, host_router, host, viewer_router, viewer };
+enum class NetSpot : uint8_t { internet, host_router, host, viewer_router, viewer, sleeping };
 
 class NatNetwork {
   public:
@@ -44,7 +46,7 @@ class NatNetwork {
     static asio::ip::address_v4 internet_address(int n);
     // The public address of the router in front of the host (or the viewer).
     static asio::ip::address_v4 router_address(NetSpot side);
-    // The address of the host (or the viewer) inside its home network.
+    // The address of the host (or the viewer, or the sleeping PC) inside its home network.
     static asio::ip::address_v4 home_address(NetSpot side);
 
     // Runs `work` on the calling thread inside the spot's namespace and returns to the
@@ -78,7 +80,7 @@ class NatNetwork {
         pid_t pid = -1;
         std::string net_path;  // /proc/PID/ns/net
     };
-    std::array<Holder, 5> holders_{};
+    std::array<Holder, 6> holders_{};
 };
 
 }  // namespace quorvane::test

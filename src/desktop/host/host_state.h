@@ -26,10 +26,10 @@
 #include "common/rate_limiter.h"
 #include "common/repaint.h"
 #include "desktop/host/attempt_spacing.h"
-#include "desktop/host/stand_ins.h"
 #include "desktop/host/unauthenticated_gate.h"
 #include "desktop/input/host_input.h"
 #include "net/supervision.h"
+#include "net/wol/wake_agent.h"
 
 namespace quorvane::host {
 
@@ -116,7 +116,7 @@ struct HostState {
 
     Guarded<SessionMap> sessions;
     Guarded<HostDisplayStatus> status;
-    Guarded<std::shared_ptr<WakeAgent>> wake_agent;
+    Guarded<std::shared_ptr<quorvane::net::wol::WakeAgent>> wake_agent;
     const RepaintNotifier repaint;
     SharedGuarded<std::string> one_time_password;
     SharedGuarded<std::optional<std::string>> permanent_password;

@@ -17,6 +17,9 @@
 #include "net/rendezvous/register_host.h"
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/servers.h"
+#include "net/wol/adapters.h"
+#include "net/wol/agent_task.h"
+#include "os/linux/known_folders.h"
 #include "proto/device_id.h"
 
 // GCC 12 pairs the coroutine frame's allocation through asio's recycling
@@ -97,9 +100,10 @@ asio::awaitable<void> builtin_road(std::string server, std::shared_ptr<SocketEnd
     auto [events_sender, events] = make_unbounded_channel<rv::RegistrationEvent>();
     auto [routes, routes_receiver] = make_watch<rv::RelayRoutes>({});
     std::vector<TaskHandle<void>> tasks;
+    const std::shared_ptr<quorvane::net::wol::WakeAgent> agent = *state->wake_agent.lock();
     for (const auto& each : servers) {
         tasks.push_back(spawn(executor, rv::register_host(each, endpoint, key, events_sender,
-                                                          routes_receiver, nullptr, limits)));
+                                                          routes_receiver, agent, limits)));
     }
     events_sender = {};
     routes_receiver = {};
@@ -178,6 +182,7 @@ asio::awaitable<Error> plain_attempt(const std::string& server,
     }
     registered = true;
     show_online(*state, issued_id, id, via_tcp);
+    proof->wake_agent = *state->wake_agent.lock();
     auto supervising = rv::run_pool_supervisor(std::move(*proof), endpoint, key, limits);
     co_return co_await std::move(supervising);
 }
@@ -219,9 +224,17 @@ asio::awaitable<void> host_registration_loop(std::string server,
                                              std::shared_ptr<HostState> state,
                                              quorvane::net::DeviceKey key, IssuedIdHook issued_id,
                                              rv::RendezvousLimits limits) {
-    // This PC's wake agent is not part of this build: the slot stays as it is and the
-    // registrations run without one.
     auto shared_key = std::make_shared<const quorvane::net::DeviceKey>(std::move(key));
+    // This PC's wake agent, beside the folder of the viewer's wake file; a PC without that
+    // folder hosts without one.
+    if (auto folder = os::user_config_folder()) {
+        auto executor = co_await asio::this_coro::executor;
+        quorvane::net::wol::NetworkLister networks = quorvane::net::wol::list_local_networks;
+        *state->wake_agent.lock() = quorvane::net::wol::start_wake_agent(
+            executor, endpoint, shared_key, *folder, std::move(networks));
+    } else {
+        log_warn(kTarget, "пробуждение по сети: {}", folder.error().full());
+    }
     if (quorvane::net::is_builtin_server(server)) {
         auto road = builtin_road(std::move(server), std::move(endpoint), std::move(state),
                                  std::move(shared_key), std::move(issued_id), limits);

@@ -20,6 +20,8 @@
 #include "desktop/gamepad/gamepad_error.h"
 #include "desktop/gamepad/virtual_gamepad.h"
 #include "desktop/host/monitor_switch.h"
+#include "net/wol/adapters.h"
+#include "net/wol/grant.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 
@@ -76,7 +78,8 @@ class SessionLoop {
         : args_(args),
           audio_(audio::new_audio_link(true, args.services->audio_environment
                                                  ? args.services->audio_environment()
-                                                 : audio::AudioEnvironment{})) {}
+                                                 : audio::AudioEnvironment{})),
+          wake_agent_(*args.state->wake_agent.lock()) {}
 
     asio::awaitable<Status> run();
 
@@ -98,17 +101,14 @@ class SessionLoop {
     asio::awaitable<Status> on(const ViewerMessage::Gamepad& pad_state);
     asio::awaitable<Status> on(const ViewerMessage::GetMonitors& request);
     asio::awaitable<Status> on(const ViewerMessage::SelectMonitor& select);
-    // Out of place once the session runs: the login's messages, and wake access, which only
-    // a wake agent grants.
+    // Out of place once the session runs: the login's messages.
     asio::awaitable<Status> on(const ViewerMessage::Hello& message) { co_return ignore(message); }
     asio::awaitable<Status> on(const ViewerMessage::Confirm& message) { co_return ignore(message); }
     asio::awaitable<Status> on(const ViewerMessage::Hello2& message) { co_return ignore(message); }
     asio::awaitable<Status> on(const ViewerMessage::Confirm2& message) {
         co_return ignore(message);
     }
-    asio::awaitable<Status> on(const ViewerMessage::GetWakeAccess& message) {
-        co_return ignore(message);
-    }
+    asio::awaitable<Status> on(const ViewerMessage::GetWakeAccess& message);
 
   private:
     const SessionTimings& timings() const { return args_.services->timings; }
@@ -157,6 +157,9 @@ class SessionLoop {
     bool gamepad_error_reported_ = false;
     bool monitors_requested_ = false;
     bool wake_adapters_answered_ = false;
+    bool wake_access_answered_ = false;
+    // Its device key signs the wake grants; without one, wake access is not offered.
+    std::shared_ptr<quorvane::net::wol::WakeAgent> wake_agent_;
 };
 
 Status SessionLoop::neutral_gamepad() {
@@ -384,8 +387,28 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::GetWakeAdapters& re
         co_return ignore(request);
     }
     wake_adapters_answered_ = true;
+    auto reading = quorvane::spawn_blocking(quorvane::net::wol::list_wake_adapters);
+    auto adapters = co_await std::move(reading);
     const HostMessage reply =
-        HostMessage::Notice{"Wake-on-LAN: список сетевых адаптеров в этой сборке недоступен"};
+        adapters ? HostMessage{HostMessage::WakeAdapters{std::move(*adapters)}}
+                 : HostMessage{HostMessage::Notice{"Wake-on-LAN: " + adapters.error().full()}};
+    co_return co_await send(reply);
+}
+
+asio::awaitable<Status> SessionLoop::on(const ViewerMessage::GetWakeAccess& request) {
+    if (!wake_agent_ || wake_access_answered_) {
+        co_return ignore(request);
+    }
+    wake_access_answered_ = true;
+    auto reading = quorvane::spawn_blocking(quorvane::net::wol::list_wake_adapters);
+    auto adapters = co_await std::move(reading);
+    auto grant =
+        adapters
+            ? quorvane::net::wol::issue_grant(*wake_agent_->key, request.viewer_key, *adapters)
+            : quorvane::Result<quorvane::proto::Grant>(quorvane::fail(std::move(adapters).error()));
+    const HostMessage reply =
+        grant ? HostMessage{HostMessage::WakeAccess{std::move(*grant)}}
+              : HostMessage{HostMessage::Notice{"Пробуждение: " + grant.error().full()}};
     co_return co_await send(reply);
 }
 

@@ -10,6 +10,7 @@
 #include "common/runtime/timeout.h"
 #include "common/runtime/timer_clock.h"
 #include "net/datagram.h"
+#include "net/wol/wake_agent.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 
@@ -85,10 +86,11 @@ asio::awaitable<Status> Ticker::tick() {
 }
 
 RvClientMessage wake_neighbours_message(const std::shared_ptr<wol::WakeAgent>& agent) {
-    // The wake agent's neighbour list comes with the agent; until it is there, no
-    // neighbour is known.
-    (void)agent;
-    return RvClientMessage::WakeNeighbours{};
+    RvClientMessage::WakeNeighbours message;
+    if (agent) {
+        message.neighbours = wol::list_wakeable_neighbours(*agent);
+    }
+    return message;
 }
 
 asio::awaitable<void> check_wake_support(Registration& registration, const SocketEndpoint& endpoint,
@@ -140,11 +142,14 @@ asio::awaitable<Status> handle_server_message(RvServerMessage message, Registrat
         co_return co_await std::move(writing);
     }
     if (auto* command = std::get_if<RvServerMessage::WakeCommand>(&message.value)) {
-        // Serving wake requests as a helper needs this PC's wake agent; without one every
-        // command is refused.
         RvClientMessage::WakeJobDone done;
         done.job = command->job;
-        done.result = WakeJobResult{WakeJobResult::Failed{std::string(kNoWakeHelperText)}};
+        auto served = wol::serve_wake_request(registration.wake_agent.get(), command->request);
+        if (served) {
+            done.result = WakeJobResult{WakeJobResult::Done{std::move(*served)}};
+        } else {
+            done.result = WakeJobResult{WakeJobResult::Failed{served.error().message()}};
+        }
         auto writing = quorvane::proto::write_rv_message(registration.send, RvClientMessage{done});
         co_return co_await std::move(writing);
     }

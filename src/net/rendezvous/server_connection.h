@@ -15,9 +15,6 @@
 
 namespace quorvane::net::rendezvous {
 
-// The answer to a wake command while this PC has no wake agent to serve it.
-inline constexpr std::string_view kNoWakeHelperText = "Посредник пробуждения недоступен";
-
 // Sets the registration's wake-support flag: false without a wake agent (the server is not
 // asked), otherwise whether the server answers GetWakeSupport with WakeSupport.
 asio::awaitable<void> check_wake_support(Registration& registration, const SocketEndpoint& endpoint,

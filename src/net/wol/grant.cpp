@@ -56,4 +56,29 @@ quorvane::Status verify_grant(const quorvane::proto::Grant& grant, const UnixClo
     return {};
 }
 
+quorvane::Result<quorvane::proto::Grant> issue_grant(
+    const DeviceKey& device_key, std::span<const uint8_t> viewer_key,
+    const std::vector<quorvane::proto::WakeAdapter>& adapters, uint64_t now) {
+    if (viewer_key.size() != ed25519_public_key_size) {
+        return quorvane::fail("Некорректный ключ зрителя");
+    }
+    quorvane::proto::Grant grant;
+    for (const auto& adapter : adapters) {
+        if (grant.macs.size() == kMaxGrantMacs) {
+            break;
+        }
+        if (const auto packet = parse_mac(adapter.mac)) {
+            grant.macs.push_back(canonical_mac_text(mac_of(*packet)));
+        }
+    }
+    if (grant.macs.empty()) {
+        return quorvane::fail("Нет физических сетевых карт для пробуждения");
+    }
+    grant.target = copy_public_key(device_key);
+    grant.viewer.assign(viewer_key.begin(), viewer_key.end());
+    grant.expires = now + kGrantLifetimeSeconds;
+    grant.signature = sign_ed25519(device_key, grant_signing_bytes(grant));
+    return grant;
+}
+
 }  // namespace quorvane::net::wol

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "common/error.h"
+#include "net/device_key.h"
 #include "proto/compact.h"
+#include "proto/session_records.h"
 #include "proto/wake_records.h"
 
 namespace quorvane::net::wol {
@@ -30,5 +34,12 @@ quorvane::proto::Bytes grant_signing_bytes(const quorvane::proto::Grant& grant);
 // signature by `target`.
 quorvane::Status verify_grant(const quorvane::proto::Grant& grant,
                               const UnixClock& now = unix_now_seconds);
+
+// The host's grant for a viewer's wake key: the canonical MACs of the first 16 adapters
+// whose MAC reads, valid for 90 days from `now`, signed with the device key. Refuses a key
+// that is not 32 bytes and a host without any such adapter.
+quorvane::Result<quorvane::proto::Grant> issue_grant(
+    const DeviceKey& device_key, std::span<const uint8_t> viewer_key,
+    const std::vector<quorvane::proto::WakeAdapter>& adapters, uint64_t now = unix_now_seconds());
 
 }  // namespace quorvane::net::wol

@@ -10,9 +10,11 @@
 #include "common/white_space.h"
 #include "net/wol/adapter_order.h"
 #include "net/wol/mac.h"
+#include "net/wol/relay_settings.h"
 #include "os/linux/atomic_file.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/state_file.h"
+#include "proto/socket_addr.h"
 
 namespace quorvane::net::wol {
 namespace {
@@ -176,6 +178,34 @@ Status store_wake_grant(WakeStore& store, const std::string& key,
     if (!profile.mode) {
         profile.mode = WakeMode::Auto;
     }
+    return save_wake_store(store);
+}
+
+Status save_wake_profile(WakeStore& store, const std::string& key, Profile profile) {
+    QV_TRY(parse_mac(profile.mac));
+    if (profile.mode == WakeMode::Local) {
+        const auto target =
+            quorvane::proto::parse_socket_addr(quorvane::trim_white_space(profile.destination));
+        if (!target) {
+            return fail(bad_wake_target_error());
+        }
+        if (!target->address().is_v4() || target->port() == 0) {
+            return fail("Wake-on-LAN требует IPv4-адрес и непустой UDP-порт");
+        }
+    }
+    if (effective_mode(profile) == WakeMode::Relay) {
+        if (!profile.relay) {
+            return fail("Посредник не указан");
+        }
+        QV_TRY(check_relay_settings(*profile.relay));
+    }
+    const std::lock_guard lock(wake_store_lock());
+    reload_wake_store(store);
+    const auto found = store.profiles.find(key);
+    if (found != store.profiles.end()) {
+        profile.access = found->second.access;
+    }
+    store.profiles[key] = std::move(profile);
     return save_wake_store(store);
 }
 

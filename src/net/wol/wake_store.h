@@ -74,4 +74,8 @@ quorvane::Status store_wake_grant(WakeStore& store, const std::string& key,
                                   const quorvane::proto::Grant& grant,
                                   const UnixClock& now = unix_now_seconds);
 
+// Checks an edited profile (its MAC always, its destination in Local mode, its relay when it
+// wakes through one) and stores it, keeping the stored wake key, grant and servers.
+quorvane::Status save_wake_profile(WakeStore& store, const std::string& key, Profile profile);
+
 }  // namespace quorvane::net::wol

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <asio/write.hpp>
 
 #include "common/runtime/channel.h"
+#include "common/runtime/oneshot.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "net/datagram.h"
@@ -32,6 +34,10 @@
 #include "net/socket_address.h"
 #include "net/tunnel.h"
 #include "net/udp_io.h"
+#include "net/wol/mac.h"
+#include "net/wol/relay_wake.h"
+#include "net/wol/wake_client.h"
+#include "net/wol/wake_messages.h"
 #include "proto/frames.h"
 
 // GCC 12 pairs the coroutine frame's allocation through asio's recycling
@@ -73,6 +79,9 @@ struct FakeIdServer::State {
         quorvane::UnboundedSender<RvServerMessage> out;
         std::vector<RelayRoute> routes;
         bool online = true;
+        Bytes key;
+        std::vector<std::pair<Bytes, std::string>> neighbours;
+        std::map<uint64_t, quorvane::OneshotSender<quorvane::proto::WakeJobResult>> jobs;
     };
     struct ScriptEntry {
         std::optional<size_t> kind;
@@ -122,6 +131,7 @@ struct FakeIdServer::State {
     std::map<uint32_t, RelayChannel> channels;
     uint32_t next_channel = 1;
     uint64_t next_session = 1;
+    uint64_t next_job = 1;
     // The UDP sources of tunnels and the 241.0.0.0/8 addresses that stand for them.
     std::map<SocketAddress, SocketAddress> tunnel_sources;
     std::vector<quorvane::TaskHandle<void>> tasks;
@@ -395,6 +405,31 @@ RvServerMessage connect_answer(State& state, const Connection& connection,
     return target;
 }
 
+// A relay's answer to RelayWake: the packets go out only for a request authenticated under
+// its key, and the confirmation is authenticated the same way.
+RvServerMessage relay_answer(const State& state, const Connection& connection,
+                             const RvClientMessage::RelayWake& request) {
+    if (!state.options.relay_key) {
+        return RvServerMessage::Error{"пробуждение через посредника не настроено"};
+    }
+    const auto data = quorvane::net::wol::relay_auth_data(connection, request.mac, false);
+    if (!data) {
+        return RvServerMessage::Error{data.error().message()};
+    }
+    const auto expected = quorvane::net::wol::relay_tag(*state.options.relay_key, *data);
+    if (!quorvane::net::wol::same_bytes(request.auth, expected)) {
+        return RvServerMessage::Error{"запрос пробуждения не прошёл проверку"};
+    }
+    const auto sent = quorvane::net::wol::send_magic_packet(
+        request.mac, state.options.relay_destination, asio::ip::address_v4::any());
+    if (!sent) {
+        return RvServerMessage::Error{sent.error().message()};
+    }
+    const auto confirmation = quorvane::net::wol::relay_auth_data(connection, request.mac, true);
+    return RvServerMessage::WakeSent{
+        quorvane::net::wol::relay_tag(*state.options.relay_key, *confirmation)};
+}
+
 // The server's own answer to a request on a connection that is not a registration.
 RvServerMessage answer(State& state, const Connection& connection, const RvClientMessage& request) {
     const size_t kind = request.value.index();
@@ -436,6 +471,20 @@ RvServerMessage answer(State& state, const Connection& connection, const RvClien
     if (std::holds_alternative<RvClientMessage::GetRelayServers>(request.value)) {
         return RvServerMessage::RelayServers{state.relay_servers};
     }
+    if (const auto* helpers = std::get_if<RvClientMessage::GetWakeHelpers>(&request.value)) {
+        RvServerMessage::WakeHelpers out;
+        for (const auto& [id, host] : state.hosts) {
+            const auto wanted = std::make_pair(helpers->target, helpers->mac);
+            if (std::find(host->neighbours.begin(), host->neighbours.end(), wanted) !=
+                host->neighbours.end()) {
+                out.helpers.push_back({id, host->key});
+            }
+        }
+        return out;
+    }
+    if (const auto* relay = std::get_if<RvClientMessage::RelayWake>(&request.value)) {
+        return relay_answer(state, connection, *relay);
+    }
     if (std::holds_alternative<RvClientMessage::GetWakeSupport>(request.value)) {
         if (!state.options.wake) {
             return RvServerMessage::Error{"пробуждение не поддерживается"};
@@ -475,6 +524,14 @@ void note_host_message(State& state, Host& host, const RvClientMessage& message)
         host.routes = routes->routes;
     } else if (std::holds_alternative<RvClientMessage::GetRelayServers>(message.value)) {
         (void)host.out.send(RvServerMessage::RelayServers{state.relay_servers});
+    } else if (const auto* neighbours =
+                   std::get_if<RvClientMessage::WakeNeighbours>(&message.value)) {
+        host.neighbours = neighbours->neighbours;
+    } else if (const auto* done = std::get_if<RvClientMessage::WakeJobDone>(&message.value)) {
+        if (auto job = host.jobs.find(done->job); job != host.jobs.end()) {
+            (void)job->second.send(done->result);
+            host.jobs.erase(job);
+        }
     }
 }
 
@@ -501,6 +558,7 @@ std::shared_ptr<Host> add_host(State& state, const Connection& connection,
     host->source = connection.remote_address();
     host->public_addr = shown_address(state, host->source);
     host->addrs = request.addrs;
+    host->key = request.key;
     host->out = std::move(out);
     state.hosts[host->id] = host;
     return host;
@@ -534,6 +592,38 @@ asio::awaitable<void> serve_host(std::shared_ptr<State> state, Connection connec
         note_host_message(*state, *host, *message);
     }
     forget_host(*state, host);
+}
+
+// AutoWake: the viewer's proof must be bound to this connection; the chosen helper gets the
+// request as a WakeCommand and its result comes back as AutoWakeDone or Error.
+asio::awaitable<RvServerMessage> hand_to_helper(std::shared_ptr<State> state, Connection connection,
+                                                RvClientMessage::AutoWake wake) {
+    const auto hash = quorvane::net::wol::wake_request_hash(wake.request);
+    const auto proof_bytes = quorvane::net::wol::auto_wake_proof_bytes(connection, hash);
+    if (!proof_bytes || !verify_ed25519(wake.request.grant.viewer, *proof_bytes, wake.proof)) {
+        co_return RvServerMessage::Error{"доказательство соединения не совпало"};
+    }
+    auto [sender, receiver] = quorvane::make_oneshot<quorvane::proto::WakeJobResult>();
+    {
+        std::lock_guard lock(state->mutex);
+        auto host = state->hosts.find(wake.helper);
+        if (host == state->hosts.end()) {
+            co_return RvServerMessage::Error{"помощник не в сети"};
+        }
+        const uint64_t job = state->next_job++;
+        host->second->jobs.emplace(job, std::move(sender));
+        (void)host->second->out.send(RvServerMessage::WakeCommand{job, std::move(wake.request)});
+    }
+    auto waiting = quorvane::with_timeout(receiver.recv(), std::chrono::seconds(30));
+    auto result = co_await std::move(waiting);
+    if (!result) {
+        co_return RvServerMessage::Error{"помощник не ответил"};
+    }
+    if (auto* done = std::get_if<quorvane::proto::WakeJobResult::Done>(&result->value)) {
+        co_return RvServerMessage::AutoWakeDone{std::move(done->receipt)};
+    }
+    co_return RvServerMessage::Error{
+        std::get<quorvane::proto::WakeJobResult::Failed>(result->value).reason};
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Connection connection,
@@ -580,7 +670,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Connection 
             co_await std::move(serving);
             co_return;
         }
-        const RvServerMessage reply = answer(*state, connection, *request);
+        RvServerMessage reply;
+        auto* auto_wake = std::get_if<RvClientMessage::AutoWake>(&request->value);
+        if (auto_wake && !has_answer(*state, request->value.index())) {
+            auto handing = hand_to_helper(state, connection, std::move(*auto_wake));
+            reply = co_await std::move(handing);
+        } else {
+            reply = answer(*state, connection, *request);
+        }
         auto writing = quorvane::proto::write_rv_server_message(*stream, reply);
         if (!co_await std::move(writing)) {
             co_return;

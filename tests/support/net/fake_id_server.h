@@ -11,6 +11,7 @@
 // Tests may slip bytes of their own into the tunnels, as a faulty server would.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,11 @@ struct FakeIdServerOptions {
     bool routes = true;
     // Whether GetWakeSupport is answered with `WakeSupport` (otherwise with `Error`).
     bool wake = false;
+    // As a relay in the target's network: the key RelayWake must be authenticated with, and
+    // where the magic packets go when it is ("a.b.c.d:port"). Without a key RelayWake is
+    // refused.
+    std::optional<std::array<uint8_t, 32>> relay_key;
+    std::string relay_destination = "255.255.255.255:9";
     // The test takes the QUIC connections itself (`quic().endpoint.accept()`), the server
     // holds no conversation and only `tunnel_address` takes tunnels.
     bool raw = false;
