@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Child mode: runs the host's capture thread on $DISPLAY for `seconds`, taking each frame
 // the way a session does and acknowledging it at once (a link without delay), and prints
-// "frames bytes width height" after the first second.
+// "frames bytes width height".
 int run_ours(double seconds) {
     using namespace quorvane::capture;
     auto control = std::make_shared<CaptureControl>();
@@ -42,8 +42,7 @@ int run_ours(double seconds) {
         thread.join();
         return 1;
     }
-    const auto warm = Clock::now() + std::chrono::seconds(1);
-    const auto end = warm + std::chrono::duration<double>(seconds);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     uint64_t counted = 0;
     uint64_t bytes = 0;
     uint32_t width = 0;
@@ -59,12 +58,10 @@ int run_ours(double seconds) {
         const EncodedFrame& frame = **item;
         control->frame_sent(frame.seq, now_micros());
         control->frame_acked(frame.seq);
-        if (Clock::now() >= warm) {
-            ++counted;
-            bytes += frame.data.size();
-            width = frame.width;
-            height = frame.height;
-        }
+        ++counted;
+        bytes += frame.data.size();
+        width = frame.width;
+        height = frame.height;
     }
     control->stop = true;
     frames = {};
@@ -103,7 +100,8 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::string> env{{"DISPLAY", xvfb.display()}, {"QUORVANE_LOG", ""}};
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const ProgramRun ours = run_program(self, {"--ours", seconds}, env);
+    const std::string run_seconds = std::to_string(measured + 1);
+    const ProgramRun ours = run_program(self, {"--ours", run_seconds}, env);
     unsigned long long frames = 0;
     unsigned long long bytes = 0;
     unsigned width = 0;
@@ -114,53 +112,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "our capture failed (%d):\n%s", ours.exit_code, ours.err.c_str());
         return 1;
     }
-    // Ours includes one warm-up second in its processor time but not in its frames: the
-    // start's share is charged to ours, which only makes its figure worse.
-    const double ours_fps = static_cast<double>(frames) / measured;
+    // Both sides run for the same time from their start, which each pays for in its figures.
+    const double ours_fps = static_cast<double>(frames) / (measured + 1);
     const double ours_ms = ours.cpu_seconds * 1000 / static_cast<double>(frames);
-    const uint64_t bitrate = static_cast<uint64_t>(static_cast<double>(bytes) * 8 / measured);
+    const uint64_t bitrate = static_cast<uint64_t>(static_cast<double>(bytes) * 8 / (measured + 1));
 
     const std::string rate = std::to_string(bitrate);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const ProgramRun ffmpeg = run_program("/usr/bin/ffmpeg",
-                                          {"-hide_banner",
-                                           "-nostats",
-                                           "-loglevel",
-                                           "error",
-                                           "-progress",
-                                           "pipe:1",
-                                           "-f",
-                                           "x11grab",
-                                           "-framerate",
-                                           "60",
-                                           "-video_size",
-                                           "1920x1080",
-                                           "-i",
-                                           xvfb.display(),
-                                           "-t",
-                                           std::to_string(measured + 1),
-                                           "-s",
-                                           size,
-                                           "-pix_fmt",
-                                           "nv12",
-                                           "-c:v",
-                                           "libx264",
-                                           "-preset",
-                                           "ultrafast",
-                                           "-tune",
-                                           "zerolatency",
-                                           "-bf",
-                                           "0",
-                                           "-b:v",
-                                           rate,
-                                           "-maxrate",
-                                           rate,
-                                           "-bufsize",
-                                           rate,
-                                           "-f",
-                                           "null",
-                                           "-"},
-                                          env);
+    const ProgramRun ffmpeg = run_program(
+        "/usr/bin/ffmpeg", {"-hide_banner", "-nostats",  "-loglevel", "error",        "-progress",
+                            "pipe:1",       "-f",        "x11grab",   "-framerate",   "60",
+                            "-video_size",  "1920x1080", "-i",        xvfb.display(), "-t",
+                            run_seconds,    "-s",        size,        "-pix_fmt",     "nv12",
+                            "-c:v",         "libx264",   "-preset",   "ultrafast",    "-tune",
+                            "zerolatency",  "-bf",       "0",         "-b:v",         rate,
+                            "-maxrate",     rate,        "-bufsize",  rate,           "-f",
+                            "null",         "-"},
+        env);
     const uint64_t ffmpeg_frames = progress_frames(ffmpeg.out);
     if (ffmpeg.exit_code != 0 || ffmpeg_frames == 0) {
         std::fprintf(stderr, "ffmpeg failed (%d):\n%s", ffmpeg.exit_code, ffmpeg.err.c_str());
