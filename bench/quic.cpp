@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -114,12 +115,13 @@ asio::awaitable<quorvane::Status> send_everything(SocketAddress address) {
     co_return co_await stream->finish();
 }
 
-// The transfer over our QUIC layer; both ends run in this process.
-quorvane::Result<Transfer> ours() {
+// The transfer over our QUIC layer; both ends run in this process, on one io_context run by
+// `workers` threads.
+quorvane::Result<Transfer> ours(unsigned workers = 4) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < workers; ++i) {
         threads.emplace_back([&io] { io.run(); });
     }
     auto host = quorvane::net::open_host_endpoint(io.get_executor(), 0, false);
@@ -417,6 +419,21 @@ int main() {
     } else {
         std::fprintf(stderr, "no figure of ngtcp2's examples: %s\n",
                      reference.error().full().c_str());
+    }
+
+    // The cost of cross-thread wake-ups: the same transfer with other numbers of threads
+    // (the program's runtime runs one per processor).
+    for (const unsigned workers : {1u, 2u, std::max(1u, std::thread::hardware_concurrency())}) {
+        const auto run = ours(workers);
+        if (!run) {
+            std::fprintf(stderr, "our QUIC transfer with %u threads failed: %s\n", workers,
+                         run.error().full().c_str());
+            continue;
+        }
+        std::printf("quic_loopback_throughput_%u_threads: %.1f MB/s\n", workers,
+                    megabytes_per_second(run->seconds));
+        std::printf("quic_cpu_per_megabyte_%u_threads: %.2f ms\n", workers,
+                    cpu_ms_per_megabyte(*run));
     }
 
     const auto tcp = plain_tcp();
