@@ -9,10 +9,12 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +50,27 @@ constexpr size_t kPiece = 1u << 20;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// User and system processor time of a finished child or of this process.
+double cpu_seconds(const rusage& usage) {
+    return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpu_seconds(usage);
+}
+
+// One transfer of kTotal bytes: its wall time and the processor time both ends spent.
+struct Transfer {
+    double seconds = 0;
+    double cpu_seconds = 0;
+};
 
 // ---- ours --------------------------------------------------------------------
 
@@ -92,12 +115,13 @@ asio::awaitable<quorvane::Status> send_everything(SocketAddress address) {
     co_return co_await stream->finish();
 }
 
-// Seconds for the transfer over our QUIC layer.
-quorvane::Result<double> ours() {
+// The transfer over our QUIC layer; both ends run in this process, on one io_context run by
+// `workers` threads.
+quorvane::Result<Transfer> ours(unsigned workers = 4) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < workers; ++i) {
         threads.emplace_back([&io] { io.run(); });
     }
     auto host = quorvane::net::open_host_endpoint(io.get_executor(), 0, false);
@@ -116,12 +140,14 @@ quorvane::Result<double> ours() {
         return quorvane::fail(host.error());
     }
     const SocketAddress address(asio::ip::address_v4::loopback(), (*host)->local_addr()->port());
+    const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     auto received = asio::co_spawn(io, receive_everything(**host), asio::use_future);
     auto sent = asio::co_spawn(io, send_everything(address), asio::use_future);
     const auto sent_result = sent.get();
     const auto received_result = received.get();
     const double took = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_before;
     stop();
     if (!sent_result) {
         return quorvane::fail(sent_result.error());
@@ -132,7 +158,7 @@ quorvane::Result<double> ours() {
     if (*received_result != kTotal) {
         return quorvane::failf("{} bytes arrived", *received_result);
     }
-    return took;
+    return Transfer{took, cpu};
 }
 
 // ---- plain TCP ---------------------------------------------------------------
@@ -245,10 +271,13 @@ pid_t start_quietly(const std::vector<std::string>& argv) {
     return child;
 }
 
-int wait_for(pid_t child) {
+// The child's exit code (-1 after a signal); adds its processor time to `cpu`.
+int wait_for(pid_t child, double& cpu) {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    cpu += cpu_seconds(usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -296,9 +325,9 @@ quorvane::Status write_pem(const quorvane::net::quic::CertifiedKey& pair,
     return {};
 }
 
-// Seconds for gtlsclient to fetch the same number of bytes from gtlsserver,
-// from the client's start (handshake included) to its exit.
-quorvane::Result<double> examples() {
+// gtlsclient fetching the same number of bytes from gtlsserver: the time from the
+// client's start (handshake included) to its exit, and both programs' processor time.
+quorvane::Result<Transfer> examples() {
     const auto server = find_program("gtlsserver");
     const auto client = find_program("gtlsclient");
     if (!server || !client) {
@@ -342,10 +371,11 @@ quorvane::Result<double> examples() {
     const pid_t client_pid = start_quietly(
         {*client, "-q", "--exit-on-all-streams-close", "--download=" + downloads.string(),
          "127.0.0.1", std::to_string(port), fmt::format("https://127.0.0.1:{}/blob", port)});
-    const int client_exit = client_pid < 0 ? -1 : wait_for(client_pid);
+    double cpu = 0;
+    const int client_exit = client_pid < 0 ? -1 : wait_for(client_pid, cpu);
     const double took = seconds_since(start);
     ::kill(server_pid, SIGTERM);
-    wait_for(server_pid);
+    wait_for(server_pid, cpu);
     if (client_exit != 0) {
         return quorvane::failf("gtlsclient ended with {}", client_exit);
     }
@@ -354,11 +384,15 @@ quorvane::Result<double> examples() {
     if (error || fetched != kTotal) {
         return quorvane::failf("gtlsclient fetched {} bytes", error ? 0 : fetched);
     }
-    return took;
+    return Transfer{took, cpu};
 }
 
 double megabytes_per_second(double seconds) {
     return static_cast<double>(kTotal) / 1e6 / seconds;
+}
+
+double cpu_ms_per_megabyte(const Transfer& transfer) {
+    return transfer.cpu_seconds * 1000 / (static_cast<double>(kTotal) / 1e6);
 }
 
 }  // namespace
@@ -369,18 +403,37 @@ int main() {
         std::fprintf(stderr, "our QUIC transfer failed: %s\n", quic.error().full().c_str());
         return 1;
     }
-    std::printf("quic_256mib_loopback_time: %.3f s\n", *quic);
-    std::printf("quic_loopback_throughput: %.1f MB/s\n", megabytes_per_second(*quic));
+    std::printf("quic_256mib_loopback_time: %.3f s\n", quic->seconds);
+    std::printf("quic_loopback_throughput: %.1f MB/s\n", megabytes_per_second(quic->seconds));
+    std::printf("quic_cpu_per_megabyte: %.2f ms\n", cpu_ms_per_megabyte(*quic));
 
     const auto reference = examples();
     if (reference) {
-        std::printf("ngtcp2_examples_256mib_loopback_time: %.3f s\n", *reference);
+        std::printf("ngtcp2_examples_256mib_loopback_time: %.3f s\n", reference->seconds);
         std::printf("ngtcp2_examples_loopback_throughput: %.1f MB/s\n",
-                    megabytes_per_second(*reference));
-        std::printf("quic_to_ngtcp2_examples_ratio: %.2f x\n", *reference / *quic);
+                    megabytes_per_second(reference->seconds));
+        std::printf("ngtcp2_examples_cpu_per_megabyte: %.2f ms\n", cpu_ms_per_megabyte(*reference));
+        std::printf("quic_to_ngtcp2_examples_ratio: %.2f x\n", reference->seconds / quic->seconds);
+        std::printf("quic_to_ngtcp2_examples_cpu_ratio: %.2f x\n",
+                    quic->cpu_seconds / reference->cpu_seconds);
     } else {
         std::fprintf(stderr, "no figure of ngtcp2's examples: %s\n",
                      reference.error().full().c_str());
+    }
+
+    // The cost of cross-thread wake-ups: the same transfer with other numbers of threads
+    // (the program's runtime runs one per processor).
+    for (const unsigned workers : {1u, 2u, std::max(1u, std::thread::hardware_concurrency())}) {
+        const auto run = ours(workers);
+        if (!run) {
+            std::fprintf(stderr, "our QUIC transfer with %u threads failed: %s\n", workers,
+                         run.error().full().c_str());
+            continue;
+        }
+        std::printf("quic_loopback_throughput_%u_threads: %.1f MB/s\n", workers,
+                    megabytes_per_second(run->seconds));
+        std::printf("quic_cpu_per_megabyte_%u_threads: %.2f ms\n", workers,
+                    cpu_ms_per_megabyte(*run));
     }
 
     const auto tcp = plain_tcp();
