@@ -69,8 +69,13 @@ TEST_F(UpdateProgram, CheckPrintsTheOfferOrTheNewestVersion) {
 
 TEST_F(UpdateProgram, ReplacesItselfAndTheNextStartTidiesUp) {
     // The newer build: this program with a few bytes appended, which it runs
-    // unchanged with and by which it is told apart.
-    std::string build = read_file(QUORVANE_BINARY) + "\nnewer build 0.2.45\n";
+    // unchanged with and by which it is told apart. Its debug information is
+    // left out: with it a test build is larger than an update may be.
+    const auto stripped = home_.path() / "quorvane-stripped";
+    const auto strip = test::run_program("/usr/bin/objcopy",
+                                         {"--strip-debug", QUORVANE_BINARY, stripped.string()});
+    ASSERT_EQ(strip.exit_code, 0) << strip.err;
+    std::string build = read_file(stripped) + "\nnewer build 0.2.45\n";
     if (build.size() > net::catalog::kBuildSizeLimit) {
         GTEST_SKIP() << "this build of the program is larger than an update may be";
     }
