@@ -12,11 +12,15 @@ int concurrency_hint(RuntimeFlavor flavor, unsigned threads) {
     return flavor == RuntimeFlavor::CurrentThread ? 1 : static_cast<int>(threads);
 }
 
+constexpr unsigned kDefaultWorkers = 2;
+
 unsigned worker_count(unsigned requested) {
     if (requested > 0) {
         return requested;
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    // Two workers, not one per processor: the network work is a stream of small handlers, and
+    // with many idle workers every post wakes another thread, which costs more than the work.
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultWorkers);
 }
 }  // namespace
 

@@ -29,8 +29,8 @@ class Runtime {
   public:
     static constexpr std::chrono::seconds default_shutdown_limit{5};
 
-    // `worker_threads` 0 means one per processor; a current-thread runtime has
-    // none. Naming the process's first thread "main" is part of starting.
+    // `worker_threads` 0 means the default (two, or one on a single processor); a current-thread
+    // runtime has none. Naming the process's first thread "main" is part of starting.
     explicit Runtime(RuntimeFlavor flavor, unsigned worker_threads = 0);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
