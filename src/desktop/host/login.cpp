@@ -104,8 +104,8 @@ std::string session_failure_text(const Error& error) {
 
 asio::awaitable<void> close_failed_session(const Connection& connection, HostState& state,
                                            const Error& error) {
-    auto closed = co_await with_timeout(connection.closed(), std::chrono::seconds(0));
-    if (closed) {
+    // Closed already (by the peer, or by the owner's disconnect): nothing to tell.
+    if (co_await connection.ended()) {
         co_return;
     }
     const std::string text = session_failure_text(error);

@@ -243,6 +243,19 @@ asio::awaitable<Error> Connection::closed() const {
     co_return result ? std::move(*result) : std::move(result).error();
 }
 
+asio::awaitable<bool> Connection::ended() const {
+    if (!connection_) {
+        co_return true;
+    }
+    auto core = connection_->core();
+    // On the strand, behind any close posted before.
+    auto operation = on_strand<Result<bool>>(
+        core->strand(), [core](Waiter<Result<bool>> waiter) { waiter.complete(core->ended()); });
+    auto ended = co_await std::move(operation);
+    // The runtime going away counts as ended too.
+    co_return !ended || *ended;
+}
+
 Result<std::vector<uint8_t>> Connection::export_keying_material(
     std::string_view label, size_t length, std::span<const uint8_t> context) const {
     if (!connection_) {

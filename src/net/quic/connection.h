@@ -139,6 +139,8 @@ class Connection {
     void close(uint64_t code, std::string_view reason) const;
     // Waits until the connection has ended; gives what ended it.
     asio::awaitable<Error> closed() const;
+    // Whether the connection is closed or closing now, a close asked for before included.
+    asio::awaitable<bool> ended() const;
 
     // TLS exporter (RFC 8446, 7.5) of this connection's session.
     Result<std::vector<uint8_t>> export_keying_material(

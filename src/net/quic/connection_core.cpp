@@ -274,6 +274,10 @@ void ConnectionCore::wait_closed(Waiter<Result<Error>> waiter) {
     }
 }
 
+bool ConnectionCore::ended() const {
+    return phase_ != Phase::Handshaking && phase_ != Phase::Established;
+}
+
 void ConnectionCore::abandon(const Error& error) {
     if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
         terminate(error, Phase::Closed);

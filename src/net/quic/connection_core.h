@@ -76,6 +76,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void release_recv(int64_t id);
     void close(uint64_t code, std::string_view reason);
     void wait_closed(Waiter<Result<Error>> waiter);
+    // Closed or closing, by either side.
+    bool ended() const;
     // The peer is trusted now: its receive windows open to the transport's.
     void open_receive_windows();
 
