@@ -21,6 +21,7 @@
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
 #include "desktop/unattended/system_host_settings.h"
+#include "os/linux/known_folders.h"
 #include "os/linux/session_child.h"
 #include "os/systemd/logind_sessions.h"
 
@@ -54,6 +55,9 @@ std::vector<std::string> child_environment(const os::ConsoleSession& session) {
     if (!session.xauthority.empty()) {
         env.push_back("XAUTHORITY=" + session.xauthority);
     }
+    // Without a runtime folder the sound library of a root child makes one of its own in /tmp
+    // and leaves it there; ours is on the service's own runtime folder instead.
+    env.push_back("PULSE_RUNTIME_PATH=" + (os::machine_runtime_folder() / "pulse").string());
     if (const char* level = std::getenv("QUORVANE_LOG")) {
         env.push_back(std::string("QUORVANE_LOG=") + level);
     }
