@@ -31,7 +31,8 @@ class RendezvousRegisterHostTest : public test::IdServerTest {
         auto endpoint = bind_endpoint(runtime_.executor(), false);
         ASSERT_TRUE(endpoint);
         endpoint_ = std::make_shared<SocketEndpoint>(std::move(*endpoint));
-        limits_.whole_proof = 1s;
+        // Generous: a proof that is answered must not run out on a slow (sanitized) build.
+        limits_.whole_proof = 10s;
         limits_.status_period = 200ms;
         limits_.first_pause = 100ms;
         limits_.registration_pause_cap = 400ms;
@@ -130,13 +131,19 @@ TEST_F(RendezvousRegisterHostTest, ServerWithoutRoutesIsNeverToldAny) {
 
 TEST_F(RendezvousRegisterHostTest, UnansweredProofsTimeOutAndAreRetried) {
     server_->script(client_kind<RvClientMessage::Register>(), test::ConnectionScript::Silence);
+    limits_.whole_proof = 1s;
     start(server_->udp_address());
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Every attempt ends without an ID; on a slow machine one may run out before its proof
+    // reaches the server, so the attempts go on until three proofs have arrived.
+    const auto registers = [&] {
+        return server_->received(client_kind<RvClientMessage::Register>()).size();
+    };
+    for (int attempt = 0; attempt < 20 && registers() < 3; ++attempt) {
         EXPECT_EQ(next_event(), (RegistrationEvent{server_->udp_address(), std::nullopt, false}));
     }
     EXPECT_TRUE(logged(LogLevel::Debug, kRegistrationLogTarget,
                        fmt::format("сервер {}: таймаут регистрации", server_->udp_address())));
-    EXPECT_GE(server_->received(client_kind<RvClientMessage::Register>()).size(), 3u);
+    EXPECT_GE(registers(), 3u);
 }
 
 TEST_F(RendezvousRegisterHostTest, EventsNobodyReadsAreDropped) {

@@ -26,8 +26,10 @@ std::string read_file(const std::filesystem::path& path) {
 class BuildDownload : public ::testing::Test {
   protected:
     BuildDownload()
-        : server_([this](const std::string& request, test::WebReply& reply) {
-              answer_(request, reply);
+        // Answers are swapped through the server, which hands each connection its own copy:
+        // a connection of an earlier download may still be sending.
+        : server_([this](const std::string&, test::WebReply& reply) {
+              reply.send(test::http_ok(content_));
           }) {
         site_ = test::local_update_site(server_.port(), 1, "", {});
         offer_ = ApiFile{"linux",
@@ -41,7 +43,7 @@ class BuildDownload : public ::testing::Test {
     }
 
     void serve(std::string raw) {
-        answer_ = [raw](const std::string&, test::WebReply& reply) { reply.send(raw); };
+        server_.set_handler([raw](const std::string&, test::WebReply& reply) { reply.send(raw); });
     }
     Status download() {
         return download_build(site_, offer_, target_, [this](uint64_t done, uint64_t total) {
@@ -51,8 +53,6 @@ class BuildDownload : public ::testing::Test {
     bool part_left() const { return std::filesystem::exists(part_file_path(target_, "q.bin")); }
 
     std::string content_ = std::string(40000, 'b') + "end";
-    std::function<void(const std::string&, test::WebReply&)> answer_ =
-        [this](const std::string&, test::WebReply& reply) { reply.send(test::http_ok(content_)); };
     test::TestWebServer server_;
     quorvane::test::TempDir dir_;
     UpdateSite site_;
@@ -151,15 +151,14 @@ TEST_F(BuildDownload, BadAnswersLeaveNoPartFileAndTheOldTarget) {
 }
 
 TEST_F(BuildDownload, SilentCatalogueAfterTheHeaderIsACutFile) {
-    answer_ = [this](const std::string&, test::WebReply& reply) {
+    server_.set_handler([this](const std::string&, test::WebReply& reply) {
         reply.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\nab", content_.size()));
         // The server closes at once; the reader sees the end of the stream.
-    };
+    });
     EXPECT_EQ(download().error().full(), "каталог оборвал файл");
     EXPECT_FALSE(part_left());
-    answer_ = [this](const std::string&, test::WebReply& reply) {
-        reply.send(test::http_ok(content_));
-    };
+    server_.set_handler(
+        [this](const std::string&, test::WebReply& reply) { reply.send(test::http_ok(content_)); });
     EXPECT_TRUE(download());
 }
 

@@ -67,7 +67,12 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
             reply.send(http_ok(body));
         },
         *certificate);
-    site_ = local_update_site(catalogue_->port(), release_->port(), ca_.pem, copy_public_key(key_));
+    auto site =
+        local_update_site(catalogue_->port(), release_->port(), ca_.pem, copy_public_key(key_));
+    // Under the servers' lock: their threads read it, and the request that orders this write
+    // before their read comes through another process, where no race detector can see it.
+    std::lock_guard lock(mutex_);
+    site_ = std::move(site);
 }
 
 std::string LocalReleaseSite::catalogue_body() const {
