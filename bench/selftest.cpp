@@ -4,17 +4,98 @@
 //
 // Usage: bench_selftest [seconds] [--log]   (10 s by default; --log copies the program's log
 // to standard error)
+//
+// The delay is also split into the stages of the road, per frame on average and at the 99th
+// percentile, from the program's latency trace.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/desktop/run_binary.h"
 #include "support/desktop/viewer_statistics.h"
 #include "support/temp_dir.h"
 #include "support/x11/screen_animator.h"
 #include "support/xvfb.h"
+
+namespace {
+
+constexpr size_t kMarks = 9;  // the stages the program marks, in road order
+struct TracedFrame {
+    uint64_t capture_us = 0;
+    std::array<uint64_t, kMarks> at{};
+};
+
+std::vector<TracedFrame> read_trace(const std::string& path) {
+    std::vector<TracedFrame> frames;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        TracedFrame frame;
+        fields >> frame.capture_us;
+        for (uint64_t& at : frame.at) {
+            fields >> at;
+        }
+        if (fields &&
+            std::all_of(frame.at.begin(), frame.at.end(), [](uint64_t at) { return at != 0; })) {
+            frames.push_back(frame);
+        }
+    }
+    return frames;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(share * values.size()));
+    return values[index];
+}
+
+// Average and 99th percentile of each stage, over the frames drawn after the first second.
+void print_split(const std::vector<TracedFrame>& traced) {
+    if (traced.empty()) {
+        std::printf("latency split: no frame was traced through every stage\n");
+        return;
+    }
+    const uint64_t settled = traced.front().capture_us + 1'000'000;
+    const std::array<const char*, kMarks + 1> names{
+        "capture",           "wait_for_encoder", "conversion", "encoding", "sending",
+        "network_and_queue", "viewer_queue",     "decoding",   "drawing",  "total"};
+    std::array<std::vector<double>, kMarks + 1> spans;
+    for (const TracedFrame& frame : traced) {
+        if (frame.capture_us < settled) {
+            continue;
+        }
+        uint64_t previous = frame.capture_us;
+        for (size_t stage = 0; stage < kMarks; ++stage) {
+            const uint64_t at = std::max(frame.at[stage], previous);
+            spans[stage].push_back(static_cast<double>(at - previous) / 1000.0);
+            previous = at;
+        }
+        spans[kMarks].push_back(static_cast<double>(previous - frame.capture_us) / 1000.0);
+    }
+    std::printf("latency split over %zu frames (ms, average / 99th percentile):\n",
+                spans[0].size());
+    for (size_t stage = 0; stage <= kMarks; ++stage) {
+        double sum = 0;
+        for (double value : spans[stage]) {
+            sum += value;
+        }
+        const double average = spans[stage].empty() ? 0 : sum / spans[stage].size();
+        std::printf("  %-18s %6.2f / %6.2f\n", names[stage], average,
+                    percentile(spans[stage], 0.99));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace quorvane::test;
@@ -32,7 +113,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     TempDir home;
+    const std::string trace_path = (home.path() / "latency.trace").string();
     const std::map<std::string, std::string> env{
+        {"QUORVANE_LATENCY_TRACE", trace_path},
         {"HOME", (home.path() / "home").string()},
         {"XDG_CONFIG_HOME", (home.path() / "config").string()},
         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
@@ -91,5 +174,6 @@ int main(int argc, char** argv) {
     std::printf("decode_avg: %.2f ms\n", frames > 0 ? decode_sum / frames : 0.0);
     std::printf("bitrate: %.1f Mbit/s\n", megabits / measured);
     std::printf("screen_changes_per_second: %.1f fps\n", static_cast<double>(pictures) / elapsed);
+    print_split(read_trace(trace_path));
     return 0;
 }

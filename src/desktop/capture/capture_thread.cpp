@@ -1,4 +1,5 @@
 #include "desktop/capture/capture_thread.h"
+#include "common/latency_trace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +229,7 @@ struct FrameLoop {
         // pending request for the next one.
         const bool keyframe = first ? true : control.keyframe.exchange(false);
         const uint64_t encode_start = now_micros();
+        latency::mark(capture_time, latency::Stage::EncodeStart);
         auto units = QV_TRY(encoder::encode_frame(encoder, session.image, capture_time, keyframe));
         encoded_capture = capture_time;
         encoded_start = encode_start;
@@ -258,6 +260,7 @@ void CaptureOutput::report_started(CaptureStarted started) {
 
 bool CaptureOutput::send(std::vector<encoder::EncoderOutput>& units, uint64_t capture_us,
                          uint64_t since_us, rate::Size size, uint32_t monitor) {
+    latency::mark(capture_us, latency::Stage::Encoded);
     for (auto& unit : units) {
         seq += 1;
         const uint64_t now = now_micros();

@@ -1,4 +1,5 @@
 #include "desktop/capture/shared_capture.h"
+#include "common/latency_trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -115,6 +116,7 @@ Result<NextFrame> next_shared_frame(SessionCapture& session,
             if (shared.frame_counter != session.last_counter) {
                 session.image.copy_from(shared.image);
                 session.last_counter = shared.frame_counter;
+                latency::mark(shared.present_us, latency::Stage::Grabbed);
                 return NextFrame{SharedFrame::NewImage, shared.present_us};
             }
         }

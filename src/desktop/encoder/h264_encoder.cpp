@@ -1,4 +1,5 @@
 #include "desktop/encoder/h264_encoder.h"
+#include "common/latency_trace.h"
 
 #include <chrono>
 
@@ -122,6 +123,7 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
     encoder.next_slot = (encoder.next_slot + 1) % os::kEncoderInputSlots;
     auto planes = QV_TRY(encoder.codec->input_slot(slot));
     QV_TRY(encoder.converter.convert(input, planes));
+    latency::mark(capture_us, latency::Stage::Converted);
     QV_TRY_CTX(encoder.codec->submit(slot, capture_us, keyframe), "ProcessInput");
     encoder.input_credit -= 1;
     encoder.owed_units += 1;

@@ -1,4 +1,5 @@
 #include "desktop/host/video_stream.h"
+#include "common/latency_trace.h"
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -43,6 +44,7 @@ asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
         if (!data_written) {
             co_return data_written;
         }
+        latency::mark(frame.capture_us, latency::Stage::Sent);
     }
 }
 

@@ -2,6 +2,7 @@
 // saved as the thumbnail.
 #include <algorithm>
 
+#include "common/latency_trace.h"
 #include "common/log.h"
 #include "desktop/viewer/viewer_window.h"
 #include "os/ffmpeg/video_converter.h"
@@ -135,6 +136,7 @@ CloseState ViewerWindow::on_frame_tick() {
             awaiting_keyframe_ = false;
         }
         MonotonicInstant started = now();
+        latency::mark(header.capture_us, latency::Stage::DecodeStart);
         outputs.clear();
         Status decoded = decoder_.feed(frame.data, header.capture_us, outputs);
         if (decoded) {
@@ -155,6 +157,7 @@ CloseState ViewerWindow::on_frame_tick() {
             capture_us = header.capture_us;
             encode_us = header.encode_us;
             picture_out = true;
+            latency::mark(capture_us, latency::Stage::Decoded);
         }
         if (!decoded) {
             log_warn(kWindowLogTarget, "декодер: {}", decoded.error().full());
@@ -174,6 +177,7 @@ CloseState ViewerWindow::on_frame_tick() {
                 rebuild_menus();
             }
             stat_frames_ += 1;
+            latency::mark(capture_us, latency::Stage::Drawn);
             int64_t delay = params_.clock_offset->load() +
                             static_cast<int64_t>(clock_->now_micros()) -
                             static_cast<int64_t>(capture_us);

@@ -1,4 +1,5 @@
 #include "desktop/viewer/selftest.h"
+#include "common/latency_trace.h"
 
 #include <chrono>
 
@@ -130,7 +131,9 @@ asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string 
 
 Status run_selftest_process(Runtime& runtime, const mode::SelftestOptions& options,
                             std::string server, const host::CaptureSettings& capture) {
-    return runtime.block_on(run_selftest(options, std::move(server), capture));
+    Status result = runtime.block_on(run_selftest(options, std::move(server), capture));
+    latency::write_trace_file();
+    return result;
 }
 
 }  // namespace quorvane::viewer

@@ -1,4 +1,5 @@
 #include "desktop/viewer/video_reader.h"
+#include "common/latency_trace.h"
 
 #include "proto/frames.h"
 #include "proto/session_records.h"
@@ -24,6 +25,7 @@ asio::awaitable<Error> read_video_stream(quorvane::proto::FrameInput& video, Vie
         if (!read) {
             co_return std::move(read).error();
         }
+        latency::mark(header->capture_us, latency::Stage::Received);
         if (!first.received) {
             first.received = true;
             if (first.signal) {
