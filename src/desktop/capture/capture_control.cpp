@@ -4,6 +4,13 @@
 
 namespace quorvane::capture {
 
+uint64_t next_encode_due(uint64_t due, uint64_t decided, uint64_t interval) {
+    if (due != 0 && decided >= due && decided - due < interval) {
+        return due + interval;
+    }
+    return decided + interval;
+}
+
 quorvane::proto::Quality CaptureControl::current_quality() {
     std::lock_guard lock(quality_mutex);
     return quality;

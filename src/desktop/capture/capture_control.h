@@ -23,6 +23,13 @@ namespace quorvane::capture {
 // blocks the capture thread, which then stops taking pictures.
 inline constexpr size_t kFrameChannelCapacity = 8;
 
+// When the next encode may start, after one decided at `decided` while `due` was the time it
+// fell due (0 before the first). Encodes keep to a grid of `interval`: a picture that arrived a
+// little late does not push every later one back, which would drop a frame of a screen that
+// changes at exactly the frame rate every few frames. A capture more than an interval behind
+// (an idle screen) starts a new grid.
+uint64_t next_encode_due(uint64_t due, uint64_t decided, uint64_t interval);
+
 // A requested change of the captured monitor. A newer request replaces an
 // older one, whose reply is dropped unanswered.
 struct MonitorSwitch {

@@ -141,17 +141,19 @@ struct FrameLoop {
         const uint64_t in_flight = last_sent > acked ? last_sent - acked : 0;
         const uint64_t limit = control.rtt_us.load() / interval + 2;
 
-        uint64_t wait_ms = kIdleWaitMs;
+        // Waits to the microsecond: a wait cut to whole milliseconds would spin through the
+        // last one before a frame falls due.
+        uint64_t wait_us = kIdleWaitMs * 1000;
         if (ready) {
             if (in_flight >= limit) {
-                wait_ms = 1;
+                wait_us = 1000;
             } else {
                 const uint64_t now = now_micros();
-                wait_ms = std::min(kIdleWaitMs, next_due > now ? (next_due - now) / 1000 : 0);
+                wait_us = std::min(wait_us, next_due > now ? next_due - now : 0);
             }
         }
         auto next =
-            QV_TRY(next_shared_frame(session, Clock::now() + std::chrono::milliseconds(wait_ms)));
+            QV_TRY(next_shared_frame(session, Clock::now() + std::chrono::microseconds(wait_us)));
 
         switch (next.outcome) {
             case SharedFrame::Lost: {
@@ -190,7 +192,7 @@ struct FrameLoop {
         if (!QV_TRY(encode(decided))) {
             return true;  // the session is gone
         }
-        next_due = decided + interval;
+        next_due = next_encode_due(next_due, decided, interval);
         ready = false;
         first = false;
         return false;
