@@ -54,9 +54,6 @@ bool tray_window_exists() {
 void show_tray_notice(std::string /*title*/, std::string /*text*/) {}
 void set_tray_tooltip(std::string /*text*/) {}
 void remove_tray_icon() {}
-std::array<std::uint8_t, 4096> draw_tray_icon() {
-    return {};
-}
 bool ask_running_copy_to_show() {
     return false;
 }
