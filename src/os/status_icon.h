@@ -18,10 +18,10 @@
 namespace quorvane::os {
 
 struct StatusMenuItem {
-    // 0 makes a separator.
+    // Above 0 (0 is the menu itself) and different for every item.
     int32_t id = 0;
+    // Empty makes a separator.
     std::string label;
-    bool is_default = false;
 };
 
 struct StatusIconOptions {

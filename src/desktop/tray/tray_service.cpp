@@ -118,7 +118,7 @@ void Tray::run(std::promise<Status>& report) {
     options.size = 32;
     const auto picture = draw_tray_icon();
     options.rgba.assign(picture.begin(), picture.end());
-    options.menu = {{kOpenItem, "Открыть Quorvane"}, {0, ""}, {kExitItem, "Выход"}};
+    options.menu = {{kOpenItem, "Открыть Quorvane"}, {kSeparatorItem, ""}, {kExitItem, "Выход"}};
     options.single_copy_name = hooks_.single_copy_name;
     auto show_window = [this] {
         if (hooks_.show_window) {

@@ -25,6 +25,7 @@ namespace quorvane::tray {
 // The menu's items.
 inline constexpr int32_t kOpenItem = 1;
 inline constexpr int32_t kExitItem = 2;
+inline constexpr int32_t kSeparatorItem = 3;
 
 struct TrayHooks {
     // The number the viewer-count box shows (0: no box).

@@ -340,6 +340,9 @@ class DbusStatusIcon final : public StatusIcon {
         }
         if (id == 0) {
             for (const auto& item : options_.menu) {
+                if (item.id <= 0) {
+                    continue;  // not an item: it would stand for the menu itself
+                }
                 if (r >= 0) {
                     r = sd_bus_message_open_container(reply, 'v', "(ia{sv}av)");
                 }
