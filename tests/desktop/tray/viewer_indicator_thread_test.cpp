@@ -1,0 +1,90 @@
+#include "desktop/tray/viewer_indicator_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "desktop/tray/tray_service.h"
+#include "support/scoped_env.h"
+#include "support/systemd/fake_notification_area.h"
+#include "support/systemd/private_bus.h"
+#include "support/x11/x_window_shot.h"
+#include "support/xvfb.h"
+
+namespace quorvane::tray {
+namespace {
+
+bool wait_for_absence(test::XWindowShot& shot, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shot.find_window(prefix)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+bool wait_for_title(test::XWindowShot& shot, const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shot.find_window(title) || shot.title() != title) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The console host's and the system host's thread follows the registry while the policy asks
+// for the box, and takes the box away when its handle goes.
+TEST(ViewerIndicatorThread, FollowsTheRegistryUntilStopped) {
+    test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    test::XWindowShot shot(xvfb.display());
+    auto supervision =
+        std::make_shared<quorvane::net::Supervision>(std::nullopt, quorvane::net::Policy{true, {}});
+    auto first = quorvane::net::register_viewer(supervision, std::nullopt, "a", nullptr);
+    ASSERT_TRUE(first);
+    {
+        ViewerIndicatorThread indicator(supervision, xvfb.display());
+        ASSERT_TRUE(wait_for_title(shot, "Зрителей: 1"));
+        auto second = quorvane::net::register_viewer(supervision, std::nullopt, "b", nullptr);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(wait_for_title(shot, "Зрителей: 2"));
+    }
+    EXPECT_TRUE(wait_for_absence(shot, "Зрителей: "));
+}
+
+// The tray's timer shows whatever count its source gives, with or without a notification
+// area.
+TEST(ViewerIndicatorThread, TrayShowsTheCountItIsGiven) {
+    test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::FakeNotificationArea area(bus.address(), false);
+    ASSERT_TRUE(area.ok());
+    std::atomic<uint64_t> count{0};
+    TrayHooks hooks;
+    hooks.viewer_count = [&] { return count.load(); };
+    hooks.x_display = xvfb.display();
+    Tray tray(std::move(hooks));
+    EXPECT_FALSE(tray.start());
+
+    test::XWindowShot shot(xvfb.display());
+    count = 3;
+    ASSERT_TRUE(wait_for_title(shot, "Зрителей: 3"));
+    const auto place = shot.to_root(0, 0);
+    count = 0;
+    ASSERT_TRUE(wait_for_absence(shot, "Зрителей: "));
+    count = 1;
+    ASSERT_TRUE(wait_for_title(shot, "Зрителей: 1"));
+    EXPECT_EQ(shot.to_root(0, 0), place);
+}
+
+}  // namespace
+}  // namespace quorvane::tray
