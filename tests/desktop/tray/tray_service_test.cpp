@@ -106,9 +106,8 @@ TEST_F(TrayTest, IconComesBackToANewWatcher) {
     area.reset();
     FakeNotificationArea restarted(bus_.address(), true);
     ASSERT_TRUE(restarted.ok());
-    EXPECT_TRUE(restarted.wait_until([&] {
-        return restarted.registered() == std::vector<std::string>{item_name(::getpid())};
-    }));
+    EXPECT_TRUE(restarted.wait_until(
+        [&] { return restarted.registered() == std::vector<std::string>{item_name(::getpid())}; }));
 }
 
 TEST_F(TrayTest, ClickOpenItemAndLaterCopyShowTheWindow) {
