@@ -22,11 +22,8 @@ std::function<void()>& shower() {
 Tray& process_tray() {
     static Tray* tray = [] {
         TrayHooks hooks;
-        hooks.viewer_count = []() -> uint64_t {
-            if (system_host_active()) {
-                return 0;
-            }
-            return quorvane::net::supervised_viewer_count(*quorvane::net::process_supervision());
+        hooks.viewer_count = [] {
+            return tray_viewer_count(*quorvane::net::process_supervision());
         };
         hooks.show_window = [] { show_main_window(); };
         hooks.exit_program = [] {

@@ -20,6 +20,10 @@ constexpr auto kCountPeriod = 400ms;
 
 }  // namespace
 
+uint64_t tray_viewer_count(const quorvane::net::Supervision& supervision) {
+    return system_host_active() ? 0 : quorvane::net::supervised_viewer_count(supervision);
+}
+
 std::string single_copy_name() {
     // Bus names allow letters, digits and "_" in each element; the display ":0.0" becomes
     // "_0_0".

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "net/supervision.h"
 
 namespace quorvane::os {
 class StatusIcon;
@@ -80,6 +81,10 @@ class Tray {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The count the windowed program's tray shows: none while the system host serves this PC's
+// viewers (system_host_active()), else the registry's count.
+uint64_t tray_viewer_count(const quorvane::net::Supervision& supervision);
 
 // The single-copy name of this desktop session (one per user bus and X display).
 std::string single_copy_name();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/tray/tray.h"
 #include "desktop/tray/tray_service.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_notification_area.h"
@@ -56,6 +57,22 @@ TEST(ViewerIndicatorThread, FollowsTheRegistryUntilStopped) {
         EXPECT_TRUE(wait_for_title(shot, "Зрителей: 2"));
     }
     EXPECT_TRUE(wait_for_absence(shot, "Зрителей: "));
+}
+
+// While the system host serves this PC, the windowed program's tray shows no viewers, even
+// with viewers in its own registry; the policy's switch is honoured as well.
+TEST(ViewerIndicatorThread, TrayCountFollowsSystemHostFlagAndPolicy) {
+    auto shown =
+        std::make_shared<quorvane::net::Supervision>(std::nullopt, quorvane::net::Policy{true, {}});
+    auto hidden = std::make_shared<quorvane::net::Supervision>();
+    auto a = quorvane::net::register_viewer(shown, std::nullopt, "a", nullptr);
+    auto b = quorvane::net::register_viewer(hidden, std::nullopt, "b", nullptr);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(tray_viewer_count(*shown), 1u);
+    EXPECT_EQ(tray_viewer_count(*hidden), 0u);
+    system_host_active() = true;
+    EXPECT_EQ(tray_viewer_count(*shown), 0u);
+    system_host_active() = false;
 }
 
 // The tray's timer shows whatever count its source gives, with or without a notification
