@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "desktop/tray/tray.h"
 #include "desktop/tray/tray_service.h"
+#include "os/png/png_codec.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_notification_area.h"
 #include "support/systemd/private_bus.h"
@@ -37,6 +40,32 @@ bool wait_for_title(test::XWindowShot& shot, const std::string& title) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// For a look by eye: the box as the owner sees it, once its text is painted, in the
+// folder the test runs in (the build's tests folder under ctest).
+void save_screenshot(test::XWindowShot& shot, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    test::WindowPixels pixels;
+    for (;;) {
+        pixels = shot.pixels();
+        const bool painted = std::any_of(pixels.rgb.begin(), pixels.rgb.end(), [](uint32_t rgb) {
+            return test::near_colour(rgb, 0xFFFFFF, 30);
+        });
+        if (painted || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    os::RgbaPicture picture{pixels.width, pixels.height, {}};
+    for (uint32_t rgb : pixels.rgb) {
+        picture.pixels.insert(picture.pixels.end(),
+                              {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255});
+    }
+    auto png = os::encode_png(picture);
+    ASSERT_TRUE(png);
+    std::ofstream(name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
 }
 
 // The console host's and the system host's thread follows the registry while the policy asks
@@ -96,6 +125,7 @@ TEST(ViewerIndicatorThread, TrayShowsTheCountItIsGiven) {
     count = 3;
     ASSERT_TRUE(wait_for_title(shot, "Зрителей: 3"));
     const auto place = shot.to_root(0, 0);
+    save_screenshot(shot, "viewer_indicator.png");
     count = 0;
     ASSERT_TRUE(wait_for_absence(shot, "Зрителей: "));
     count = 1;
