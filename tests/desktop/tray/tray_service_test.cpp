@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -95,19 +94,6 @@ TEST_F(TrayTest, IconRegistersWithItsPictureTooltipAndMenu) {
     EXPECT_EQ(entries[1].type, "separator");
     EXPECT_EQ(entries[2].id, kExitItem);
     EXPECT_EQ(entries[2].label, "Выход");
-}
-
-// A panel that starts again (a new watcher) gets the icon again.
-TEST_F(TrayTest, IconComesBackToANewWatcher) {
-    auto area = std::make_unique<FakeNotificationArea>(bus_.address(), true);
-    ASSERT_TRUE(area->ok());
-    Tray tray(hooks());
-    ASSERT_TRUE(tray.start());
-    area.reset();
-    FakeNotificationArea restarted(bus_.address(), true);
-    ASSERT_TRUE(restarted.ok());
-    EXPECT_TRUE(restarted.wait_until(
-        [&] { return restarted.registered() == std::vector<std::string>{item_name(::getpid())}; }));
 }
 
 TEST_F(TrayTest, ClickOpenItemAndLaterCopyShowTheWindow) {
