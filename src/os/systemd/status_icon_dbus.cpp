@@ -126,9 +126,11 @@ class DbusStatusIcon final : public StatusIcon {
     }
 
     ~DbusStatusIcon() override {
+        // Slots hold the bus: they go first.
         for (sd_bus_slot* slot : slots_) {
             sd_bus_slot_unref(slot);
         }
+        sd_bus_slot_unref(watch_slot_);
         sd_bus_flush_close_unref(bus_);
         ::close(wake_fd_);
     }
