@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -121,6 +122,80 @@ TEST_F(ViewerIndicatorTest, ShowsTheCountAndComesBackWhereItWasDropped) {
     ASSERT_TRUE(shot.wait_for_window("Зрителей: ", 60000));
     EXPECT_EQ(shot.title(), "Зрителей: 3");
     EXPECT_EQ(shot.to_root(0, 0), (std::pair<int32_t, int32_t>{380, 290}));
+}
+
+// A test's own X connection that changes the root's properties as a window manager would
+// and watches the box's.
+class XProbe {
+  public:
+    explicit XProbe(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~XProbe() { xcb_disconnect(c_); }
+    XProbe(const XProbe&) = delete;
+    XProbe& operator=(const XProbe&) = delete;
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply != nullptr ? reply->atom : XCB_NONE;
+        free(reply);
+        return a;
+    }
+    void set_work_area(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+        const uint32_t area[] = {x, y, width, height};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_WORKAREA"),
+                            XCB_ATOM_CARDINAL, 32, 4, area);
+        xcb_aux_sync();
+    }
+    void watch_properties(xcb_window_t window) {
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+        xcb_aux_sync();
+    }
+    // The changes of `property` that the server reported so far.
+    int changes_so_far(xcb_atom_t property) {
+        xcb_aux_sync();
+        int seen = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == property) {
+                ++seen;
+            }
+            free(event);
+        }
+        return seen;
+    }
+
+  private:
+    void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+// The default corner is measured from the desktop's work area (a panel along the top here),
+// and the text is set only when the count changes.
+TEST_F(ViewerIndicatorTest, DefaultCornerInTheWorkAreaAndTextSetOnlyOnChange) {
+    XProbe probe(xvfb_.display());
+    probe.set_work_area(0, 40, 1200, 680);
+    ViewerIndicator indicator(xvfb_.display());
+    test::XWindowShot shot(xvfb_.display());
+    indicator.show_viewer_count(3);
+    ASSERT_TRUE(shot.wait_for_window("Зрителей: ", 60000));
+    EXPECT_EQ(shot.to_root(0, 0), (std::pair<int32_t, int32_t>{1200 - 162 - 16, 56}));
+
+    probe.watch_properties(shot.window());
+    indicator.show_viewer_count(3);
+    indicator.show_viewer_count(4);
+    indicator.show_viewer_count(5);
+    // Once the server shows 5 it has reported every change before: 4 and 5, none for the
+    // repeated 3.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shot.title() != "Зрителей: 5" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(probe.changes_so_far(probe.atom("_NET_WM_NAME")), 2);
 }
 
 TEST(ViewerIndicatorNoDisplay, NothingShownAndNoFailure) {
