@@ -11,6 +11,7 @@
 #include "common/runtime/task.h"
 #include "desktop/host/listener.h"
 #include "desktop/host/registration_loop.h"
+#include "desktop/tray/viewer_indicator_thread.h"
 #include "net/endpoint.h"
 #include "net/one_time_password.h"
 #include "net/process_supervision.h"
@@ -66,6 +67,8 @@ Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
 
     auto services = options.services ? options.services : system_host_services();
     auto state = command_line_host_state(password, options.capture);
+    // The owner sees how many viewers are connected until this command returns.
+    tray::ViewerIndicatorThread indicator(state->supervision);
     *state->permanent_password.write() = options.permanent_password;
     auto key = quorvane::net::DeviceKey::from_pkcs8(options.settings.key);
     if (!key) {

@@ -27,6 +27,8 @@ void show_main_window();
 
 // Starts the thread "tray" and waits for its start report: success once the icon is offered
 // on the session bus, or the error that stopped it (no status-notifier watcher: no tray).
+// Without an icon the thread still answers later copies and shows the viewer count, as long
+// as the session bus is there. Only the first call starts anything; later ones give its result.
 Status start_tray();
 // Whether the tray started; without it closing the main window ends the program.
 bool tray_window_exists();
@@ -38,8 +40,8 @@ void remove_tray_icon();
 // The 32 x 32 icon as RGBA rows from the top.
 std::array<std::uint8_t, 4096> draw_tray_icon();
 
-// Asks a copy of the program already running in this desktop session to show its main window;
-// true when one was found and told.
+// Asks a copy of the program already running in this desktop session (same session bus and X
+// display) to show its main window; true when one was found and told.
 bool ask_running_copy_to_show();
 
 }  // namespace quorvane::tray

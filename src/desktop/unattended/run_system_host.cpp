@@ -14,6 +14,7 @@
 #include "desktop/host/host_state.h"
 #include "desktop/host/listener.h"
 #include "desktop/host/registration_loop.h"
+#include "desktop/tray/viewer_indicator_thread.h"
 #include "desktop/unattended/system_host_status.h"
 #include "desktop/unattended/viewer_action.h"
 #include "net/device_key.h"
@@ -95,6 +96,9 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings) {
     *state->permanent_password.write() = settings.permanent;
     state->status.lock()->id = settings.known_id;
     state->system_host_ready = true;
+    // The box with the number of viewers on the console session's display, until this
+    // host ends.
+    tray::ViewerIndicatorThread indicator(supervision);
 
     std::shared_ptr<quorvane::net::SocketEndpoint> endpoint;
     for (;;) {

@@ -30,4 +30,12 @@ Result<sd_bus*> open_system_bus(const std::string& bus_address) {
     return bus;
 }
 
+Result<sd_bus*> open_session_bus() {
+    sd_bus* bus = nullptr;
+    if (const int r = sd_bus_open_user(&bus); r < 0) {
+        return fail(Error(os_error_text(-r)).context("сеансовая шина D-Bus"));
+    }
+    return bus;
+}
+
 }  // namespace quorvane::os

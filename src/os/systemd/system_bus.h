@@ -1,4 +1,5 @@
-// A connection to the system D-Bus, or to a given bus address (a private bus in tests).
+// Connections to the system D-Bus, or to a given bus address (a private bus in tests), and to
+// the user's session bus.
 #pragma once
 
 #include <string>
@@ -11,5 +12,9 @@ namespace quorvane::os {
 
 // The caller owns the connection (sd_bus_flush_close_unref).
 Result<sd_bus*> open_system_bus(const std::string& bus_address);
+
+// The desktop session's bus ($DBUS_SESSION_BUS_ADDRESS, else the user's bus); the caller owns
+// it as above.
+Result<sd_bus*> open_session_bus();
 
 }  // namespace quorvane::os
