@@ -18,11 +18,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "common/runtime/runtime.h"
 #include "net/device_key.h"
 #include "net/servers.h"
 #include "net/socket_address.h"
 #include "net/wol/beacon.h"
+#include "net/wol/mac.h"
 #include "net/wol/wake_store.h"
 #include "proto/compact.h"
 #include "support/desktop/run_binary.h"
@@ -58,9 +60,10 @@ class WakeLan : public ::testing::Test {
         auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca);
         std::ofstream(home_.path() / "id-servers.pem") << ca->pem;
+        ca_ = std::move(*ca);
         net_->within(NetSpot::internet, [&] {
             auto started =
-                FakeIdServer::start(runtime_.executor(), *ca,
+                FakeIdServer::start(runtime_.executor(), *ca_,
                                     {.address = NatNetwork::internet_address(1), .wake = true});
             ASSERT_TRUE(started) << started.error().full();
             server_ = std::move(*started);
@@ -188,6 +191,7 @@ class WakeLan : public ::testing::Test {
     Runtime runtime_{RuntimeFlavor::MultiThread, 2};
     test::TempDir home_;
     std::unique_ptr<NatNetwork> net_;
+    std::optional<quorvane::net::test::TestCa> ca_;
     std::unique_ptr<FakeIdServer> server_;
     std::string server_text_;
     UniqueFd sleeping_pc_;
@@ -288,6 +292,66 @@ TEST_F(WakeLan, HelperAnswersANewNeighboursBeaconDirectly) {
     announce_sleeping_pc(&own);
     std::array<uint8_t, 2048> datagram{};
     EXPECT_LT(::recv(own.get(), datagram.data(), datagram.size(), 0), 0);
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Relay mode: the owner runs a relay at home behind the router (its port forwarded); the
+// viewer, behind another router, asks it to wake the PC, and the packets go out on the
+// sleeping PC's own network. A relay that does not share the viewer's key sends nothing.
+TEST_F(WakeLan, RelayAtHomeSendsIntoTheSleepingPcsNetwork) {
+    std::array<uint8_t, 32> key{};
+    key.fill(0x5A);
+    const auto relay_home = NatNetwork::home_address(NetSpot::host);
+    std::unique_ptr<FakeIdServer> relay;
+    net_->within(NetSpot::host, [&] {
+        quorvane::net::test::FakeIdServerOptions options;
+        options.address = relay_home;
+        options.port = 26661;
+        options.relay_key = key;
+        options.relay_send = [this](std::string_view mac) {
+            quorvane::Status sent;
+            net_->within(NetSpot::host, [&] {
+                sent = quorvane::net::wol::send_magic_packet(
+                    mac, "10.1.0.255:9", NatNetwork::home_address(NetSpot::host));
+            });
+            return sent;
+        };
+        auto started = FakeIdServer::start(runtime_.executor(), *ca_, options);
+        ASSERT_TRUE(started) << started.error().full();
+        relay = std::move(*started);
+    });
+    ASSERT_TRUE(relay);
+    net_->forward_port(NetSpot::host, 26661, relay_home);
+
+    const std::string relay_text =
+        fmt::format("{}:26661", NatNetwork::router_address(NetSpot::host).to_string());
+    quorvane::net::wol::Profile profile;
+    profile.mac = kSleepingMac;
+    profile.mode = quorvane::net::wol::WakeMode::Relay;
+    profile.relay = quorvane::net::wol::Relay{relay_text, quorvane::hex_string(key)};
+    save_profile("viewer", profile);
+    const auto woken = wake_from(NetSpot::viewer, "viewer");
+    EXPECT_EQ(woken.exit_code, 0) << woken.err;
+    EXPECT_EQ(woken.out, "Посредник " + relay_text +
+                             " подтвердил отправку трёх пакетов в свою сеть. Подождите загрузки "
+                             "ПК; включение ещё не подтверждено.\n");
+    EXPECT_EQ(packets_seen(), 3);
+
+    profile.relay->key = std::string(64, '1');
+    save_profile("viewer", profile);
+    const auto refused = wake_from(NetSpot::viewer, "viewer");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Неверный ключ или MAC для этого посредника"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(packets_seen(), 0);
+    EXPECT_EQ(
+        relay->received(quorvane::net::test::client_kind<RvClientMessage::RelayWake>()).size(), 2u);
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST_F(WolRoadsTest, RelayInTheTargetsNetworkSendsAndProvesIt) {
 
     // The wrong key: the relay refuses and sends nothing.
     profile.relay->key = std::string(64, '1');
-    EXPECT_EQ(wake(profile), "ERROR: запрос пробуждения не прошёл проверку");
+    EXPECT_EQ(wake(profile), "ERROR: Неверный ключ или MAC для этого посредника");
     EXPECT_EQ(sleeping_pc.count(), 0);
 
     // A confirmation that does not prove the key.
