@@ -19,6 +19,7 @@
 #include "common/runtime/task.h"
 #include "common/unique_fd.h"
 #include "desktop/host/host_state.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/registration_watchdog.h"
 #include "desktop/unattended/run_system_host.h"
 #include "desktop/unattended/system_host_settings.h"
@@ -88,7 +89,8 @@ class SystemHostRunTest : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the machine sealing key is root's";
         }
-        std::filesystem::create_directories(os::machine_data_folder());
+        ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
+        ASSERT_TRUE(give_owner_folder(1000));
         auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
         ASSERT_TRUE(ca);
         anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(*ca);
