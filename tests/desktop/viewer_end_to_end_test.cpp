@@ -22,6 +22,7 @@
 
 #include "common/hex.h"
 #include "common/runtime/runtime.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
 #include "desktop/viewer/menus.h"
@@ -743,6 +744,7 @@ TEST_F(EndToEndById, TheSystemHostOnTheGreeterIsReachedByItsId) {
     settings.port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
     settings.fps = 30;
     ASSERT_TRUE(quorvane::os::open_owned_folder(quorvane::os::machine_data_folder(), 0, 0755));
+    ASSERT_TRUE(unattended::give_owner_folder(0));
     const auto sealed = unattended::seal_system_host_settings(settings);
     ASSERT_TRUE(sealed) << sealed.error().full();
     ASSERT_TRUE(quorvane::os::write_file_secure(unattended::system_host_settings_path(), *sealed,

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -21,6 +25,8 @@
 #include "net/wol/wake_store.h"
 #include "proto/socket_addr.h"
 #include "raw_udp.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::net::wol {
 namespace {
@@ -297,7 +303,7 @@ TEST_F(WolRoadsTest, RelayInTheTargetsNetworkSendsAndProvesIt) {
 
     // The wrong key: the relay refuses and sends nothing.
     profile.relay->key = std::string(64, '1');
-    EXPECT_EQ(wake(profile), "ERROR: запрос пробуждения не прошёл проверку");
+    EXPECT_EQ(wake(profile), "ERROR: Неверный ключ или MAC для этого посредника");
     EXPECT_EQ(sleeping_pc.count(), 0);
 
     // A confirmation that does not prove the key.
@@ -310,6 +316,67 @@ TEST_F(WolRoadsTest, RelayInTheTargetsNetworkSendsAndProvesIt) {
     no_relay.mac = "0a-1b-2c-3d-4e-5f";
     no_relay.mode = WakeMode::Relay;
     EXPECT_EQ(wake(no_relay), "ERROR: Посредник не настроен");
+}
+
+}  // namespace
+}  // namespace quorvane::net::wol
+
+namespace quorvane::net::wol {
+namespace {
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The agent's task rewrites the neighbour file on the first tick after more than 60 s
+// without a write, even when nothing changed; the minute runs on a clock moved by hand.
+TEST(WakeAgentTask, RewritesTheNeighbourFileAfterAMinuteWithoutAWrite) {
+    Runtime runtime(RuntimeFlavor::MultiThread, 2);
+    quorvane::test::TempDir dir;
+    quorvane::test::ManualClock clock;
+    AgentServices services;
+    services.clock = &clock;
+    auto bound = bind_endpoint(runtime.executor(), false);
+    ASSERT_TRUE(bound);
+    auto endpoint = std::make_shared<SocketEndpoint>(std::move(*bound));
+    auto listings = std::make_shared<std::atomic<int>>(0);
+    NetworkLister networks = [listings] {
+        ++*listings;
+        return quorvane::Result<std::vector<LocalNetwork>>(std::vector<LocalNetwork>{
+            {"AA:00:00:00:00:02", kNetwork, asio::ip::make_address_v4("10.0.0.2"), 24}});
+    };
+    const auto key = std::make_shared<const DeviceKey>(*load_device_key());
+    auto agent =
+        start_wake_agent(runtime.executor(), endpoint, key, dir.path(), networks, services, 5ms);
+    const auto file = agent->file.path;
+    // A few ticks go by on the moved clock's current minute.
+    const auto some_ticks_pass = [&] {
+        const int seen = *listings;
+        ASSERT_TRUE(test::eventually([&] { return *listings >= seen + 3; }));
+    };
+
+    some_ticks_pass();
+    clock.advance(60s);
+    some_ticks_pass();
+    EXPECT_FALSE(std::filesystem::exists(file)) << "written before the minute was over";
+    clock.advance(1s);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file); }));
+    EXPECT_EQ(text_of(file), "[]");
+
+    // A neighbour changed in memory reaches the file with the next such write, not before.
+    const DeviceKey other = *load_device_key();
+    agent->neighbours.lock()->push_back(
+        Neighbour{sign_beacon(other, kSleepingMac, asio::ip::make_address_v4("10.0.0.5"), 24,
+                              unix_now_seconds()),
+                  kNetwork});
+    clock.advance(30s);
+    some_ticks_pass();
+    EXPECT_EQ(text_of(file), "[]");
+    clock.advance(31s);
+    ASSERT_TRUE(test::eventually([&] { return text_of(file) != "[]"; }));
+    EXPECT_NE(text_of(file).find(kNetwork), std::string::npos);
+    agent.reset();
 }
 
 }  // namespace

@@ -324,6 +324,28 @@ void NatNetwork::set_direct_path_blocked(bool blocked) {
     }
 }
 
+void NatNetwork::forward_port(NetSpot side, uint16_t port, asio::ip::address_v4 to) {
+    const NetSpot router = side == NetSpot::viewer || side == NetSpot::viewer_router
+                               ? NetSpot::viewer_router
+                               : NetSpot::host_router;
+    const std::string dport = std::to_string(port);
+    const std::vector<std::vector<std::string>> commands{
+        {"nft", "add", "chain", "ip", "router", "prerouting",
+         "{ type nat hook prerouting priority dstnat; policy accept; }"},
+        {"nft", "add", "rule", "ip", "router", "prerouting", "iifname", "wan", "udp", "dport",
+         dport, "dnat", "to", to.to_string()},
+        // Ahead of the rule that drops what nobody inside asked for.
+        {"nft", "insert", "rule", "ip", "router", "forward", "iifname", "wan", "ct", "status",
+         "dnat", "accept"},
+    };
+    for (const auto& argv : commands) {
+        std::string output;
+        if (run_in(router, argv, &output) != 0) {
+            throw std::runtime_error("nft refused the port forward: " + output);
+        }
+    }
+}
+
 uint64_t NatNetwork::direct_packets() const {
     std::string output;
     if (run_in(NetSpot::internet, {"nft", "list", "counter", "ip", "internet", "direct"},

@@ -65,6 +65,9 @@ class NatNetwork {
     // Drops (or again forwards) every datagram between the two routers, so that the two
     // ends can meet only through a server.
     void set_direct_path_blocked(bool blocked);
+    // Lets UDP to `port` of the side's router through to `to` in its home network, as an
+    // owner does for a server of their own at home.
+    void forward_port(NetSpot side, uint16_t port, asio::ip::address_v4 to);
     // Packets the internet has forwarded straight from one router to the other, both ways.
     uint64_t direct_packets() const;
 

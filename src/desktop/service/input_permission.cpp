@@ -21,12 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kQuietPeriod = 300s;
 constexpr auto kElevationLimit = 60s;
-
-std::atomic<bool> running{false};
-std::mutex last_start_mutex;
-std::optional<std::chrono::steady_clock::time_point> last_start;
 
 void input_permission_thread() {
     log_info(kServiceLogTarget,
@@ -39,7 +34,6 @@ void input_permission_thread() {
                  "разрешение не получено: обычные окна доступны, системные окна требуют "
                  "подтверждения на управляемом ПК");
     }
-    running = false;
 }
 
 }  // namespace
@@ -65,24 +59,37 @@ bool run_elevated(const std::vector<std::string>& args) {
     return code && *code == 0;
 }
 
-void request_input_permission() {
-    if (running.exchange(true)) {
-        return;
+PermissionRequest::PermissionRequest(const MonotonicClock& clock, std::function<void()> ask)
+    : clock_(clock), ask_(std::move(ask)) {}
+
+bool PermissionRequest::request() {
+    if (running_.exchange(true)) {
+        return false;
     }
     {
-        std::lock_guard lock(last_start_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (last_start && now - *last_start < kQuietPeriod) {
-            running = false;
-            return;
+        std::lock_guard lock(last_start_mutex_);
+        const auto now = clock_.now();
+        if (last_start_ && (now < *last_start_ || now - *last_start_ < kPermissionQuietPeriod)) {
+            running_ = false;
+            return false;
         }
-        last_start = now;
+        last_start_ = now;
     }
     try {
-        spawn_thread("input-permission", input_permission_thread).detach();
+        spawn_thread("input-permission", [this] {
+            ask_();
+            running_ = false;
+        }).detach();
     } catch (...) {
-        running = false;
+        running_ = false;
+        return false;
     }
+    return true;
+}
+
+void request_input_permission() {
+    static PermissionRequest gate(system_monotonic_clock(), input_permission_thread);
+    (void)gate.request();
 }
 
 }  // namespace quorvane::service

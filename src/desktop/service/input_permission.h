@@ -3,10 +3,39 @@
 // service, at most once every 300 s and never while a request runs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace quorvane::service {
+
+inline constexpr std::chrono::seconds kPermissionQuietPeriod{300};
+
+// The gate in front of the elevation prompt: one request at a time, and none within 300 s of
+// the last start (or when the clock reads earlier than that start), even after it finished.
+class PermissionRequest {
+  public:
+    // `ask` runs on a thread of its own for every request that gets through.
+    PermissionRequest(const MonotonicClock& clock, std::function<void()> ask);
+
+    // Returns at once; true when the request got through and `ask` was started.
+    bool request();
+    // No prompt is open.
+    bool idle() const { return !running_; }
+
+  private:
+    const MonotonicClock& clock_;
+    std::function<void()> ask_;
+    std::atomic<bool> running_{false};
+    std::mutex last_start_mutex_;
+    std::optional<MonotonicInstant> last_start_;
+};
 
 // Runs this program elevated with `args` and waits up to 60 s; true only for exit code 0.
 bool run_elevated(const std::vector<std::string>& args);

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
+#include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
 
@@ -205,7 +206,7 @@ Status remove_service(const InstallHooks& hooks) {
         }
     }
     QV_TRY_CTX(hooks.manager->reload(), "удалить службу");
-    const auto settings = os::machine_data_folder() / "system-host.bin";
+    const auto settings = unattended::system_host_settings_path();
     if (::unlink(settings.c_str()) != 0 && errno != ENOENT) {
         return failf("{}: {}", settings.string(), std::strerror(errno));
     }

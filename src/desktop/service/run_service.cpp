@@ -20,6 +20,7 @@
 #include "desktop/broker/run_broker.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/session_child.h"
@@ -131,6 +132,12 @@ Status run_service() {
             return std::unique_ptr<ChildProcess>(new SpawnedChild(std::move(child)));
         },
         .settings_load = [] { return unattended::load_system_host_settings().has_value(); },
+        .user_session =
+            [](uid_t user) {
+                if (auto made = unattended::ensure_owner_folder(user); !made) {
+                    log_debug(kServiceLogTarget, "папка владельца: {}", made.error().full());
+                }
+            },
         .boottime = boottime_now,
     };
     ServiceLoop loop(std::move(hooks));

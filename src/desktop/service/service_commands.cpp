@@ -7,6 +7,7 @@
 #include "desktop/service/install_service.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_update.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "net/supervision_records.h"
 #include "os/linux/known_folders.h"
@@ -64,6 +65,12 @@ Status install_unattended_settings(const std::filesystem::path& hand_over) {
     QV_TRY(os::ensure_not_link(folder));
     // Root's alone to change: the machine sealing key lives here too.
     QV_TRY(os::open_owned_folder(folder, 0, 0755));
+    // The settings go to their owner's folder, so that the owner may rewrite them later.
+    const auto owner = os::parse_owner_text(settings.owner);
+    if (!owner) {
+        return fail("Некорректный владелец системного хоста");
+    }
+    QV_TRY(unattended::give_owner_folder(*owner));
     QV_TRY(os::write_file_secure(
         unattended::system_host_settings_path(),
         std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size()),

@@ -72,6 +72,9 @@ void ServiceLoop::tick(const BrokerRequests& requests) {
         log_debug(kServiceLogTarget, "активный сеанс: {}", session.error().full());
     }
     active_ = session ? *session : std::nullopt;
+    if (active_ && !active_->secure() && active_->user != 0 && hooks_.user_session) {
+        hooks_.user_session(active_->user);
+    }
     if (!active_ || active_->display.empty()) {
         stop_children();
         return;

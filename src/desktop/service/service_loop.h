@@ -4,6 +4,8 @@
 // service may: the secure attention sequence and a restart of the machine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ struct ServiceHooks {
                                                         std::string_view role)>
         spawn;
     std::function<bool()> settings_load;
+    // Called with the user of every active user session: the owner's folder is made for that
+    // user when there is none yet.
+    std::function<void(uid_t user)> user_session;
     // A clock that keeps counting while the machine sleeps.
     std::function<std::chrono::nanoseconds()> boottime;
 };

@@ -15,6 +15,7 @@
 #include "desktop/host/listener.h"
 #include "desktop/host/registration_loop.h"
 #include "desktop/tray/viewer_indicator_thread.h"
+#include "desktop/unattended/registration_watchdog.h"
 #include "desktop/unattended/system_host_status.h"
 #include "desktop/unattended/viewer_action.h"
 #include "net/device_key.h"
@@ -34,8 +35,7 @@ constexpr int kActionsPerStatus = 4;
 
 // The owner's commands and the one-second report, until the settings ask for a fresh start.
 asio::awaitable<quorvane::Status> tend(Settings& settings, std::shared_ptr<host::HostState> state,
-                                       uid_t owner) {
-    std::optional<std::string> last_error;
+                                       uid_t owner, std::optional<std::string>& last_error) {
     Interval ticks(co_await asio::this_coro::executor, kActionPeriod);
     for (int round = 0;; ++round) {
         if (auto ticked = co_await ticks.tick(); !ticked) {
@@ -75,7 +75,7 @@ bool needs_restart(const Settings& running, const Settings& loaded) {
            running.bitrate != loaded.bitrate;
 }
 
-asio::awaitable<quorvane::Status> run_system_host(Settings settings) {
+asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLimits watchdog) {
     auto executor = co_await asio::this_coro::executor;
     const auto data = os::machine_data_folder();
     const auto policy_path = data / quorvane::net::kViewerPolicyFileName;
@@ -136,9 +136,19 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings) {
         spawn(executor, host::host_registration_loop(settings.server, endpoint, state,
                                                      std::move(*key), [](uint64_t) {}));
     const uid_t owner = os::parse_owner_text(settings.owner).value_or(0);
+    std::optional<std::string> last_error;
     auto ended = co_await quorvane::select(
         host::listen_viewers(endpoint, state, host::system_host_services()),
-        tend(settings, state, owner));
+        tend(settings, state, owner, last_error),
+        watch_registration(settings.server, state, watchdog));
+    if (ended.index() == 2) {
+        Error lost = std::get<2>(std::move(ended));
+        state->status.lock()->registration.state = host::RegistrationState::Offline{lost.full()};
+        write_system_host_status(settings, *state, last_error);
+        quorvane::net::close_endpoint(*endpoint, kSystemHostRestartingReason);
+        registration.abort();
+        co_return fail(std::move(lost));
+    }
     quorvane::net::close_endpoint(*endpoint, kSystemHostRestartingReason);
     registration.abort();
     if (ended.index() == 0) {

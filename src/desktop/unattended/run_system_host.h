@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "desktop/unattended/registration_watchdog.h"
 #include "desktop/unattended/system_host_settings.h"
 
 namespace quorvane::unattended {
@@ -16,7 +17,7 @@ inline constexpr const char* kSystemHostRestartingReason = "system host restarti
 // Whether the new settings differ from the running ones where a restart is needed.
 bool needs_restart(const Settings& running, const Settings& loaded);
 
-asio::awaitable<quorvane::Status> run_system_host(Settings settings);
+asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLimits watchdog = {});
 
 // The role: loads the settings and runs the system host on a multi-threaded runtime.
 quorvane::Status run_system_host_role();

@@ -10,12 +10,12 @@
 #include "common/strict_json.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
+#include "desktop/unattended/owner_folder.h"
 #include "net/device_key.h"
 #include "net/servers.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/sealing.h"
 #include "os/linux/secure_file_store.h"
-#include "os/linux/state_file.h"
 
 namespace quorvane::unattended {
 namespace {
@@ -58,7 +58,7 @@ bool owner_text_ok(std::string_view owner) {
 }  // namespace
 
 std::filesystem::path system_host_settings_path() {
-    return os::machine_data_folder() / "system-host.bin";
+    return owner_folder_path() / kSettingsFileName;
 }
 
 quorvane::Status validate_system_host_settings(const Settings& settings) {
@@ -147,13 +147,29 @@ Result<Settings> parse_system_host_settings(std::span<const uint8_t> sealed) {
 
 Result<Settings> load_system_host_settings() {
     const auto path = system_host_settings_path();
-    QV_TRY(os::ensure_not_link(path));
-    const auto content = QV_TRY(os::read_state_file(path));
-    if (!content) {
-        return failf("{}: {}", path.string(), os_error_text(ENOENT));
+    auto folder = open_owner_folder();
+    if (!folder) {
+        return failf("{}: {}", path.string(), folder.error().full());
+    }
+    // Written by the folder's owner or by root (the elevated install), and naming that owner:
+    // another user's file, or settings of another owner, are not the owner's settings.
+    const auto read = QV_TRY(os::read_owned_file(folder->fd.get(), kSettingsFileName, folder->owner,
+                                                 kSettingsFileLimit));
+    switch (read.state) {
+        case os::OwnedFileRead::State::Missing:
+            return failf("{}: {}", path.string(), os_error_text(ENOENT));
+        case os::OwnedFileRead::State::Foreign:
+            return failf("{}: чужой файл или ссылка", path.string());
+        case os::OwnedFileRead::State::TooLarge:
+            return fail("Файл системного хоста слишком большой");
+        case os::OwnedFileRead::State::Read:
+            break;
     }
     Settings settings = QV_TRY(parse_system_host_settings(
-        std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size())));
+        std::span(reinterpret_cast<const uint8_t*>(read.content.data()), read.content.size())));
+    if (os::parse_owner_text(settings.owner) != folder->owner) {
+        return failf("{}: настройки другого владельца", path.string());
+    }
     if (quorvane::net::is_builtin_server(settings.server)) {
         settings.server = quorvane::net::server_key_part(settings.server);
     }

@@ -1,6 +1,6 @@
-// The owner's settings for hosting before anyone logs in: one sealed file of the machine data
-// folder, "system-host.bin", written by the owner's window or an elevated copy and read by the
-// service, the input broker and the system host.
+// The owner's settings for hosting before anyone logs in: one sealed file, "system-host.bin",
+// in the owner's folder of the machine data folder, written by the owner's window or an
+// elevated copy and read by the service, the input broker and the system host.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 namespace quorvane::unattended {
 
 inline constexpr size_t kSettingsFileLimit = 32768;
+inline constexpr const char* kSettingsFileName = "system-host.bin";
 
 struct Settings {
     std::string owner;  // the owner's user ID as text
@@ -33,7 +34,7 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-// The machine data folder's "system-host.bin".
+// "system-host.bin" in the owner's folder of the machine data folder.
 std::filesystem::path system_host_settings_path();
 
 // The first failed check, in a fixed order (owner, server, permanent password, passwords,

@@ -1,6 +1,7 @@
 #include "desktop/unattended/system_host_status.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -140,8 +141,15 @@ std::optional<Status> read_system_host_status() {
     if (!folder) {
         return std::nullopt;
     }
-    // Only root writes the report; a file of anyone else is no report.
-    auto read = os::read_owned_file(folder.get(), kStatusFileName, std::nullopt, kStatusFileLimit);
+    // The system host writes the report as the settings' owner, so that the owner may read
+    // it; a file of anyone else is no report. The owner reads it as itself, root looks the
+    // owner up in the settings.
+    std::optional<uid_t> writer = ::geteuid();
+    if (*writer == 0) {
+        auto settings = load_system_host_settings();
+        writer = settings ? os::parse_owner_text(settings->owner) : std::nullopt;
+    }
+    auto read = os::read_owned_file(folder.get(), kStatusFileName, writer, kStatusFileLimit);
     if (!read || read->state != os::OwnedFileRead::State::Read) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include "common/strict_json.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
 #include "os/linux/known_folders.h"
@@ -95,7 +96,7 @@ quorvane::Status request_viewer_action(const Action& action, uint64_t now_ms) {
     if (!status || !status->supervision) {
         return fail("Обновите системную службу Quorvane");
     }
-    const auto path = os::machine_data_folder() / kActionFileName;
+    const auto path = owner_folder_path() / kActionFileName;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         return fail("Служба ещё выполняет предыдущее действие");
@@ -108,13 +109,16 @@ quorvane::Status request_viewer_action(const Action& action, uint64_t now_ms) {
 
 bool take_viewer_action(uid_t owner, const std::function<quorvane::Status(const Action&)>& apply,
                         std::optional<std::string>& last_error) {
-    const auto folder_path = os::machine_data_folder();
-    auto folder = os::open_trusted_folder(folder_path, 0);
+    auto folder = open_owner_folder();
     if (!folder) {
         last_error = folder.error().full();
         return false;
     }
-    auto read = os::read_owned_file(folder->get(), kActionFileName, owner, kActionFileLimit);
+    if (folder->owner != owner) {
+        // Handed to another user meanwhile: nothing in it is this owner's command.
+        return false;
+    }
+    auto read = os::read_owned_file(folder->fd.get(), kActionFileName, owner, kActionFileLimit);
     if (!read) {
         last_error = read.error().full();
         return false;
@@ -123,7 +127,7 @@ bool take_viewer_action(uid_t owner, const std::function<quorvane::Status(const 
         return false;
     }
     // Taken off the folder before anything else, so that the window can send the next one.
-    if (::unlinkat(folder->get(), kActionFileName, 0) != 0) {
+    if (::unlinkat(folder->fd.get(), kActionFileName, 0) != 0) {
         last_error = os_error_text(errno);
         return false;
     }

@@ -150,4 +150,49 @@ Result<UniqueFd> open_trusted_folder(const std::filesystem::path& folder, uid_t 
     return fd;
 }
 
+Result<UserSubfolder> make_user_subfolder(int parent_fd, const std::string& name, uid_t owner,
+                                          bool take_over) {
+    const bool made = ::mkdirat(parent_fd, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        return failf("не удалось создать папку {}: {}", name, os_error_text(errno));
+    }
+    UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return failf("не удалось открыть папку {}: {}", name, os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failf("не удалось открыть папку {}: {}", name, os_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return failf("{} — не папка", name);
+    }
+    if (info.st_uid != owner && !made && !take_over) {
+        return failf("папка {} принадлежит другому пользователю", name);
+    }
+    // Rights first, owner second: the folder is never open to anyone between the two.
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+        return failf("не удалось закрыть доступ к папке {}: {}", name, os_error_text(errno));
+    }
+    if (info.st_uid != owner && ::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0) {
+        return failf("не удалось передать папку {}: {}", name, os_error_text(errno));
+    }
+    return UserSubfolder{std::move(fd), owner};
+}
+
+Result<UserSubfolder> open_user_subfolder(int parent_fd, const std::string& name) {
+    UniqueFd fd(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return failf("не удалось открыть папку {}: {}", name, os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failf("не удалось открыть папку {}: {}", name, os_error_text(errno));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return failf("в папку {} могут писать другие пользователи", name);
+    }
+    return UserSubfolder{std::move(fd), info.st_uid};
+}
+
 }  // namespace quorvane::os

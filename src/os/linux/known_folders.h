@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
@@ -47,5 +48,22 @@ Result<UniqueFd> open_owned_folder(const std::filesystem::path& folder, uid_t ow
 // Opens an existing `folder` without following a link at the folder itself and checks that
 // it belongs to `owner` and that nobody else may write in it.
 Result<UniqueFd> open_trusted_folder(const std::filesystem::path& folder, uid_t owner);
+
+// A folder of one user inside a folder of root's, worked on through the parent's descriptor
+// only (mkdirat/openat, never following a link), so that nothing a user does to the names
+// can redirect root.
+struct UserSubfolder {
+    UniqueFd fd;
+    uid_t owner = 0;
+};
+
+// Makes `name` in `parent_fd` for `owner` alone (0700) when it is missing and gives it. An
+// existing folder of anybody else (root included) is refused, unless `take_over`: then it
+// becomes `owner`'s. Group and other rights are always taken away.
+Result<UserSubfolder> make_user_subfolder(int parent_fd, const std::string& name, uid_t owner,
+                                          bool take_over);
+// Opens an existing `name` in `parent_fd` as it is, with its owner; a link, something that is
+// no folder, or a folder that anybody but its owner may write in is refused.
+Result<UserSubfolder> open_user_subfolder(int parent_fd, const std::string& name);
 
 }  // namespace quorvane::os

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/service/service_files.h"
+#include "desktop/unattended/owner_folder.h"
+#include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
 #include "support/log_capture.h"
 #include "support/os/service_manager_fake.h"
@@ -156,8 +158,8 @@ TEST_F(InstallServiceTest, AFirewallFailureOnlyWarns) {
 TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
     EXPECT_EQ(remove_service(hooks_).error().full(), "открыть службу: служба не установлена");
     ASSERT_TRUE(install_service(hooks_));
-    fs::create_directories(os::machine_data_folder());
-    std::ofstream(os::machine_data_folder() / "system-host.bin") << "sealed";
+    fs::create_directories(unattended::owner_folder_path());
+    std::ofstream(unattended::system_host_settings_path()) << "sealed";
     manager_.calls.clear();
     manager_.slow_stop_polls = 2;
     test::log_capture()->take();
@@ -168,7 +170,7 @@ TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
                                         "disable quorvane-input.service", "reload"}));
     EXPECT_FALSE(fs::exists(service_unit_path()));
     EXPECT_FALSE(fs::exists(polkit_action_path()));
-    EXPECT_FALSE(fs::exists(os::machine_data_folder() / "system-host.bin"));
+    EXPECT_FALSE(fs::exists(unattended::system_host_settings_path()));
     EXPECT_TRUE(fs::exists(service_executable_path()));
     EXPECT_FALSE(service_installed());
     bool logged = false;

@@ -66,10 +66,14 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     const auto installed = install_unattended_settings(hand_over(settings()));
     ASSERT_TRUE(installed) << installed.error().full();
     const fs::path data = os::machine_data_folder();
+    const fs::path owner = data / "owner";
     EXPECT_EQ(stat_of(data).st_uid, 0u);
     EXPECT_EQ(stat_of(data).st_mode & 07777, 0755u);
-    EXPECT_EQ(stat_of(data / "system-host.bin").st_uid, 65534u);
-    EXPECT_EQ(stat_of(data / "system-host.bin").st_mode & 07777, 0600u);
+    // The settings lie in their owner's folder, which the owner may write in and nobody else.
+    EXPECT_EQ(stat_of(owner).st_uid, 65534u);
+    EXPECT_EQ(stat_of(owner).st_mode & 07777, 0700u);
+    EXPECT_EQ(stat_of(owner / "system-host.bin").st_uid, 65534u);
+    EXPECT_EQ(stat_of(owner / "system-host.bin").st_mode & 07777, 0600u);
     auto loaded = unattended::load_system_host_settings();
     ASSERT_TRUE(loaded) << loaded.error().full();
     EXPECT_EQ(*loaded, settings());
@@ -84,10 +88,25 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     text.assign(std::istreambuf_iterator<char>(again), {});
     EXPECT_EQ(text, R"({"enabled":false,"blocked":["ab"]})");
 
-    // A link planted at the settings file is refused.
-    fs::remove(data / "system-host.bin");
-    fs::create_symlink("/etc/passwd", data / "system-host.bin");
+    // Settings of another owner: the folder is handed over and the last owner's command goes.
+    std::ofstream(owner / "viewer-action.json") << R"({"Kick":"s1"})";
+    auto other = settings();
+    other.owner = "65533";
+    ASSERT_TRUE(install_unattended_settings(hand_over(other)));
+    EXPECT_EQ(stat_of(owner).st_uid, 65533u);
+    EXPECT_EQ(stat_of(owner).st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(owner / "viewer-action.json"));
+    EXPECT_EQ(unattended::load_system_host_settings()->owner, "65533");
+
+    // A link planted at the settings file, or at the owner's folder, is refused.
+    fs::remove(owner / "system-host.bin");
+    fs::create_symlink("/etc/passwd", owner / "system-host.bin");
     EXPECT_FALSE(install_unattended_settings(hand_over(settings())));
+    fs::remove_all(owner);
+    fs::create_directories(dir_.path() / "elsewhere");
+    fs::create_symlink(dir_.path() / "elsewhere", owner);
+    EXPECT_FALSE(install_unattended_settings(hand_over(settings())));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
 }
 
 TEST_F(ServiceCommandsTest, UpdateWithoutAnInstalledServiceIsRefused) {

@@ -51,6 +51,7 @@ class ServiceLoopTest : public ::testing::Test {
                     return std::make_unique<FakeChild>(alive);
                 },
                 .settings_load = [this] { return settings_; },
+                .user_session = [this](uid_t user) { users_.push_back(user); },
                 .boottime = [this] { return clock_; }};
     }
     std::vector<std::string> take_spawned() { return std::exchange(spawned_, {}); }
@@ -70,6 +71,7 @@ class ServiceLoopTest : public ::testing::Test {
 
     FakeSessions sessions_;
     std::vector<std::string> spawned_;
+    std::vector<uid_t> users_;
     bool spawn_fails_ = false;
     bool settings_ = true;
     std::chrono::nanoseconds clock_{1h};
@@ -92,12 +94,15 @@ TEST_F(ServiceLoopTest, FollowsTheSessionInFrontOfTheSeat) {
     tick();
     EXPECT_TRUE(take_spawned().empty());
 
-    // The user logs in: both children move to the user's display.
+    // The user logs in: both children move to the user's display, and the user is offered
+    // the owner's folder (the greeter's own user never is).
+    EXPECT_TRUE(users_.empty());
     auto old_broker = broker_alive_;
     sessions_.active = kUser;
     tick();
     EXPECT_FALSE(*old_broker);
     EXPECT_EQ(take_spawned(), (std::vector<std::string>{"broker 3", "service-host 3"}));
+    EXPECT_EQ(users_, std::vector<uid_t>{1000});
 
     // Nobody in front: both stop.
     sessions_.active.reset();

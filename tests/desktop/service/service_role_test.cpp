@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
 #include "net/device_key.h"
@@ -126,6 +127,7 @@ void install_system_host_settings(uint16_t port) {
     settings.port = port;
     settings.fps = 10;
     ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
+    ASSERT_TRUE(unattended::give_owner_folder(0));
     const auto sealed = unattended::seal_system_host_settings(settings);
     ASSERT_TRUE(sealed) << sealed.error().full();
     ASSERT_TRUE(os::write_file_secure(unattended::system_host_settings_path(), *sealed, "0"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
 #include "desktop/unattended/viewer_action.h"
@@ -93,8 +94,16 @@ class OwnerFilesTest : public ::testing::Test {
         ASSERT_TRUE(os::open_owned_folder(data_, 0, 0755));
     }
     void write(const std::string& name, const std::string& text, uid_t owner = 0) {
-        std::ofstream(data_ / name) << text;
-        ASSERT_EQ(::chown((data_ / name).c_str(), owner, owner), 0);
+        write_in(data_, name, text, owner);
+    }
+    // A command in the owner's folder, written by `writer`.
+    void command(const std::string& text, uid_t writer) {
+        write_in(unattended::owner_folder_path(), kActionFileName, text, writer);
+    }
+    void write_in(const fs::path& folder, const std::string& name, const std::string& text,
+                  uid_t owner) {
+        std::ofstream(folder / name) << text;
+        ASSERT_EQ(::chown((folder / name).c_str(), owner, owner), 0);
     }
     // One intake round; the commands it applied.
     std::vector<std::string> take(uid_t owner, quorvane::Status result = {}) {
@@ -116,35 +125,80 @@ class OwnerFilesTest : public ::testing::Test {
 };
 
 TEST_F(OwnerFilesTest, IntakeAppliesOnlyTheOwnersCommandsAndReportsFailures) {
+    ASSERT_TRUE(give_owner_folder(1000));
+    const fs::path owner = owner_folder_path();
     EXPECT_TRUE(take(1000).empty());
     EXPECT_EQ(last_error_, "old");  // a round without a file changes nothing
 
-    write(kActionFileName, R"({"Kick":"s1"})", 1000);
+    command(R"({"Kick":"s1"})", 1000);
     EXPECT_EQ(take(1000), std::vector<std::string>{R"({"Kick":"s1"})"});
     EXPECT_FALSE(last_error_);
-    EXPECT_FALSE(fs::exists(data_ / kActionFileName));
+    EXPECT_FALSE(fs::exists(owner / kActionFileName));
 
-    write(kActionFileName, R"({"Kick":"gone"})");
+    command(R"({"Kick":"gone"})", 0);
     EXPECT_EQ(take(1000, quorvane::Status(fail("Зритель уже отключился"))).size(), 1u);
     EXPECT_EQ(last_error_, "Зритель уже отключился");
 
     // Another user's command is dropped unseen, and so is a link.
-    write(kActionFileName, R"({"Enable":false})", 65534);
+    command(R"({"Enable":false})", 65534);
     EXPECT_TRUE(take(1000).empty());
-    EXPECT_FALSE(fs::exists(data_ / kActionFileName));
-    fs::create_symlink(dir_.path() / "elsewhere.json", data_ / kActionFileName);
+    EXPECT_FALSE(fs::exists(owner / kActionFileName));
+    fs::create_symlink(dir_.path() / "elsewhere.json", owner / kActionFileName);
     std::ofstream(dir_.path() / "elsewhere.json") << R"({"Enable":false})";
     EXPECT_TRUE(take(1000).empty());
     EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere.json"));
 
-    write(kActionFileName, std::string(4097, ' '), 1000);
+    command(std::string(4097, ' '), 1000);
     EXPECT_TRUE(take(1000).empty());
     EXPECT_EQ(last_error_, "Слишком большая команда управления зрителем");
-    EXPECT_FALSE(fs::exists(data_ / kActionFileName));
+    EXPECT_FALSE(fs::exists(owner / kActionFileName));
 
-    write(kActionFileName, R"({"Kick":1})", 1000);
+    command(R"({"Kick":1})", 1000);
     EXPECT_TRUE(take(1000).empty());
     EXPECT_EQ(last_error_, "invalid type: integer `1`, expected a string");
+
+    // A command in the folder of another owner is not this owner's, nor is one in the data
+    // folder itself, where only root writes.
+    command(R"({"Kick":"s2"})", 1000);
+    EXPECT_TRUE(take(1001).empty());
+    EXPECT_TRUE(fs::exists(owner / kActionFileName));
+    fs::remove(owner / kActionFileName);
+    write(kActionFileName, R"({"Kick":"s3"})", 1000);
+    EXPECT_TRUE(take(1000).empty());
+}
+
+// The owner's folder: made once for the first user of a session, kept by its owner, handed
+// over only by the elevated install, and never reached through a link or when it is open to
+// others.
+TEST_F(OwnerFilesTest, OwnerFolderBelongsToItsOwnerAlone) {
+    const fs::path owner = owner_folder_path();
+    ASSERT_TRUE(ensure_owner_folder(1000));
+    struct stat info {};
+    ASSERT_EQ(::lstat(owner.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1000u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_TRUE(ensure_owner_folder(1001));  // a later user changes nothing
+    ASSERT_EQ(::lstat(owner.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1000u);
+    EXPECT_EQ(open_owner_folder()->owner, 1000u);
+
+    ASSERT_EQ(::chmod(owner.c_str(), 0770), 0);
+    EXPECT_EQ(open_owner_folder().error().full(), "в папку owner могут писать другие пользователи");
+    ASSERT_TRUE(give_owner_folder(1001));
+    ASSERT_EQ(::lstat(owner.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1001u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // A link in its place leads nowhere, for the service and for the install alike.
+    fs::remove(owner);
+    fs::create_directories(dir_.path() / "elsewhere");
+    fs::create_symlink(dir_.path() / "elsewhere", owner);
+    EXPECT_FALSE(open_owner_folder());
+    EXPECT_TRUE(ensure_owner_folder(1000));  // there already: left alone
+    EXPECT_FALSE(give_owner_folder(1000));
+    ASSERT_EQ(::lstat((dir_.path() / "elsewhere").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_TRUE(fs::is_symlink(owner));
 }
 
 TEST_F(OwnerFilesTest, StatusFreshnessAndTheWindowsSideOfACommand) {
@@ -158,7 +212,7 @@ TEST_F(OwnerFilesTest, StatusFreshnessAndTheWindowsSideOfACommand) {
     }
     write("system-host-status.json", std::string(16385, ' '));
     EXPECT_FALSE(read_system_host_status());
-    // A report that is not root's is no report.
+    // A report that is neither root's nor the settings' owner's is no report.
     status.updated_ms = now;
     write("system-host-status.json", status_json(status), 65534);
     EXPECT_FALSE(read_system_host_status());
@@ -178,6 +232,7 @@ TEST_F(OwnerFilesTest, StatusFreshnessAndTheWindowsSideOfACommand) {
     settings.fps = 30;
     const auto sealed = seal_system_host_settings(settings);
     ASSERT_TRUE(sealed);
+    ASSERT_TRUE(give_owner_folder(0));
     ASSERT_TRUE(os::write_file_secure(system_host_settings_path(), *sealed, settings.owner));
     EXPECT_EQ(request_viewer_action(kick, now + 3500).error().full(),
               "Обновите системную службу Quorvane");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "desktop/unattended/owner_folder.h"
 #include "net/device_key.h"
 #include "net/servers.h"
 #include "os/linux/known_folders.h"
@@ -138,7 +139,8 @@ class SystemHostFileTest : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the machine sealing key is root's";
         }
-        std::filesystem::create_directories(quorvane::os::machine_data_folder());
+        ASSERT_TRUE(quorvane::os::open_owned_folder(quorvane::os::machine_data_folder(), 0, 0755));
+        ASSERT_TRUE(give_owner_folder(1000));
     }
     void write(const Bytes& bytes) {
         std::ofstream(system_host_settings_path(), std::ios::binary)
@@ -152,6 +154,7 @@ class SystemHostFileTest : public ::testing::Test {
 TEST_F(SystemHostFileTest, SealedAtRestAndReadBack) {
     Settings settings = valid_settings();
     settings.owner = std::to_string(::geteuid());
+    ASSERT_TRUE(give_owner_folder(::geteuid()));
     const auto sealed = seal_system_host_settings(settings);
     ASSERT_TRUE(sealed) << sealed.error().full();
     ASSERT_TRUE(
@@ -167,9 +170,21 @@ TEST_F(SystemHostFileTest, SealedAtRestAndReadBack) {
 
     // Another user's settings load for the service but are not this user's own.
     settings.owner = "65534";
-    write(*seal_system_host_settings(settings));
+    ASSERT_TRUE(give_owner_folder(65534));
+    ASSERT_TRUE(quorvane::os::write_file_secure(system_host_settings_path(),
+                                                *seal_system_host_settings(settings), "65534"));
     EXPECT_TRUE(load_system_host_settings());
     EXPECT_FALSE(load_own_system_host_settings());
+
+    // Only the folder's owner, or root, writes its settings, and they name that owner.
+    const auto path = system_host_settings_path().string();
+    ASSERT_TRUE(quorvane::os::write_file_secure(system_host_settings_path(),
+                                                *seal_system_host_settings(settings), "65533"));
+    EXPECT_EQ(load_system_host_settings().error().full(), path + ": чужой файл или ссылка");
+    settings.owner = "65533";
+    std::filesystem::remove(system_host_settings_path());
+    write(*seal_system_host_settings(settings));
+    EXPECT_EQ(load_system_host_settings().error().full(), path + ": настройки другого владельца");
 
     // Settings that fail a check are never sealed.
     settings.fps = 0;
@@ -206,6 +221,9 @@ TEST_F(SystemHostFileTest, SizeLimitComesBeforeUnsealingAndDamageIsRefused) {
         parse_system_host_settings(sealed).error().full().starts_with("не удалось расшифровать: "));
 
     EXPECT_FALSE(load_system_host_settings());  // no file yet
+    write(Bytes(32769, 1));
+    EXPECT_EQ(load_system_host_settings().error().full(), "Файл системного хоста слишком большой");
+    std::filesystem::remove(system_host_settings_path());
     std::filesystem::create_symlink("/etc/passwd", system_host_settings_path());
     EXPECT_NE(load_system_host_settings().error().full().find("ссылка"), std::string::npos);
 }

@@ -418,10 +418,12 @@ RvServerMessage relay_answer(const State& state, const Connection& connection,
     }
     const auto expected = quorvane::net::wol::relay_tag(*state.options.relay_key, *data);
     if (!quorvane::net::wol::same_bytes(request.auth, expected)) {
-        return RvServerMessage::Error{"запрос пробуждения не прошёл проверку"};
+        return RvServerMessage::Error{"Неверный ключ или MAC для этого посредника"};
     }
-    const auto sent = quorvane::net::wol::send_magic_packet(
-        request.mac, state.options.relay_destination, asio::ip::address_v4::any());
+    const auto sent = state.options.relay_send ? state.options.relay_send(request.mac)
+                                               : quorvane::net::wol::send_magic_packet(
+                                                     request.mac, state.options.relay_destination,
+                                                     asio::ip::address_v4::any());
     if (!sent) {
         return RvServerMessage::Error{sent.error().message()};
     }

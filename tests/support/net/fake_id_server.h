@@ -46,6 +46,9 @@ struct FakeIdServerOptions {
     // refused.
     std::optional<std::array<uint8_t, 32>> relay_key;
     std::string relay_destination = "255.255.255.255:9";
+    // Sends the relay's packets in place of the plain send to `relay_destination` (a test
+    // sends them from inside the relay's network namespace).
+    std::function<quorvane::Status(std::string_view mac)> relay_send;
     // The test takes the QUIC connections itself (`quic().endpoint.accept()`), the server
     // holds no conversation and only `tunnel_address` takes tunnels.
     bool raw = false;
