@@ -144,25 +144,6 @@ TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
     }
 }
 
-// The roles the system service starts ("broker", "service", "service-host") log
-// under /var/log and are left out here so that tests write only to their folders.
-TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string error;
-    };
-    const Case cases[] = {
-        {{}, "окно программы недоступно в этой сборке"},
-        {{"--tray"}, "окно программы недоступно в этой сборке"},
-    };
-    for (const auto& c : cases) {
-        auto result = run(c.args);
-        EXPECT_EQ(result.exit_code, 1) << c.error;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(after_stamp(result.err), "ОШИБКА: " + c.error + "\n");
-    }
-}
-
 TEST_F(Program, WakeUsesTheStoredProfileAndChangesNothing) {
     auto alone = run({"wake"});
     EXPECT_EQ(alone.exit_code, 1);

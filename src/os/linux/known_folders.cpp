@@ -150,4 +150,13 @@ Result<UniqueFd> open_trusted_folder(const std::filesystem::path& folder, uid_t 
     return fd;
 }
 
+Result<std::filesystem::path> own_program_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return fail(os_error_text(error.value()));
+    }
+    return path;
+}
+
 }  // namespace quorvane::os
