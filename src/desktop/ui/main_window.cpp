@@ -75,14 +75,16 @@ void draw_logo() {
     painter->AddLine(ImVec2(c.x - s / 2, c.y + s), ImVec2(c.x + s / 2, c.y + s), kAccent, kStroke);
 }
 
-// A tab button: selected while `selected`; true when clicked.
+// A tab button, filled and outlined like a selection while `selected`; true when clicked.
 bool tab_button(const char* label, bool selected) {
-    ImGui::PushFont(os::gui_font(kBodySize));
-    const ImVec2 text = ImGui::CalcTextSize(label);
-    const ImVec2 padding = ImGui::GetStyle().FramePadding;
-    bool clicked =
-        ImGui::Selectable(label, selected, 0, ImVec2(text.x + 2 * padding.x, kMinWidgetHeight));
-    ImGui::PopFont();
+    if (selected) {
+        ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_Header));
+        ImGui::PushStyleColor(ImGuiCol_Border, kAccent);
+    }
+    const bool clicked = ImGui::Button(label, ImVec2(0, kMinWidgetHeight));
+    if (selected) {
+        ImGui::PopStyleColor(2);
+    }
     return clicked;
 }
 
@@ -195,6 +197,8 @@ void apply_main_window_style() {
     style.FrameBorderSize = 1;
     style.ItemSpacing = ImVec2(10, 10);
     style.FramePadding = ImVec2(12, 8);
+    // Interactive widgets are at least 32 high: the body text and the padding above and below.
+    style.FramePadding.y = std::max(style.FramePadding.y, (kMinWidgetHeight - kBodySize) / 2);
 }
 
 std::unique_ptr<os::GuiApp> create_main_app(std::unique_ptr<MainApp> app,

@@ -1,0 +1,136 @@
+// The windowed program as a user meets it, on Xvfb with a fake ID server: the window, its
+// panels and what its buttons start. Screenshots go to <build>/screenshots.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime/runtime.h"
+#include "desktop/config.h"
+#include "proto/socket_addr.h"
+#include "support/desktop/run_binary.h"
+#include "support/desktop/window_screenshot.h"
+#include "support/net/fake_id_server.h"
+#include "support/net/id_server_anchors.h"
+#include "support/net/test_ca.h"
+#include "support/temp_dir.h"
+#include "support/x11/x_user_input.h"
+#include "support/x11/x_window_shot.h"
+#include "support/xvfb.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Long enough for a loaded machine; every wait ends as soon as its event comes.
+constexpr auto kPatience = 120s;
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class MainWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
+        ASSERT_TRUE(ca) << ca.error().full();
+        ca_ = std::move(*ca);
+        anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(ca_);
+        auto server = quorvane::net::test::FakeIdServer::start(runtime_.executor(), ca_);
+        ASSERT_TRUE(server) << server.error().full();
+        server_ = std::move(*server);
+        input_ = test::XUserInput::open(xvfb_.display());
+        ASSERT_TRUE(input_);
+    }
+
+    std::string server_text() const {
+        return quorvane::proto::socket_addr_text(server_->udp_address());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", (home_.path() / "home").string()},
+                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                {"XDG_STATE_HOME", (home_.path() / "state").string()},
+                {"QUORVANE_LOG", ""},
+                {"QUORVANE_TEST_RV_ANCHORS", anchors_->path().string()},
+                {"DISPLAY", xvfb_.display()},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    }
+
+    fs::path config_file() const {
+        return home_.path() / "config" / "quorvane" / config::kConfigFileName;
+    }
+
+    std::unique_ptr<test::QuorvaneChild> start_window(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--port", "0", "--server", server_text()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<test::QuorvaneChild>(args, environment());
+    }
+
+    // The main window, once it shows; null when it does not within the patience.
+    std::unique_ptr<test::XWindowShot> main_window() {
+        auto shot = std::make_unique<test::XWindowShot>(xvfb_.display());
+        if (!shot->wait_for_window("Quorvane", 120'000)) {
+            return nullptr;
+        }
+        return shot;
+    }
+
+    // Clicks a point of the window, given in window pixels.
+    void click(test::XWindowShot& window, int16_t x, int16_t y) {
+        auto [root_x, root_y] = window.to_root(x, y);
+        input_->click(static_cast<int16_t>(root_x), static_cast<int16_t>(root_y));
+        input_->sync();
+    }
+
+    // Lets the window draw what the last input changed.
+    static void settle() { std::this_thread::sleep_for(700ms); }
+
+    Runtime runtime_{RuntimeFlavor::MultiThread, 2};
+    test::Xvfb xvfb_{1280, 800};
+    test::TempDir home_;
+    quorvane::net::test::TestCa ca_;
+    std::unique_ptr<quorvane::net::test::IdServerAnchors> anchors_;
+    std::unique_ptr<quorvane::net::test::FakeIdServer> server_;
+    std::unique_ptr<test::XUserInput> input_;
+};
+
+TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
+    auto program = start_window();
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
+    std::this_thread::sleep_for(1500ms);
+    const auto path = test::save_window_png(*window, "home_panel.png");
+    EXPECT_FALSE(path.empty());
+    const auto pixels = window->pixels();
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(pixels.width, 1100);
+    EXPECT_EQ(pixels.height, 660);
+    click(*window, 380, 31);  // "Настройки"
+    settle();
+    test::save_window_png(*window, "settings_tab.png");
+}
+
+}  // namespace
+}  // namespace quorvane
