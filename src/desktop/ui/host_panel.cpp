@@ -155,7 +155,8 @@ void permanent_password_form(MainApp& app) {
     if (!app.permanent_password_draft) {
         return;
     }
-    std::string draft = std::move(*app.permanent_password_draft);
+    // Taken out for the frame; it goes back only while the form stays open.
+    std::string draft = *std::exchange(app.permanent_password_draft, std::nullopt);
     bool keep_open = true;
     bool save = false;
     ImGui::SetNextItemWidth(200);

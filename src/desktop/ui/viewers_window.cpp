@@ -196,9 +196,11 @@ void viewers_window(MainApp& app) {
             close = true;
         }
         // A click on the backdrop, outside the dialog.
+        const ImVec2 top_left = ImGui::GetWindowPos();
+        const ImVec2 size = ImGui::GetWindowSize();
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-            !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
-                                    ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
+            !ImGui::IsMouseHoveringRect(top_left, ImVec2(top_left.x + size.x, top_left.y + size.y),
+                                        false)) {
             close = true;
         }
         if (close) {

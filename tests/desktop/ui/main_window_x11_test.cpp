@@ -103,6 +103,39 @@ class MainWindow : public ::testing::Test {
         input_->sync();
     }
 
+    void type(const std::string& text) {
+        for (char c : text) {
+            input_->tap(test::XUserInput::code_of(c));
+        }
+        input_->sync();
+    }
+
+    void erase(int count) {
+        constexpr uint8_t kBackSpace = 22;
+        for (int i = 0; i < count; ++i) {
+            input_->tap(kBackSpace);
+        }
+        input_->sync();
+    }
+
+    // Turns the mouse wheel over the central panel.
+    void scroll_down(test::XWindowShot& window, int notches) {
+        auto [x, y] = window.to_root(700, 400);
+        input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
+        for (int i = 0; i < notches; ++i) {
+            input_->button(5, true);
+            input_->button(5, false);
+        }
+        input_->sync();
+    }
+
+    // The settings file as the program last wrote it.
+    config::Config saved_settings() const {
+        std::ifstream file(config_file());
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return config::parse_config_text(text).settings;
+    }
+
     // Lets the window draw what the last input changed.
     static void settle() { std::this_thread::sleep_for(700ms); }
 
@@ -130,6 +163,58 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     click(*window, 380, 31);  // "Настройки"
     settle();
     test::save_window_png(*window, "settings_tab.png");
+}
+
+TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
+    auto program = start_window();
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
+    click(*window, 380, 31);  // "Настройки"
+    settle();
+    click(*window, 213, 297);  // "Задать…"
+    settle();
+
+    // Seven characters once the blank is gone: refused, and nothing is saved.
+    click(*window, 135, 339);  // the password field
+    type("abc 1234");
+    click(*window, 81, 381);  // "Сохранить"
+    settle();
+    test::save_window_png(*window, "permanent_password_refused.png");
+    EXPECT_TRUE(saved_settings().permanent_password.empty());
+
+    click(*window, 135, 339);
+    erase(8);
+    type("secret 12345");
+    click(*window, 81, 381);  // "Сохранить"
+    ASSERT_TRUE(wait_until([&] { return !saved_settings().permanent_password.empty(); }))
+        << program->err();
+
+    // A viewer of another user's settings reaches this PC by its ID with that password.
+    test::TempDir viewer_home;
+    auto viewer_env = environment();
+    viewer_env["HOME"] = (viewer_home.path() / "home").string();
+    viewer_env["XDG_CONFIG_HOME"] = (viewer_home.path() / "config").string();
+    viewer_env["XDG_CACHE_HOME"] = (viewer_home.path() / "cache").string();
+    viewer_env["XDG_STATE_HOME"] = (viewer_home.path() / "state").string();
+    test::QuorvaneChild viewer(
+        {"connect", "123456789", "--password", "secret12345", "--server", server_text()},
+        viewer_env);
+    ASSERT_TRUE(viewer.wait_for_err("подключено к ", kPatience)) << viewer.err() << program->err();
+
+    test::XWindowShot viewer_window(xvfb_.display());
+    ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
+    window->raise();
+    scroll_down(*window, 10);
+    settle();
+    test::save_window_png(*window, "settings_scrolled.png");
+    click(*window, 127, 454);  // "Управление зрителями…"
+    settle();
+    test::save_window_png(*window, "viewers_window.png");
+    click(*window, 377, 408);  // "Отключить"
+    EXPECT_TRUE(viewer.wait_for_err("Владелец отключил зрителя", kPatience)) << viewer.err();
+    settle();
+    test::save_window_png(*window, "viewers_window_after_kick.png");
 }
 
 }  // namespace

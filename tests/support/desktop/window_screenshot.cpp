@@ -32,7 +32,8 @@ std::filesystem::path save_window_png(XWindowShot& window, const std::string& na
     std::filesystem::create_directories(screenshot_folder(), ignored);
     const auto path = screenshot_folder() / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
     return path;
 }
 
