@@ -217,5 +217,52 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     test::save_window_png(*window, "viewers_window_after_kick.png");
 }
 
+TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
+    auto program = start_window();
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
+
+    // A console host of another user registers next and gets the following ID.
+    test::TempDir host_home;
+    auto host_env = environment();
+    host_env["HOME"] = (host_home.path() / "home").string();
+    host_env["XDG_CONFIG_HOME"] = (host_home.path() / "config").string();
+    host_env["XDG_CACHE_HOME"] = (host_home.path() / "cache").string();
+    host_env["XDG_STATE_HOME"] = (host_home.path() / "state").string();
+    test::QuorvaneChild host(
+        {"host", "--password", "secret77", "--port", "0", "--server", server_text()}, host_env);
+    ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 2; })) << host.err();
+
+    // Neither an ID nor an address: the launch fails with its text and nothing is saved.
+    click(*window, 139, 413);  // the target field
+    type("abc");
+    click(*window, 117, 483);  // the password field
+    type("secret77");
+    click(*window, 139, 573);  // "Подключиться"
+    settle();
+    test::save_window_png(*window, "connect_bad_id.png");
+    EXPECT_TRUE(saved_settings().devices.empty());
+
+    click(*window, 139, 413);
+    erase(3);
+    type("123 456 790");
+    click(*window, 117, 483);
+    type("secret77");
+    click(*window, 139, 573);
+    ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
+    const config::Config saved = saved_settings();
+    EXPECT_EQ(saved.devices.front().address, "123 456 790");
+    EXPECT_FALSE(saved.devices.front().name.empty());
+    EXPECT_EQ(saved.credentials.size(), 1u);
+
+    // The session child shows the host's picture in its own window.
+    test::XWindowShot viewer_window(xvfb_.display());
+    ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
+    window->raise();
+    settle();
+    test::save_window_png(*window, "connect_session_open.png");
+}
+
 }  // namespace
 }  // namespace quorvane
