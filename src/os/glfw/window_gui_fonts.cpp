@@ -27,7 +27,10 @@ const ImWchar* glyph_ranges() {
     static ImVector<ImWchar> ranges;
     if (ranges.empty()) {
         ImFontGlyphRangesBuilder builder;
-        builder.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesCyrillic());
+        // Latin-1 and the Russian letters: the window's texts use nothing of the rest of the
+        // Cyrillic block, and each glyph costs baking time at start.
+        static const ImWchar letters[] = {0x0020, 0x00FF, 0x0400, 0x045F, 0};
+        builder.AddRanges(letters);
         // Dashes, quotes, dots, ellipsis, arrows, the minus and approximately-equal signs,
         // the triangles of menus and the check mark (Latin-1 comes with the Cyrillic ranges).
         static const ImWchar extra[] = {0x2010, 0x2027, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2248,
@@ -38,14 +41,19 @@ const ImWchar* glyph_ranges() {
     return ranges.Data;
 }
 
-Status add_font(const char* path, char face, float points, float scale) {
+Status add_font(ImFontAtlas& atlas, const char* path, char face, float points, float scale) {
     if (!std::filesystem::exists(path)) {
         return failf("нет шрифта «{}»", path);
     }
     ImFontConfig config;
+    // Baked once per pixel: several times faster to make than the default oversampling, and
+    // as sharp at the sizes it is drawn at.
+    config.OversampleH = 1;
+    config.OversampleV = 1;
+    config.PixelSnapH = true;
     std::snprintf(config.Name, sizeof(config.Name), "%c%g", face, static_cast<double>(points));
-    if (ImGui::GetIO().Fonts->AddFontFromFileTTF(path, std::round(points * scale), &config,
-                                                 glyph_ranges()) == nullptr) {
+    if (atlas.AddFontFromFileTTF(path, std::round(points * scale), &config, glyph_ranges()) ==
+        nullptr) {
         return failf("шрифт «{}» не загрузился", path);
     }
     return {};
@@ -53,21 +61,20 @@ Status add_font(const char* path, char face, float points, float scale) {
 
 }  // namespace
 
-Status load_gui_fonts(const std::vector<float>& sizes, const std::vector<float>& mono_sizes,
-                      float scale) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
+Status add_gui_fonts(ImFontAtlas& atlas, const std::vector<float>& sizes,
+                     const std::vector<float>& mono_sizes, float scale) {
+    atlas.Clear();
     for (float points : sizes) {
-        QV_TRY(add_font(kSansPath, kRegular, points, scale));
+        QV_TRY(add_font(atlas, kSansPath, kRegular, points, scale));
     }
     for (float points : sizes) {
-        QV_TRY(add_font(kBoldPath, kBold, points, scale));
+        QV_TRY(add_font(atlas, kBoldPath, kBold, points, scale));
     }
     for (float points : mono_sizes) {
-        QV_TRY(add_font(kMonoPath, kMono, points, scale));
+        QV_TRY(add_font(atlas, kMonoPath, kMono, points, scale));
     }
     // Built now: layouts may measure text before the first frame.
-    if (!io.Fonts->Build()) {
+    if (!atlas.Build()) {
         return failf("шрифт «{}» не загрузился", kSansPath);
     }
     return {};

@@ -3,14 +3,19 @@
 // application asks for, scaled to the monitor.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
 
+struct ImFontAtlas;
+
 namespace quorvane::os {
 
-// Loads the fonts into the current ImGui context; the first size becomes the default font.
-Status load_gui_fonts(const std::vector<float>& sizes, const std::vector<float>& mono_sizes,
-                      float scale);
+// Replaces the atlas's fonts with these and bakes them; the first size becomes the default
+// font. Touches no ImGui context, so it may run on any thread (the window bakes its fonts
+// while its OpenGL context is being made).
+Status add_gui_fonts(ImFontAtlas& atlas, const std::vector<float>& sizes,
+                     const std::vector<float>& mono_sizes, float scale);
 
 }  // namespace quorvane::os

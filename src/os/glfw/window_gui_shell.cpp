@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ struct Gathered {
     KeyCounts keys;
     int frames_owed = kFramesAfterInput;
     bool close_requested = false;
+    // The window's content was lost (exposed, resized, shown): the next frame is presented
+    // even when it draws what the last one drew.
+    bool must_present = true;
 };
 
 Gathered& gathered(GLFWwindow* window) {
@@ -108,14 +112,52 @@ void install_input_callbacks(GLFWwindow* window) {
     });
     // The widgets read the pointer position themselves; a move only asks for a frame.
     glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { owe_frames(w); });
-    glfwSetWindowRefreshCallback(window, owe_frames);
-    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { owe_frames(w); });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+        gathered(w).must_present = true;
+        owe_frames(w);
+    });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) {
+        gathered(w).must_present = true;
+        owe_frames(w);
+    });
     glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
         // The application decides in its next frame whether the window really closes.
         glfwSetWindowShouldClose(w, GLFW_FALSE);
         gathered(w).close_requested = true;
         owe_frames(w);
     });
+}
+
+// FNV-1a over bytes, continued from `hash`.
+uint64_t fnv1a(uint64_t hash, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+// Everything a frame's rendering depends on: the target size and every draw command with its
+// vertices, indices, clipping and texture.
+uint64_t draw_data_hash(const ImDrawData& data, int width, int height) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    hash = fnv1a(hash, &width, sizeof width);
+    hash = fnv1a(hash, &height, sizeof height);
+    for (int list = 0; list < data.CmdListsCount; ++list) {
+        const ImDrawList& draw = *data.CmdLists[list];
+        hash = fnv1a(hash, draw.VtxBuffer.Data, draw.VtxBuffer.size_in_bytes());
+        hash = fnv1a(hash, draw.IdxBuffer.Data, draw.IdxBuffer.size_in_bytes());
+        for (const ImDrawCmd& command : draw.CmdBuffer) {
+            hash = fnv1a(hash, &command.ClipRect, sizeof command.ClipRect);
+            hash = fnv1a(hash, &command.TextureId, sizeof command.TextureId);
+            hash = fnv1a(hash, &command.VtxOffset, sizeof command.VtxOffset);
+            hash = fnv1a(hash, &command.IdxOffset, sizeof command.IdxOffset);
+            hash = fnv1a(hash, &command.ElemCount, sizeof command.ElemCount);
+            const bool callback = command.UserCallback != nullptr;
+            hash = fnv1a(hash, &callback, sizeof callback);
+        }
+    }
+    return hash;
 }
 
 class GlTexture final : public GuiTexture {
@@ -184,6 +226,11 @@ class ShellContext final : public GuiContext {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        // A new picture may take the name of one released before: the frame that shows it is
+        // presented even when its draw commands look the same.
+        if (gathered_ != nullptr) {
+            gathered_->must_present = true;
+        }
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width),
                      static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
         return std::shared_ptr<GuiTexture>(std::make_shared<GlTexture>(name, width, height));
@@ -254,6 +301,21 @@ class ShellWindow {
     Status open(const GuiWindowOptions& options) {
         QV_TRY(acquire_glfw());
         glfw_acquired_ = true;
+        // The fonts are baked on another thread while the OpenGL context is being made: both
+        // take a while, and they need nothing of each other.
+        WidgetFonts fonts{options.font_sizes, options.mono_font_sizes};
+        if (fonts.sizes.empty()) {
+            fonts.sizes.push_back(kWindowFontPixels);
+        }
+        float monitor_scale = 1;
+        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+            float unused = 1;
+            glfwGetMonitorContentScale(monitor, &monitor_scale, &unused);
+        }
+        monitor_scale = std::max(monitor_scale, 0.1f);
+        auto baked = std::async(std::launch::async, [fonts, monitor_scale] {
+            return WidgetContext::bake_fonts(monitor_scale, fonts);
+        });
         glfwDefaultWindowHints();
         hint_gl33_core_context();
         glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
@@ -293,11 +355,15 @@ class ShellWindow {
         float y_scale = 1;
         glfwGetWindowContentScale(window_, &x_scale, &y_scale);
         scale_ = std::max(x_scale, 0.1f);
-        WidgetFonts fonts{options.font_sizes, options.mono_font_sizes};
-        if (fonts.sizes.empty()) {
-            fonts.sizes.push_back(kWindowFontPixels);
+        auto atlas = baked.get();
+        // A window on another monitor than the primary one has another scale.
+        if (atlas && scale_ != monitor_scale) {
+            atlas = WidgetContext::bake_fonts(scale_, fonts);
         }
-        widgets_ = QV_TRY(WidgetContext::create(scale_, fonts));
+        if (!atlas) {
+            return fail(std::move(atlas).error());
+        }
+        widgets_ = QV_TRY(WidgetContext::create(scale_, std::move(*atlas)));
         if (!options.memory_file.empty()) {
             memory_file_ = options.memory_file;
             ImGui::GetIO().IniFilename = memory_file_.c_str();
@@ -334,6 +400,7 @@ class ShellWindow {
 
   private:
     void show() {
+        gathered_.must_present = true;
         if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) {
             glfwRestoreWindow(window_);
         }
@@ -413,6 +480,13 @@ class ShellWindow {
         int width = 0;
         int height = 0;
         glfwGetFramebufferSize(window_, &width, &height);
+        // Most timed frames draw exactly what is on the screen already (a status checked
+        // once a second that did not change); rendering them again would only cost time.
+        const uint64_t drawn = draw_data_hash(*ImGui::GetDrawData(), width, height);
+        if (drawn == presented_ && !std::exchange(gathered_.must_present, false)) {
+            return {};
+        }
+        presented_ = drawn;
         glViewport(0, 0, width, height);
         glClearColor(clear_[0], clear_[1], clear_[2], clear_[3]);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -436,6 +510,8 @@ class ShellWindow {
     Gathered gathered_;
     std::shared_ptr<ShellContext> context_;
     std::unique_ptr<GuiApp> app_;
+    // What the last presented frame drew.
+    uint64_t presented_ = 0;
 };
 
 }  // namespace

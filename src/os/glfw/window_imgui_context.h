@@ -9,6 +9,7 @@
 #include "common/error.h"
 
 struct ImGuiContext;
+struct ImFontAtlas;
 
 namespace quorvane::os {
 
@@ -28,6 +29,10 @@ class WidgetContext {
     // with it.
     static Result<std::unique_ptr<WidgetContext>> create(float scale,
                                                          const WidgetFonts& fonts = {});
+    // The same with fonts baked beforehand (`bake_fonts`), perhaps on another thread.
+    static Result<std::unique_ptr<WidgetContext>> create(float scale,
+                                                         std::unique_ptr<ImFontAtlas> fonts);
+    static Result<std::unique_ptr<ImFontAtlas>> bake_fonts(float scale, const WidgetFonts& fonts);
     ~WidgetContext();
     WidgetContext(const WidgetContext&) = delete;
     WidgetContext& operator=(const WidgetContext&) = delete;
@@ -38,6 +43,7 @@ class WidgetContext {
   private:
     WidgetContext() = default;
     ImGuiContext* context_ = nullptr;
+    std::unique_ptr<ImFontAtlas> fonts_;
     bool renderer_ = false;
 };
 
