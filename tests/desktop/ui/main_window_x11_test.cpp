@@ -96,26 +96,38 @@ class MainWindow : public ::testing::Test {
         return shot;
     }
 
-    // Clicks a point of the window, given in window pixels.
+    // Clicks a point of the window, given in window pixels, and waits until the window shows
+    // something else (every click here changes what it shows) and a little more.
     void click(test::XWindowShot& window, int16_t x, int16_t y) {
+        const auto before = window.pixels().rgb;
         auto [root_x, root_y] = window.to_root(x, y);
         input_->click(static_cast<int16_t>(root_x), static_cast<int16_t>(root_y));
         input_->sync();
+        EXPECT_TRUE(wait_until([&] { return window.pixels().rgb != before; }))
+            << "nothing changed after a click at " << x << ", " << y;
+        settle();
     }
 
-    void type(const std::string& text) {
+    // Types into the focused field and waits until the window shows it.
+    void type(test::XWindowShot& window, const std::string& text) {
+        const auto before = window.pixels().rgb;
         for (char c : text) {
             input_->tap(test::XUserInput::code_of(c));
         }
         input_->sync();
+        EXPECT_TRUE(wait_until([&] { return window.pixels().rgb != before; }));
+        settle();
     }
 
-    void erase(int count) {
+    void erase(test::XWindowShot& window, int count) {
         constexpr uint8_t kBackSpace = 22;
+        const auto before = window.pixels().rgb;
         for (int i = 0; i < count; ++i) {
             input_->tap(kBackSpace);
         }
         input_->sync();
+        EXPECT_TRUE(wait_until([&] { return window.pixels().rgb != before; }));
+        settle();
     }
 
     // Turns the mouse wheel over the central panel.
@@ -137,7 +149,7 @@ class MainWindow : public ::testing::Test {
     }
 
     // Lets the window draw what the last input changed.
-    static void settle() { std::this_thread::sleep_for(700ms); }
+    static void settle() { std::this_thread::sleep_for(500ms); }
 
     Runtime runtime_{RuntimeFlavor::MultiThread, 2};
     test::Xvfb xvfb_{1280, 800};
@@ -177,15 +189,15 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
 
     // Seven characters once the blank is gone: refused, and nothing is saved.
     click(*window, 135, 339);  // the password field
-    type("abc 1234");
+    type(*window, "abc 1234");
     click(*window, 81, 381);  // "Сохранить"
     settle();
     test::save_window_png(*window, "permanent_password_refused.png");
     EXPECT_TRUE(saved_settings().permanent_password.empty());
 
     click(*window, 135, 339);
-    erase(8);
-    type("secret 12345");
+    erase(*window, 8);
+    type(*window, "secret 12345");
     click(*window, 81, 381);  // "Сохранить"
     ASSERT_TRUE(wait_until([&] { return !saved_settings().permanent_password.empty(); }))
         << program->err();
@@ -236,19 +248,19 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
 
     // Neither an ID nor an address: the launch fails with its text and nothing is saved.
     click(*window, 139, 413);  // the target field
-    type("abc");
+    type(*window, "abc");
     click(*window, 117, 483);  // the password field
-    type("secret77");
+    type(*window, "secret77");
     click(*window, 139, 573);  // "Подключиться"
     settle();
     test::save_window_png(*window, "connect_bad_id.png");
     EXPECT_TRUE(saved_settings().devices.empty());
 
     click(*window, 139, 413);
-    erase(3);
-    type("123 456 790");
+    erase(*window, 3);
+    type(*window, "123 456 790");
     click(*window, 117, 483);
-    type("secret77");
+    type(*window, "secret77");
     click(*window, 139, 573);
     ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
     const config::Config saved = saved_settings();
