@@ -13,6 +13,7 @@
 #include "desktop/ui/home_panel.h"
 #include "desktop/ui/style.h"
 #include "desktop/ui/viewers_window.h"
+#include "os/linux/known_folders.h"
 
 namespace quorvane::ui {
 namespace {
@@ -160,6 +161,10 @@ os::GuiWindowOptions main_window_options() {
     options.font_sizes.assign(std::begin(kFontSizes), std::end(kFontSizes));
     options.mono_font_sizes.assign(std::begin(kMonoFontSizes), std::end(kMonoFontSizes));
     options.clear_colour = {8.0f / 255, 8.0f / 255, 8.0f / 255, 180.0f / 255};
+    // Where the movable windows (the wake windows) were, kept between runs.
+    if (auto folder = os::user_config_folder()) {
+        options.memory_file = (*folder / "window.ini").string();
+    }
     return options;
 }
 
