@@ -144,6 +144,15 @@ TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
     }
 }
 
+// Without a command word the program opens its window; without a display that fails after
+// the host has started, with the window's error as the one error line.
+TEST_F(Program, TheWindowedStartWithoutADisplayEndsWithTheWindowsError) {
+    auto result = run({"--port", "0", "--server", "127.0.0.1:9"}, {{"DISPLAY", ""}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("] ОШИБКА: GLFW не запустился"), std::string::npos) << result.err;
+}
+
 TEST_F(Program, WakeUsesTheStoredProfileAndChangesNothing) {
     auto alone = run({"wake"});
     EXPECT_EQ(alone.exit_code, 1);

@@ -172,6 +172,8 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     ASSERT_FALSE(pixels.empty());
     EXPECT_EQ(pixels.width, 1100);
     EXPECT_EQ(pixels.height, 660);
+    click(*window, 126, 256);  // the eye beside the one-time password
+    test::save_window_png(*window, "home_panel_password_shown.png");
     click(*window, 380, 31);  // "Настройки"
     settle();
     test::save_window_png(*window, "settings_tab.png");
