@@ -7,6 +7,7 @@
 #include "desktop/decimal.h"
 #include "desktop/host/host_mode.h"
 #include "desktop/viewer/selftest.h"
+#include "desktop/windowed.h"
 
 namespace quorvane::mode {
 namespace {
@@ -65,7 +66,12 @@ Status run_mode(const std::optional<std::string>& word, const command_line::Argu
                 Runtime& runtime, config::Config settings, const std::string& server) {
     const HostingOptions hosting = QV_TRY(parse_hosting_options(args));
     if (!word) {
-        return fail("окно программы недоступно в этой сборке");
+        windowed::WindowedOptions options;
+        options.capture = host::CaptureSettings{hosting.capture.bitrate, hosting.capture.fps};
+        options.port = hosting.port;
+        options.server = server;
+        options.tray = command_line::has_flag(args, "--tray");
+        return windowed::run_windowed(runtime, options, std::move(settings));
     }
     if (*word == "host") {
         host::HostModeOptions options;

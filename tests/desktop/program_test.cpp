@@ -144,23 +144,13 @@ TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
     }
 }
 
-// The roles the system service starts ("broker", "service", "service-host") log
-// under /var/log and are left out here so that tests write only to their folders.
-TEST_F(Program, RolesNotInThisBuildFailWithOneLine) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string error;
-    };
-    const Case cases[] = {
-        {{}, "окно программы недоступно в этой сборке"},
-        {{"--tray"}, "окно программы недоступно в этой сборке"},
-    };
-    for (const auto& c : cases) {
-        auto result = run(c.args);
-        EXPECT_EQ(result.exit_code, 1) << c.error;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(after_stamp(result.err), "ОШИБКА: " + c.error + "\n");
-    }
+// Without a command word the program opens its window; without a display that fails after
+// the host has started, with the window's error as the one error line.
+TEST_F(Program, TheWindowedStartWithoutADisplayEndsWithTheWindowsError) {
+    auto result = run({"--port", "0", "--server", "127.0.0.1:9"}, {{"DISPLAY", ""}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("] ОШИБКА: GLFW не запустился"), std::string::npos) << result.err;
 }
 
 TEST_F(Program, WakeUsesTheStoredProfileAndChangesNothing) {

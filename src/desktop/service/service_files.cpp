@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
+#include "os/systemd/systemd_manager.h"
 
 namespace quorvane::service {
 
@@ -30,6 +31,15 @@ Status record_service_version() {
     return os::write_file_secure(
         service_version_path(),
         std::span(reinterpret_cast<const uint8_t*>(version.data()), version.size()), std::nullopt);
+}
+
+bool service_running() {
+    auto manager = os::open_systemd_manager();
+    if (!manager) {
+        return false;
+    }
+    auto state = (*manager)->unit_state(kServiceUnitName);
+    return state && *state == "active";
 }
 
 }  // namespace quorvane::service

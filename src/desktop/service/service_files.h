@@ -16,6 +16,8 @@ std::filesystem::path service_unit_path();
 std::filesystem::path service_version_path();
 // Whether the service's unit is installed.
 bool service_installed();
+// Whether the service runs (its unit is active); false on any failure.
+bool service_running();
 // Writes this program's version as the running service's (root-owned, 0600).
 Status record_service_version();
 

@@ -75,15 +75,7 @@ ServiceUpdateHooks system_service_update_hooks() {
     return {
         .own_version = quorvane::build::kVersion,
         .installed = service_installed,
-        .running =
-            [] {
-                auto manager = os::open_systemd_manager();
-                if (!manager) {
-                    return false;
-                }
-                auto state = (*manager)->unit_state(kServiceUnitName);
-                return state && *state == "active";
-            },
+        .running = service_running,
         .run_elevated = run_elevated,
         .now_ms = unattended::unix_millis_now,
         .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },

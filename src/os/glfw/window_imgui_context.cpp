@@ -3,13 +3,27 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "os/glfw/window_imgui_ui.h"
+#include "os/glfw/window_gui_fonts.h"
 
 namespace quorvane::os {
 
-Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale) {
+Result<std::unique_ptr<ImFontAtlas>> WidgetContext::bake_fonts(float scale,
+                                                               const WidgetFonts& fonts) {
+    auto atlas = std::make_unique<ImFontAtlas>();
+    QV_TRY(add_gui_fonts(*atlas, fonts.sizes, fonts.mono_sizes, scale));
+    return atlas;
+}
+
+Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale,
+                                                             const WidgetFonts& fonts) {
+    return create(scale, QV_TRY(bake_fonts(scale, fonts)));
+}
+
+Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale,
+                                                             std::unique_ptr<ImFontAtlas> fonts) {
     std::unique_ptr<WidgetContext> widgets(new WidgetContext);
-    widgets->context_ = ImGui::CreateContext();
+    widgets->fonts_ = std::move(fonts);
+    widgets->context_ = ImGui::CreateContext(widgets->fonts_.get());
     widgets->make_current();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -18,7 +32,6 @@ Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale) {
     if (scale != 1.0f) {
         ImGui::GetStyle().ScaleAllSizes(scale);
     }
-    QV_TRY(load_window_font(kWindowFontPixels * scale));
     if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
         return fail("ImGui: OpenGL 3 не запустился");
     }

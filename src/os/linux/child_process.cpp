@@ -61,21 +61,35 @@ void kill_and_reap(pid_t pid) {
 
 struct Spawned {
     pid_t pid = -1;
+    UniqueFd input;  // only when asked for
     UniqueFd output;
 };
 
-Result<Spawned> spawn_with_output_pipe(const std::string& program,
-                                       const std::vector<std::string>& argv) {
+// Both ends close on exec; the child gets its end through a dup2.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
         return fail(system_error(errno));
     }
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
+    return std::pair{UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1])};
+}
+
+// Standard output is a pipe to us; standard input another one when `with_input`, else
+// /dev/null.
+Result<Spawned> spawn_with_pipes(const std::string& program, const std::vector<std::string>& argv,
+                                 bool with_input) {
+    auto [read_end, write_end] = QV_TRY(make_pipe());
+    UniqueFd child_input;
+    UniqueFd our_input;
+    if (with_input) {
+        std::tie(child_input, our_input) = QV_TRY(make_pipe());
+    }
 
     SpawnSetup setup;
-    int error =
-        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int error = with_input ? posix_spawn_file_actions_adddup2(&setup.actions, child_input.get(),
+                                                              STDIN_FILENO)
+                           : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO,
+                                                              "/dev/null", O_RDONLY, 0);
     if (error == 0) {
         error = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
     }
@@ -117,6 +131,7 @@ Result<Spawned> spawn_with_output_pipe(const std::string& program,
         return fail(system_error(error));
     }
     spawned.output = std::move(read_end);
+    spawned.input = std::move(our_input);
     return spawned;
 }
 
@@ -184,7 +199,7 @@ asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
                                                           std::vector<std::string> argv) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    Spawned spawned = QV_CO_TRY(spawn_with_output_pipe(program, argv));
+    Spawned spawned = QV_CO_TRY(spawn_with_pipes(program, argv, false));
     // Through syscall: this C library declares pidfd_open without C linkage for C++.
     UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0)));
     if (!pid_fd) {
@@ -203,6 +218,48 @@ asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
         co_return fail(std::move(output).error());
     }
     co_return ChildOutput{*exit_code, std::move(*output)};
+}
+
+Result<PipedChild> PipedChild::spawn(const std::string& program,
+                                     const std::vector<std::string>& argv) {
+    Spawned spawned = QV_TRY(spawn_with_pipes(program, argv, true));
+    return PipedChild(spawned.pid, std::move(spawned.input), std::move(spawned.output));
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)) {}
+
+PipedChild::~PipedChild() {
+    if (pid_ > 0) {
+        kill_and_reap(pid_);
+    }
+}
+
+UniqueFd PipedChild::take_input() {
+    return std::move(input_);
+}
+
+UniqueFd PipedChild::take_output() {
+    return std::move(output_);
+}
+
+Result<std::optional<int>> PipedChild::wait_exit() {
+    siginfo_t info{};
+    if (!reap(std::exchange(pid_, -1), info)) {
+        return fail(system_error(errno));
+    }
+    if (info.si_code == CLD_EXITED) {
+        return std::optional<int>(info.si_status);
+    }
+    return std::optional<int>();
+}
+
+void PipedChild::kill_and_wait() {
+    if (pid_ > 0) {
+        kill_and_reap(std::exchange(pid_, -1));
+    }
 }
 
 }  // namespace quorvane::os

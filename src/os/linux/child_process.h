@@ -3,6 +3,8 @@
 // SIGCHLD handler is needed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace quorvane::os {
 
@@ -26,5 +29,37 @@ struct ChildOutput {
 // errors ("<message> (os error <n>)").
 asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
                                                           std::vector<std::string> argv);
+
+// A child that talks with us through its standard input and output (pipes), standard error on
+// /dev/null, started as `run_child_for_output` starts one. Its owner reads and writes with
+// blocking calls, on a thread of its own. Released before it was waited for, the child is
+// killed and reaped.
+class PipedChild {
+  public:
+    static Result<PipedChild> spawn(const std::string& program,
+                                    const std::vector<std::string>& argv);
+    PipedChild(PipedChild&& other) noexcept;
+    PipedChild& operator=(PipedChild&&) = delete;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    ~PipedChild();
+
+    pid_t pid() const { return pid_; }
+    // Our ends of its standard input and output; each can be taken once.
+    UniqueFd take_input();
+    UniqueFd take_output();
+    // Waits without a limit for the child to end and reaps it: its exit code, none after a
+    // signal.
+    Result<std::optional<int>> wait_exit();
+    // Kills the child and reaps it.
+    void kill_and_wait();
+
+  private:
+    PipedChild(pid_t pid, UniqueFd input, UniqueFd output)
+        : pid_(pid), input_(std::move(input)), output_(std::move(output)) {}
+    pid_t pid_ = -1;
+    UniqueFd input_;
+    UniqueFd output_;
+};
 
 }  // namespace quorvane::os

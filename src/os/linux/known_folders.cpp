@@ -195,4 +195,13 @@ Result<UserSubfolder> open_user_subfolder(int parent_fd, const std::string& name
     return UserSubfolder{std::move(fd), info.st_uid};
 }
 
+Result<std::filesystem::path> own_program_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return fail(os_error_text(error.value()));
+    }
+    return path;
+}
+
 }  // namespace quorvane::os

@@ -40,6 +40,9 @@ std::filesystem::path program_folder();
 // /run/quorvane: the input broker's socket and secure frame file (root's).
 std::filesystem::path machine_runtime_folder();
 
+// The running program's own file (/proc/self/exe); the error text is the system's.
+Result<std::filesystem::path> own_program_path();
+
 // Opens `folder`, creating it (mode `mode`) and its missing parents (0700) when needed,
 // without following a link at the folder itself. The folder must belong to `owner`; mode
 // bits beyond `mode` are removed so that a folder meant to be private stays private.

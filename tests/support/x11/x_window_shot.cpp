@@ -167,6 +167,12 @@ void XWindowShot::request_close() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void XWindowShot::raise() {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 bool near_colour(uint32_t rgb, uint32_t expected, int tolerance) {
     for (int shift : {16, 8, 0}) {
         int got = static_cast<int>((rgb >> shift) & 0xFF);

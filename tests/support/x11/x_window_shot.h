@@ -50,6 +50,8 @@ class XWindowShot {
     std::pair<int32_t, int32_t> to_root(int16_t x, int16_t y);
     // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     void request_close();
+    // Puts the window above its siblings, as a click on it does under a window manager.
+    void raise();
 
   private:
     std::string title_of(xcb_window_t window);

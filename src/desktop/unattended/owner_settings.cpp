@@ -1,0 +1,44 @@
+#include "desktop/unattended/owner_settings.h"
+
+#include "common/hex.h"
+#include "net/servers.h"
+#include "net/supervision.h"
+#include "os/linux/secure_file_store.h"
+
+namespace quorvane::unattended {
+
+Result<Settings> build_system_host_settings(const config::Config& settings,
+                                            const host::HostState& host, std::string_view server,
+                                            uint16_t port) {
+    auto permanent = config::unprotect_permanent_password(settings.permanent_password);
+    if (!permanent || permanent->empty()) {
+        return fail("Сначала задайте постоянный пароль");
+    }
+    Settings built;
+    built.owner = QV_TRY(os::current_user_sid());
+    // As the settings file reads back, so that an unchanged server compares equal.
+    built.server = quorvane::net::is_builtin_server(server)
+                       ? std::string(quorvane::net::server_key_part(server))
+                       : std::string(server);
+    built.key = hex_string(settings.key);
+    built.password = host.one_time_password.copy();
+    built.permanent = std::move(*permanent);
+    if (settings.id && config::same_server(settings.id_server, server)) {
+        built.known_id = settings.id;
+    }
+    built.port = port;
+    built.fps = host.capture.fps;
+    built.bitrate = host.capture.bitrate;
+    built.viewer_policy = quorvane::net::supervision_snapshot(*host.supervision).policy;
+    QV_TRY(validate_system_host_settings(built));
+    return built;
+}
+
+bool same_hosting_settings(const Settings& a, const Settings& b) {
+    return a.port == b.port && a.fps == b.fps && a.server == b.server && a.key == b.key &&
+           a.password == b.password && a.permanent == b.permanent && a.known_id == b.known_id &&
+           a.bitrate == b.bitrate && a.viewer_policy.enabled == b.viewer_policy.enabled &&
+           a.viewer_policy.blocked == b.viewer_policy.blocked;
+}
+
+}  // namespace quorvane::unattended
