@@ -15,6 +15,7 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(GUI REQUIRED IMPORTED_TARGET imgui stb glfw3 gl freetype2)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # Asio 1.22 looks for clang's old experimental coroutines; newer clang has the standard ones,
 # which Asio uses once told that co_await is there. Every target of a clang build needs the
