@@ -66,9 +66,21 @@ std::optional<os::RgbaPicture> read_thumbnail_file(const std::filesystem::path& 
     return std::move(*picture);
 }
 
-std::shared_ptr<ThumbnailPicture> thumbnail_texture(ThumbnailTextures& textures,
-                                                    const std::string& path,
-                                                    const ThumbnailGui& gui) {
+ThumbnailGui window_thumbnail_gui(os::GuiContext& context) {
+    ThumbnailGui gui;
+    gui.make_picture = [&context](const os::RgbaPicture& picture) {
+        auto texture = context.create_texture(picture.pixels, picture.width, picture.height);
+        return texture ? *texture : std::shared_ptr<os::GuiTexture>();
+    };
+    gui.repaint_after = [&context](std::chrono::milliseconds delay) {
+        context.request_repaint_after(delay);
+    };
+    return gui;
+}
+
+std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
+                                                  const std::string& path,
+                                                  const ThumbnailGui& gui) {
     if (gui.repaint_after) {
         gui.repaint_after(kThumbnailRecheck);
     }
@@ -89,7 +101,7 @@ std::shared_ptr<ThumbnailPicture> thumbnail_texture(ThumbnailTextures& textures,
     cached.modified = modified;
     cached.picture.reset();
     if (auto picture = read_thumbnail_file(path); picture && gui.make_picture) {
-        cached.picture = gui.make_picture(*picture, path);
+        cached.picture = gui.make_picture(*picture);
     }
     return cached.picture;
 }

@@ -31,8 +31,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::ui::update_panel";
 
-void replace_state(const SharedUpdateState& update, UpdateState::Value value) {
-    update->lock()->value = std::move(value);
+void replace_state(const SharedUpdateState& update, UpdateState value) {
+    *update->lock() = std::move(value);
 }
 
 // Announces `release` by a tray notice unless the user dismissed it or this run of the
@@ -67,7 +67,7 @@ auto download_work(SharedUpdateServices services, ReleaseInfo release, std::file
         net::catalog::ProgressCallback progress = [update, repaint](uint64_t received, uint64_t) {
             {
                 auto state = update->lock();
-                if (auto* downloading = std::get_if<UpdateState::Downloading>(&state->value)) {
+                if (auto* downloading = std::get_if<update_state::Downloading>(&*state)) {
                     downloading->received = received;
                 }
             }
@@ -181,37 +181,37 @@ asio::awaitable<void> check_for_update(SharedUpdateState update, RepaintNotifier
                                        bool manual, SharedUpdateServices services) {
     {
         auto state = update->lock();
-        if (std::holds_alternative<UpdateState::Downloading>(state->value) ||
-            std::holds_alternative<UpdateState::Ready>(state->value)) {
+        if (std::holds_alternative<update_state::Downloading>(*state) ||
+            std::holds_alternative<update_state::Ready>(*state)) {
             co_return;  // no check while a download runs or waits to be installed
         }
-        state->value = UpdateState::Checking{manual};
+        *state = update_state::Checking{manual};
     }
     repaint();
 
     auto found = co_await services->find_newer_release();
-    UpdateState::Value next = UpdateState::Idle{};
+    UpdateState next = update_state::Idle{};
     if (!found) {
         const std::string chain = found.error().full();
         if (manual) {
-            next = UpdateState::Failed{chain, std::nullopt};
+            next = update_state::Failed{chain, std::nullopt};
         } else {
             log_info(kLogTarget, "проверка обновлений: {}", chain);
         }
     } else if (!found->has_value()) {
         if (manual) {
-            next = UpdateState::UpToDate{};
+            next = update_state::UpToDate{};
         }
     } else {
         announce(**found, config, announced, *services);
-        next = UpdateState::Available{std::move(**found), manual};
+        next = update_state::Available{std::move(**found), manual};
     }
     replace_state(update, std::move(next));
     repaint();
 }
 
 void start_update_download(const UpdateContext& context, ReleaseInfo release) {
-    replace_state(context.update, UpdateState::Downloading{release, 0});
+    replace_state(context.update, update_state::Downloading{release, 0});
     spawn(context.runtime, download_update_task(std::move(release), context.update, context.repaint,
                                                 context.services))
         .detach();
@@ -219,16 +219,16 @@ void start_update_download(const UpdateContext& context, ReleaseInfo release) {
 
 asio::awaitable<void> download_update_task(ReleaseInfo release, SharedUpdateState update,
                                            RepaintNotifier repaint, SharedUpdateServices services) {
-    UpdateState::Value next = UpdateState::Idle{};
+    UpdateState next = update_state::Idle{};
     auto folder = make_update_dir(*services);
     if (!folder) {
-        next = UpdateState::Failed{folder.error().full(), release};
+        next = update_state::Failed{folder.error().full(), release};
     } else {
         const std::filesystem::path target = *folder / release.file.file;
         auto work = download_work(services, release, target, update, repaint);
         Status downloaded = co_await spawn_blocking(std::move(work));
         if (downloaded) {
-            next = UpdateState::Ready{release, target};
+            next = update_state::Ready{release, target};
         } else {
             std::error_code ignored;
             std::filesystem::remove(target, ignored);
@@ -238,7 +238,7 @@ asio::awaitable<void> download_update_task(ReleaseInfo release, SharedUpdateStat
             if (error.is(ErrorKind::Cancelled) || error.full().starts_with("background task")) {
                 error = std::move(error).context("скачивание прервано");
             }
-            next = UpdateState::Failed{error.full(), release};
+            next = update_state::Failed{error.full(), release};
         }
     }
     replace_state(update, std::move(next));
@@ -263,7 +263,7 @@ void restart_into_update(const ReleaseInfo& release, const std::filesystem::path
                          const SharedUpdateState& update, const UpdateServices& services) {
     auto restarted = restart_steps(release, downloaded, services);
     if (!restarted) {
-        replace_state(update, UpdateState::Failed{restarted.error().full(), release});
+        replace_state(update, update_state::Failed{restarted.error().full(), release});
         return;
     }
     services.remove_tray_icon();

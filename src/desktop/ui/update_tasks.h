@@ -26,6 +26,9 @@
 
 namespace quorvane::ui {
 
+using update_state::ReleaseInfo;
+using SharedUpdateState = std::shared_ptr<Guarded<UpdateState>>;
+
 inline constexpr std::chrono::seconds kFirstUpdateCheck{8};
 inline constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
 

@@ -7,10 +7,11 @@
 #include <cmath>
 #include <filesystem>
 
+#include "os/glfw/window_gui_fonts.h"
+
 namespace quorvane::os {
 namespace {
 
-constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kPopupId = "##popup_menu";
 constexpr const char* kBarPopupId = "##menu_bar_popup";
 // Room on each side of a menu bar item's text, at 96 dpi per 15 pixels of font.
@@ -110,29 +111,7 @@ void draw_cell(ImDrawList* list, float left, float right, float top, float botto
 }  // namespace
 
 Status load_window_font(float pixels) {
-    if (!std::filesystem::exists(kFontPath)) {
-        return failf("нет шрифта «{}»", kFontPath);
-    }
-    ImGuiIO& io = ImGui::GetIO();
-    static ImVector<ImWchar> ranges;
-    if (ranges.empty()) {
-        ImFontGlyphRangesBuilder builder;
-        builder.AddRanges(io.Fonts->GetGlyphRangesCyrillic());
-        // Dashes, dots, ellipsis, arrows, the check mark and the triangles of menus.
-        static const ImWchar extra[] = {0x2010, 0x2027, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2248,
-                                        0x2248, 0x25A0, 0x25FF, 0x2713, 0x2714, 0};
-        builder.AddRanges(extra);
-        builder.BuildRanges(&ranges);
-    }
-    io.Fonts->Clear();
-    if (io.Fonts->AddFontFromFileTTF(kFontPath, pixels, nullptr, ranges.Data) == nullptr) {
-        return failf("шрифт «{}» не загрузился", kFontPath);
-    }
-    // Built now: the menu bar's layout measures text before the first frame.
-    if (!io.Fonts->Build()) {
-        return failf("шрифт «{}» не загрузился", kFontPath);
-    }
-    return {};
+    return load_gui_fonts({pixels}, {}, 1.0f);
 }
 
 float menu_bar_height(const std::vector<MenuItem>& menu, float width) {

@@ -129,20 +129,32 @@ TEST(ThumbnailReader, ReadsWhatFitsTheLimits) {
     EXPECT_FALSE(read_thumbnail_file(dir.path() / "missing.png"));
 }
 
+class FakeTexture final : public os::GuiTexture {
+  public:
+    FakeTexture(uint32_t width, uint32_t height) : width_(width), height_(height) {}
+    void* id() const override { return nullptr; }
+    uint32_t width() const override { return width_; }
+    uint32_t height() const override { return height_; }
+
+  private:
+    uint32_t width_;
+    uint32_t height_;
+};
+
 class ThumbnailCacheTest : public ::testing::Test {
   protected:
     ThumbnailCacheTest() {
         gui_.clock = &clock_;
-        gui_.make_picture = [this](const os::RgbaPicture& picture, const std::string&) {
+        gui_.make_picture = [this](const os::RgbaPicture& picture) {
             ++made_;
-            return std::make_shared<ThumbnailPicture>(picture.width, picture.height, made_);
+            return std::make_shared<FakeTexture>(picture.width, picture.height);
         };
         gui_.repaint_after = [this](std::chrono::milliseconds after) {
             repaints_.push_back(after);
         };
     }
 
-    std::shared_ptr<ThumbnailPicture> look() { return thumbnail_texture(textures_, path_, gui_); }
+    std::shared_ptr<os::GuiTexture> look() { return thumbnail_texture(textures_, path_, gui_); }
 
     quorvane::test::TempDir dir_;
     std::string path_ = (dir_.path() / "thumbnails" / "x.png").string();

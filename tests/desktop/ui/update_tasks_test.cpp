@@ -41,7 +41,7 @@ class UpdateTasksTest : public ::testing::Test {
             [this](const ReleaseInfo& offered, const std::filesystem::path& target,
                    const net::catalog::ProgressCallback& progress) -> Status {
             progress(4, offered.file.size);
-            seen_received_ = std::get<UpdateState::Downloading>(update_->lock()->value).received;
+            seen_received_ = std::get<update_state::Downloading>(*update_->lock()).received;
             std::ofstream(target) << "partial";
             if (!download_error_.empty()) {
                 return fail(download_error_);
@@ -62,12 +62,12 @@ class UpdateTasksTest : public ::testing::Test {
         ASSERT_TRUE(done);
     }
 
-    UpdateState::Value state() { return update_->lock()->value; }
+    UpdateState state() { return *update_->lock(); }
 
     quorvane::test::TempDir dir_;
     Runtime runtime_{RuntimeFlavor::MultiThread};
     std::shared_ptr<UpdateServices> services_ = std::make_shared<UpdateServices>();
-    SharedUpdateState update_ = std::make_shared<Guarded<UpdateState>>();
+    SharedUpdateState update_ = std::make_shared<Guarded<UpdateState>>(update_state::Idle{});
     std::atomic<int> repaints_{0};
     RepaintNotifier repaint_{[this] { ++repaints_; }};
     SharedConfigHandle config_ = std::make_shared<config::SharedConfig>();
@@ -85,7 +85,8 @@ TEST_F(UpdateTasksTest, AVersionIsAnnouncedOncePerRunAndNeverWhenDismissed) {
     EXPECT_EQ(notices_,
               std::vector<std::string>{
                   "Вышла версия 0.2.45 | Новая сборка. Откройте Quorvane и нажмите «Обновить»."});
-    const auto* available = std::get_if<UpdateState::Available>(&update_->lock()->value);
+    const UpdateState state_copy = state();
+    const auto* available = std::get_if<update_state::Available>(&state_copy);
     ASSERT_NE(available, nullptr);
     EXPECT_FALSE(available->manual);
 
@@ -93,7 +94,7 @@ TEST_F(UpdateTasksTest, AVersionIsAnnouncedOncePerRunAndNeverWhenDismissed) {
     found_ = std::optional<ReleaseInfo>(release("0.2.46", ""));
     check(true);  // a manual check shows the dismissed version again, without a notice
     EXPECT_EQ(notices_.size(), 1u);
-    EXPECT_TRUE(std::get<UpdateState::Available>(state()).manual);
+    EXPECT_TRUE(std::get<update_state::Available>(state()).manual);
 
     found_ = std::optional<ReleaseInfo>(release("0.2.47", ""));
     check(false);
@@ -106,13 +107,13 @@ TEST_F(UpdateTasksTest, NothingNewerOrAFailureShowsOnlyForAManualCheck) {
     ASSERT_NE(log, nullptr);
     log->take();
     check(false);
-    EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(state()));
+    EXPECT_TRUE(std::holds_alternative<update_state::Idle>(state()));
     check(true);
-    EXPECT_TRUE(std::holds_alternative<UpdateState::UpToDate>(state()));
+    EXPECT_TRUE(std::holds_alternative<update_state::UpToDate>(state()));
 
     found_ = fail(Error("connection refused").context("каталог недоступен"));
     check(false);
-    EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(state()));
+    EXPECT_TRUE(std::holds_alternative<update_state::Idle>(state()));
     bool logged = false;
     for (const auto& record : log->take()) {
         logged |= record.target == "quorvane::ui::update_panel" &&
@@ -120,17 +121,17 @@ TEST_F(UpdateTasksTest, NothingNewerOrAFailureShowsOnlyForAManualCheck) {
     }
     EXPECT_TRUE(logged);
     check(true);
-    const auto failed = std::get<UpdateState::Failed>(state());
+    const auto failed = std::get<update_state::Failed>(state());
     EXPECT_EQ(failed.text, "каталог недоступен: connection refused");
     EXPECT_FALSE(failed.release);
 }
 
 TEST_F(UpdateTasksTest, ACheckChangesNothingWhileADownloadRunsOrWaits) {
     found_ = std::optional<ReleaseInfo>(release("0.2.45"));
-    const UpdateState::Value waiting[] = {UpdateState::Downloading{release("0.2.44"), 3},
-                                          UpdateState::Ready{release("0.2.44"), "/x"}};
+    const UpdateState waiting[] = {update_state::Downloading{release("0.2.44"), 3},
+                                   update_state::Ready{release("0.2.44"), "/x"}};
     for (const auto& value : waiting) {
-        update_->lock()->value = value;
+        *update_->lock() = value;
         check(true);
         EXPECT_EQ(state().index(), value.index());
     }
@@ -139,17 +140,17 @@ TEST_F(UpdateTasksTest, ACheckChangesNothingWhileADownloadRunsOrWaits) {
 
 TEST_F(UpdateTasksTest, TheDownloadCountsBytesAndEndsReadyOrFailedWithTheRelease) {
     const ReleaseInfo offered = release("0.2.45");
-    update_->lock()->value = UpdateState::Downloading{offered, 0};
+    *update_->lock() = update_state::Downloading{offered, 0};
     download(offered);
     EXPECT_EQ(seen_received_, 4u);
-    const auto ready = std::get<UpdateState::Ready>(state());
+    const auto ready = std::get<update_state::Ready>(state());
     EXPECT_EQ(ready.path, dir_.path() / "update" / "quorvane-0.2.45");
     EXPECT_EQ(ready.release.version, "0.2.45");
 
     download_error_ = "размер не совпал";
-    update_->lock()->value = UpdateState::Downloading{offered, 0};
+    *update_->lock() = update_state::Downloading{offered, 0};
     download(offered);
-    const auto failed = std::get<UpdateState::Failed>(state());
+    const auto failed = std::get<update_state::Failed>(state());
     EXPECT_EQ(failed.text, "размер не совпал");
     ASSERT_TRUE(failed.release);
     EXPECT_EQ(failed.release->version, "0.2.45");
@@ -197,7 +198,7 @@ class UpdateRestartTest : public ::testing::Test {
     }
 
     UpdateServices services_;
-    SharedUpdateState update_ = std::make_shared<Guarded<UpdateState>>();
+    SharedUpdateState update_ = std::make_shared<Guarded<UpdateState>>(update_state::Idle{});
     bool signature_ok_ = true;
     bool start_ok_ = true;
     std::vector<uint8_t> installed_;
@@ -220,7 +221,7 @@ TEST_F(UpdateRestartTest, AFailureLeavesTheProgramRunningWithTheErrorAndTheRelea
     restart_into_update(release("0.2.45"), "/cache/update/q", update_, services_);
     EXPECT_TRUE(installed_.empty());
     EXPECT_FALSE(exit_code_);
-    auto failed = std::get<UpdateState::Failed>(update_->lock()->value);
+    auto failed = std::get<update_state::Failed>(*update_->lock());
     EXPECT_EQ(failed.text,
               "Список версий на сервере подписан не ключом Quorvane — такое обновление не ставим");
     EXPECT_EQ(failed.release->version, "0.2.45");
@@ -230,7 +231,7 @@ TEST_F(UpdateRestartTest, AFailureLeavesTheProgramRunningWithTheErrorAndTheRelea
     restart_into_update(release("0.2.45"), "/cache/update/q", update_, services_);
     EXPECT_FALSE(exit_code_);
     EXPECT_FALSE(tray_removed_);
-    failed = std::get<UpdateState::Failed>(update_->lock()->value);
+    failed = std::get<update_state::Failed>(*update_->lock());
     EXPECT_EQ(failed.text,
               "не удалось запустить новую версию: No such file or directory (os error 2)");
 }

@@ -1,0 +1,93 @@
+#include "os/glfw/window_gui_fonts.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "os/gui_window.h"
+
+namespace quorvane::os {
+namespace {
+
+constexpr const char* kSansPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kBoldPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+constexpr const char* kMonoPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// Each font is named by its face letter and its size in points ("r14", "b25", "m22"), so that
+// `gui_font` finds it again in whichever context is current.
+constexpr char kRegular = 'r';
+constexpr char kBold = 'b';
+constexpr char kMono = 'm';
+
+const ImWchar* glyph_ranges() {
+    static ImVector<ImWchar> ranges;
+    if (ranges.empty()) {
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesCyrillic());
+        // Dashes, quotes, dots, ellipsis, arrows, the minus and approximately-equal signs,
+        // the triangles of menus and the check mark (Latin-1 comes with the Cyrillic ranges).
+        static const ImWchar extra[] = {0x2010, 0x2027, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2248,
+                                        0x2248, 0x25A0, 0x25FF, 0x2713, 0x2714, 0};
+        builder.AddRanges(extra);
+        builder.BuildRanges(&ranges);
+    }
+    return ranges.Data;
+}
+
+Status add_font(const char* path, char face, float points, float scale) {
+    if (!std::filesystem::exists(path)) {
+        return failf("нет шрифта «{}»", path);
+    }
+    ImFontConfig config;
+    std::snprintf(config.Name, sizeof(config.Name), "%c%g", face, static_cast<double>(points));
+    if (ImGui::GetIO().Fonts->AddFontFromFileTTF(path, std::round(points * scale), &config,
+                                                 glyph_ranges()) == nullptr) {
+        return failf("шрифт «{}» не загрузился", path);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status load_gui_fonts(const std::vector<float>& sizes, const std::vector<float>& mono_sizes,
+                      float scale) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    for (float points : sizes) {
+        QV_TRY(add_font(kSansPath, kRegular, points, scale));
+    }
+    for (float points : sizes) {
+        QV_TRY(add_font(kBoldPath, kBold, points, scale));
+    }
+    for (float points : mono_sizes) {
+        QV_TRY(add_font(kMonoPath, kMono, points, scale));
+    }
+    // Built now: layouts may measure text before the first frame.
+    if (!io.Fonts->Build()) {
+        return failf("шрифт «{}» не загрузился", kSansPath);
+    }
+    return {};
+}
+
+ImFont* gui_font(float points, bool strong, bool mono) {
+    const char face = mono ? kMono : strong ? kBold : kRegular;
+    ImFont* best = nullptr;
+    float best_distance = std::numeric_limits<float>::max();
+    for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+        if (font->ConfigData == nullptr || font->ConfigData->Name[0] != face) {
+            continue;
+        }
+        float distance = std::fabs(std::strtof(font->ConfigData->Name + 1, nullptr) - points);
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = font;
+        }
+    }
+    return best != nullptr ? best : ImGui::GetFont();
+}
+
+}  // namespace quorvane::os
