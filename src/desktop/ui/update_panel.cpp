@@ -1,9 +1,171 @@
+// The update box: drawn from a copy of the shared state, its buttons start the tasks of
+// update_tasks.h or, for "Перезапустить и обновить", the restart on this thread.
 #include "desktop/ui/update_panel.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "common/log.h"
+#include "common/white_space.h"
 #include "desktop/ui/main_app.h"
+#include "desktop/ui/style.h"
 
 namespace quorvane::ui {
 
-void update_banner(MainApp& /*app*/) {}
+namespace {
+
+constexpr ImU32 kBoxFill = rgb(34, 58, 92);
+constexpr float kBoxMargin = 10;
+
+// The release the box shows, or none when there is no box.
+std::optional<ReleaseInfo> shown_release(const UpdateState& state, const MainApp& app) {
+    if (const auto* available = std::get_if<update_state::Available>(&state)) {
+        const std::string dismissed = app.config ? app.config->lock()->update_dismissed : "";
+        if (available->manual || available->release.version != dismissed) {
+            return available->release;
+        }
+        return std::nullopt;
+    }
+    if (const auto* downloading = std::get_if<update_state::Downloading>(&state)) {
+        return downloading->release;
+    }
+    if (const auto* ready = std::get_if<update_state::Ready>(&state)) {
+        return ready->release;
+    }
+    if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
+        return failed->release;
+    }
+    return std::nullopt;
+}
+
+UpdateContext update_context(const MainApp& app) {
+    UpdateContext context;
+    if (app.runtime != nullptr) {
+        context.runtime = app.runtime->executor();
+    }
+    context.update = app.update;
+    context.repaint = app.repaint;
+    return context;
+}
+
+void dismiss(MainApp& app, const ReleaseInfo& release) {
+    auto settings = app.config->lock();
+    settings->update_dismissed = release.version;
+    if (auto saved = config::save_config(*settings); !saved) {
+        log_warn("quorvane::ui::update_panel", "{}", saved.error().full());
+    }
+    *app.update->lock() = update_state::Idle{};
+}
+
+// The notes, one label per line; none when they hold nothing but white space.
+void release_notes(const std::string& notes) {
+    if (trim_white_space(notes).empty()) {
+        ImGui::TextUnformatted("Подробностей нет");
+        return;
+    }
+    std::string_view rest = notes;
+    if (rest.ends_with('\n')) {
+        rest.remove_suffix(1);
+    }
+    for (;;) {
+        const size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        ImGui::TextUnformatted(line.data(), line.data() + line.size());
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+}
+
+void update_banner_actions(MainApp& app, const ReleaseInfo& release) {
+    if (ImGui::Button(app.update_notes_open ? "Скрыть" : "Что нового")) {
+        app.update_notes_open = !app.update_notes_open;
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Обновить")) {
+        start_update_download(update_context(app), release);
+    }
+}
+
+void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& release, float width) {
+    const std::string headline =
+        release.title.empty() ? fmt::format("Вышла версия {}", release.version) : release.title;
+    const bool available = std::holds_alternative<update_state::Available>(state);
+    text_in(headline.c_str(), 15, true);
+    if (available) {
+        ImGui::SameLine(width - 28);
+        if (ImGui::SmallButton("×")) {
+            dismiss(app, release);
+        }
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("Скрыть до следующей версии");
+        }
+    }
+    ImGui::TextUnformatted(fmt::format("версия {}", release.version).c_str());
+    if (app.update_notes_open) {
+        release_notes(release.notes);
+    }
+    if (available) {
+        update_banner_actions(app, release);
+    } else if (const auto* downloading = std::get_if<update_state::Downloading>(&state)) {
+        const uint64_t size = release.file.size;
+        const uint64_t percent = downloading->received * 100 / std::max<uint64_t>(size, 1);
+        ImGui::TextUnformatted(fmt::format("Скачивается: {}% из {:.1f} МБ", percent,
+                                           static_cast<double>(size) / 1048576.0)
+                                   .c_str());
+        const float fraction = size == 0
+                                   ? 1.0f
+                                   : std::min(1.0f, static_cast<float>(downloading->received) /
+                                                        static_cast<float>(size));
+        ImGui::ProgressBar(fraction, {width, 0}, "");
+    } else if (const auto* ready = std::get_if<update_state::Ready>(&state)) {
+        ImGui::TextWrapped(
+            "Скачано и проверено. Quorvane закроется и откроется уже новой версией.");
+        if (ImGui::Button("Перезапустить и обновить")) {
+            restart_into_update(release, ready->path, app.update, *system_update_services());
+        }
+    } else if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
+        ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
+        ImGui::TextWrapped("%s", failed->text.c_str());
+        ImGui::PopStyleColor();
+        if (ImGui::Button("Повторить")) {
+            start_update_download(update_context(app), release);
+        }
+    }
+}
+
+}  // namespace
+
+void update_banner(MainApp& app) {
+    const UpdateState state = *app.update->lock();
+    const auto release = shown_release(state, app);
+    if (!release) {
+        return;
+    }
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    painter->ChannelsSplit(2);
+    painter->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos({start.x + kBoxMargin, start.y + kBoxMargin});
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kBoxMargin);
+    box_contents(app, state, *release, width - 2 * kBoxMargin);
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const ImVec2 end{start.x + width, ImGui::GetItemRectMax().y + kBoxMargin};
+    painter->ChannelsSetCurrent(0);
+    painter->AddRectFilled(start, end, kBoxFill, 8.0f);
+    painter->ChannelsMerge();
+    ImGui::SetCursorScreenPos({start.x, end.y});
+    ImGui::Dummy({width, 0});
+    ImGui::Dummy({0, 10});
+}
 
 }  // namespace quorvane::ui

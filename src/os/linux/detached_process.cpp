@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/system_error.h"
 #include "os/linux/spawn_setup.h"
@@ -13,7 +15,9 @@ extern char** environ;
 
 namespace quorvane::os {
 
-Status start_detached_process(const std::string& program, const std::vector<std::string>& argv) {
+namespace {
+
+Result<pid_t> spawn_plain(const std::string& program, const std::vector<std::string>& argv) {
     SpawnSetup setup;
     int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     sigset_t all_signals;
@@ -44,6 +48,19 @@ Status start_detached_process(const std::string& program, const std::vector<std:
     if (error != 0) {
         return fail(os_error_text(error));
     }
+    return pid;
+}
+
+}  // namespace
+
+Status start_detached_process(const std::string& program, const std::vector<std::string>& argv) {
+    QV_TRY(spawn_plain(program, argv));
+    return {};
+}
+
+Status open_in_browser(const std::string& address) {
+    const pid_t pid = QV_TRY(spawn_plain("/usr/bin/xdg-open", {"xdg-open", address}));
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return {};
 }
 
