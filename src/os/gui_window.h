@@ -34,6 +34,10 @@ class GuiTexture {
     virtual uint32_t height() const = 0;
 };
 
+// Keys whose presses the window counts between two frames, wherever the keyboard focus is
+// (a press and its release may both arrive before the next frame).
+enum class GuiKey { Enter, Escape };
+
 class GuiContext {
   public:
     virtual ~GuiContext() = default;
@@ -54,11 +58,15 @@ class GuiContext {
     // frame; taking the request cancels the close. A request nobody takes closes the window
     // and ends the window's loop.
     virtual bool take_close_request() = 0;
+    // GUI thread. Presses of `key` (repeats included) that arrived for this frame.
+    virtual unsigned key_presses(GuiKey key) const = 0;
     // GUI thread. Uploads an RGBA picture (rows from the top, no padding).
     virtual Result<std::shared_ptr<GuiTexture>> create_texture(std::span<const uint8_t> rgba,
                                                                uint32_t width, uint32_t height) = 0;
     // GUI thread. Puts text on the clipboard.
     virtual void set_clipboard_text(const std::string& text) = 0;
+    // GUI thread. Ends the window's loop once this frame is done.
+    virtual void close_window() = 0;
 };
 
 // What the window shell drives: one update per drawn frame, on the GUI thread.
@@ -74,6 +82,10 @@ struct GuiWindowOptions {
     std::string app_id;
     WindowSize size;
     WindowSize min_size;
+    bool resizable = true;
+    bool always_on_top = false;
+    // Opened hidden; the window then appears only when asked to show.
+    bool start_hidden = false;
     // The window's icon: 32 x 32 RGBA rows from the top; empty for none.
     std::vector<uint8_t> icon_rgba;
     // The sizes (in points) of the proportional font the application draws with; each is
@@ -91,8 +103,8 @@ struct GuiWindowOptions {
 using GuiAppFactory = std::function<Result<std::unique_ptr<GuiApp>>(std::shared_ptr<GuiContext>)>;
 
 // Opens the window on $DISPLAY and runs its loop on the calling thread until the window
-// closes (a close request nobody takes) or `GuiContext`'s owner ends it. Fails when the
-// window cannot be opened or drawn.
+// closes (a close request nobody takes, or `close_window`). The application is made once the
+// window exists and released before it goes. Fails when the window cannot be opened or drawn.
 Status run_gui_window(const GuiWindowOptions& options, const GuiAppFactory& create);
 
 // GUI thread, inside a frame: the loaded font nearest to `points` in the chosen face.

@@ -3,11 +3,12 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "os/glfw/window_imgui_ui.h"
+#include "os/glfw/window_gui_fonts.h"
 
 namespace quorvane::os {
 
-Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale) {
+Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale,
+                                                             const WidgetFonts& fonts) {
     std::unique_ptr<WidgetContext> widgets(new WidgetContext);
     widgets->context_ = ImGui::CreateContext();
     widgets->make_current();
@@ -18,7 +19,7 @@ Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale) {
     if (scale != 1.0f) {
         ImGui::GetStyle().ScaleAllSizes(scale);
     }
-    QV_TRY(load_window_font(kWindowFontPixels * scale));
+    QV_TRY(load_gui_fonts(fonts.sizes, fonts.mono_sizes, scale));
     if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
         return fail("ImGui: OpenGL 3 не запустился");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 
@@ -14,11 +15,19 @@ namespace quorvane::os {
 // The widgets' font size at 96 dpi.
 inline constexpr float kWindowFontPixels = 15.0f;
 
+// The fonts a context loads, in points: DejaVu Sans in each size (regular and bold) and DejaVu
+// Sans Mono in each mono size. The first size is the default font.
+struct WidgetFonts {
+    std::vector<float> sizes{kWindowFontPixels};
+    std::vector<float> mono_sizes;
+};
+
 class WidgetContext {
   public:
-    // `scale`: the monitor's content scale (1 at 96 dpi); the font and the style's sizes grow
+    // `scale`: the monitor's content scale (1 at 96 dpi); the fonts and the style's sizes grow
     // with it.
-    static Result<std::unique_ptr<WidgetContext>> create(float scale);
+    static Result<std::unique_ptr<WidgetContext>> create(float scale,
+                                                         const WidgetFonts& fonts = {});
     ~WidgetContext();
     WidgetContext(const WidgetContext&) = delete;
     WidgetContext& operator=(const WidgetContext&) = delete;

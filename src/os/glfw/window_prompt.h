@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "os/gui_window.h"
 #include "os/window_native.h"
 
 namespace quorvane::os {
 
-enum class PromptKey { Enter, Escape };
+using PromptKey = GuiKey;
 
 struct TextFieldLook {
     bool masked = false;    // shown as password characters

@@ -1,0 +1,449 @@
+// The application window shell: GLFW for the window and its OpenGL 3.3 context, Dear ImGui
+// with its GLFW back-end for the widgets and their input. The loop sleeps in
+// glfwWaitEventsTimeout until input arrives, a repaint is asked for from any thread
+// (glfwPostEmptyEvent) or a timed repaint falls due; a few frames follow every input, since a
+// widget may take a frame to react. Nothing is drawn while nothing changes.
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "os/glfw/window_glfw_library.h"
+#include "os/glfw/window_glfw_x11.h"
+#include "os/glfw/window_imgui_context.h"
+#include "os/glfw/window_imgui_ui.h"
+#include "os/gui_window.h"
+
+namespace quorvane::os {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames drawn after any input before waiting again: a widget may take a frame to react.
+constexpr int kFramesAfterInput = 2;
+// How often changed window places are written to the memory file.
+constexpr float kMemorySavingSeconds = 30;
+
+struct KeyCounts {
+    unsigned enter = 0;
+    unsigned escape = 0;
+};
+
+// What every thread may touch: the repaint requests and the show/hide requests, applied by
+// the loop. `alive` turns false before GLFW is let go, so that no late request posts to it.
+struct SharedRequests {
+    std::mutex mutex;
+    bool alive = true;
+    bool repaint_now = true;
+    std::optional<Clock::time_point> deadline;
+    enum class Visibility { Unchanged, Show, Hide } visibility = Visibility::Unchanged;
+    std::atomic<bool> visible{false};
+    std::atomic<uint64_t> handle{0};
+
+    // Called with `mutex` held.
+    void wake_loop() const {
+        if (alive) {
+            glfwPostEmptyEvent();
+        }
+    }
+};
+
+// What the GLFW callbacks gather between two frames (GUI thread only).
+struct Gathered {
+    KeyCounts keys;
+    int frames_owed = kFramesAfterInput;
+    bool close_requested = false;
+};
+
+Gathered& gathered(GLFWwindow* window) {
+    return *static_cast<Gathered*>(glfwGetWindowUserPointer(window));
+}
+
+void owe_frames(GLFWwindow* window) {
+    gathered(window).frames_owed = kFramesAfterInput;
+}
+
+void install_input_callbacks(GLFWwindow* window) {
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        if (action == GLFW_PRESS || action == GLFW_REPEAT) {
+            KeyCounts& keys = gathered(w).keys;
+            if (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER) {
+                ++keys.enter;
+            } else if (key == GLFW_KEY_ESCAPE) {
+                ++keys.escape;
+            }
+        }
+        owe_frames(w);
+        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int code_point) {
+        owe_frames(w);
+        ImGui_ImplGlfw_CharCallback(w, code_point);
+    });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+        owe_frames(w);
+        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+        owe_frames(w);
+        ImGui_ImplGlfw_ScrollCallback(w, x, y);
+    });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        owe_frames(w);
+        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        owe_frames(w);
+        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    });
+    // The widgets read the pointer position themselves; a move only asks for a frame.
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { owe_frames(w); });
+    glfwSetWindowRefreshCallback(window, owe_frames);
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { owe_frames(w); });
+    glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
+        // The application decides in its next frame whether the window really closes.
+        glfwSetWindowShouldClose(w, GLFW_FALSE);
+        gathered(w).close_requested = true;
+        owe_frames(w);
+    });
+}
+
+class GlTexture final : public GuiTexture {
+  public:
+    GlTexture(GLuint name, uint32_t width, uint32_t height)
+        : name_(name), width_(width), height_(height) {}
+    ~GlTexture() override { glDeleteTextures(1, &name_); }
+    GlTexture(const GlTexture&) = delete;
+    GlTexture& operator=(const GlTexture&) = delete;
+
+    void* id() const override {
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(name_));  // NOLINT: ImTextureID
+    }
+    uint32_t width() const override { return width_; }
+    uint32_t height() const override { return height_; }
+
+  private:
+    GLuint name_;
+    uint32_t width_;
+    uint32_t height_;
+};
+
+class ShellContext final : public GuiContext {
+  public:
+    explicit ShellContext(std::shared_ptr<SharedRequests> shared) : shared_(std::move(shared)) {}
+
+    void request_repaint() override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->repaint_now = true;
+        shared_->wake_loop();
+    }
+
+    void request_repaint_after(std::chrono::milliseconds delay) override {
+        std::lock_guard lock(shared_->mutex);
+        auto due = Clock::now() + delay;
+        if (!shared_->deadline || due < *shared_->deadline) {
+            shared_->deadline = due;
+            shared_->wake_loop();
+        }
+    }
+
+    void show_window() override { ask_visibility(SharedRequests::Visibility::Show); }
+    void hide_window() override { ask_visibility(SharedRequests::Visibility::Hide); }
+    bool window_visible() const override { return shared_->visible.load(); }
+    uint64_t native_handle() const override { return shared_->handle.load(); }
+
+    bool take_close_request() override { return std::exchange(gathered_->close_requested, false); }
+
+    unsigned key_presses(GuiKey key) const override {
+        return key == GuiKey::Enter ? keys_.enter : keys_.escape;
+    }
+
+    Result<std::shared_ptr<GuiTexture>> create_texture(std::span<const uint8_t> rgba,
+                                                       uint32_t width, uint32_t height) override {
+        if (width == 0 || height == 0 || rgba.size() != size_t{width} * height * 4) {
+            return fail("картинка не того размера");
+        }
+        GLuint name = 0;
+        glGenTextures(1, &name);
+        if (name == 0) {
+            return fail("OpenGL: текстура не создана");
+        }
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width),
+                     static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        return std::shared_ptr<GuiTexture>(std::make_shared<GlTexture>(name, width, height));
+    }
+
+    void set_clipboard_text(const std::string& text) override {
+        if (window_ != nullptr) {
+            glfwSetClipboardString(window_, text.c_str());
+        }
+    }
+
+    void close_window() override { closing_ = true; }
+
+    // The loop's side (GUI thread).
+    void attach(GLFWwindow* window, Gathered* gathered) {
+        window_ = window;
+        gathered_ = gathered;
+    }
+    void start_frame(KeyCounts keys) { keys_ = keys; }
+    bool closing() const { return closing_; }
+
+  private:
+    void ask_visibility(SharedRequests::Visibility wanted) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->visibility = wanted;
+        shared_->repaint_now = true;
+        shared_->wake_loop();
+    }
+
+    std::shared_ptr<SharedRequests> shared_;
+    GLFWwindow* window_ = nullptr;
+    Gathered* gathered_ = nullptr;
+    KeyCounts keys_;
+    bool closing_ = false;
+};
+
+// The window, its widgets and GLFW, released in the reverse order of their making.
+class ShellWindow {
+  public:
+    ShellWindow() : shared_(std::make_shared<SharedRequests>()) {}
+
+    ~ShellWindow() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->alive = false;
+            shared_->visible = false;
+        }
+        if (window_ != nullptr) {
+            glfwMakeContextCurrent(window_);
+            if (widgets_) {
+                widgets_->make_current();
+                app_.reset();  // its textures go while the GL context is current
+                if (platform_) {
+                    ImGui_ImplGlfw_Shutdown();
+                }
+                widgets_.reset();
+            }
+            glfwMakeContextCurrent(nullptr);
+            glfwDestroyWindow(window_);
+        }
+        if (glfw_acquired_) {
+            release_glfw();
+        }
+    }
+    ShellWindow(const ShellWindow&) = delete;
+    ShellWindow& operator=(const ShellWindow&) = delete;
+
+    Status open(const GuiWindowOptions& options) {
+        QV_TRY(acquire_glfw());
+        glfw_acquired_ = true;
+        glfwDefaultWindowHints();
+        hint_gl33_core_context();
+        glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_FLOATING, options.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+        // Shown after the first frame has been drawn, so that it never shows an empty window.
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        if (!options.app_id.empty()) {
+            glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+            glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+        }
+        int width = static_cast<int>(std::clamp<uint32_t>(options.size.width, 1, 16384));
+        int height = static_cast<int>(std::clamp<uint32_t>(options.size.height, 1, 16384));
+        window_ = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+        // The hints are process-wide: the next window starts from the defaults again.
+        glfwDefaultWindowHints();
+        if (window_ == nullptr) {
+            const char* description = nullptr;
+            glfwGetError(&description);
+            return failf("окно не создано: {}", description != nullptr ? description : "");
+        }
+        if (options.min_size.width > 0 || options.min_size.height > 0) {
+            glfwSetWindowSizeLimits(window_, static_cast<int>(options.min_size.width),
+                                    static_cast<int>(options.min_size.height), GLFW_DONT_CARE,
+                                    GLFW_DONT_CARE);
+        }
+        if (options.icon_rgba.size() == size_t{32} * 32 * 4) {
+            std::vector<uint8_t> pixels = options.icon_rgba;
+            GLFWimage icon{32, 32, pixels.data()};
+            glfwSetWindowIcon(window_, 1, &icon);
+        }
+        shared_->handle = x11_window_of(window_);
+        glfwSetWindowUserPointer(window_, &gathered_);
+        glfwMakeContextCurrent(window_);
+        glfwSwapInterval(0);
+        float x_scale = 1;
+        float y_scale = 1;
+        glfwGetWindowContentScale(window_, &x_scale, &y_scale);
+        scale_ = std::max(x_scale, 0.1f);
+        WidgetFonts fonts{options.font_sizes, options.mono_font_sizes};
+        if (fonts.sizes.empty()) {
+            fonts.sizes.push_back(kWindowFontPixels);
+        }
+        widgets_ = QV_TRY(WidgetContext::create(scale_, fonts));
+        if (!options.memory_file.empty()) {
+            memory_file_ = options.memory_file;
+            ImGui::GetIO().IniFilename = memory_file_.c_str();
+            ImGui::GetIO().IniSavingRate = kMemorySavingSeconds;
+        }
+        if (!ImGui_ImplGlfw_InitForOpenGL(window_, /*install_callbacks=*/false)) {
+            return fail("ImGui: GLFW не подключился");
+        }
+        platform_ = true;
+        install_input_callbacks(window_);
+        clear_ = options.clear_colour;
+        start_hidden_ = options.start_hidden;
+        context_ = std::make_shared<ShellContext>(shared_);
+        context_->attach(window_, &gathered_);
+        return {};
+    }
+
+    Status run(const GuiAppFactory& create) {
+        app_ = QV_TRY(create(context_));
+        for (int frame = 0;; ++frame) {
+            apply_visibility();
+            if (due()) {
+                QV_TRY(draw());
+                if (context_->closing() || gathered_.close_requested) {
+                    return {};
+                }
+            }
+            if (frame == 0 && !start_hidden_) {
+                show();
+            }
+            wait();
+        }
+    }
+
+  private:
+    void show() {
+        if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) {
+            glfwRestoreWindow(window_);
+        }
+        glfwShowWindow(window_);
+        glfwFocusWindow(window_);
+        shared_->visible = true;
+        gathered_.frames_owed = kFramesAfterInput;
+    }
+
+    void apply_visibility() {
+        SharedRequests::Visibility wanted;
+        {
+            std::lock_guard lock(shared_->mutex);
+            wanted = std::exchange(shared_->visibility, SharedRequests::Visibility::Unchanged);
+        }
+        if (wanted == SharedRequests::Visibility::Show) {
+            show();
+        } else if (wanted == SharedRequests::Visibility::Hide) {
+            glfwHideWindow(window_);
+            shared_->visible = false;
+        }
+    }
+
+    // Whether a frame is owed: input, a request, or a timed request that fell due. Takes the
+    // requests it answers.
+    bool due() {
+        bool owed = gathered_.frames_owed > 0 || widgets_settling();
+        gathered_.frames_owed = std::max(gathered_.frames_owed - 1, 0);
+        std::lock_guard lock(shared_->mutex);
+        if (std::exchange(shared_->repaint_now, false)) {
+            owed = true;
+        }
+        if (shared_->deadline && *shared_->deadline <= Clock::now()) {
+            shared_->deadline.reset();
+            owed = true;
+        }
+        return owed;
+    }
+
+    void wait() {
+        if (gathered_.frames_owed > 0 || widgets_settling()) {
+            glfwPollEvents();
+            return;
+        }
+        std::optional<Clock::time_point> deadline;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->repaint_now ||
+                shared_->visibility != SharedRequests::Visibility::Unchanged) {
+                glfwPollEvents();
+                return;
+            }
+            deadline = shared_->deadline;
+        }
+        if (!deadline) {
+            glfwWaitEvents();
+            return;
+        }
+        auto left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+            glfwPollEvents();
+        } else {
+            glfwWaitEventsTimeout(left);
+        }
+    }
+
+    Status draw() {
+        glfwMakeContextCurrent(window_);
+        widgets_->make_current();
+        context_->start_frame(std::exchange(gathered_.keys, {}));
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app_->update(*context_);
+        ImGui::Render();
+
+        int width = 0;
+        int height = 0;
+        glfwGetFramebufferSize(window_, &width, &height);
+        glViewport(0, 0, width, height);
+        glClearColor(clear_[0], clear_[1], clear_[2], clear_[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window_);
+        if (GLenum error = glGetError(); error != GL_NO_ERROR) {
+            return failf("OpenGL: ошибка 0x{:X}", error);
+        }
+        return {};
+    }
+
+    std::shared_ptr<SharedRequests> shared_;
+    GLFWwindow* window_ = nullptr;
+    bool glfw_acquired_ = false;
+    std::unique_ptr<WidgetContext> widgets_;
+    bool platform_ = false;
+    float scale_ = 1;
+    std::array<float, 4> clear_{0, 0, 0, 1};
+    bool start_hidden_ = false;
+    std::string memory_file_;
+    Gathered gathered_;
+    std::shared_ptr<ShellContext> context_;
+    std::unique_ptr<GuiApp> app_;
+};
+
+}  // namespace
+
+Status run_gui_window(const GuiWindowOptions& options, const GuiAppFactory& create) {
+    ShellWindow window;
+    QV_TRY(window.open(options));
+    return window.run(create);
+}
+
+}  // namespace quorvane::os
