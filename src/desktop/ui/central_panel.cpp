@@ -2,6 +2,7 @@
 // header, search row, grid of cards and the card action of the frame. Everything here runs on
 // the GUI thread; the settings' lock is held only to copy the computers and for one change.
 #include "desktop/ui/central_panel.h"
+#include "desktop/ui/item_locator.h"
 
 #include <chrono>
 
@@ -70,12 +71,14 @@ void search_box(MainApp& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, std::max(0.0f, (36 - font) / 2)});
     ImGui::SetNextItemWidth(search_field_width(available));
     ImGui::InputTextWithHint("##search", "Поиск по имени или ID…", &app.search_text);
+    locate_item("search");
     ImGui::PopStyleVar();
     ImGui::SameLine();
     const float label = ImGui::CalcTextSize("Избранное").x;
     if (ImGui::Selectable("Избранное", app.favourites_only, 0, {label + 24, 36})) {
         app.favourites_only = !app.favourites_only;
     }
+    locate_item("favourites");
     ImGui::PopFont();
 }
 
@@ -152,7 +155,11 @@ void apply_card_action(MainApp& app, const CardChoice& choice, bool starting) {
                     }
                 }
             }
-            remove_thumbnail(app.textures, app.thumbnail_base, app.server_text, choice.address);
+            // The card drawn in this frame may still show the picture: it is released with
+            // the next removal, long after this frame is on the screen.
+            static std::shared_ptr<os::GuiTexture> released;
+            released =
+                remove_thumbnail(app.textures, app.thumbnail_base, app.server_text, choice.address);
             return;
         }
         default:

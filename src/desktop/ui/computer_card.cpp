@@ -1,4 +1,5 @@
 #include "desktop/ui/computer_card.h"
+#include "desktop/ui/item_locator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -105,9 +106,10 @@ void paint_presence(ImDrawList* painter, ImVec2 anchor, const PresenceLine& line
 }
 
 // The star button; true when clicked.
-bool favourite_star(ImDrawList* painter, Rect rect, bool favourite) {
+bool favourite_star(ImDrawList* painter, Rect rect, bool favourite, const std::string& address) {
     ImGui::SetCursorScreenPos(rect.min);
     const bool clicked = ImGui::InvisibleButton("##star", {rect.width(), rect.height()});
+    locate_item("star", address);
     if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", favourite ? "Убрать из избранного" : "В избранное");
     }
@@ -138,6 +140,7 @@ std::optional<CardAction> computer_card_menu(const std::string& address, bool fa
         if (ImGui::Selectable(label)) {
             chosen = action;
         }
+        locate_item("menu-item", label);
     }
     if (ImGui::Selectable("Копировать ID")) {
         ImGui::SetClipboardText(copied_id(address).c_str());
@@ -152,6 +155,7 @@ std::optional<CardAction> menu_button(ImDrawList* painter, Rect rect,
     if (ImGui::Button(" ##menu", {rect.width(), rect.height()})) {
         ImGui::OpenPopup("card-menu");
     }
+    locate_item("menu", entry.address);
     if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("Действия с компьютером");
     }
@@ -271,6 +275,7 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
     const bool card_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
     const bool card_double = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0);
     const bool card_hovered = ImGui::IsItemHovered();
+    locate_item("card", entry.address);
 
     ImDrawList* painter = ImGui::GetWindowDrawList();
     painter->PushClipRect(o, {o.x + w, o.y + h}, true);
@@ -305,7 +310,7 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         if (picture) {
             painter->AddRectFilled(star_rect.min, star_rect.max, kOverlay, 8.0f);
         }
-        star = favourite_star(painter, star_rect, entry.favourite);
+        star = favourite_star(painter, star_rect, entry.favourite, entry.address);
     } else {
         const bool narrow = w < 560;
         const Rect picture_rect = rect_at(o, 16, 16, 74, 74);
@@ -327,7 +332,8 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         main = main_button(rect_at(o, w - 184, y, w - 48, y + 36), line.offline, inputs.starting);
         menu = menu_button(painter, rect_at(o, w - 43, y, w - 11, y + 34), entry);
         const float star_x = narrow ? w - 40 : w - 328;
-        star = favourite_star(painter, rect_at(o, star_x, 12, star_x + 28, 40), entry.favourite);
+        star = favourite_star(painter, rect_at(o, star_x, 12, star_x + 28, 40), entry.favourite,
+                              entry.address);
     }
     painter->PopClipRect();
 

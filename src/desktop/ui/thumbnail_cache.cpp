@@ -106,15 +106,22 @@ std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
     return cached.picture;
 }
 
-void remove_thumbnail(ThumbnailTextures& textures, const std::filesystem::path& base,
-                      std::string_view server, std::string_view address) {
+std::shared_ptr<os::GuiTexture> remove_thumbnail(ThumbnailTextures& textures,
+                                                 const std::filesystem::path& base,
+                                                 std::string_view server,
+                                                 std::string_view address) {
     const std::filesystem::path path = thumbnails::thumbnail_path(base, server, address);
-    textures.erase(path.string());
+    std::shared_ptr<os::GuiTexture> picture;
+    if (auto found = textures.find(path.string()); found != textures.end()) {
+        picture = std::move(found->second.picture);
+        textures.erase(found);
+    }
     std::error_code error;
     std::filesystem::remove(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
         log_warn("quorvane::thumbnails", "удалить миниатюру: {}", os_error_text(error.value()));
     }
+    return picture;
 }
 
 }  // namespace quorvane::ui

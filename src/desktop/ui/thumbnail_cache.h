@@ -52,8 +52,11 @@ std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
                                                   const std::string& path, const ThumbnailGui& gui);
 
 // Forgets the computer's picture and deletes its file; a failure other than a missing file
-// is the warning "удалить миниатюру: {}".
-void remove_thumbnail(ThumbnailTextures& textures, const std::filesystem::path& base,
-                      std::string_view server, std::string_view address);
+// is the warning "удалить миниатюру: {}". The forgotten picture is handed back: the frame
+// being drawn may still show it, so the caller keeps it until that frame is on the screen.
+[[nodiscard]] std::shared_ptr<os::GuiTexture> remove_thumbnail(ThumbnailTextures& textures,
+                                                               const std::filesystem::path& base,
+                                                               std::string_view server,
+                                                               std::string_view address);
 
 }  // namespace quorvane::ui

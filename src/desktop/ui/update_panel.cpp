@@ -1,6 +1,7 @@
 // The update box: drawn from a copy of the shared state, its buttons start the tasks of
 // update_tasks.h or, for "Перезапустить и обновить", the restart on this thread.
 #include "desktop/ui/update_panel.h"
+#include "desktop/ui/item_locator.h"
 
 #include <algorithm>
 
@@ -91,6 +92,7 @@ void update_banner_actions(MainApp& app, const ReleaseInfo& release) {
     if (ImGui::Button("Обновить")) {
         start_update_download(update_context(app), release);
     }
+    locate_item("update", "Обновить");
 }
 
 void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& release, float width) {
@@ -130,6 +132,7 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
         if (ImGui::Button("Перезапустить и обновить")) {
             restart_into_update(release, ready->path, app.update, *system_update_services());
         }
+        locate_item("update", "Перезапустить и обновить");
     } else if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
         ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
         ImGui::TextWrapped("%s", failed->text.c_str());

@@ -110,9 +110,9 @@ Status restart_steps(const ReleaseInfo& release, const std::filesystem::path& do
 }  // namespace
 
 SharedUpdateServices system_update_services() {
-    static const SharedUpdateServices services = [] {
+    const SharedUpdateServices services = [] {
         auto made = std::make_shared<UpdateServices>();
-        // Read once, at the first use: the site's files do not change while the program runs.
+        // Read when the services are made: at a check or a click, not every frame.
         auto site =
             std::make_shared<Result<net::catalog::UpdateSite>>(net::catalog::builtin_update_site());
         made->find_newer_release = [site]() -> asio::awaitable<Result<std::optional<ReleaseInfo>>> {

@@ -60,9 +60,11 @@ void wake_window(const char* title, bool& open, Contents contents) {
         return;
     }
     const ImVec2 area = ImGui::GetMainViewport()->WorkSize;
-    ImGui::SetNextWindowSize({std::min(kWindowWidth, area.x - 32), 0}, ImGuiCond_Appearing);
-    ImGui::SetNextWindowSizeConstraints({0, 0}, {area.x, area.y * 0.75f});
-    if (ImGui::Begin(title, &open, ImGuiWindowFlags_NoCollapse)) {
+    const float width = std::min(kWindowWidth, area.x - 32);
+    // The height follows the contents (a section opened, a status line) up to the limit.
+    ImGui::SetNextWindowSizeConstraints({width, 0}, {width, area.y * 0.75f});
+    if (ImGui::Begin(title, &open,
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
         contents();
     }
     ImGui::End();

@@ -1,4 +1,5 @@
 #include "desktop/ui/wake_windows.h"
+#include "desktop/ui/item_locator.h"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -53,6 +54,7 @@ void wake_adapter_list(WakePanel& panel) {
         panel.edited = true;
         panel.profile.automatic = false;
     }
+    locate_item("wake", "mac");
 }
 
 void wake_settings_form(WakePanel& panel) {
@@ -111,7 +113,9 @@ void wake_settings_form(WakePanel& panel) {
             }
             break;
     }
-    if (ImGui::CollapsingHeader("Сетевая карта и MAC")) {
+    const bool adapters_open = ImGui::CollapsingHeader("Сетевая карта и MAC");
+    locate_item("wake", "adapters");
+    if (adapters_open) {
         wake_adapter_list(panel);
     }
     dim_text(
@@ -131,6 +135,7 @@ void wake_settings_form(WakePanel& panel) {
         }
     }
     ImGui::EndDisabled();
+    locate_item("wake", "Сохранить");
     if (!panel.status.empty()) {
         label(panel.status.c_str());
     }

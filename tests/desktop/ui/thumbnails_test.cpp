@@ -206,10 +206,10 @@ TEST_F(ThumbnailCacheTest, RemovalDropsThePictureAndTheFileAndAMissingFileIsNoWa
     write(path, fixture::make_png(4, 3, 6, 8));
     ASSERT_TRUE(look());
     log->take();
-    remove_thumbnail(textures_, dir_.path(), "srv", "123456789");
+    EXPECT_TRUE(remove_thumbnail(textures_, dir_.path(), "srv", "123456789"));
     EXPECT_TRUE(textures_.empty());
     EXPECT_FALSE(std::filesystem::exists(path));
-    remove_thumbnail(textures_, dir_.path(), "srv", "123 456 789");
+    EXPECT_FALSE(remove_thumbnail(textures_, dir_.path(), "srv", "123 456 789"));
     EXPECT_TRUE(log->take().empty());
 }
 
