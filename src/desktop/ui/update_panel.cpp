@@ -43,9 +43,7 @@ std::optional<ReleaseInfo> shown_release(const UpdateState& state, const MainApp
 
 UpdateContext update_context(const MainApp& app) {
     UpdateContext context;
-    if (app.runtime != nullptr) {
-        context.runtime = app.runtime->executor();
-    }
+    context.runtime = app.runtime->executor();
     context.update = app.update;
     context.repaint = app.repaint;
     return context;
@@ -89,7 +87,7 @@ void update_banner_actions(MainApp& app, const ReleaseInfo& release) {
         app.update_notes_open = !app.update_notes_open;
     }
     ImGui::SameLine();
-    if (ImGui::Button("Обновить")) {
+    if (ImGui::Button("Обновить") && app.runtime != nullptr) {
         start_update_download(update_context(app), release);
     }
     locate_item("update", "Обновить");
@@ -137,7 +135,7 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
         ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
         ImGui::TextWrapped("%s", failed->text.c_str());
         ImGui::PopStyleColor();
-        if (ImGui::Button("Повторить")) {
+        if (ImGui::Button("Повторить") && app.runtime != nullptr) {
             start_update_download(update_context(app), release);
         }
     }
