@@ -9,7 +9,6 @@
 #include <imgui.h>
 
 #include "common/log.h"
-#include "common/white_space.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/style.h"
 
@@ -19,27 +18,6 @@ namespace {
 
 constexpr ImU32 kBoxFill = rgb(34, 58, 92);
 constexpr float kBoxMargin = 10;
-
-// The release the box shows, or none when there is no box.
-std::optional<ReleaseInfo> shown_release(const UpdateState& state, const MainApp& app) {
-    if (const auto* available = std::get_if<update_state::Available>(&state)) {
-        const std::string dismissed = app.config ? app.config->lock()->update_dismissed : "";
-        if (available->manual || available->release.version != dismissed) {
-            return available->release;
-        }
-        return std::nullopt;
-    }
-    if (const auto* downloading = std::get_if<update_state::Downloading>(&state)) {
-        return downloading->release;
-    }
-    if (const auto* ready = std::get_if<update_state::Ready>(&state)) {
-        return ready->release;
-    }
-    if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
-        return failed->release;
-    }
-    return std::nullopt;
-}
 
 UpdateContext update_context(const MainApp& app) {
     UpdateContext context;
@@ -56,30 +34,6 @@ void dismiss(MainApp& app, const ReleaseInfo& release) {
         log_warn("quorvane::ui::update_panel", "{}", saved.error().full());
     }
     *app.update->lock() = update_state::Idle{};
-}
-
-// The notes, one label per line; none when they hold nothing but white space.
-void release_notes(const std::string& notes) {
-    if (trim_white_space(notes).empty()) {
-        ImGui::TextUnformatted("Подробностей нет");
-        return;
-    }
-    std::string_view rest = notes;
-    if (rest.ends_with('\n')) {
-        rest.remove_suffix(1);
-    }
-    for (;;) {
-        const size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        ImGui::TextUnformatted(line.data(), line.data() + line.size());
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
 }
 
 void update_banner_actions(MainApp& app, const ReleaseInfo& release) {
@@ -109,7 +63,9 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
     }
     ImGui::TextUnformatted(fmt::format("версия {}", release.version).c_str());
     if (app.update_notes_open) {
-        release_notes(release.notes);
+        for (const std::string& line : release_note_lines(release.notes)) {
+            ImGui::TextUnformatted(line.c_str());
+        }
     }
     if (available) {
         update_banner_actions(app, release);
@@ -145,7 +101,8 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
 
 void update_banner(MainApp& app) {
     const UpdateState state = *app.update->lock();
-    const auto release = shown_release(state, app);
+    const std::string dismissed = app.config ? app.config->lock()->update_dismissed : "";
+    const auto release = update_box_release(state, dismissed);
     if (!release) {
         return;
     }

@@ -12,6 +12,7 @@
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "common/system_error.h"
+#include "common/white_space.h"
 #include "desktop/tray/tray.h"
 #include "desktop/update/check.h"
 #include "desktop/update/install.h"
@@ -243,6 +244,48 @@ asio::awaitable<void> download_update_task(ReleaseInfo release, SharedUpdateStat
     }
     replace_state(update, std::move(next));
     repaint();
+}
+
+std::optional<ReleaseInfo> update_box_release(const UpdateState& state,
+                                              std::string_view dismissed_version) {
+    if (const auto* available = std::get_if<update_state::Available>(&state)) {
+        if (available->manual || available->release.version != dismissed_version) {
+            return available->release;
+        }
+        return std::nullopt;
+    }
+    if (const auto* downloading = std::get_if<update_state::Downloading>(&state)) {
+        return downloading->release;
+    }
+    if (const auto* ready = std::get_if<update_state::Ready>(&state)) {
+        return ready->release;
+    }
+    if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
+        return failed->release;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> release_note_lines(std::string_view notes) {
+    if (trim_white_space(notes).empty()) {
+        return {"Подробностей нет"};
+    }
+    if (notes.ends_with('\n')) {
+        notes.remove_suffix(1);
+    }
+    std::vector<std::string> lines;
+    for (;;) {
+        const size_t end = notes.find('\n');
+        std::string_view line = notes.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) {
+            return lines;
+        }
+        notes.remove_prefix(end + 1);
+    }
 }
 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& own, uint32_t pid) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -88,6 +89,16 @@ asio::awaitable<void> check_for_update(SharedUpdateState update, RepaintNotifier
 void start_update_download(const UpdateContext& context, ReleaseInfo release);
 asio::awaitable<void> download_update_task(ReleaseInfo release, SharedUpdateState update,
                                            RepaintNotifier repaint, SharedUpdateServices services);
+
+// The release the update box shows for `state`, or none when there is no box: an offer
+// unless its version was dismissed (a manual check shows it anyway), a download, a finished
+// download, or a failure that carries its release.
+std::optional<ReleaseInfo> update_box_release(const UpdateState& state,
+                                              std::string_view dismissed_version);
+
+// The notes as the box lists them, one line each ("\r\n" ends a line too, a final line
+// feed adds no empty line); "Подробностей нет" when they hold nothing but white space.
+std::vector<std::string> release_note_lines(std::string_view notes);
 
 // The arguments of the new process: ours without the program name and without every
 // "--wait-pid" pair, then "--wait-pid" and `pid`.

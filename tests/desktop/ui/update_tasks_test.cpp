@@ -157,6 +157,44 @@ TEST_F(UpdateTasksTest, TheDownloadCountsBytesAndEndsReadyOrFailedWithTheRelease
     EXPECT_FALSE(std::filesystem::exists(ready.path));  // the target is deleted
 }
 
+TEST(UpdateBox, ShowsAnOfferUnlessDismissedAndEveryDownloadState) {
+    const ReleaseInfo offered = release("0.2.45");
+    const struct {
+        UpdateState state;
+        std::string_view dismissed;
+        bool shown;
+    } cases[] = {
+        {update_state::Available{offered, false}, "", true},
+        {update_state::Available{offered, false}, "0.2.45", false},
+        {update_state::Available{offered, true}, "0.2.45", true},  // a manual check shows it
+        {update_state::Available{offered, false}, "0.2.44", true},
+        {update_state::Downloading{offered, 1}, "0.2.45", true},
+        {update_state::Ready{offered, "/x"}, "", true},
+        {update_state::Failed{"нет сети", offered}, "", true},
+        {update_state::Failed{"нет сети", std::nullopt}, "", false},
+        {update_state::Checking{true}, "", false},
+        {update_state::UpToDate{}, "", false},
+        {update_state::Idle{}, "", false},
+    };
+    for (const auto& test_case : cases) {
+        EXPECT_EQ(update_box_release(test_case.state, test_case.dismissed).has_value(),
+                  test_case.shown)
+            << "state " << test_case.state.index() << ", dismissed " << test_case.dismissed;
+    }
+}
+
+TEST(UpdateBox, NotesAreListedLineByLine) {
+    const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+        {"  \n \n", {"Подробностей нет"}},
+        {"", {"Подробностей нет"}},
+        {"Быстрее\r\nТише\n", {"Быстрее", "Тише"}},
+        {"Один\n\nДва", {"Один", "", "Два"}},
+    };
+    for (const auto& [notes, lines] : cases) {
+        EXPECT_EQ(release_note_lines(notes), lines) << notes;
+    }
+}
+
 TEST(UpdateRestart, TheOldWaitPidPairIsReplacedNotRepeated) {
     EXPECT_EQ(restart_arguments({"/opt/quorvane/quorvane", "--tray", "--wait-pid", "1234"}, 77),
               (std::vector<std::string>{"--tray", "--wait-pid", "77"}));
