@@ -17,6 +17,7 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(GUI REQUIRED IMPORTED_TARGET imgui stb glfw3 gl freetype2)
 # The viewer-count box draws its text with stb_truetype.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # Asio 1.22 looks for clang's old experimental coroutines; newer clang has the standard ones,
 # which Asio uses once told that co_await is there. Every target of a clang build needs the

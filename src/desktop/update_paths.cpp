@@ -1,5 +1,8 @@
 #include "desktop/update_paths.h"
 
+#include <system_error>
+
+#include "common/system_error.h"
 #include "os/linux/known_folders.h"
 
 namespace quorvane::update {
@@ -12,6 +15,15 @@ std::filesystem::path old_exe_path(const std::filesystem::path& program) {
     std::filesystem::path old = program;
     old.replace_filename(program.filename().string() + ".old");
     return old;
+}
+
+Result<std::filesystem::path> running_program() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return fail(os_error_text(error.value()));
+    }
+    return path;
 }
 
 }  // namespace quorvane::update

@@ -12,5 +12,7 @@ namespace quorvane::update {
 Result<std::filesystem::path> update_dir();
 // The program's path with ".old" appended to its file name.
 std::filesystem::path old_exe_path(const std::filesystem::path& program);
+// The file of the running program.
+Result<std::filesystem::path> running_program();
 
 }  // namespace quorvane::update

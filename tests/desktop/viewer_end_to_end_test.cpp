@@ -22,6 +22,8 @@
 
 #include "common/hex.h"
 #include "common/runtime/runtime.h"
+#include "desktop/thumbnails/thumbnail_store.h"
+#include "desktop/ui/thumbnail_cache.h"
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
@@ -692,6 +694,22 @@ TEST_F(EndToEndById, ThePictureArrivesDirectlyByTheHostsId) {
                   .size(),
               1u);
     close_viewer();
+}
+
+TEST_F(EndToEndById, TheClosedViewerLeavesTheThumbnailThatTheCardLooksFor) {
+    const std::string id = start_registered_host("x7k2pq");
+    ASSERT_EQ(id.size(), 9u);
+    start_viewer_by_id(id, "x7k2pq");
+    wait_for_picture(kFirstPicture);
+    close_viewer();
+    // The card knows the computer by its ID in groups; the viewer was given the bare ID.
+    const auto formatted = id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3);
+    const auto path = quorvane::thumbnails::thumbnail_path(
+        home_.path() / "viewer" / "config" / "quorvane", server_text(), formatted);
+    const auto picture = quorvane::ui::read_thumbnail_file(path);
+    ASSERT_TRUE(picture) << path;
+    EXPECT_LE(picture->width, 480u);
+    EXPECT_LE(picture->height, 270u);
 }
 
 TEST_F(EndToEndById, ThePictureArrivesWhenTheServerIsReachedOnlyThroughTcp) {

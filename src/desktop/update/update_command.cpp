@@ -29,15 +29,6 @@ void write_to(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-Result<std::filesystem::path> running_program() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return fail(os_error_text(error.value()));
-    }
-    return path;
-}
-
 // The blocking steps, made outside the coroutine: GCC 12 miscompiles lambdas
 // that capture a coroutine's parameters.
 auto download_work(const net::catalog::UpdateSite& site, const net::catalog::ApiFile& file,

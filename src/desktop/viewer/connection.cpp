@@ -9,6 +9,7 @@
 #include "desktop/audio/link.h"
 #include "desktop/audio/session_audio.h"
 #include "desktop/host/connection_exporter.h"
+#include "desktop/thumbnails/thumbnail_store.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/video_reader.h"
 #include "desktop/viewer/viewer_wake.h"
@@ -122,10 +123,14 @@ std::string target_text(const ConnectTarget& target) {
     return quorvane::proto::socket_addr_text(target.addr());
 }
 
+// The per-user data folder: the session's own, else the user's settings folder.
+Result<std::filesystem::path> session_data_folder(const SessionContext& session) {
+    return session.data_folder ? Result<std::filesystem::path>(*session.data_folder)
+                               : os::user_config_folder();
+}
+
 ViewerWake open_viewer_wake(const SessionContext& session) {
-    Result<std::filesystem::path> folder = session.data_folder
-                                               ? Result<std::filesystem::path>(*session.data_folder)
-                                               : os::user_config_folder();
+    Result<std::filesystem::path> folder = session_data_folder(session);
     return ViewerWake(quorvane::net::computer_key(session.server, target_text(session.target)),
                       std::move(folder));
 }
@@ -232,6 +237,11 @@ Status show_session(SessionContext& session, const quorvane::proto::SessionInfo&
     params.screen_width = info.width;
     params.screen_height = info.height;
     set_window_flags(params, info.features, session.options.view_only);
+    if (auto folder = session_data_folder(session)) {
+        params.thumbnail_path =
+            thumbnails::thumbnail_path(*folder, session.server, target_text(session.target))
+                .string();
+    }
     {
         std::lock_guard lock(session.control->mutex);
         params.quality = session.control->value.quality;

@@ -18,7 +18,7 @@ void ThumbnailWriter::start_thumbnail_worker() {
                 body(std::move(path), std::move(receiver));
             });
     } catch (const std::system_error& error) {
-        log_warn("quorvane::win::window", "миниатюра: поток не запустился: {}", error.what());
+        log_warn("quorvane::thumbnails", "миниатюра: {}", error.what());
         return;
     }
     sender_ = std::move(sender);

@@ -2,6 +2,7 @@
 
 #include "desktop/clipboard/status.h"
 #include "desktop/password_prompt/ask_new_password.h"
+#include "desktop/thumbnails/thumbnail_store.h"
 
 namespace quorvane::viewer {
 
@@ -15,6 +16,7 @@ ViewerPlatform system_viewer_platform() {
     platform.clock = &system_monotonic_clock();
     platform.clipboard_status = [] { return clipboard::clipboard_status_text(); };
     platform.ask_password = [] { return password_prompt::ask_new_password(); };
+    platform.thumbnail_worker = thumbnails::thumbnail_worker;
     return platform;
 }
 

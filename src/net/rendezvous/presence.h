@@ -31,7 +31,8 @@ namespace quorvane::net::rendezvous {
 
 // The presence of one saved computer.
 struct PresenceState {
-    enum : uint8_t { kOnline = 1, kOffline = 2, kNoData = 3 };
+    // Not yet checked: the main window has just offered the computer to the monitor.
+    enum : uint8_t { kNotChecked = 0, kOnline = 1, kOffline = 2, kNoData = 3 };
     uint8_t state = kNoData;
     // The value came from the ID servers (shown with "≈"), not from a direct probe.
     bool approximate = false;

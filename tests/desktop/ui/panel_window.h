@@ -1,0 +1,83 @@
+// The main window's panels on a private Xvfb display, drawn by the real window shell around a
+// `MainApp` the test sets up: the test reaches the app on the GUI thread, points at named
+// widgets with XTest and takes screenshots into the build folder.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/runtime/runtime.h"
+#include "desktop/ui/item_locator.h"
+#include "desktop/ui/main_app.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/x11/x_user_input.h"
+#include "support/x11/x_window_shot.h"
+#include "support/xvfb.h"
+
+namespace quorvane::ui::fixture {
+
+class PanelWindow {
+  public:
+    using Draw = std::function<void(MainApp&)>;
+
+    // `draw` runs inside a window filling the whole main window, every frame.
+    explicit PanelWindow(Draw draw, int width = 1100, int height = 760);
+    ~PanelWindow();
+
+    bool started() const { return started_; }
+    const std::filesystem::path& data_folder() const { return data_.path(); }
+
+    // Runs `change` on the GUI thread before the next frame and waits until it ran.
+    void on_gui(const std::function<void(MainApp&)>& change);
+    // Waits until `done` holds on the GUI thread (checked every frame, with repaints asked
+    // for); false when `limit` passes first.
+    bool wait_until(const std::function<bool(MainApp&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Waits until the widget has been drawn; its rectangle in window pixels.
+    std::optional<ItemRect> wait_for_item(
+        const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Clicks the middle of the widget (waiting for it) through XTest; false when never drawn.
+    bool click(const std::string& name);
+    // Clicks a point of the window.
+    void click_at(float window_x, float window_y);
+    // Types lower-case ASCII text into the focused field.
+    void type(const std::string& text);
+    // Waits for two frames after the last change, then writes the window's pixels as PNG
+    // into the build folder's "screenshots"; gives the file.
+    std::filesystem::path screenshot(const std::string& name);
+
+  private:
+    void frame(MainApp& app, os::GuiContext& context);
+    bool gui_done();
+
+    Draw draw_;
+    test::Xvfb xvfb_;
+    std::optional<test::ScopedEnv> display_;
+    test::TempDir data_;
+    Runtime runtime_{RuntimeFlavor::MultiThread};
+    std::thread gui_;
+    bool started_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void(MainApp&)>> queue_;
+    std::map<std::string, ItemRect> items_;    // of the last whole frame
+    std::map<std::string, ItemRect> drawing_;  // GUI thread: of the frame being drawn
+    uint64_t frames_ = 0;
+    bool gui_done_ = false;
+    std::shared_ptr<os::GuiContext> context_;
+    std::unique_ptr<test::XUserInput> input_;
+    std::unique_ptr<test::XWindowShot> shot_;
+};
+
+}  // namespace quorvane::ui::fixture
