@@ -26,6 +26,7 @@
 #include "desktop/service/run_service.h"
 #include "desktop/unattended/run_system_host.h"
 #include "desktop/update_paths.h"
+#include "os/linux/known_folders.h"
 
 namespace quorvane::startup {
 namespace {
@@ -38,9 +39,8 @@ std::string_view first_of(const Arguments& args) {
 
 void tidy_up_previous_update() {
     std::error_code ignored;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ignored);
-    if (!ignored) {
-        std::filesystem::remove(update::old_exe_path(program), ignored);
+    if (const auto program = os::own_program_path()) {
+        std::filesystem::remove(update::old_exe_path(*program), ignored);
     }
     if (auto folder = update::update_dir()) {
         // remove_all removes links themselves and never follows them.

@@ -18,12 +18,7 @@ std::filesystem::path old_exe_path(const std::filesystem::path& program) {
 }
 
 Result<std::filesystem::path> running_program() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return fail(os_error_text(error.value()));
-    }
-    return path;
+    return os::own_program_path();
 }
 
 }  // namespace quorvane::update

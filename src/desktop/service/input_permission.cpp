@@ -12,6 +12,7 @@
 #include "common/runtime/thread.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
+#include "os/linux/known_folders.h"
 #include "os/linux/session_child.h"
 
 extern char** environ;
@@ -39,12 +40,11 @@ void input_permission_thread() {
 }  // namespace
 
 bool run_elevated(const std::vector<std::string>& args) {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
+    const auto executable = os::own_program_path();
+    if (!executable) {
         return false;
     }
-    std::vector<std::string> argv = {"pkexec", executable.string()};
+    std::vector<std::string> argv = {"pkexec", executable->string()};
     argv.insert(argv.end(), args.begin(), args.end());
     // pkexec asks the desktop's agent, which it finds through the session's environment.
     std::vector<std::string> env;

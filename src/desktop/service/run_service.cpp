@@ -77,13 +77,8 @@ std::vector<std::string> child_environment(const os::ConsoleSession& session) {
 }
 
 Result<std::string> own_executable() {
-    std::string path(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0) {
-        return fail(Error(os_error_text(errno)).context("путь к программе"));
-    }
-    path.resize(static_cast<size_t>(length));
-    return path;
+    auto path = QV_TRY_CTX(os::own_program_path(), "путь к программе");
+    return path.string();
 }
 
 }  // namespace

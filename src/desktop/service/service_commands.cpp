@@ -34,12 +34,7 @@ Result<int> run_helper(const std::vector<std::string>& argv) {
 }
 
 Result<std::filesystem::path> own_executable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return failf("путь к программе: {}", error.message());
-    }
-    return path;
+    return with_context(os::own_program_path(), "путь к программе");
 }
 
 Status install_with_system_hooks() {

@@ -8,14 +8,11 @@
 #include <filesystem>
 #include <limits>
 
+#include "os/font_files.h"
 #include "os/gui_window.h"
 
 namespace quorvane::os {
 namespace {
-
-constexpr const char* kSansPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* kBoldPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-constexpr const char* kMonoPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 // Each font is named by its face letter and its size in points ("r14", "b25", "m22"), so that
 // `gui_font` finds it again in whichever context is current.
@@ -65,17 +62,17 @@ Status add_gui_fonts(ImFontAtlas& atlas, const std::vector<float>& sizes,
                      const std::vector<float>& mono_sizes, float scale) {
     atlas.Clear();
     for (float points : sizes) {
-        QV_TRY(add_font(atlas, kSansPath, kRegular, points, scale));
+        QV_TRY(add_font(atlas, kSansFontPath, kRegular, points, scale));
     }
     for (float points : sizes) {
-        QV_TRY(add_font(atlas, kBoldPath, kBold, points, scale));
+        QV_TRY(add_font(atlas, kBoldFontPath, kBold, points, scale));
     }
     for (float points : mono_sizes) {
-        QV_TRY(add_font(atlas, kMonoPath, kMono, points, scale));
+        QV_TRY(add_font(atlas, kMonoFontPath, kMono, points, scale));
     }
     // Built now: layouts may measure text before the first frame.
     if (!atlas.Build()) {
-        return failf("шрифт «{}» не загрузился", kSansPath);
+        return failf("шрифт «{}» не загрузился", kSansFontPath);
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "os/font_files.h"
 #include "os/x11/x_connection.h"
 
 #define STB_TRUETYPE_IMPLEMENTATION
@@ -23,7 +24,6 @@ namespace {
 constexpr uint32_t kBackground = 0x15202B;
 constexpr uint32_t kOpacity = 172u * 0x01010101u;  // 172 of 255 on the 32-bit scale
 constexpr float kTextPixels = 14.0f;
-constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr uint16_t kFleurGlyph = 52;
 
 struct Rect {
@@ -44,7 +44,7 @@ const std::vector<unsigned char>& font_file() {
     static std::vector<unsigned char> bytes;
     static std::once_flag once;
     std::call_once(once, [] {
-        std::ifstream in(kFontPath, std::ios::binary);
+        std::ifstream in(kSansFontPath, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     });
     return bytes;
