@@ -152,6 +152,15 @@ void SendStream::reset(uint64_t code) {
     asio::post(core->strand(), [core, id = id_, code] { core->reset_stream(id, code); });
 }
 
+void SendStream::set_priority(int priority) {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(),
+               [core, id = id_, priority] { core->set_stream_priority(id, priority); });
+}
+
 // ---- Connection -------------------------------------------------------------
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() const {
@@ -253,6 +262,10 @@ Result<std::vector<uint8_t>> Connection::export_keying_material(
 
 std::chrono::microseconds Connection::rtt() const {
     return connection_ ? connection_->core()->rtt() : std::chrono::microseconds(0);
+}
+
+bool Connection::is_closed() const {
+    return !connection_ || connection_->core()->has_ended();
 }
 
 std::optional<std::string> Connection::peer_close_reason() const {

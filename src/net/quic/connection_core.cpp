@@ -354,6 +354,7 @@ void ConnectionCore::terminate(Error error, Phase phase) {
         error_ = std::move(error);
     }
     phase_ = phase;
+    ended_.store(true, std::memory_order_release);
     if (handshake_failed) {
         if (auto endpoint = endpoint_.lock()) {
             endpoint->incoming_handshake_failed(remote_, *error_);
