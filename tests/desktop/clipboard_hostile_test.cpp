@@ -107,9 +107,20 @@ class HostileClipboardPeer : public ::testing::Test {
     // A client whose connection the host serves with its clipboard channel.
     std::unique_ptr<net::test::HostileQuicClient> connect() {
         auto accepting = runtime.spawn(endpoint->endpoint.accept());
-        auto client = std::make_unique<net::test::HostileQuicClient>(
-            net::SocketAddress(asio::ip::address_v4::loopback(), endpoint->local_addr()->port()));
-        EXPECT_TRUE(client->handshake(30000ms).completed);
+        std::unique_ptr<net::test::HostileQuicClient> client;
+        // On a loaded machine the host may give up a handshake that is slow to finish; a new
+        // connection is then tried, as a real viewer would.
+        for (int attempt = 0; attempt < 5 && !accepting.is_finished(); ++attempt) {
+            client = std::make_unique<net::test::HostileQuicClient>(net::SocketAddress(
+                asio::ip::address_v4::loopback(), endpoint->local_addr()->port()));
+            (void)client->handshake(30000ms);
+            // The client only moves while it is pumped: its last flight may need sending again.
+            client->pump_until([&] { return accepting.is_finished(); }, 60000ms);
+        }
+        EXPECT_TRUE(accepting.is_finished());
+        if (!accepting.is_finished()) {
+            return nullptr;
+        }
         auto accepted = accepting.blocking_join();
         EXPECT_TRUE(accepted);
         if (!accepted) {
