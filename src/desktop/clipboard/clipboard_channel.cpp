@@ -196,7 +196,7 @@ asio::awaitable<Status> connection_watch(Connection connection) {
 
 asio::awaitable<void> transport_task(Connection connection, ClipboardSide side,
                                      ClipboardService& service, ChannelOptions options) {
-    Status ended = co_await clipboard_channel(connection, side, service, std::move(options));
+    Status ended = co_await clipboard_channel(connection, side, service, options);
     if (!ended && !ended.error().is(ErrorKind::Cancelled) && !connection.is_closed()) {
         report_clipboard_error("Общий буфер: " + ended.error().full());
     }
@@ -205,7 +205,8 @@ asio::awaitable<void> transport_task(Connection connection, ClipboardSide side,
 }  // namespace
 
 asio::awaitable<Result<bool>> receive_clipboard(uint64_t generation, proto::FrameInput& in,
-                                                ClipboardService& service, ChannelOptions options) {
+                                                ClipboardService& service,
+                                                const ChannelOptions& options) {
     ReceiveOptions receive_options;
     receive_options.wait = options.wait;
     receive_options.cache = options.cache;
@@ -236,7 +237,8 @@ asio::awaitable<Result<bool>> receive_clipboard(uint64_t generation, proto::Fram
 }
 
 asio::awaitable<Status> clipboard_channel(Connection connection, ClipboardSide side,
-                                          ClipboardService& service, ChannelOptions options) {
+                                          ClipboardService& service,
+                                          const ChannelOptions& options) {
     Result<BiStream> shaken = co_await handshake(connection, side, options);
     BiStream handshake_stream = QV_CO_TRY(std::move(shaken));
 

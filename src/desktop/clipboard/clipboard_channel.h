@@ -38,11 +38,11 @@ struct ChannelOptions {
 // changed since `generation`), or the error. Files that arrived are reported on the status line.
 asio::awaitable<Result<bool>> receive_clipboard(uint64_t generation, proto::FrameInput& in,
                                                 ClipboardService& service,
-                                                ChannelOptions options = {});
+                                                const ChannelOptions& options);
 
 // Runs the channel until the connection closes (success) or it fails.
 asio::awaitable<Status> clipboard_channel(quorvane::net::Connection connection, ClipboardSide side,
-                                          ClipboardService& service, ChannelOptions options = {});
+                                          ClipboardService& service, const ChannelOptions& options);
 
 // Starts the channel as a task of its own; a failure while the connection is still open goes
 // to the status line as "Общий буфер: …". Dropping the handle stops it without a report.
