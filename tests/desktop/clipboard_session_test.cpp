@@ -82,8 +82,9 @@ TEST(ClipboardSession, TextsCopiedOnEitherDisplayArriveOnTheOther) {
     }
     ::setenv("DISPLAY", host_display.display().c_str(), 1);
     // The clipboards the host and the viewer sync, and another program on each display.
-    os::X11Clipboard host_clipboard(on(host_display));
-    os::X11Clipboard viewer_clipboard(on(viewer_display));
+    // The clipboard workers that serve these two live until the process ends: so do they.
+    auto& host_clipboard = *new os::X11Clipboard(on(host_display));
+    auto& viewer_clipboard = *new os::X11Clipboard(on(viewer_display));
     os::X11Clipboard host_program(on(host_display));
     os::X11Clipboard viewer_program(on(viewer_display));
     for (auto* clipboard : {&host_clipboard, &viewer_clipboard, &host_program, &viewer_program}) {

@@ -10,6 +10,7 @@
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
 #include "common/write_all.h"
+#include "desktop/clipboard/send_transfer.h"
 #include "desktop/clipboard/status.h"
 #include "os/png/png_codec.h"
 #include "proto/clipboard_files.h"
@@ -62,29 +63,6 @@ Status check_utf8(std::string_view text) {
         index += next.length;
     }
     return {};
-}
-
-Result<uint64_t> check_offer(const proto::ClipboardOffer& offer) {
-    return std::visit(
-        [](const auto& kind) -> Result<uint64_t> {
-            using Kind = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Text>) {
-                if (kind.size > kRichTextLimit) {
-                    return fail("Текст больше 256 КиБ");
-                }
-                return kind.size;
-            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Png>) {
-                if (kind.size == 0 || kind.size > os::kMaxPngBytes) {
-                    return fail("Картинка больше 32 МиБ");
-                }
-                return kind.size;
-            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Files>) {
-                return proto::check_received_tree(kind.entries);
-            } else {
-                return uint64_t{0};
-            }
-        },
-        offer.value);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& in, Sha256& digest,
@@ -153,7 +131,7 @@ asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in
     Result<AsyncMutex::Guard> locked = co_await clipboard_receive_lock().lock();
     AsyncMutex::Guard guard = QV_CO_TRY(std::move(locked));
     Sha256 digest;
-    ReceivedTransfer received{content::Empty{}, std::nullopt};
+    ReceivedTransfer received{content::Empty{}, std::nullopt, {}};
     if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&offer.value)) {
         Result<std::vector<uint8_t>> got = co_await receive_whole(in, digest, text->size, options);
         auto bytes = QV_CO_TRY(std::move(got));
@@ -191,6 +169,7 @@ asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in
     if (!end.error().is(ErrorKind::EarlyEof)) {
         co_return std::unexpected(std::move(end).error());
     }
+    received.lock = std::move(guard);
     co_return received;
 }
 

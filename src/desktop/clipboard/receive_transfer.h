@@ -22,6 +22,8 @@ struct ReceivedTransfer {
     ClipboardContent content;
     // For files: the folder they were written to, removed unless kept.
     std::optional<os::ReceivedFolder> folder;
+    // The receive lock, held until the content has been handed over.
+    AsyncMutex::Guard lock;
 };
 
 struct ReceiveOptions {

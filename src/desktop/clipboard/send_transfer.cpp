@@ -133,6 +133,29 @@ asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
 
 }  // namespace
 
+Result<uint64_t> check_offer(const proto::ClipboardOffer& offer) {
+    return std::visit(
+        [](const auto& kind) -> Result<uint64_t> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Text>) {
+                if (kind.size > kRichTextLimit) {
+                    return fail("Текст больше 256 КиБ");
+                }
+                return kind.size;
+            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Png>) {
+                if (kind.size == 0 || kind.size > os::kMaxPngBytes) {
+                    return fail("Картинка больше 32 МиБ");
+                }
+                return kind.size;
+            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Files>) {
+                return proto::check_received_tree(kind.entries);
+            } else {
+                return uint64_t{0};
+            }
+        },
+        offer.value);
+}
+
 Result<OutgoingTransfer> prepare_outgoing(const ClipboardContent& content) {
     return std::visit(Overloaded{
                           [](const content::Text& text) -> Result<OutgoingTransfer> {
@@ -169,17 +192,8 @@ Result<OutgoingTransfer> prepare_outgoing(const ClipboardContent& content) {
 
 asio::awaitable<Status> send_transfer(proto::FrameOutput& out, const OutgoingTransfer& transfer,
                                       SendOptions options) {
-    uint64_t total = 0;
+    const uint64_t total = QV_CO_TRY(check_offer(transfer.offer));
     const auto* files = std::get_if<proto::ClipboardOffer::Files>(&transfer.offer.value);
-    if (files != nullptr) {
-        total = QV_CO_TRY(proto::check_received_tree(files->entries));
-    } else if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&transfer.offer.value);
-               text != nullptr && text->size > kRichTextLimit) {
-        co_return fail("Текст больше 256 КиБ");
-    } else if (const auto* png = std::get_if<proto::ClipboardOffer::Png>(&transfer.offer.value);
-               png != nullptr && (png->size == 0 || png->size > os::kMaxPngBytes)) {
-        co_return fail("Картинка больше 32 МиБ");
-    }
     const proto::Bytes offer = proto::encode_clipboard_offer(transfer.offer);
     Status offered =
         co_await with_deadline(proto::write_frame(out, offer), Clock::now() + options.wait);
@@ -214,7 +228,7 @@ asio::awaitable<Status> read_transfer_reply(proto::FrameInput& in, const Outgoin
     const proto::Bytes bytes = QV_CO_TRY(std::move(frame));
     const proto::ClipboardReply reply = QV_CO_TRY(proto::decode_clipboard_reply(bytes));
     if (!reply.ok) {
-        co_return fail(reply.message);
+        co_return fail(reply.message, kClipboardRefused);
     }
     if (std::holds_alternative<proto::ClipboardOffer::Files>(transfer.offer.value)) {
         report_clipboard_done("Файлы переданы — можно вставлять Ctrl+V");
