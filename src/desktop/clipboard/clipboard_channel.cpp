@@ -184,7 +184,9 @@ asio::awaitable<Status> receive_loop(Connection connection, ClipboardService& se
             // Whatever the sender still has for us is not wanted.
             stream.recv.stop(0);
         }
-        co_await write_reply(stream, reply_for(outcome), options);
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        const proto::ClipboardReply reply = reply_for(outcome);
+        co_await write_reply(stream, reply, options);
     }
 }
 
@@ -196,7 +198,8 @@ asio::awaitable<Status> connection_watch(Connection connection) {
 
 asio::awaitable<void> transport_task(Connection connection, ClipboardSide side,
                                      ClipboardService& service, ChannelOptions options) {
-    Status ended = co_await clipboard_channel(connection, side, service, options);
+    auto channel = clipboard_channel(connection, side, service, options);
+    Status ended = co_await std::move(channel);
     if (!ended && !ended.error().is(ErrorKind::Cancelled) && !connection.is_closed()) {
         report_clipboard_error("Общий буфер: " + ended.error().full());
     }

@@ -114,8 +114,11 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
 
     TaskHandle<void> clipboard_transport;
     if (desktop != nullptr) {
+        // Awaited apart: g++ 12 destroys the temporaries of an expression with a co_await twice,
+        // here the options' default.
+        const auto executor = co_await asio::this_coro::executor;
         clipboard_transport = clipboard::spawn_clipboard_transport(
-            co_await asio::this_coro::executor, connection, clipboard::ClipboardSide::Host,
+            executor, connection, clipboard::ClipboardSide::Host,
             clipboard::clipboard_service_for(*desktop));
     }
 

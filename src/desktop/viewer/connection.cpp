@@ -295,8 +295,11 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
     TaskHandle<void> clipboard_transport;
     if (auto* desktop = session.clipboard ? session.clipboard() : nullptr) {
         if ((info->features & feature::kRichClipboard) != 0) {
+            // Awaited apart: g++ 12 destroys the temporaries of an expression with a co_await
+            // twice, here the options' default.
+            const auto executor = co_await asio::this_coro::executor;
             clipboard_transport = clipboard::spawn_clipboard_transport(
-                co_await asio::this_coro::executor, connection, clipboard::ClipboardSide::Viewer,
+                executor, connection, clipboard::ClipboardSide::Viewer,
                 clipboard::clipboard_service_for(*desktop));
         } else if ((info->features & feature::kTextClipboard) != 0) {
             text_sync.emplace(TextClipboardSync{*desktop, {}, session.window_sender});
