@@ -21,6 +21,7 @@
 #include "common/runtime/errors.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "os/linux/spawn_setup.h"
 
 extern char** environ;
 
@@ -57,22 +58,6 @@ void kill_and_reap(pid_t pid) {
     siginfo_t info{};
     reap(pid, info);
 }
-
-// The spawn's file actions and attributes, released however the spawn ends.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 struct Spawned {
     pid_t pid = -1;

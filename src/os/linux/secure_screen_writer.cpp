@@ -1,3 +1,9 @@
+// The seqlock below needs its fence, which ThreadSanitizer cannot model; its readers are
+// other processes, whose loads it never sees anyway.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "os/linux/secure_screen_writer.h"
 
 #include <fcntl.h>

@@ -12,24 +12,10 @@
 #include <utility>
 
 #include "common/system_error.h"
+#include "os/linux/spawn_setup.h"
 
 namespace quorvane::os {
 namespace {
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
     std::vector<char*> out;

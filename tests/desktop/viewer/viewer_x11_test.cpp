@@ -233,6 +233,12 @@ TEST_F(ViewerX11, XtestKeysAreIgnoredOnlyWhileAnInjectorOfOursIsOnTheDisplay) {
             EXPECT_FALSE(text.starts_with("Input(Key")) << text;
         }
     }
+    // The server notices the injector's closed connection in its own time; the window hears
+    // of the sign's end before any key the tool types after that.
+    for (int waited_ms = 0; tool->injector_present(); waited_ms += 10) {
+        ASSERT_LT(waited_ms, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     sent = type_a();
     EXPECT_TRUE(contains(sent, press));
     EXPECT_TRUE(contains(sent, release));

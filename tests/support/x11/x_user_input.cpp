@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "os/x11/input_xtest_presence.h"
 #include "os/x11/x_connection.h"
 
 namespace quorvane::test {
@@ -145,6 +146,30 @@ void XUserInput::set_keysyms(uint8_t code, const std::vector<uint32_t>& keysyms)
 
 void XUserInput::sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+bool XUserInput::injector_present() {
+    for (size_t index = 0; index < os::kInjectorSelections; ++index) {
+        const std::string name = os::injector_selection_name(index);
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+        if (atom == nullptr) {
+            continue;
+        }
+        const xcb_atom_t selection = atom->atom;
+        std::free(atom);
+        if (selection == XCB_NONE) {
+            continue;
+        }
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr);
+        const bool owned = owner != nullptr && owner->owner != XCB_NONE;
+        std::free(owner);
+        if (owned) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quorvane::test

@@ -49,6 +49,8 @@ class XUserInput {
     void set_keysyms(uint8_t code, const std::vector<uint32_t>& keysyms);
     // Waits until the server has handled everything sent so far.
     void sync();
+    // Whether an injector of ours holds its sign on the display, as the server sees it now.
+    bool injector_present();
 
   private:
     XUserInput() = default;
