@@ -236,6 +236,7 @@ void Connection::close(uint64_t code, std::string_view reason) const {
         return;
     }
     auto core = connection_->core();
+    core->note_close_asked();
     asio::post(core->strand(),
                [core, code, reason = std::string(reason)] { core->close(code, reason); });
 }
@@ -250,20 +251,6 @@ asio::awaitable<Error> Connection::closed() const {
     });
     auto result = co_await std::move(operation);
     co_return result ? std::move(*result) : std::move(result).error();
-}
-
-asio::awaitable<bool> Connection::ended() const {
-    if (!connection_) {
-        co_return true;
-    }
-    auto core = connection_->core();
-    // On the strand, behind any close posted before.
-    auto operation = on_strand<Result<bool>>(core->strand(), [core](Waiter<Result<bool>> waiter) {
-        waiter.complete(core->has_ended());
-    });
-    auto ended = co_await std::move(operation);
-    // The runtime going away counts as ended too.
-    co_return !ended || *ended;
 }
 
 Result<std::vector<uint8_t>> Connection::export_keying_material(

@@ -141,10 +141,9 @@ class Connection {
     void close(uint64_t code, std::string_view reason) const;
     // Waits until the connection has ended; gives what ended it.
     asio::awaitable<Error> closed() const;
-    // Whether the connection has ended or is closing, by either side; `ended` also counts a
-    // close asked for before it from any thread.
+    // Whether the connection has ended or is closing, by either side, a close asked for
+    // before (from any thread) included. Safe from any thread.
     bool is_closed() const;
-    asio::awaitable<bool> ended() const;
 
     // TLS exporter (RFC 8446, 7.5) of this connection's session.
     Result<std::vector<uint8_t>> export_keying_material(

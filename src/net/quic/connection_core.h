@@ -87,8 +87,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         return std::chrono::microseconds(rtt_us_.load(std::memory_order_relaxed));
     }
     std::optional<std::string> peer_close_reason() const;
-    // The connection has ended or is closing.
+    // The connection has ended or is closing, or a close was asked for (from any thread).
     bool has_ended() const { return ended_.load(std::memory_order_acquire); }
+    // Called before the close is posted to the strand, so that `has_ended` sees it at once.
+    void note_close_asked() { ended_.store(true, std::memory_order_release); }
     // Fixed once the handshake is complete.
     const SocketAddress& remote_address() const { return remote_; }
     const std::optional<std::vector<uint8_t>>& peer_certificate() const {
