@@ -285,6 +285,9 @@ TEST_F(ReceiveClipboard, WorkerAnswersAreTheOutcome) {
             EXPECT_EQ((*request)->generation, 7u);
             ASSERT_TRUE((*request)->received_folder);
             EXPECT_EQ(read_file((*request)->received_folder->path() / "файл.txt"), "abc");
+            // The receiver waits for this answer without the receive lock: another
+            // connection's transfer may come in meanwhile.
+            EXPECT_TRUE(eventually([] { return clipboard_receive_lock().try_lock().has_value(); }));
             if (test_case.answer) {
                 if (test_case.answer->value_or(false)) {
                     (*request)->received_folder->keep();

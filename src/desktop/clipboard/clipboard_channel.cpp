@@ -213,17 +213,22 @@ asio::awaitable<Result<bool>> receive_clipboard(uint64_t generation, proto::Fram
     ReceiveOptions receive_options;
     receive_options.wait = options.wait;
     receive_options.cache = options.cache;
-    Result<ReceivedTransfer> got = co_await receive_transfer(in, receive_options);
-    ReceivedTransfer received = QV_CO_TRY(std::move(got));
-
-    const bool files = std::holds_alternative<content::Files>(received.content);
+    bool files = false;
     auto [reply, answer] = make_oneshot<Result<bool>>();
-    ClipboardWriteRequest request{std::move(received.content), std::move(received.folder),
-                                  generation, std::move(reply)};
-    if (Status sent = service.requests.send(std::move(request)); !sent) {
-        // The request, and with it a received folder, went with the refusal.
-        co_return std::unexpected(std::move(sent).error().context("Поток буфера остановлен"));
-    }
+    // Sent while the receive lock is held: the worker gets the transfers of all connections
+    // in the order they arrived. Its answer is awaited without the lock.
+    const ReceivedHandOver hand_over = [&](ReceivedTransfer received) -> Status {
+        files = std::holds_alternative<content::Files>(received.content);
+        ClipboardWriteRequest request{std::move(received.content), std::move(received.folder),
+                                      generation, std::move(reply)};
+        if (Status sent = service.requests.send(std::move(request)); !sent) {
+            // The request, and with it a received folder, went with the refusal.
+            return std::unexpected(std::move(sent).error().context("Поток буфера остановлен"));
+        }
+        return {};
+    };
+    Status handed = co_await receive_transfer(in, hand_over, receive_options);
+    QV_CO_TRY(std::move(handed));
     Result<Result<bool>> answered =
         co_await with_deadline(answer.recv(), Clock::now() + options.wait);
     if (!answered) {

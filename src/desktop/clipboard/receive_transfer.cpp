@@ -120,8 +120,8 @@ AsyncMutex& clipboard_receive_lock() {
     return lock;
 }
 
-asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in,
-                                                           ReceiveOptions options) {
+asio::awaitable<Status> receive_transfer(proto::FrameInput& in, const ReceivedHandOver& hand_over,
+                                         const ReceiveOptions& options) {
     Result<proto::Bytes> read =
         co_await with_deadline(proto::read_frame(in), Clock::now() + options.wait);
     const proto::Bytes frame = QV_CO_TRY(std::move(read));
@@ -131,7 +131,7 @@ asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in
     Result<AsyncMutex::Guard> locked = co_await clipboard_receive_lock().lock();
     AsyncMutex::Guard guard = QV_CO_TRY(std::move(locked));
     Sha256 digest;
-    ReceivedTransfer received{content::Empty{}, std::nullopt, {}};
+    ReceivedTransfer received{content::Empty{}, std::nullopt};
     if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&offer.value)) {
         Result<std::vector<uint8_t>> got = co_await receive_whole(in, digest, text->size, options);
         auto bytes = QV_CO_TRY(std::move(got));
@@ -169,8 +169,7 @@ asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in
     if (!end.error().is(ErrorKind::EarlyEof)) {
         co_return std::unexpected(std::move(end).error());
     }
-    received.lock = std::move(guard);
-    co_return received;
+    co_return hand_over(std::move(received));
 }
 
 }  // namespace quorvane::clipboard
