@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "common/clock.h"
 #include "common/runtime/blocking.h"
+#include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
 #include "common/write_all.h"
@@ -74,40 +77,63 @@ asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& i
     co_return bytes;
 }
 
+using Piece = std::vector<uint8_t>;
+
+// Writes `piece` to `file` on the blocking pool and gives the buffer back. The job owns both,
+// so a transfer dropped meanwhile leaves nothing there that points into its frame.
+TaskHandle<Result<Piece>> start_write(const asio::any_io_executor& executor,
+                                      std::shared_ptr<UniqueFd> file, Piece piece) {
+    return spawn(executor, spawn_blocking([file = std::move(file),
+                                           piece = std::move(piece)]() mutable -> Result<Piece> {
+                     QV_TRY(write_all(file->get(), piece));
+                     return std::move(piece);
+                 }));
+}
+
 asio::awaitable<Result<std::vector<std::filesystem::path>>> write_received_entries(
     const std::vector<proto::ClipboardFileEntry>& entries, os::ReceivedFolder& folder,
     proto::FrameInput& in, Sha256& digest, uint64_t incoming, const ReceiveOptions& options) {
+    const auto executor = co_await asio::this_coro::executor;
     set_clipboard_status("получение", 0, incoming);
     auto last_status = Clock::now();
     uint64_t done = 0;
     std::vector<std::filesystem::path> top_level;
-    std::vector<uint8_t> buffer(kChunk);
+    Piece buffer(kChunk);
+    Piece spare(kChunk);
     for (const auto& entry : entries) {
         if (entry.path.find('/') == std::string::npos) {
             top_level.push_back(folder.path() / entry.path);
         }
+        // Names are made in the folder right here: quick, and the folder stays ours.
         if (entry.is_dir) {
-            Status made = co_await spawn_blocking([&] { return folder.create_folder(entry.path); });
-            QV_CO_TRY(std::move(made));
+            QV_CO_TRY(folder.create_folder(entry.path));
             continue;
         }
-        Result<UniqueFd> opened =
-            co_await spawn_blocking([&] { return folder.create_file(entry.path); });
-        UniqueFd file = QV_CO_TRY(std::move(opened));
+        UniqueFd created = QV_CO_TRY(folder.create_file(entry.path));
+        const auto file = std::make_shared<UniqueFd>(std::move(created));
+        // One write in flight while the next piece arrives.
+        std::optional<TaskHandle<Result<Piece>>> writing;
         uint64_t remaining = entry.size;
         while (remaining > 0) {
-            const auto piece =
-                std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
-            Status got = co_await receive_stall_timer(in, digest, piece, options);
+            buffer.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
+            Status got = co_await receive_stall_timer(in, digest, buffer, options);
             QV_CO_TRY(std::move(got));
-            Status written = co_await spawn_blocking([&] { return write_all(file.get(), piece); });
-            QV_CO_TRY(std::move(written));
-            remaining -= piece.size();
-            done += piece.size();
+            remaining -= buffer.size();
+            done += buffer.size();
+            if (writing) {
+                Result<Piece> written = co_await writing->join();
+                spare = QV_CO_TRY(std::move(written));
+            }
+            writing = start_write(executor, file, std::move(buffer));
+            buffer = std::move(spare);
             if (Clock::now() - last_status > kProgressPeriod) {
                 set_clipboard_status("получение", done, incoming);
                 last_status = Clock::now();
             }
+        }
+        if (writing) {
+            Result<Piece> written = co_await writing->join();
+            spare = QV_CO_TRY(std::move(written));
         }
     }
     co_return top_level;
