@@ -40,6 +40,8 @@ struct ClipboardRead {
         Text,
         // `bytes` as the owner gave them, not checked: every picture is decoded before use.
         Png,
+        // A BMP file in `bytes`, from an owner that offers no PNG; not checked either.
+        Bmp,
         // Local absolute paths, in the owner's order.
         Files,
     };

@@ -87,7 +87,13 @@ class ClipboardReceive : public ::testing::Test {
         ReceiveOptions options;
         options.cache = cache.path();
         options.wait = 300ms;
-        return runtime.block_on(receive_transfer(in, options));
+        std::optional<ReceivedTransfer> kept;
+        const ReceivedHandOver keep = [&](ReceivedTransfer received) {
+            kept.emplace(std::move(received));
+            return Status{};
+        };
+        QV_TRY(runtime.block_on(receive_transfer(in, keep, options)));
+        return std::move(*kept);
     }
     Result<ReceivedTransfer> receive(Bytes bytes) {
         test::MemoryStream in(std::move(bytes));

@@ -56,6 +56,26 @@ TEST(RichClipboardContent, ReadsEachKindWithinItsLimits) {
     clipboard.copy_png({'n', 'o', 't'});
     EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
 
+    // From an owner that offers only a BMP file, the picture travels as PNG; the pixel
+    // limit holds from the BMP's header.
+    const std::vector<uint8_t> bmp = {
+        'B', 'M', 70, 0, 0, 0, 0, 0, 0,    0,    54,   0,    0,  0,          // file header
+        40,  0,   0,  0, 1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 1,  0,  32, 0,  // 1 x 2, from the top
+        0,   0,   0,  0, 0, 0, 0, 0, 0,    0,    0,    0,    0,  0,  0,  0,
+        0,   0,   0,  0, 0, 0, 0, 0, 30,   20,   10,   255,  60, 50, 40, 128};  // two pixels, BGRA
+    clipboard.copy_bmp(bmp);
+    picture = read_clipboard(clipboard).value();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(os::check_png(std::get<content::Png>(*picture).bytes).value(),
+              (os::RgbaPicture{1, 2, {10, 20, 30, 255, 40, 50, 60, 128}}));
+    auto too_many = bmp;
+    too_many[22] = 0xFF, too_many[23] = 0xEF;  // 1 x 4097 ...
+    too_many[18] = 0x00, too_many[19] = 0x10;  // ... 4096 x 4097
+    clipboard.copy_bmp(too_many);
+    EXPECT_EQ(read_error(clipboard), "Картинка больше 16 мегапикселей");
+    clipboard.copy_bmp({'B', 'M'});
+    EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
+
     clipboard.copy_picture();
     EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
     clipboard.hold(true);

@@ -40,7 +40,13 @@ class ClipboardSend : public ::testing::Test {
         test::MemoryStream received(wire.written());
         ReceiveOptions options;
         options.cache = cache.path();
-        return runtime.block_on(receive_transfer(received, options));
+        std::optional<ReceivedTransfer> kept;
+        const ReceivedHandOver keep = [&](ReceivedTransfer transfer) {
+            kept.emplace(std::move(transfer));
+            return Status{};
+        };
+        QV_TRY(runtime.block_on(receive_transfer(received, keep, options)));
+        return std::move(*kept);
     }
 
     Runtime runtime{RuntimeFlavor::MultiThread, 2};

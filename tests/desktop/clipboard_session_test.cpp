@@ -82,8 +82,9 @@ TEST(ClipboardSession, TextsCopiedOnEitherDisplayArriveOnTheOther) {
     }
     ::setenv("DISPLAY", host_display.display().c_str(), 1);
     // The clipboards the host and the viewer sync, and another program on each display.
-    os::X11Clipboard host_clipboard(on(host_display));
-    os::X11Clipboard viewer_clipboard(on(viewer_display));
+    // The clipboard workers that serve these two live until the process ends: so do they.
+    auto& host_clipboard = *new os::X11Clipboard(on(host_display));
+    auto& viewer_clipboard = *new os::X11Clipboard(on(viewer_display));
     os::X11Clipboard host_program(on(host_display));
     os::X11Clipboard viewer_program(on(viewer_display));
     for (auto* clipboard : {&host_clipboard, &viewer_clipboard, &host_program, &viewer_program}) {
@@ -121,12 +122,15 @@ TEST(ClipboardSession, TextsCopiedOnEitherDisplayArriveOnTheOther) {
     bool to_host = false;
     std::thread user([&] {
         if (window->wait_opened(30s)) {
+            // The viewer first: at the start of a session the viewer brings its clipboard
+            // along, while what the host held before its end of the channel was up stays
+            // at home. A copy that arrived on the host shows that its end is up.
+            const std::string from_viewer = "Со зрителя — первый";
+            to_host = viewer_program.write_text(from_viewer).has_value() &&
+                      eventually_reads(host_program, from_viewer);
             const std::string from_host = "С хоста: «Привет», ёжик\nвторая строка";
             to_viewer = host_program.write_text(from_host).has_value() &&
                         eventually_reads(viewer_program, from_host);
-            const std::string from_viewer = "Со зрителя — ответ";
-            to_host = viewer_program.write_text(from_viewer).has_value() &&
-                      eventually_reads(host_program, from_viewer);
         }
         window->end();
     });

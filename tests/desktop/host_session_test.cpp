@@ -216,7 +216,7 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
         EXPECT_EQ(first->info.host_name, "тестовый-хост");
         EXPECT_EQ(first->info.width, 1280u);
         EXPECT_EQ(first->info.height, 720u);
-        EXPECT_EQ(first->info.features, 0x096Fu);
+        EXPECT_EQ(first->info.features, 0x0B6Fu);
         EXPECT_FALSE(first->info.encoder_name.empty());
 
         auto video = co_await first->connection().accept_uni();

@@ -1,6 +1,7 @@
 // A clipboard offer from a peer, decoded and then held to the file-list rules: whatever the
 // rules accept must be a tree a receiver can create below its folder (no component that
-// climbs out, no name that hides a separator) within the transfer limits.
+// climbs out, no name that hides a separator) within the transfer limits. The same bytes as
+// the receiver's reply, which the sending end decodes.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -45,6 +46,11 @@ void check_accepted(const std::vector<ClipboardFileEntry>& entries, uint64_t tot
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (auto reply = decode_clipboard_reply(std::span(data, size))) {
+        if (reply->message.size() > size) {
+            quorvane::fuzz::fault("clipboard_offer_fuzz", "a reply says more than it holds");
+        }
+    }
     auto offer = decode_clipboard_offer(std::span(data, size));
     if (!offer) {
         return 0;

@@ -1,6 +1,8 @@
 #include "desktop/clipboard/clipboard_service.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/runtime/thread.h"
@@ -136,9 +138,19 @@ ClipboardService& start_clipboard_service(os::SystemClipboard& clipboard) {
     return *service;
 }
 
+ClipboardService& clipboard_service_for(os::SystemClipboard& clipboard) {
+    static std::mutex mutex;
+    static std::map<os::SystemClipboard*, ClipboardService*> services;
+    std::lock_guard lock(mutex);
+    auto& service = services[&clipboard];
+    if (service == nullptr) {
+        service = &start_clipboard_service(clipboard);
+    }
+    return *service;
+}
+
 ClipboardService& clipboard_service() {
-    static ClipboardService& service = start_clipboard_service(os::system_clipboard());
-    return service;
+    return clipboard_service_for(os::system_clipboard());
 }
 
 }  // namespace quorvane::clipboard

@@ -69,7 +69,11 @@ class ClipboardWorker {
 
 // Makes a service whose worker thread serves `clipboard` until the process ends.
 ClipboardService& start_clipboard_service(os::SystemClipboard& clipboard);
-// The service of this process's clipboard, made on the first call.
+// The service of `clipboard`, made on the first call for it. A process normally has one
+// clipboard, its display's, and so one worker; a process that serves several displays gets
+// one worker for each.
+ClipboardService& clipboard_service_for(os::SystemClipboard& clipboard);
+// The service of this process's display's clipboard.
 ClipboardService& clipboard_service();
 
 }  // namespace quorvane::clipboard

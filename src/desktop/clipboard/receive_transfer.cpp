@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "common/clock.h"
 #include "common/runtime/blocking.h"
+#include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
 #include "common/write_all.h"
+#include "desktop/clipboard/send_transfer.h"
 #include "desktop/clipboard/status.h"
 #include "os/png/png_codec.h"
 #include "proto/clipboard_files.h"
@@ -64,29 +68,6 @@ Status check_utf8(std::string_view text) {
     return {};
 }
 
-Result<uint64_t> check_offer(const proto::ClipboardOffer& offer) {
-    return std::visit(
-        [](const auto& kind) -> Result<uint64_t> {
-            using Kind = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Text>) {
-                if (kind.size > kRichTextLimit) {
-                    return fail("Текст больше 256 КиБ");
-                }
-                return kind.size;
-            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Png>) {
-                if (kind.size == 0 || kind.size > os::kMaxPngBytes) {
-                    return fail("Картинка больше 32 МиБ");
-                }
-                return kind.size;
-            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Files>) {
-                return proto::check_received_tree(kind.entries);
-            } else {
-                return uint64_t{0};
-            }
-        },
-        offer.value);
-}
-
 asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& in, Sha256& digest,
                                                             uint64_t size,
                                                             const ReceiveOptions& options) {
@@ -96,40 +77,63 @@ asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& i
     co_return bytes;
 }
 
+using Piece = std::vector<uint8_t>;
+
+// Writes `piece` to `file` on the blocking pool and gives the buffer back. The job owns both,
+// so a transfer dropped meanwhile leaves nothing there that points into its frame.
+TaskHandle<Result<Piece>> start_write(const asio::any_io_executor& executor,
+                                      std::shared_ptr<UniqueFd> file, Piece piece) {
+    return spawn(executor, spawn_blocking([file = std::move(file),
+                                           piece = std::move(piece)]() mutable -> Result<Piece> {
+                     QV_TRY(write_all(file->get(), piece));
+                     return std::move(piece);
+                 }));
+}
+
 asio::awaitable<Result<std::vector<std::filesystem::path>>> write_received_entries(
     const std::vector<proto::ClipboardFileEntry>& entries, os::ReceivedFolder& folder,
     proto::FrameInput& in, Sha256& digest, uint64_t incoming, const ReceiveOptions& options) {
+    const auto executor = co_await asio::this_coro::executor;
     set_clipboard_status("получение", 0, incoming);
     auto last_status = Clock::now();
     uint64_t done = 0;
     std::vector<std::filesystem::path> top_level;
-    std::vector<uint8_t> buffer(kChunk);
+    Piece buffer(kChunk);
+    Piece spare(kChunk);
     for (const auto& entry : entries) {
         if (entry.path.find('/') == std::string::npos) {
             top_level.push_back(folder.path() / entry.path);
         }
+        // Names are made in the folder right here: quick, and the folder stays ours.
         if (entry.is_dir) {
-            Status made = co_await spawn_blocking([&] { return folder.create_folder(entry.path); });
-            QV_CO_TRY(std::move(made));
+            QV_CO_TRY(folder.create_folder(entry.path));
             continue;
         }
-        Result<UniqueFd> opened =
-            co_await spawn_blocking([&] { return folder.create_file(entry.path); });
-        UniqueFd file = QV_CO_TRY(std::move(opened));
+        UniqueFd created = QV_CO_TRY(folder.create_file(entry.path));
+        const auto file = std::make_shared<UniqueFd>(std::move(created));
+        // One write in flight while the next piece arrives.
+        std::optional<TaskHandle<Result<Piece>>> writing;
         uint64_t remaining = entry.size;
         while (remaining > 0) {
-            const auto piece =
-                std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
-            Status got = co_await receive_stall_timer(in, digest, piece, options);
+            buffer.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
+            Status got = co_await receive_stall_timer(in, digest, buffer, options);
             QV_CO_TRY(std::move(got));
-            Status written = co_await spawn_blocking([&] { return write_all(file.get(), piece); });
-            QV_CO_TRY(std::move(written));
-            remaining -= piece.size();
-            done += piece.size();
+            remaining -= buffer.size();
+            done += buffer.size();
+            if (writing) {
+                Result<Piece> written = co_await writing->join();
+                spare = QV_CO_TRY(std::move(written));
+            }
+            writing = start_write(executor, file, std::move(buffer));
+            buffer = std::move(spare);
             if (Clock::now() - last_status > kProgressPeriod) {
                 set_clipboard_status("получение", done, incoming);
                 last_status = Clock::now();
             }
+        }
+        if (writing) {
+            Result<Piece> written = co_await writing->join();
+            spare = QV_CO_TRY(std::move(written));
         }
     }
     co_return top_level;
@@ -142,8 +146,8 @@ AsyncMutex& clipboard_receive_lock() {
     return lock;
 }
 
-asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in,
-                                                           ReceiveOptions options) {
+asio::awaitable<Status> receive_transfer(proto::FrameInput& in, const ReceivedHandOver& hand_over,
+                                         const ReceiveOptions& options) {
     Result<proto::Bytes> read =
         co_await with_deadline(proto::read_frame(in), Clock::now() + options.wait);
     const proto::Bytes frame = QV_CO_TRY(std::move(read));
@@ -191,7 +195,7 @@ asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in
     if (!end.error().is(ErrorKind::EarlyEof)) {
         co_return std::unexpected(std::move(end).error());
     }
-    co_return received;
+    co_return hand_over(std::move(received));
 }
 
 }  // namespace quorvane::clipboard

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -34,8 +35,14 @@ struct ReceiveOptions {
 // Transfers of every connection of the process are received one after another.
 AsyncMutex& clipboard_receive_lock();
 
-// Reads one transfer from `in`, taking the receive lock once the offer passed its checks.
-asio::awaitable<Result<ReceivedTransfer>> receive_transfer(proto::FrameInput& in,
-                                                           ReceiveOptions options = {});
+// Takes a verified transfer while the receive lock is still held, so that transfers are
+// handed on in the order they arrived; it must not wait (for another thread above all).
+using ReceivedHandOver = std::function<Status(ReceivedTransfer)>;
+
+// Reads one transfer from `in`, taking the receive lock once the offer passed its checks,
+// and gives it to `hand_over`; the lock is free again when this returns, whatever the
+// outcome.
+asio::awaitable<Status> receive_transfer(proto::FrameInput& in, const ReceivedHandOver& hand_over,
+                                         const ReceiveOptions& options);
 
 }  // namespace quorvane::clipboard

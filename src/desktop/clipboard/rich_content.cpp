@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/sha256.h"
+#include "os/clipboard_bmp.h"
 #include "os/linux/clipboard_files.h"
 #include "os/png/png_codec.h"
 
@@ -25,8 +26,11 @@ bool size_refusal(const Error& error) {
            text == "Картинка больше 16 мегапикселей" || text == "Картинка больше 32 МиБ";
 }
 
-Result<std::optional<ClipboardContent>> read_picture(std::vector<uint8_t> bytes) {
-    auto picture = os::check_png(bytes);
+// A picture as the clipboard's owner gave it, decoded by `decode` and encoded again.
+template <class Decode>
+Result<std::optional<ClipboardContent>> read_picture(const std::vector<uint8_t>& bytes,
+                                                     Decode decode) {
+    auto picture = decode(bytes);
     if (!picture) {
         if (size_refusal(picture.error())) {
             return std::unexpected(std::move(picture).error());
@@ -61,7 +65,11 @@ Result<std::optional<ClipboardContent>> read_clipboard(os::SystemClipboard& clip
             }
             return ClipboardContent{content::Files{std::move(look.files)}};
         case os::ClipboardRead::State::Png:
-            return read_picture(std::move(look.bytes));
+            return read_picture(look.bytes,
+                                [](std::span<const uint8_t> png) { return os::check_png(png); });
+        case os::ClipboardRead::State::Bmp:
+            return read_picture(look.bytes,
+                                [](std::span<const uint8_t> bmp) { return os::decode_bmp(bmp); });
         case os::ClipboardRead::State::Text:
             if (look.text.size() > kRichTextLimit) {
                 return fail("Текст больше 256 КиБ");

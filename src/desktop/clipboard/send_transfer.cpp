@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "common/runtime/blocking.h"
+#include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
 #include "common/system_error.h"
@@ -92,37 +95,81 @@ Status read_exactly(int fd, std::span<uint8_t> buffer) {
     return {};
 }
 
+using Piece = std::vector<uint8_t>;
+
+struct OpenedSource {
+    std::shared_ptr<UniqueFd> fd;
+    struct stat opened {};
+};
+
+// Reads the next `size` bytes of `fd` on the blocking pool. The job owns the file and the
+// buffer, so a transfer dropped meanwhile leaves nothing there that points into its frame.
+TaskHandle<Result<Piece>> start_read(const asio::any_io_executor& executor,
+                                     std::shared_ptr<UniqueFd> fd, Piece buffer, size_t size) {
+    return spawn(executor, spawn_blocking([fd = std::move(fd), buffer = std::move(buffer),
+                                           size]() mutable -> Result<Piece> {
+                     buffer.resize(size);
+                     QV_TRY(read_exactly(fd->get(), buffer));
+                     return std::move(buffer);
+                 }));
+}
+
+// Opens a file to send on the blocking pool; the job owns what it uses, as above.
+TaskHandle<Result<OpenedSource>> start_open(const asio::any_io_executor& executor,
+                                            std::filesystem::path path, uint64_t size) {
+    return spawn(executor, spawn_blocking([path = std::move(path), size]() -> Result<OpenedSource> {
+                     OpenedSource source;
+                     UniqueFd fd = QV_TRY(open_source(path, size, source.opened));
+                     source.fd = std::make_shared<UniqueFd>(std::move(fd));
+                     return source;
+                 }));
+}
+
 asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
                                    const std::vector<proto::ClipboardFileEntry>& entries,
                                    const std::vector<std::filesystem::path>& sources,
                                    uint64_t total, const SendOptions& options) {
+    const auto executor = co_await asio::this_coro::executor;
     set_clipboard_status("отправка", 0, total);
     auto last_status = Clock::now();
     uint64_t sent = 0;
-    std::vector<uint8_t> buffer(kChunk);
+    Piece spare(kChunk);
     for (size_t i = 0; i < entries.size() && i < sources.size(); ++i) {
         if (entries[i].is_dir) {
             continue;
         }
-        struct stat opened {};
-        Result<UniqueFd> file = co_await spawn_blocking(
-            [&] { return open_source(sources[i], entries[i].size, opened); });
-        UniqueFd fd = QV_CO_TRY(std::move(file));
+        auto opening = start_open(executor, sources[i], entries[i].size);
+        Result<OpenedSource> file = co_await opening.join();
+        const OpenedSource source = QV_CO_TRY(std::move(file));
+        // The next piece is read while the current one goes out.
         uint64_t remaining = entries[i].size;
+        uint64_t unread = remaining;
+        std::optional<TaskHandle<Result<Piece>>> reading;
+        const auto read_next = [&] {
+            if (unread > 0) {
+                const auto size = static_cast<size_t>(std::min<uint64_t>(unread, kChunk));
+                reading = start_read(executor, source.fd, std::move(spare), size);
+                unread -= size;
+            }
+        };
+        read_next();
         while (remaining > 0) {
-            const auto piece =
-                std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
-            Status read = co_await spawn_blocking([&] { return read_exactly(fd.get(), piece); });
-            QV_CO_TRY(std::move(read));
+            Result<Piece> read = co_await reading->join();
+            Piece piece = QV_CO_TRY(std::move(read));
+            reading.reset();
+            read_next();
             Status wrote = co_await send_stall_timer(out, digest, piece, options);
             QV_CO_TRY(std::move(wrote));
             remaining -= piece.size();
             sent += piece.size();
+            spare = std::move(piece);
             if (Clock::now() - last_status > kProgressPeriod) {
                 set_clipboard_status("отправка", sent, total);
                 last_status = Clock::now();
             }
         }
+        const UniqueFd& fd = *source.fd;
+        const struct stat& opened = source.opened;
         struct stat after {};
         if (::fstat(fd.get(), &after) != 0 || !same_version(opened, after)) {
             co_return fail("Файл менялся во время передачи");
@@ -132,6 +179,29 @@ asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
 }
 
 }  // namespace
+
+Result<uint64_t> check_offer(const proto::ClipboardOffer& offer) {
+    return std::visit(
+        [](const auto& kind) -> Result<uint64_t> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Text>) {
+                if (kind.size > kRichTextLimit) {
+                    return fail("Текст больше 256 КиБ");
+                }
+                return kind.size;
+            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Png>) {
+                if (kind.size == 0 || kind.size > os::kMaxPngBytes) {
+                    return fail("Картинка больше 32 МиБ");
+                }
+                return kind.size;
+            } else if constexpr (std::is_same_v<Kind, proto::ClipboardOffer::Files>) {
+                return proto::check_received_tree(kind.entries);
+            } else {
+                return uint64_t{0};
+            }
+        },
+        offer.value);
+}
 
 Result<OutgoingTransfer> prepare_outgoing(const ClipboardContent& content) {
     return std::visit(Overloaded{
@@ -169,17 +239,8 @@ Result<OutgoingTransfer> prepare_outgoing(const ClipboardContent& content) {
 
 asio::awaitable<Status> send_transfer(proto::FrameOutput& out, const OutgoingTransfer& transfer,
                                       SendOptions options) {
-    uint64_t total = 0;
+    const uint64_t total = QV_CO_TRY(check_offer(transfer.offer));
     const auto* files = std::get_if<proto::ClipboardOffer::Files>(&transfer.offer.value);
-    if (files != nullptr) {
-        total = QV_CO_TRY(proto::check_received_tree(files->entries));
-    } else if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&transfer.offer.value);
-               text != nullptr && text->size > kRichTextLimit) {
-        co_return fail("Текст больше 256 КиБ");
-    } else if (const auto* png = std::get_if<proto::ClipboardOffer::Png>(&transfer.offer.value);
-               png != nullptr && (png->size == 0 || png->size > os::kMaxPngBytes)) {
-        co_return fail("Картинка больше 32 МиБ");
-    }
     const proto::Bytes offer = proto::encode_clipboard_offer(transfer.offer);
     Status offered =
         co_await with_deadline(proto::write_frame(out, offer), Clock::now() + options.wait);
@@ -214,7 +275,7 @@ asio::awaitable<Status> read_transfer_reply(proto::FrameInput& in, const Outgoin
     const proto::Bytes bytes = QV_CO_TRY(std::move(frame));
     const proto::ClipboardReply reply = QV_CO_TRY(proto::decode_clipboard_reply(bytes));
     if (!reply.ok) {
-        co_return fail(reply.message);
+        co_return fail(reply.message, kClipboardRefused);
     }
     if (std::holds_alternative<proto::ClipboardOffer::Files>(transfer.offer.value)) {
         report_clipboard_done("Файлы переданы — можно вставлять Ctrl+V");

@@ -17,6 +17,13 @@
 
 namespace quorvane::clipboard {
 
+namespace error_kind_names {
+inline constexpr ErrorKind::Name clipboard_refused{"clipboard refused"};
+}  // namespace error_kind_names
+
+// The receiver answered that it did not take the transfer; the error's text is its reason.
+inline constexpr ErrorKind kClipboardRefused{error_kind_names::clipboard_refused};
+
 // A content ready to go: its offer and where the bytes come from.
 struct OutgoingTransfer {
     proto::ClipboardOffer offer;
@@ -25,6 +32,10 @@ struct OutgoingTransfer {
     // Files: the local path of each entry of the offer, same order.
     std::vector<std::filesystem::path> sources;
 };
+
+// Holds an offer to the transfer limits, the same at both ends; gives the content bytes that
+// follow it.
+Result<uint64_t> check_offer(const proto::ClipboardOffer& offer);
 
 // Holds the content to the transfer limits and collects a file list.
 Result<OutgoingTransfer> prepare_outgoing(const ClipboardContent& content);

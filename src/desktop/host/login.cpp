@@ -105,7 +105,7 @@ std::string session_failure_text(const Error& error) {
 asio::awaitable<void> close_failed_session(const Connection& connection, HostState& state,
                                            const Error& error) {
     // Closed already (by the peer, or by the owner's disconnect): nothing to tell.
-    if (co_await connection.ended()) {
+    if (connection.is_closed()) {
         co_return;
     }
     const std::string text = session_failure_text(error);

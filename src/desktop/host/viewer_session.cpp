@@ -2,9 +2,13 @@
 
 #include <variant>
 
+#include <asio/this_coro.hpp>
+
 #include "common/log.h"
 #include "common/runtime/select.h"
+#include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
+#include "desktop/clipboard/clipboard_channel.h"
 #include "desktop/host/capture_handle.h"
 #include "desktop/host/login.h"
 #include "desktop/host/session_loop.h"
@@ -37,10 +41,7 @@ asio::awaitable<Result<capture::CaptureStarted>> wait_start_report(
 }  // namespace
 
 uint32_t session_features(HostState& state) {
-    // The rich clipboard stream is not served yet: offering it would make a viewer that honours
-    // the bit skip the plain-text sync and get no clipboard at all.
-    uint32_t features =
-        quorvane::proto::feature::kAlways & ~quorvane::proto::feature::kRichClipboard;
+    uint32_t features = quorvane::proto::feature::kAlways;
     if (state.system_host_ready.load()) {
         features |= quorvane::proto::feature::kRestart;
     }
@@ -90,6 +91,12 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
     info.height = report->height;
     info.encoder_name = report->encoder_name;
     info.features = session_features(*state);
+    // The rich clipboard is served by the desktop's clipboard; a host without one offers none,
+    // so that the viewer does not wait for a clipboard stream that never comes.
+    os::SystemClipboard* desktop = services->clipboard ? services->clipboard() : nullptr;
+    if (desktop == nullptr) {
+        info.features &= ~quorvane::proto::feature::kRichClipboard;
+    }
     const HostMessage announcement = HostMessage::SessionInfo{info};
     auto info_sent =
         co_await quorvane::proto::write_host_message(viewer.control.send, announcement);
@@ -104,6 +111,16 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
     log_info(kTarget, "{} подключился, {}x{}, {}", viewer.label, info.width, info.height,
              info.encoder_name);
     mark_session_streaming(*state, session, viewer.label);
+
+    TaskHandle<void> clipboard_transport;
+    if (desktop != nullptr) {
+        // Awaited apart: g++ 12 destroys the temporaries of an expression with a co_await twice,
+        // here the options' default.
+        const auto executor = co_await asio::this_coro::executor;
+        clipboard_transport = clipboard::spawn_clipboard_transport(
+            executor, connection, clipboard::ClipboardSide::Host,
+            clipboard::clipboard_service_for(*desktop));
+    }
 
     SessionLoopArgs loop_args{connection,
                               viewer.control.send,
@@ -120,6 +137,7 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
     Status result =
         raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
 
+    clipboard_transport.abort();
     log_info(kTarget, "{} отключился: {}", viewer.label, close_reason_text(result, "штатно"));
     if (result) {
         connection.close(0, "bye");

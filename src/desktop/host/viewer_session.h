@@ -23,7 +23,8 @@ asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            uint64_t session, UnauthenticatedGate::Pass pass);
 
 // The features this host offers: 0x0B6F, with restart when a system host serves this PC
-// and wake access when a wake agent runs.
+// and wake access when a wake agent runs. A session without a desktop clipboard drops the
+// rich clipboard from it.
 uint32_t session_features(HostState& state);
 
 }  // namespace quorvane::host

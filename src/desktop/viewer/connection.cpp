@@ -2,12 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <asio/this_coro.hpp>
+
 #include "common/log.h"
 #include "common/peer_text.h"
 #include "common/runtime/select.h"
+#include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "desktop/audio/link.h"
 #include "desktop/audio/session_audio.h"
+#include "desktop/clipboard/clipboard_channel.h"
 #include "desktop/host/connection_exporter.h"
 #include "desktop/thumbnails/thumbnail_store.h"
 #include "desktop/viewer/message_loops.h"
@@ -295,11 +299,19 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
         co_return fail(std::move(video).error());
     }
 
-    // Fresh at every connection. The rich clipboard stream is not part of this build, so a
-    // host that offers it as well gets the plain-text sync.
+    // Fresh at every connection: the clipboard's own stream when the host serves one, else the
+    // plain-text sync inside the session messages.
     std::optional<TextClipboardSync> text_sync;
-    if ((info->features & feature::kTextClipboard) != 0 && session.clipboard) {
-        if (auto* desktop = session.clipboard()) {
+    TaskHandle<void> clipboard_transport;
+    if (auto* desktop = session.clipboard ? session.clipboard() : nullptr) {
+        if ((info->features & feature::kRichClipboard) != 0) {
+            // Awaited apart: g++ 12 destroys the temporaries of an expression with a co_await
+            // twice, here the options' default.
+            const auto executor = co_await asio::this_coro::executor;
+            clipboard_transport = clipboard::spawn_clipboard_transport(
+                executor, connection, clipboard::ClipboardSide::Viewer,
+                clipboard::clipboard_service_for(*desktop));
+        } else if ((info->features & feature::kTextClipboard) != 0) {
             text_sync.emplace(TextClipboardSync{*desktop, {}, session.window_sender});
         }
     }

@@ -152,6 +152,15 @@ void SendStream::reset(uint64_t code) {
     asio::post(core->strand(), [core, id = id_, code] { core->reset_stream(id, code); });
 }
 
+void SendStream::set_priority(int priority) {
+    if (!connection_) {
+        return;
+    }
+    auto core = connection_->core();
+    asio::post(core->strand(),
+               [core, id = id_, priority] { core->set_stream_priority(id, priority); });
+}
+
 // ---- Connection -------------------------------------------------------------
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() const {
@@ -227,6 +236,7 @@ void Connection::close(uint64_t code, std::string_view reason) const {
         return;
     }
     auto core = connection_->core();
+    core->note_close_asked();
     asio::post(core->strand(),
                [core, code, reason = std::string(reason)] { core->close(code, reason); });
 }
@@ -243,19 +253,6 @@ asio::awaitable<Error> Connection::closed() const {
     co_return result ? std::move(*result) : std::move(result).error();
 }
 
-asio::awaitable<bool> Connection::ended() const {
-    if (!connection_) {
-        co_return true;
-    }
-    auto core = connection_->core();
-    // On the strand, behind any close posted before.
-    auto operation = on_strand<Result<bool>>(
-        core->strand(), [core](Waiter<Result<bool>> waiter) { waiter.complete(core->ended()); });
-    auto ended = co_await std::move(operation);
-    // The runtime going away counts as ended too.
-    co_return !ended || *ended;
-}
-
 Result<std::vector<uint8_t>> Connection::export_keying_material(
     std::string_view label, size_t length, std::span<const uint8_t> context) const {
     if (!connection_) {
@@ -266,6 +263,10 @@ Result<std::vector<uint8_t>> Connection::export_keying_material(
 
 std::chrono::microseconds Connection::rtt() const {
     return connection_ ? connection_->core()->rtt() : std::chrono::microseconds(0);
+}
+
+bool Connection::is_closed() const {
+    return !connection_ || connection_->core()->has_ended();
 }
 
 std::optional<std::string> Connection::peer_close_reason() const {

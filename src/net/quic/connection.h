@@ -89,6 +89,8 @@ class SendStream : public quorvane::proto::FrameOutput {
     asio::awaitable<Status> finish();
     // Abandons what was not yet delivered.
     void reset(uint64_t code);
+    // Streams of a higher priority send first when several have data; streams start at 0.
+    void set_priority(int priority);
 
   private:
     void release();
@@ -139,8 +141,9 @@ class Connection {
     void close(uint64_t code, std::string_view reason) const;
     // Waits until the connection has ended; gives what ended it.
     asio::awaitable<Error> closed() const;
-    // Whether the connection is closed or closing now, a close asked for before included.
-    asio::awaitable<bool> ended() const;
+    // Whether the connection has ended or is closing, by either side, a close asked for
+    // before (from any thread) included. Safe from any thread.
+    bool is_closed() const;
 
     // TLS exporter (RFC 8446, 7.5) of this connection's session.
     Result<std::vector<uint8_t>> export_keying_material(

@@ -274,10 +274,6 @@ void ConnectionCore::wait_closed(Waiter<Result<Error>> waiter) {
     }
 }
 
-bool ConnectionCore::ended() const {
-    return phase_ != Phase::Handshaking && phase_ != Phase::Established;
-}
-
 void ConnectionCore::abandon(const Error& error) {
     if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
         terminate(error, Phase::Closed);
@@ -358,6 +354,7 @@ void ConnectionCore::terminate(Error error, Phase phase) {
         error_ = std::move(error);
     }
     phase_ = phase;
+    ended_.store(true, std::memory_order_release);
     if (handshake_failed) {
         if (auto endpoint = endpoint_.lock()) {
             endpoint->incoming_handshake_failed(remote_, *error_);

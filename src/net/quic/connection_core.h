@@ -70,14 +70,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void write(int64_t id, std::span<const uint8_t> bytes, Waiter<Status> waiter);
     void finish(int64_t id, Waiter<Status> waiter);
     void reset_stream(int64_t id, uint64_t code);
+    void set_stream_priority(int64_t id, int priority);
     void stop_stream(int64_t id, uint64_t code);
     // A user handle of one side of a stream went away.
     void release_send(int64_t id);
     void release_recv(int64_t id);
     void close(uint64_t code, std::string_view reason);
     void wait_closed(Waiter<Result<Error>> waiter);
-    // Closed or closing, by either side.
-    bool ended() const;
     // The peer is trusted now: its receive windows open to the transport's.
     void open_receive_windows();
 
@@ -88,6 +87,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         return std::chrono::microseconds(rtt_us_.load(std::memory_order_relaxed));
     }
     std::optional<std::string> peer_close_reason() const;
+    // The connection has ended or is closing, or a close was asked for (from any thread).
+    bool has_ended() const { return ended_.load(std::memory_order_acquire); }
+    // Called before the close is posted to the strand, so that `has_ended` sees it at once.
+    void note_close_asked() { ended_.store(true, std::memory_order_release); }
     // Fixed once the handshake is complete.
     const SocketAddress& remote_address() const { return remote_; }
     const std::optional<std::vector<uint8_t>>& peer_certificate() const {
@@ -132,6 +135,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         bool reset = false;
         bool flow_blocked = false;
         bool queued = false;
+        // Higher sends first; equal ones take turns.
+        int priority = 0;
         std::optional<PendingWrite> write;
         Waiter<Status> finish;
         // Lifetime.
@@ -181,6 +186,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     Stream& add_stream(int64_t id, bool local);
     void maybe_forget(Stream& stream);
     void queue_for_sending(Stream& stream);
+    // Whether the stream has something it may send now.
+    static bool can_send(const Stream& stream);
 
     void serve_read(Stream& stream);
     void serve_write(Stream& stream);
@@ -258,6 +265,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
     bool stateless_reset_ = false;
     std::atomic<bool> handshake_done_{false};
+    std::atomic<bool> ended_{false};
     std::atomic<int64_t> rtt_us_{0};
     mutable std::mutex info_mutex_;
     std::optional<std::string> peer_close_reason_;

@@ -89,6 +89,11 @@ void ConnectionCore::flush() {
     write_packets();
 }
 
+bool ConnectionCore::can_send(const Stream& stream) {
+    return stream.queued && !stream.flow_blocked && !stream.reset && !stream.stopped_by_peer &&
+           (stream.sending.has_unsent() || (stream.fin_requested && !stream.fin_sent));
+}
+
 void ConnectionCore::write_packets() {
     auto endpoint = endpoint_.lock();
     if (!endpoint) {
@@ -127,11 +132,18 @@ void ConnectionCore::write_packets() {
         Stream* stream = nullptr;
         while (!send_queue_.empty() && tried_in_packet < send_queue_.size()) {
             Stream* candidate = find_stream(send_queue_.front());
-            if (candidate != nullptr && candidate->queued && !candidate->flow_blocked &&
-                !candidate->reset && !candidate->stopped_by_peer &&
-                (candidate->sending.has_unsent() ||
-                 (candidate->fin_requested && !candidate->fin_sent))) {
+            if (candidate != nullptr && can_send(*candidate)) {
                 stream = candidate;
+                // A stream of lower priority waits while one of a higher priority has data:
+                // a bulk transfer must not hold up the video beside it.
+                for (size_t i = 1; i < send_queue_.size(); ++i) {
+                    Stream* other = find_stream(send_queue_[i]);
+                    if (other != nullptr && other->priority > stream->priority &&
+                        can_send(*other)) {
+                        std::swap(send_queue_.front(), send_queue_[i]);
+                        stream = other;
+                    }
+                }
                 break;
             }
             if (candidate != nullptr) {

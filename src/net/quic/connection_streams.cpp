@@ -387,6 +387,12 @@ void ConnectionCore::reset_stream(int64_t id, uint64_t code) {
     flush();
 }
 
+void ConnectionCore::set_stream_priority(int64_t id, int priority) {
+    if (Stream* stream = find_stream(id)) {
+        stream->priority = priority;
+    }
+}
+
 void ConnectionCore::stop_stream(int64_t id, uint64_t code) {
     Stream* stream = find_stream(id);
     if (stream == nullptr || stream->stopped || error_) {

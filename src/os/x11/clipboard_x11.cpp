@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/runtime/thread.h"
 #include "common/utf8.h"
+#include "os/clipboard_bmp.h"
 #include "os/clipboard_image.h"
 #include "os/x11/uri_list.h"
 #include "os/x11/x_connection.h"
@@ -50,6 +51,7 @@ enum AtomIndex : size_t {
     kUriList,
     kGnomeCopiedFiles,
     kImagePng,
+    kImageBmp,
     kIncr,
     kAnswer0,
     kAtomCount = kAnswer0 + kAnswerProperties,
@@ -65,6 +67,7 @@ constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
     "text/uri-list",
     "x-special/gnome-copied-files",
     "image/png",
+    "image/bmp",
     "INCR",
     "QUORVANE_CLIPBOARD_0",
     "QUORVANE_CLIPBOARD_1",
@@ -87,8 +90,9 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
-// A PNG one byte over the limit is enough to tell that it is too large.
+// A picture one byte over its limit is enough to tell that it is too large.
 constexpr size_t kPngReadLimit = kMaxPngBytes + 1;
+constexpr size_t kBmpReadLimit = kMaxBmpBytes + 1;
 // A list of targets is short; anything longer is not one.
 constexpr size_t kTargetsReadLimit = 64 * 1024;
 
@@ -116,13 +120,13 @@ std::string utf8_to_latin1(std::string_view text) {
 }  // namespace
 
 struct X11Clipboard::Impl {
-    enum class Content { Pending, Failed, NoText, Text, Png, Files };
+    enum class Content { Pending, Failed, NoText, Text, Png, Bmp, Files };
 
     // What the clipboard holds (or what we own), by kind.
     struct Held {
         Content kind = Content::Text;
         std::string text;
-        std::vector<uint8_t> png;
+        std::vector<uint8_t> png;  // or a BMP file
         std::vector<std::filesystem::path> files;
     };
 
@@ -234,7 +238,9 @@ struct X11Clipboard::Impl {
                 out.text = content_text;
                 break;
             case Content::Png:
-                out.state = ClipboardRead::State::Png;
+            case Content::Bmp:
+                out.state =
+                    content == Content::Png ? ClipboardRead::State::Png : ClipboardRead::State::Bmp;
                 out.bytes = content_png;
                 break;
             case Content::Files:
@@ -263,6 +269,7 @@ struct X11Clipboard::Impl {
                 return {ClipboardText::State::Text, content_text};
             case Content::NoText:
             case Content::Png:
+            case Content::Bmp:
             case Content::Files:
                 return {ClipboardText::State::NoText, {}};
             case Content::Failed:
@@ -563,12 +570,14 @@ struct X11Clipboard::Impl {
         fetch->incremental = false;
         fetch->type = XCB_ATOM_NONE;
         fetch->data.clear();
-        fetch->limit = target == atoms[kImagePng] ? kPngReadLimit : kClipboardReadLimit;
+        fetch->limit = target == atoms[kImagePng]   ? kPngReadLimit
+                       : target == atoms[kImageBmp] ? kBmpReadLimit
+                                                    : kClipboardReadLimit;
         request(target);
     }
 
-    // Files first, then a picture, then text; the text forms are asked for even when the
-    // owner does not list them, as some owners list nothing.
+    // Files first, then a picture (a BMP only from an owner without PNG), then text; the text
+    // forms are asked for even when the owner does not list them, as some owners list nothing.
     void plan_from_targets(std::span<const xcb_atom_t> offered) {
         const auto has = [&](AtomIndex index) {
             return std::find(offered.begin(), offered.end(), atoms[index]) != offered.end();
@@ -579,6 +588,8 @@ struct X11Clipboard::Impl {
         }
         if (has(kImagePng)) {
             fetch->plan.push_back(atoms[kImagePng]);
+        } else if (has(kImageBmp)) {
+            fetch->plan.push_back(atoms[kImageBmp]);
         }
         fetch->plan.push_back(atoms[kUtf8String]);
         fetch->plan.push_back(XCB_ATOM_STRING);
@@ -629,6 +640,15 @@ struct X11Clipboard::Impl {
             }
             std::vector<uint8_t> png(fetch->data.begin(), fetch->data.end());
             finish_held(Held{Content::Png, {}, std::move(png), {}});
+            return;
+        }
+        if (fetch->target == atoms[kImageBmp]) {
+            if (fetch->data.empty() || fetch->data.size() > kMaxBmpBytes) {
+                next_target();
+                return;
+            }
+            std::vector<uint8_t> bmp(fetch->data.begin(), fetch->data.end());
+            finish_held(Held{Content::Bmp, {}, std::move(bmp), {}});
             return;
         }
         std::string text = fetch->type == XCB_ATOM_STRING ? latin1_to_utf8(fetch->data)

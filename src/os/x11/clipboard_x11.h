@@ -4,7 +4,8 @@
 // "clipboard-x11" that
 // - counts XFixes selection-owner events on CLIPBOARD as the sequence number;
 // - after each change asks the new owner for its TARGETS, then for the best form it offers
-//   (text/uri-list, else image/png, else UTF8_STRING, else STRING) and keeps the answer, so
+//   (text/uri-list, else image/png, else image/bmp, else UTF8_STRING, else STRING) and keeps
+//   the answer, so
 //   that a look only copies what is already there; an owner that does not answer within the
 //   owner time-out leaves the clipboard unreadable until the next look asks again;
 // - owns CLIPBOARD for a written text, picture or list of files and serves TARGETS,

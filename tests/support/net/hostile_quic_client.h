@@ -1,8 +1,9 @@
 // A scripted hostile QUIC client for tests and benchmarks: it speaks QUIC
 // through ngtcp2 directly, so it can send what our own client never would.
 // It can offer a ClientHello without transport parameters or with no or
-// another ALPN name, flood a server with handshakes it never finishes, and
-// hold connections open with streams full of data the server never reads.
+// another ALPN name, flood a server with handshakes it never finishes, hold
+// connections open with streams full of data the server never reads, and
+// speak a stream protocol byte by byte, stalling or lying where it likes.
 //
 // One client is one connection on its own UDP socket, driven on the calling
 // thread: every call runs the connection until its condition holds or its
@@ -65,6 +66,12 @@ class HostileQuicClient {
     std::optional<int64_t> open_stream_with(size_t size) {
         return open_stream(std::vector<uint8_t>(size, 0x5A));
     }
+    // Queues more bytes on an open stream, and its end when `finish`; false for a stream
+    // that is not open or already finished.
+    bool send_on(int64_t stream, std::span<const uint8_t> bytes, bool finish = false);
+    // What the server sent on a stream so far, and whether its side ended.
+    const std::vector<uint8_t>& received(int64_t stream) const;
+    bool received_end(int64_t stream) const;
     // What the server lets this client send now: on the connection, on a stream.
     uint64_t connection_credit() const;
     uint64_t stream_credit(int64_t stream) const;

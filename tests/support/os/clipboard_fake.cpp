@@ -42,7 +42,7 @@ ClipboardRead FakeClipboard::read() {
         out.state = ClipboardRead::State::Files;
         out.files = *files_;
     } else if (png_) {
-        out.state = ClipboardRead::State::Png;
+        out.state = png_is_bmp_ ? ClipboardRead::State::Bmp : ClipboardRead::State::Png;
         out.bytes = *png_;
     } else if (text_) {
         out.state = ClipboardRead::State::Text;
@@ -61,6 +61,7 @@ Result<uint32_t> FakeClipboard::write_png(std::vector<uint8_t> png) {
     text_.reset();
     files_.reset();
     png_ = std::move(png);
+    png_is_bmp_ = false;
     ++writes_;
     return ++sequence_;
 }
@@ -82,7 +83,14 @@ void FakeClipboard::copy_png(std::vector<uint8_t> png) {
     text_.reset();
     files_.reset();
     png_ = std::move(png);
+    png_is_bmp_ = false;
     ++sequence_;
+}
+
+void FakeClipboard::copy_bmp(std::vector<uint8_t> bmp) {
+    copy_png(std::move(bmp));
+    std::lock_guard lock(mutex_);
+    png_is_bmp_ = true;
 }
 
 void FakeClipboard::copy_files(std::vector<std::filesystem::path> files) {

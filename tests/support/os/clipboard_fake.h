@@ -27,6 +27,8 @@ class FakeClipboard : public SystemClipboard {
     void copy_picture();
     // Another program copies a PNG file or a list of files.
     void copy_png(std::vector<uint8_t> png);
+    // Another program copies a picture it offers only as a BMP file.
+    void copy_bmp(std::vector<uint8_t> bmp);
     void copy_files(std::vector<std::filesystem::path> files);
     // Another program rewrites the clipboard with what it already holds.
     void touch();
@@ -48,6 +50,7 @@ class FakeClipboard : public SystemClipboard {
     uint32_t sequence_ = 1;
     std::optional<std::string> text_;
     std::optional<std::vector<uint8_t>> png_;
+    bool png_is_bmp_ = false;
     std::optional<std::vector<std::filesystem::path>> files_;
     bool held_ = false;
     int writes_ = 0;

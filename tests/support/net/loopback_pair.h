@@ -1,0 +1,23 @@
+// A viewer's and a host's end of one QUIC connection over loopback, the host's end trusted as
+// after a login (its receive windows open), for tests of what runs on a session connection.
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "net/connect.h"
+#include "net/endpoint.h"
+
+namespace quorvane::net::test {
+
+struct LoopbackPair {
+    std::shared_ptr<SocketEndpoint> host_endpoint;
+    PeerConnection viewer;
+    Connection host;
+};
+
+asio::awaitable<Result<LoopbackPair>> connect_loopback_pair(asio::any_io_executor executor);
+
+}  // namespace quorvane::net::test
