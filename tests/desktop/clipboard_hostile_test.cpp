@@ -143,6 +143,9 @@ class HostileClipboardPeer : public ::testing::Test {
     // A client past the handshake of the clipboard stream.
     std::unique_ptr<net::test::HostileQuicClient> shake_hands() {
         auto client = connect();
+        if (!client) {
+            return nullptr;
+        }
         const int64_t stream =
             open(*client, Bytes(proto::kClipboardMagic.begin(), proto::kClipboardMagic.end()));
         EXPECT_TRUE(
