@@ -89,8 +89,11 @@ TEST_F(ViewerIndicatorTest, ShowsTheCountAndComesBackWhereItWasDropped) {
     EXPECT_TRUE(test::near_colour(pixels.at(1, 1), 0x15202B, 4));
     EXPECT_FALSE(shot.focused());
 
+    // The new text goes over the box's own connection: the server may answer this test's
+    // question about the title before it has read that.
     indicator.show_viewer_count(5);
-    EXPECT_EQ(shot.title(), "Зрителей: 5");
+    EXPECT_TRUE(pump_until(indicator, [&] { return shot.title() == "Зрителей: 5"; }))
+        << shot.title();
 
     // Gone at 0, back at the same corner.
     indicator.show_viewer_count(0);
