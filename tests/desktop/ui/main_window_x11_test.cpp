@@ -19,6 +19,8 @@
 #include "support/net/fake_id_server.h"
 #include "support/net/id_server_anchors.h"
 #include "support/net/test_ca.h"
+#include "support/systemd/fake_notification_area.h"
+#include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/x11/x_user_input.h"
 #include "support/x11/x_window_shot.h"
@@ -73,18 +75,34 @@ class MainWindow : public ::testing::Test {
                 {"XDG_STATE_HOME", (home_.path() / "state").string()},
                 {"QUORVANE_LOG", ""},
                 {"QUORVANE_TEST_RV_ANCHORS", anchors_->path().string()},
+                {"QUORVANE_UPDATE_SITE", update_site_file().string()},
                 {"DISPLAY", xvfb_.display()},
                 {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    }
+
+    // The update checks of the window ask a catalogue on this machine that is not there, so
+    // the tests never reach out.
+    fs::path update_site_file() const {
+        const fs::path path = home_.path() / "update-site";
+        if (!fs::exists(path)) {
+            std::ofstream(path) << "catalogue = 127.0.0.1:9\nrelease = 127.0.0.1:9\n";
+        }
+        return path;
     }
 
     fs::path config_file() const {
         return home_.path() / "config" / "quorvane" / config::kConfigFileName;
     }
 
-    std::unique_ptr<test::QuorvaneChild> start_window(std::vector<std::string> extra = {}) {
+    std::unique_ptr<test::QuorvaneChild> start_window(
+        std::vector<std::string> extra = {}, std::map<std::string, std::string> more_env = {}) {
         std::vector<std::string> args{"--port", "0", "--server", server_text()};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<test::QuorvaneChild>(args, environment());
+        auto env = environment();
+        for (auto& [name, value] : more_env) {
+            env[name] = value;
+        }
+        return std::make_unique<test::QuorvaneChild>(args, env);
     }
 
     // The main window, once it shows; null when it does not within the patience.
@@ -276,6 +294,99 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     window->raise();
     settle();
     test::save_window_png(*window, "connect_session_open.png");
+}
+
+// The desktop's notification area on a private session bus, as the windowed program finds it.
+class MainWindowWithTray : public MainWindow {
+  protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_TRUE(bus_.ok());
+        area_ = std::make_unique<test::FakeNotificationArea>(bus_.address(), true);
+        ASSERT_TRUE(area_->ok());
+    }
+
+    std::unique_ptr<test::QuorvaneChild> start_with_tray(std::vector<std::string> extra = {}) {
+        return start_window(std::move(extra), {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+    }
+
+    // The program's item in the notification area, once it has registered.
+    std::string tray_item() {
+        EXPECT_TRUE(area_->wait_until([&] { return !area_->registered().empty(); }));
+        const auto items = area_->registered();
+        return items.empty() ? std::string{} : items.front();
+    }
+
+    int32_t menu_id(const std::string& item, const std::string& label) {
+        for (const test::MenuEntry& entry : area_->menu(item)) {
+            if (entry.label == label) {
+                return entry.id;
+            }
+        }
+        ADD_FAILURE() << "no menu item " << label;
+        return -1;
+    }
+
+    size_t background_notices() {
+        size_t count = 0;
+        for (const test::FakeNotice& notice : area_->notices()) {
+            if (notice.title == "Quorvane работает в фоне") {
+                EXPECT_EQ(notice.text,
+                          "К этому компьютеру по-прежнему можно подключиться. Открыть окно или "
+                          "выйти — через значок в трее.");
+                count += 1;
+            }
+        }
+        return count;
+    }
+
+    test::PrivateBus bus_;
+    std::unique_ptr<test::FakeNotificationArea> area_;
+};
+
+TEST_F(MainWindowWithTray, ClosingHidesToTheTrayOnceWithItsNoticeAndTheMenuOpensAndEnds) {
+    auto program = start_with_tray();
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    const std::string item = tray_item();
+    ASSERT_FALSE(item.empty()) << program->err();
+
+    window->request_close();
+    ASSERT_TRUE(wait_until([&] { return !window->find_window("Quorvane"); })) << program->err();
+    ASSERT_TRUE(area_->wait_until([&] { return background_notices() == 1; }));
+
+    // "Открыть Quorvane" brings it back; a second close hides it without a second notice.
+    ASSERT_TRUE(area_->click_menu(item, menu_id(item, "Открыть Quorvane")));
+    ASSERT_TRUE(window->wait_for_window("Quorvane", 120'000)) << program->err();
+    window->request_close();
+    ASSERT_TRUE(wait_until([&] { return !window->find_window("Quorvane"); }));
+    ASSERT_TRUE(area_->activate(item));  // a click on the icon opens it too
+    ASSERT_TRUE(window->wait_for_window("Quorvane", 120'000));
+    EXPECT_EQ(background_notices(), 1u);
+
+    // "Выход" ends the program with success and takes the icon along.
+    ASSERT_TRUE(area_->click_menu(item, menu_id(item, "Выход")));
+    EXPECT_EQ(program->wait_exit(kPatience), std::optional<int>(0)) << program->err();
+}
+
+TEST_F(MainWindowWithTray, ATrayStartStaysHiddenWithoutANoticeUntilTheTrayOpensIt) {
+    auto program = start_with_tray({"--tray"});
+    const std::string item = tray_item();
+    ASSERT_FALSE(item.empty()) << program->err();
+    ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
+    test::XWindowShot window(xvfb_.display());
+    EXPECT_FALSE(window.find_window("Quorvane"));
+
+    // The icon may be up before the window exists; a click then finds nothing to show.
+    ASSERT_TRUE(wait_until([&] {
+        return area_->activate(item) && window.wait_for_window("Quorvane", 2000);
+    })) << program->err();
+    window.request_close();
+    ASSERT_TRUE(wait_until([&] { return !window.find_window("Quorvane"); }));
+    EXPECT_EQ(background_notices(), 0u);
 }
 
 }  // namespace
