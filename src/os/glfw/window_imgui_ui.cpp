@@ -270,8 +270,17 @@ bool any_popup_open() {
 
 bool widgets_settling() {
     for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-        if (window->Active &&
-            (window->HiddenFramesCanSkipItems > 0 || window->HiddenFramesCannotSkipItems > 0)) {
+        if (!window->Active) {
+            continue;
+        }
+        // A child scrolled out of sight is marked hidden in every frame it stays there: it is
+        // not settling, and counting it would draw without end.
+        const bool out_of_sight =
+            (window->Flags & ImGuiWindowFlags_ChildWindow) != 0 &&
+            (window->OuterRectClipped.Min.x >= window->OuterRectClipped.Max.x ||
+             window->OuterRectClipped.Min.y >= window->OuterRectClipped.Max.y);
+        if (window->HiddenFramesCannotSkipItems > 0 ||
+            (window->HiddenFramesCanSkipItems > 0 && !out_of_sight)) {
             return true;
         }
     }
