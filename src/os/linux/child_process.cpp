@@ -100,30 +100,14 @@ Result<Spawned> spawn_with_pipes(const std::string& program, const std::vector<s
     if (error == 0) {
         error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     }
-    sigset_t all_signals;
-    sigset_t no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
     if (error == 0) {
-        error = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setflags(&setup.attributes,
-                                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        error = setup.reset_signals();
     }
     if (error != 0) {
         return fail(system_error(error));
     }
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    auto args = spawn_pointers(argv);
     Spawned spawned;
     error = posix_spawn(&spawned.pid, program.c_str(), &setup.actions, &setup.attributes,
                         args.data(), environ);

@@ -20,28 +20,13 @@ namespace {
 Result<pid_t> spawn_plain(const std::string& program, const std::vector<std::string>& argv) {
     SpawnSetup setup;
     int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    sigset_t all_signals;
-    sigset_t no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
     if (error == 0) {
-        error = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setflags(&setup.attributes,
-                                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        error = setup.reset_signals();
     }
     if (error != 0) {
         return fail(os_error_text(error));
     }
-    std::vector<char*> args;
-    for (const std::string& text : argv) {
-        args.push_back(const_cast<char*>(text.c_str()));
-    }
-    args.push_back(nullptr);
+    auto args = spawn_pointers(argv);
     pid_t pid = -1;
     error =
         posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(), environ);

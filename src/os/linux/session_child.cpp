@@ -17,16 +17,6 @@
 namespace quorvane::os {
 namespace {
 
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (const std::string& text : texts) {
-        out.push_back(const_cast<char*>(text.c_str()));
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
 bool wait_exit_ready(int pidfd, std::chrono::milliseconds limit) {
     pollfd entry{pidfd, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
@@ -53,25 +43,14 @@ Result<SessionChild> SessionChild::spawn(const std::string& program,
     if (error == 0) {
         error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, pass_fd ? 4 : 3);
     }
-    sigset_t all_signals;
-    sigset_t no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
     if (error == 0) {
-        error = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setflags(
-            &setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+        error = setup.reset_signals(POSIX_SPAWN_SETSID);
     }
     if (error != 0) {
         return fail(os_error_text(error));
     }
-    auto args = pointers(argv);
-    auto env = pointers(environment);
+    auto args = spawn_pointers(argv);
+    auto env = spawn_pointers(environment);
     pid_t pid = -1;
     error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(),
                         env.data());
