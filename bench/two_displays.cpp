@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
 #include "support/desktop/viewer_statistics.h"
 #include "support/temp_dir.h"
@@ -47,18 +48,7 @@ double cpu_seconds_of(pid_t pid) {
 
 std::map<std::string, std::string> environment(const TempDir& home, const std::string& who,
                                                const std::string& display) {
-    const auto root = home.path() / who;
-    std::filesystem::create_directories(root / "runtime");
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-    return {{"DISPLAY", display},
-            {"HOME", (root / "home").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"XDG_STATE_HOME", (root / "state").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"PULSE_SERVER", ""},
-            {"QUORVANE_LOG", ""},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    return private_program_environment(home.path() / who, display);
 }
 
 }  // namespace

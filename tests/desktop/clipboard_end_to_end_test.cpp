@@ -13,6 +13,7 @@
 
 #include "os/png/png_codec.h"
 #include "os/x11/clipboard_x11.h"
+#include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/x11/x_window_shot.h"
@@ -95,18 +96,7 @@ class ClipboardEndToEnd : public ::testing::Test {
 
     std::map<std::string, std::string> environment(const std::string& who,
                                                    const std::string& display) const {
-        const auto root = home_.path() / who;
-        fs::create_directories(root / "runtime");
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_CONFIG_HOME", (root / "config").string()},
-                {"XDG_CACHE_HOME", (root / "cache").string()},
-                {"XDG_STATE_HOME", (root / "state").string()},
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"PULSE_SERVER", ""},
-                {"QUORVANE_LOG", ""},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+        return private_program_environment(home_.path() / who, display);
     }
 
     fs::path received_cache(const std::string& who) const {

@@ -35,6 +35,7 @@
 #include "os/linux/secure_file_store.h"
 #include "os/x11/input_xtest_devices.h"
 #include "os/x11/window_keyboard_layout.h"
+#include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
 #include "support/fixture_process.h"
 #include "support/net/fake_id_server.h"
@@ -223,19 +224,7 @@ class EndToEnd : public ::testing::Test {
     // The host's private folders and display; the viewer gets folders of its own.
     std::map<std::string, std::string> environment(const std::string& who,
                                                    const std::string& display) const {
-        const auto root = home_.path() / who;
-        std::filesystem::create_directories(root / "runtime");
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_CONFIG_HOME", (root / "config").string()},
-                {"XDG_CACHE_HOME", (root / "cache").string()},
-                {"XDG_STATE_HOME", (root / "state").string()},
-                // No sound server: sound stays off quietly on both sides.
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"PULSE_SERVER", ""},
-                {"QUORVANE_LOG", ""},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+        return private_program_environment(home_.path() / who, display);
     }
 
     // Starts the host on `display`; on port 0 it picks one, which is kept for restarts.
