@@ -50,21 +50,6 @@ double rss_bytes(pid_t pid) {
     return 0;
 }
 
-// User and system processor time of a process in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Seconds from dialling until the host's session information arrived, or a negative
 // figure when the login failed.
 double log_in(quorvane::Runtime& runtime, uint16_t port) {
@@ -133,7 +118,7 @@ int main(int argc, char** argv) {
     const double quiet_login = log_in(runtime, port);
     std::this_thread::sleep_for(1s);
     const double rss_before = rss_bytes(host.pid());
-    const double cpu_before = cpu_seconds(host.pid());
+    const double cpu_before = process_cpu_seconds(host.pid());
 
     std::atomic<bool> flooding{true};
     double rss_peak = rss_before;
@@ -185,7 +170,7 @@ int main(int argc, char** argv) {
     }
     flood.join();
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
-    const double cpu_flood = cpu_seconds(host.pid()) - cpu_before;
+    const double cpu_flood = process_cpu_seconds(host.pid()) - cpu_before;
     flooding = false;
     holders.join();
     sampler.join();

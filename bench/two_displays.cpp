@@ -26,26 +26,6 @@ namespace {
 using namespace quorvane::test;
 using namespace std::chrono_literals;
 
-// User and system time of a running process, in seconds.
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t after_name = text.rfind(')');
-    if (after_name == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(after_name + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 3 to 15 of the line: utime and stime are the 12th and 13th after the name.
-    for (int index = 1; index <= 13 && fields >> field; ++index) {
-        if (index >= 12) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::map<std::string, std::string> environment(const TempDir& home, const std::string& who,
                                                const std::string& display) {
     return private_program_environment(home.path() / who, display);
@@ -91,11 +71,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
     }
     const size_t lines_before = viewer_statistics(viewer.err()).size();
-    const double host_before = cpu_seconds_of(host.pid());
-    const double viewer_before = cpu_seconds_of(viewer.pid());
+    const double host_before = process_cpu_seconds(host.pid());
+    const double viewer_before = process_cpu_seconds(viewer.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double host_cpu = cpu_seconds_of(host.pid()) - host_before;
-    const double viewer_cpu = cpu_seconds_of(viewer.pid()) - viewer_before;
+    const double host_cpu = process_cpu_seconds(host.pid()) - host_before;
+    const double viewer_cpu = process_cpu_seconds(viewer.pid()) - viewer_before;
     const auto lines = viewer_statistics(viewer.err());
 
     double frames = 0;

@@ -37,22 +37,6 @@ using namespace quorvane;
 
 constexpr int kComputers = 12;
 
-// User and system time of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends with the last ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A 480 x 270 picture with a gradient, as a viewer window writes one.
 std::vector<uint8_t> thumbnail_png(int seed) {
     os::RgbaPicture picture{480, 270, {}};
@@ -142,10 +126,10 @@ int main(int argc, char** argv) {
 
     // Registration, the presence round and the thumbnails settle first.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double cpu_before = cpu_seconds(program.pid());
+    const double cpu_before = process_cpu_seconds(program.pid());
     const auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double cpu = cpu_seconds(program.pid()) - cpu_before;
+    const double cpu = process_cpu_seconds(program.pid()) - cpu_before;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
 

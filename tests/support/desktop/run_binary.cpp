@@ -1,5 +1,9 @@
 #include "support/desktop/run_binary.h"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,6 +175,26 @@ std::optional<int> QuorvaneChild::wait_exit(std::chrono::milliseconds timeout) {
         }
     }
     return exit_code_;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > text.size()) {
+        return 0;
+    }
+    // The fields after the command name, which ends with the last ')': utime and stime are
+    // the 14th and 15th of the line.
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace quorvane::test

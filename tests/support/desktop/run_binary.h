@@ -22,6 +22,10 @@ struct ProgramRun {
     double cpu_seconds = 0;
 };
 
+// User and system processor time of a running process so far, in seconds (0 when it cannot be
+// read).
+double process_cpu_seconds(pid_t pid);
+
 // `env` entries replace or add variables of this process's environment; an
 // empty value removes the variable. Standard input is empty.
 ProgramRun run_quorvane(const std::vector<std::string>& args,
