@@ -12,7 +12,6 @@
 #include "common/log.h"
 #include "common/white_space.h"
 #include "desktop/dispatcher.h"
-#include "desktop/tray/tray.h"
 #include "desktop/ui/host_mode_poll.h"
 #include "desktop/ui/icons.h"
 #include "desktop/ui/main_app.h"
@@ -59,19 +58,18 @@ void single_line(const std::string& text, float size, bool strong) {
     }
 }
 
-void id_display(MainApp& app, const host::HostDisplayStatus& status, os::GuiContext* context) {
+void id_display(const host::HostDisplayStatus& status, os::GuiContext* context) {
     if (!status.id) {
         text_in("Получаю ID…", 23, true);
         return;
     }
     const std::string formatted = quorvane::proto::format_device_id(*status.id);
     text_in(formatted.c_str(), 23, true);
-    tray::set_tray_tooltip(fmt::format("Quorvane — ID {}", formatted));
+    show_id_in_tray_tooltip(*status.id);
     ImGui::SameLine();
     if (icon_button(IconKind::Copy, false, "Копировать ID") && context != nullptr) {
         context->set_clipboard_text(strip_whitespace(formatted));
     }
-    (void)app;
 }
 
 void one_time_password_row(MainApp& app, const std::string& password, os::GuiContext* context) {
@@ -174,7 +172,7 @@ void home_panel(MainApp& app) {
     single_line(dispatch::this_computer_name(), 20, true);
     ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
     caption("Ваш ID");
-    id_display(app, status, context.get());
+    id_display(status, context.get());
     ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
     caption("Временный пароль");
     one_time_password_row(app, password, context.get());

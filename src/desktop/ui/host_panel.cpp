@@ -11,7 +11,6 @@
 #include "common/utf8.h"
 #include "common/white_space.h"
 #include "desktop/service/service_files.h"
-#include "desktop/tray/tray.h"
 #include "desktop/ui/autostart.h"
 #include "desktop/ui/host_mode_poll.h"
 #include "desktop/ui/main_app.h"
@@ -326,8 +325,7 @@ void host_panel(MainApp& app) {
     const std::string password = app.host->one_time_password.copy();
     const auto context = app.gui_context->get();
     if (status.id) {
-        tray::set_tray_tooltip(
-            fmt::format("Quorvane — ID {}", quorvane::proto::format_device_id(*status.id)));
+        show_id_in_tray_tooltip(*status.id);
     }
     password_copy_row(app, status, password, context.get());
     connection_line(status, context.get());

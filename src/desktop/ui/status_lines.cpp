@@ -5,7 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "desktop/tray/tray.h"
 #include "desktop/ui/style.h"
+#include "proto/device_id.h"
 
 namespace quorvane::ui {
 namespace {
@@ -103,6 +105,10 @@ void coloured_line(const HostingLine& line) {
     if (!line.second.empty()) {
         weak_text(line.second.c_str());
     }
+}
+
+void show_id_in_tray_tooltip(uint64_t id) {
+    tray::set_tray_tooltip(fmt::format("Quorvane — ID {}", quorvane::proto::format_device_id(id)));
 }
 
 }  // namespace quorvane::ui

@@ -32,6 +32,9 @@ HostingLine host_panel_line(const host::HostDisplayStatus& status);
 std::optional<uint64_t> recent_wrong_password(const host::HostDisplayStatus& status,
                                               MonotonicInstant now);
 
+// Both panels show this PC's ID in the tray tooltip once it is known.
+void show_id_in_tray_tooltip(uint64_t id);
+
 // Draws the line in its look, with its hover text.
 void coloured_line(const HostingLine& line);
 
