@@ -237,7 +237,12 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     test::XWindowShot viewer_window(xvfb_.display());
     ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
     window->raise();
+    // The window handles the wheel in its own time: the clicks below wait until the settings
+    // have moved.
+    settle();
+    const auto unscrolled = window->pixels().rgb;
     scroll_down(*window, 10);
+    EXPECT_TRUE(wait_until([&] { return window->pixels().rgb != unscrolled; }));
     settle();
     test::save_window_png(*window, "settings_scrolled.png");
     click(*window, 127, 454);  // "Управление зрителями…"
