@@ -148,6 +148,21 @@ std::optional<CardAction> computer_card_menu(const std::string& address, bool fa
     return chosen;
 }
 
+// The size the menu will take: its widest item and six lines, in the popup's padding.
+ImVec2 card_menu_size(bool favourite) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float widest = 0;
+    for (const char* label : {"Подключиться", "Разбудить", "Настройки пробуждения",
+                              favourite ? "Убрать из избранного" : "В избранное",
+                              "Удалить из недавних", "Копировать ID"}) {
+        widest = std::max(widest, ImGui::CalcTextSize(label).x);
+    }
+    constexpr float kLines = 6;
+    return {widest + 2 * style.WindowPadding.x, kLines * ImGui::GetTextLineHeight() +
+                                                    (kLines - 1) * style.ItemSpacing.y +
+                                                    2 * style.WindowPadding.y};
+}
+
 // The "…" button and its popup; the chosen action, if any.
 std::optional<CardAction> menu_button(ImDrawList* painter, Rect rect,
                                       const config::SavedComputer& entry) {
@@ -164,7 +179,13 @@ std::optional<CardAction> menu_button(ImDrawList* painter, Rect rect,
         painter->AddCircleFilled({c.x, c.y + dy}, 1.6f, kDim);
     }
     std::optional<CardAction> chosen;
-    ImGui::SetNextWindowPos({rect.min.x, rect.max.y});
+    // Cards at the right or bottom edge of the window open their menu inwards: the toolkit
+    // leaves a window placed by hand where it is put, even half outside.
+    const ImGuiViewport* area = ImGui::GetMainViewport();
+    const MenuPlace place =
+        card_menu_place(rect.min, rect.max, card_menu_size(entry.favourite),
+                        {area->WorkPos.x + area->WorkSize.x, area->WorkPos.y + area->WorkSize.y});
+    ImGui::SetNextWindowPos(place.anchor, ImGuiCond_Always, place.pivot);
     if (ImGui::BeginPopup("card-menu")) {
         chosen = computer_card_menu(entry.address, entry.favourite);
         ImGui::EndPopup();
@@ -186,6 +207,19 @@ bool main_button(Rect rect, bool offline, bool starting) {
 }
 
 }  // namespace
+
+MenuPlace card_menu_place(ImVec2 button_min, ImVec2 button_max, ImVec2 menu, ImVec2 area_max) {
+    MenuPlace place{{button_min.x, button_max.y}, {0, 0}};
+    if (button_min.x + menu.x > area_max.x) {
+        place.anchor.x = button_max.x;
+        place.pivot.x = 1;
+    }
+    if (button_max.y + menu.y > area_max.y) {
+        place.anchor.y = button_min.y;
+        place.pivot.y = 1;
+    }
+    return place;
+}
 
 float computer_card_height(bool list_form, float width) {
     if (!list_form) {
