@@ -4,7 +4,6 @@
 // <build>/screenshots.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,19 +67,17 @@ class ComputerCards : public MainWindow {
         return net::wol::wake_profile_entry(store, net::computer_key(server_text(), address));
     }
 
-    net::wol::WakeStore stored_profiles() {
-        auto store = net::wol::open_wake_store(data_folder());
-        return store;
-    }
+    net::wol::WakeStore stored_profiles() { return net::wol::open_wake_store(data_folder()); }
 
-    // Waits until the card's main button shows the given fill at its left end (the connect
-    // button is filled with the accent, "Разбудить" is a plain button).
+    // Whether the card's main button is the connect button, filled with the accent
+    // ("Разбудить" is a plain button).
     bool main_button_accented(test::XWindowShot& window, CardPlaces card) {
         const auto pixels = window.pixels();
         return !pixels.empty() &&
                test::near_colour(pixels.at(card.main_x - 148, kButtonsY + 10), 0x37E1C6, 50);
     }
 
+    // Whether the card's fill shows beside its main button.
     bool card_drawn(test::XWindowShot& window, CardPlaces card) {
         const auto pixels = window.pixels();
         return !pixels.empty() &&
@@ -89,22 +86,21 @@ class ComputerCards : public MainWindow {
 };
 
 TEST_F(ComputerCards, ConnectStartsASessionWithTheRememberedPassword) {
-    ASSERT_NO_FATAL_FAILURE(seed_settings([this](config::Config& settings) {
-        settings.devices = {{"123 456 790", "Дача", unix_now() - 100, false}};
-        settings.credentials = {
-            {config::credential_key(server_text(), "123 456 790"), sealed("secret77")}};
-    }));
-    auto program = start_window();
-    auto window = main_window();
-    ASSERT_TRUE(window) << program->err();
-    ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
-
-    // The saved computer: a console host of another user, registering next.
+    // The saved computer: a console host of another user, online before the window starts
+    // (else the card offers to wake it until the next round of presence checks).
     test::TempDir host_home;
     test::QuorvaneChild host(
         {"host", "--password", "secret77", "--port", "0", "--server", server_text()},
         other_user_environment(host_home));
-    ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 2; })) << host.err();
+    ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 1; })) << host.err();
+    ASSERT_NO_FATAL_FAILURE(seed_settings([this](config::Config& settings) {
+        settings.devices = {{"123 456 789", "Дача", unix_now() - 100, false}};
+        settings.credentials = {
+            {config::credential_key(server_text(), "123 456 789"), sealed("secret77")}};
+    }));
+    auto program = start_window();
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
     ASSERT_TRUE(wait_until([&] {
         return card_drawn(*window, kFirstCard) && main_button_accented(*window, kFirstCard);
     }));
@@ -113,7 +109,7 @@ TEST_F(ComputerCards, ConnectStartsASessionWithTheRememberedPassword) {
     test::XWindowShot viewer_window(xvfb_.display());
     ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000))
         << program->err() << host.err();
-    // The session that opened moved the computer to the front again, with its name.
+    // The session that opened is recorded for the computer.
     ASSERT_TRUE(wait_until([&] {
         const auto devices = saved_settings().devices;
         return devices.size() == 1 && devices.front().last_connected + 100 > unix_now();
