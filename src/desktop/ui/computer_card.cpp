@@ -371,6 +371,9 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
     }
     painter->PopClipRect();
 
+    // The card senses the clicks that no button of it took: a button drawn over the card takes
+    // the pointer from it within the same frame, after the card has seen the click.
+    const bool on_card_itself = ImGui::GetHoveredID() == card_id;
     std::optional<CardAction> action;
     const CardAction open_action = line.offline ? CardAction::Wake : CardAction::Connect;
     if (star) {
@@ -379,16 +382,16 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         action = menu;
     } else if (main) {
         action = open_action;
-    } else if (card_double) {
+    } else if (card_double && on_card_itself) {
         action = inputs.starting ? CardAction::Select : open_action;
-    } else if (card_clicked) {
+    } else if (card_clicked && on_card_itself) {
         action = CardAction::Select;
     }
     if (action && inputs.slot != nullptr) {
         *inputs.slot = CardChoice{entry.address, *action};
     }
     // The card's hover text only while no button of the card is under the pointer.
-    if (card_hovered && ImGui::GetHoveredID() == card_id) {
+    if (card_hovered && on_card_itself) {
         std::string hover = entry.name + "\n" + entry.address + "\nПоследнее подключение: " + age;
         if (picture) {
             hover += "\nПоследний снимок сеанса";
