@@ -149,6 +149,13 @@ TEST_F(ComputerCards, WakeOfAnOfflineComputerSendsItsMagicPackets) {
         expected.insert(expected.end(), {0x10, 0x22, 0x33, 0x44, 0x55, 0x66});
     }
     EXPECT_EQ(packet->bytes, expected);
+
+    // The wake's status line under the side panel's wake row.
+    const auto unscrolled = window->pixels().rgb;
+    scroll_down(*window, 10, 130);
+    EXPECT_TRUE(wait_until([&] { return window->pixels().rgb != unscrolled; }));
+    settle();
+    test::save_window_png(*window, "card_wake_status.png");
 }
 
 TEST_F(ComputerCards, WakeSettingsEditThatComputersProfileAndLeadToTheHowTo) {

@@ -185,9 +185,9 @@ class MainWindow : public ::testing::Test {
         settle();
     }
 
-    // Turns the mouse wheel over the central panel.
-    void scroll_down(test::XWindowShot& window, int notches) {
-        auto [x, y] = window.to_root(700, 400);
+    // Turns the mouse wheel over the central panel (or the side panel, at x 130).
+    void scroll_down(test::XWindowShot& window, int notches, int16_t at_x = 700) {
+        auto [x, y] = window.to_root(at_x, 400);
         input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
         for (int i = 0; i < notches; ++i) {
             input_->button(5, true);
