@@ -206,41 +206,64 @@ TEST_F(ComputerCards, WakeSettingsEditThatComputersProfileAndLeadToTheHowTo) {
 
 // The owner asked for the box: it shows on top of everything while a viewer is connected to
 // the windowed program, with their number, and goes when the viewer leaves.
-TEST_F(MainWindowWithTray, TheViewerCountBoxShowsWhileAViewerIsConnected) {
-    ASSERT_NO_FATAL_FAILURE(seed_settings(
-        [this](config::Config& settings) { settings.permanent_password = sealed("secret12345"); }));
-    ASSERT_TRUE(
-        net::save_policy(data_folder() / net::kViewerPolicyFileName, net::Policy{true, {}}));
+class ViewerCountBox : public MainWindowWithTray {
+  protected:
+    void SetUp() override {
+        MainWindowWithTray::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(seed_settings([this](config::Config& settings) {
+            settings.permanent_password = sealed("secret12345");
+        }));
+        ASSERT_TRUE(
+            net::save_policy(data_folder() / net::kViewerPolicyFileName, net::Policy{true, {}}));
+    }
+
+    void box_follows_a_viewer(test::QuorvaneChild& program) {
+        auto window = main_window();
+        ASSERT_TRUE(window) << program.err();
+        ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); }))
+            << program.err();
+        test::XWindowShot box(xvfb_.display());
+        EXPECT_FALSE(box.find_window("Зрителей: "));
+
+        test::TempDir viewer_home;
+        test::QuorvaneChild viewer(
+            {"connect", "123456789", "--password", "secret12345", "--server", server_text()},
+            other_user_environment(viewer_home));
+        ASSERT_TRUE(viewer.wait_for_err("подключено к ", kPatience))
+            << viewer.err() << program.err();
+        ASSERT_TRUE(wait_until([&] { return box.find_window("Зрителей: "); })) << program.err();
+        EXPECT_EQ(box.title(), "Зрителей: 1");
+        // 162 × 34 in the top right corner of the screen, 16 pixels from its edges.
+        EXPECT_EQ(box.size(), (std::pair<uint16_t, uint16_t>(162, 34)));
+        EXPECT_EQ(box.to_root(0, 0), (std::pair<int32_t, int32_t>(1280 - 162 - 16, 16)));
+        ASSERT_TRUE(wait_until([&] {
+            const auto pixels = box.pixels();
+            return std::any_of(pixels.rgb.begin(), pixels.rgb.end(),
+                               [](uint32_t rgb) { return test::near_colour(rgb, 0xFFFFFF, 30); });
+        }));
+        test::save_window_png(box, "viewer_count_box.png");
+
+        // The viewer closes its window and leaves.
+        test::XWindowShot viewer_window(xvfb_.display());
+        ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
+        viewer_window.request_close();
+        EXPECT_TRUE(viewer.wait_exit(kPatience).has_value()) << viewer.err();
+        EXPECT_TRUE(wait_until([&] { return !box.find_window("Зрителей: "); })) << program.err();
+    }
+};
+
+TEST_F(ViewerCountBox, ShowsWhileAViewerIsConnected) {
     auto program = start_with_tray();
-    auto window = main_window();
-    ASSERT_TRUE(window) << program->err();
-    ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
-    test::XWindowShot box(xvfb_.display());
-    EXPECT_FALSE(box.find_window("Зрителей: "));
+    box_follows_a_viewer(*program);
+}
 
-    test::TempDir viewer_home;
-    test::QuorvaneChild viewer(
-        {"connect", "123456789", "--password", "secret12345", "--server", server_text()},
-        other_user_environment(viewer_home));
-    ASSERT_TRUE(viewer.wait_for_err("подключено к ", kPatience)) << viewer.err() << program->err();
-    ASSERT_TRUE(wait_until([&] { return box.find_window("Зрителей: "); })) << program->err();
-    EXPECT_EQ(box.title(), "Зрителей: 1");
-    // 162 × 34 in the top right corner of the screen, 16 pixels from its edges.
-    EXPECT_EQ(box.size(), (std::pair<uint16_t, uint16_t>(162, 34)));
-    EXPECT_EQ(box.to_root(0, 0), (std::pair<int32_t, int32_t>(1280 - 162 - 16, 16)));
-    ASSERT_TRUE(wait_until([&] {
-        const auto pixels = box.pixels();
-        return std::any_of(pixels.rgb.begin(), pixels.rgb.end(),
-                           [](uint32_t rgb) { return test::near_colour(rgb, 0xFFFFFF, 30); });
-    }));
-    test::save_window_png(box, "viewer_count_box.png");
-
-    // The viewer closes its window and leaves.
-    test::XWindowShot viewer_window(xvfb_.display());
-    ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
-    viewer_window.request_close();
-    EXPECT_TRUE(viewer.wait_exit(kPatience).has_value()) << viewer.err();
-    EXPECT_TRUE(wait_until([&] { return !box.find_window("Зрителей: "); })) << program->err();
+// Without a session bus there is no tray icon, but the box is an X window of its own.
+TEST_F(ViewerCountBox, ShowsWithoutASessionBusToo) {
+    auto program = start_window({}, {{"DBUS_SESSION_BUS_ADDRESS", ""}});
+    box_follows_a_viewer(*program);
 }
 
 }  // namespace
