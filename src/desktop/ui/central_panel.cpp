@@ -180,6 +180,9 @@ void apply_card_action(MainApp& app, const CardChoice& choice, bool starting) {
                 launch_session(app);
             } else {
                 app.focus_password = true;
+                if (auto context = app.gui_context->get()) {
+                    context->request_repaint();  // the home panel has been drawn in this frame
+                }
             }
             return;
         case CardAction::Wake:

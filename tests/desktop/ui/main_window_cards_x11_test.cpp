@@ -119,6 +119,36 @@ TEST_F(ComputerCards, ConnectStartsASessionWithTheRememberedPassword) {
     test::save_window_png(*window, "card_connect.png");
 }
 
+// Without a remembered password the card's connect asks for one: the password field takes
+// the keys, and Enter there connects.
+TEST_F(ComputerCards, ConnectWithoutARememberedPasswordAsksForIt) {
+    test::TempDir host_home;
+    test::QuorvaneChild host(
+        {"host", "--password", "secret77", "--port", "0", "--server", server_text()},
+        other_user_environment(host_home));
+    ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 1; })) << host.err();
+    ASSERT_NO_FATAL_FAILURE(seed_settings([](config::Config& settings) {
+        settings.devices = {{"123 456 789", "Дача", unix_now() - 100, false}};
+    }));
+    auto program = start_window();
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    ASSERT_TRUE(wait_until([&] {
+        return card_drawn(*window, kFirstCard) && main_button_accented(*window, kFirstCard);
+    }));
+
+    click(*window, kFirstCard.main_x, kButtonsY);
+    type(*window, "secret77");
+    test::save_window_png(*window, "card_connect_asks_for_the_password.png");
+    input_->tap(test::keycode::kReturn);
+    input_->sync();
+    test::XWindowShot viewer_window(xvfb_.display());
+    ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000))
+        << program->err() << host.err();
+    ASSERT_TRUE(wait_until([&] { return saved_settings().credentials.size() == 1; }))
+        << program->err();
+}
+
 TEST_F(ComputerCards, WakeOfAnOfflineComputerSendsItsMagicPackets) {
     net::test::RawUdp sleeping_pc;
     {
