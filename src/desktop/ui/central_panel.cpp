@@ -180,9 +180,6 @@ void apply_card_action(MainApp& app, const CardChoice& choice, bool starting) {
                 launch_session(app);
             } else {
                 app.focus_password = true;
-                if (auto context = app.gui_context->get()) {
-                    context->request_repaint();  // the home panel has been drawn in this frame
-                }
             }
             return;
         case CardAction::Wake:
@@ -254,6 +251,11 @@ void computers_tab(MainApp& app) {
 
     if (slot) {
         apply_card_action(app, *slot, starting);
+        // The home panel, drawn before this tab, shows what the action changed in the next
+        // frame.
+        if (auto context = app.gui_context->get()) {
+            context->request_repaint();
+        }
     }
 }
 
