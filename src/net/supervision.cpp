@@ -181,10 +181,12 @@ Status apply_viewer_action(Supervision& supervision, const Action& action) {
 }
 
 void disconnect_viewer(SupervisedViewer& viewer, std::string_view reason) {
-    viewer.updates.send_replace(std::nullopt);
+    // The connection's close goes first: a session that hears of the disconnect ends with
+    // its own plain close, and of two closes the viewer reads only the one queued first.
     if (viewer.connection) {
         viewer.connection->close(kOwnerCloseCode, reason);
     }
+    viewer.updates.send_replace(std::nullopt);
 }
 
 Snapshot supervision_snapshot(const Supervision& supervision) {

@@ -132,8 +132,8 @@ quorvane::Status set_policy(Supervision& supervision, const Policy& policy);
 // Carries out one owner's command; the error text is shown to the owner.
 quorvane::Status apply_viewer_action(Supervision& supervision, const Action& action);
 
-// Ends a viewer taken out of the registry: tells its session and closes its connection with
-// code 2 and `reason`.
+// Ends a viewer taken out of the registry: closes its connection with code 2 and `reason`,
+// then tells its session (in this order, so that the viewer reads `reason`).
 void disconnect_viewer(SupervisedViewer& viewer, std::string_view reason);
 
 Snapshot supervision_snapshot(const Supervision& supervision);

@@ -668,8 +668,8 @@ TEST_F(HostSessionTest, OwnerDisconnectEndsTheSessionWithoutAnError) {
                 *supervision,
                 quorvane::net::Action{quorvane::net::Action::Kick{snapshot.viewers[0].session}}));
         }
-        auto reason = co_await viewer->close_reason();
-        EXPECT_FALSE(reason.starts_with("Не удалось запустить сеанс")) << reason;
+        // The viewer reads the owner's reason, not the plain close of its session's end.
+        EXPECT_EQ(co_await viewer->close_reason(), "Владелец отключил зрителя");
         co_return Status{};
     });
     // The session's own end removes it.

@@ -24,8 +24,14 @@ const std::string kDeviceB(64, 'b');
 struct FakeConnection final : ViewerConnection {
     void close(uint64_t code, std::string_view reason) override {
         closes.emplace_back(code, std::string(reason));
+        if (session != nullptr) {
+            session_told_before_close.push_back(!session->borrow().has_value());
+        }
     }
     std::vector<std::pair<uint64_t, std::string>> closes;
+    // When set, every close notes whether this session had already been told of its end.
+    const PermissionsReceiver* session = nullptr;
+    std::vector<bool> session_told_before_close;
 };
 
 std::string read_text(const fs::path& path) {
@@ -309,6 +315,23 @@ TEST_F(SupervisionTest, KickClosesTheConnectionOnce) {
     // The session's later release finds nothing to do.
     viewer.registered.registration.release();
     EXPECT_EQ(viewer.connection->closes.size(), 1u);
+}
+
+// A session told of its end closes its connection plainly at once; the owner's close, with the
+// reason the viewer shows, has to be on its way before that.
+TEST_F(SupervisionTest, TheConnectionIsClosedBeforeTheSessionIsTold) {
+    for (const bool block : {false, true}) {
+        SCOPED_TRACE(block ? "block" : "kick");
+        auto supervision = std::make_shared<Supervision>();
+        auto viewer = connect(supervision, kDeviceA);
+        viewer.connection->session = &viewer.registered.updates;
+        const std::string& session = viewer.registered.session;
+        const Action action =
+            block ? Action{Action::Block{session}} : Action{Action::Kick{session}};
+        ASSERT_TRUE(apply_viewer_action(*supervision, action));
+        EXPECT_EQ(viewer.connection->session_told_before_close, std::vector<bool>{false});
+        EXPECT_EQ(viewer.registered.updates.borrow(), std::nullopt);
+    }
 }
 
 TEST_F(SupervisionTest, SetPolicyOnlyWithoutViewers) {

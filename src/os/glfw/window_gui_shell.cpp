@@ -2,7 +2,8 @@
 // with its GLFW back-end for the widgets and their input. The loop sleeps in
 // glfwWaitEventsTimeout until input arrives, a repaint is asked for from any thread
 // (glfwPostEmptyEvent) or a timed repaint falls due; a few frames follow every input, since a
-// widget may take a frame to react. Nothing is drawn while nothing changes.
+// widget may take a frame to react. Nothing is drawn while nothing changes. Mouse buttons reach
+// the widgets one press or release a frame, at the place each happened (window_button_queue.h).
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "os/glfw/window_button_queue.h"
 #include "os/glfw/window_glfw_library.h"
 #include "os/glfw/window_glfw_x11.h"
 #include "os/glfw/window_imgui_context.h"
@@ -62,6 +64,10 @@ struct SharedRequests {
 // What the GLFW callbacks gather between two frames (GUI thread only).
 struct Gathered {
     KeyCounts keys;
+    // Presses and releases, handed to the widgets one a frame.
+    ButtonQueue buttons;
+    // Where the pointer was at the last event that told (none before the first).
+    std::optional<PointerPlace> pointer;
     int frames_owed = kFramesAfterInput;
     bool close_requested = false;
     // The window's content was lost (exposed, resized, shown): the next frame is presented
@@ -94,9 +100,21 @@ void install_input_callbacks(GLFWwindow* window) {
         owe_frames(w);
         ImGui_ImplGlfw_CharCallback(w, code_point);
     });
-    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+    // Not handed to the ImGui back-end, which keeps only whether a button went down since the
+    // last frame: the frames take the queue's changes one by one.
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
+        Gathered& now = gathered(w);
+        PointerPlace place;
+        if (now.pointer) {
+            place = *now.pointer;
+        } else {
+            double x = 0;
+            double y = 0;
+            glfwGetCursorPos(w, &x, &y);
+            place = {static_cast<float>(x), static_cast<float>(y)};
+        }
+        now.buttons.push(button, action == GLFW_PRESS, place);
         owe_frames(w);
-        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
         owe_frames(w);
@@ -110,8 +128,12 @@ void install_input_callbacks(GLFWwindow* window) {
         owe_frames(w);
         ImGui_ImplGlfw_WindowFocusCallback(w, focused);
     });
-    // The widgets read the pointer position themselves; a move only asks for a frame.
-    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { owe_frames(w); });
+    // The widgets read the pointer position themselves; a move is kept for the next button
+    // and asks for a frame.
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+        gathered(w).pointer = PointerPlace{static_cast<float>(x), static_cast<float>(y)};
+        owe_frames(w);
+    });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
         gathered(w).must_present = true;
         owe_frames(w);
@@ -467,12 +489,31 @@ class ShellWindow {
         }
     }
 
+    // Tells the widgets of at most one press or release, where the pointer was for it, and
+    // owes the frames that the rest and the widgets' answer need.
+    void feed_buttons() {
+        ButtonStates now{};
+        for (size_t button = 0; button < now.size(); ++button) {
+            now[button] = glfwGetMouseButton(window_, static_cast<int>(button)) == GLFW_PRESS;
+        }
+        const ButtonFrame frame = gathered_.buttons.next(now);
+        ImGuiIO& io = ImGui::GetIO();
+        for (size_t button = 0; button < frame.down.size(); ++button) {
+            io.MouseDown[button] = frame.down[button];
+        }
+        if (frame.place) {
+            io.MousePos = ImVec2(frame.place->x, frame.place->y);
+            gathered_.frames_owed = kFramesAfterInput;
+        }
+    }
+
     Status draw() {
         glfwMakeContextCurrent(window_);
         widgets_->make_current();
         context_->start_frame(std::exchange(gathered_.keys, {}));
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        feed_buttons();
         ImGui::NewFrame();
         app_->update(*context_);
         ImGui::Render();

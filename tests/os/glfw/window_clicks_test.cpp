@@ -1,0 +1,228 @@
+// The window shell on a private Xvfb display, with two buttons that count their clicks. The
+// test may hold the GUI thread inside a frame, so that everything it sends meanwhile arrives
+// before the next frame, as on a machine too busy to draw in time.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/gui_window.h"
+#include "support/scoped_env.h"
+#include "support/x11/x_user_input.h"
+#include "support/x11/x_window_shot.h"
+#include "support/xvfb.h"
+
+namespace quorvane::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Quorvane clicks";
+constexpr auto kPatience = 60s;
+// The buttons, in window pixels.
+const ImVec2 kButtonSize{120, 60};
+const ImVec2 kA{20, 20};
+const ImVec2 kB{200, 20};
+
+struct Counts {
+    int a = 0;
+    int b = 0;
+    bool operator==(const Counts&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Counts& counts) {
+        return out << "A " << counts.a << ", B " << counts.b;
+    }
+};
+
+class WindowClicks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        display_.emplace("DISPLAY", xvfb_.display());
+        gui_ = std::thread([this] { run(); });
+        shot_ = std::make_unique<test::XWindowShot>(xvfb_.display());
+        input_ = test::XUserInput::open(xvfb_.display());
+        ASSERT_TRUE(input_);
+        ASSERT_TRUE(shot_->wait_for_window(kTitle, 60'000));
+        ASSERT_TRUE(wait([&] { return frames_ > 0; }));
+    }
+
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+            if (context_) {
+                context_->close_window();
+                context_->request_repaint();
+            }
+        }
+        changed_.notify_all();
+        if (gui_.joinable()) {
+            gui_.join();
+        }
+    }
+
+    // Waits until the GUI thread is inside a frame that stays open until `release_frame`.
+    bool hold_frame() {
+        std::unique_lock lock(mutex_);
+        hold_ = true;
+        inside_ = false;
+        context_->request_repaint();
+        return changed_.wait_for(lock, kPatience, [&] { return inside_; });
+    }
+
+    void release_frame() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    // Presses and releases at a point of the window, as a hand does.
+    void click_at(ImVec2 point) {
+        auto [x, y] = shot_->to_root(static_cast<int16_t>(point.x), static_cast<int16_t>(point.y));
+        input_->click(static_cast<int16_t>(x), static_cast<int16_t>(y));
+    }
+
+    // Waits until the server has handled everything sent so far.
+    void sync() { input_->sync(); }
+
+    void move_to(ImVec2 point) {
+        auto [x, y] = shot_->to_root(static_cast<int16_t>(point.x), static_cast<int16_t>(point.y));
+        input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
+    }
+
+    // The counts once they equal `expected`, or after the patience has run out.
+    Counts counts_reaching(Counts expected) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return counts_ == expected; });
+        return counts_;
+    }
+
+    template <class Done>
+    bool wait(Done done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, done);
+    }
+
+  private:
+    class App final : public GuiApp {
+      public:
+        explicit App(WindowClicks& test) : test_(test) {}
+        void update(GuiContext&) override { test_.frame(); }
+
+      private:
+        WindowClicks& test_;
+    };
+
+    void run() {
+        GuiWindowOptions options;
+        options.title = kTitle;
+        options.size = {400, 200};
+        auto status = run_gui_window(
+            options,
+            [this](std::shared_ptr<GuiContext> context) -> Result<std::unique_ptr<GuiApp>> {
+                std::lock_guard lock(mutex_);
+                context_ = std::move(context);
+                return std::make_unique<App>(*this);
+            });
+        EXPECT_TRUE(status) << (status ? "" : status.error().full());
+    }
+
+    void frame() {
+        {
+            std::unique_lock lock(mutex_);
+            inside_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hold_; });
+        }
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("clicks", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::SetCursorPos(kA);
+        const bool a = ImGui::Button("A", kButtonSize);
+        ImGui::SetCursorPos(kB);
+        const bool b = ImGui::Button("B", kButtonSize);
+        ImGui::End();
+        {
+            std::lock_guard lock(mutex_);
+            counts_.a += a ? 1 : 0;
+            counts_.b += b ? 1 : 0;
+            ++frames_;
+        }
+        changed_.notify_all();
+    }
+
+    test::Xvfb xvfb_{640, 480};
+    std::optional<test::ScopedEnv> display_;
+    std::unique_ptr<test::XWindowShot> shot_;
+    std::unique_ptr<test::XUserInput> input_;
+    std::thread gui_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<GuiContext> context_;
+    bool hold_ = false;
+    bool inside_ = false;
+    int frames_ = 0;
+    Counts counts_;
+};
+
+// Everything a hand does here comes between two frames: every click counts, on the button it
+// was pressed on.
+TEST_F(WindowClicks, ClicksBetweenTwoFramesEachCountWhereTheyWereMade) {
+    const ImVec2 a_middle{kA.x + kButtonSize.x / 2, kA.y + kButtonSize.y / 2};
+    const ImVec2 b_middle{kB.x + kButtonSize.x / 2, kB.y + kButtonSize.y / 2};
+    const ImVec2 outside{a_middle.x, 150};
+    struct Case {
+        std::string name;
+        std::function<void()> hand;
+        Counts added;
+    };
+    const std::vector<Case> cases{
+        {"a double click",
+         [&] {
+             click_at(a_middle);
+             click_at(a_middle);
+         },
+         {2, 0}},
+        {"a click, then away",
+         [&] {
+             click_at(a_middle);
+             move_to(b_middle);
+         },
+         {1, 0}},
+        {"one button, then the other",
+         [&] {
+             click_at(a_middle);
+             click_at(b_middle);
+         },
+         {1, 1}},
+    };
+    Counts expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        move_to(outside);
+        ASSERT_TRUE(hold_frame());
+        c.hand();
+        sync();
+        release_frame();
+        expected.a += c.added.a;
+        expected.b += c.added.b;
+        EXPECT_EQ(counts_reaching(expected), expected);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::os
