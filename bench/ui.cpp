@@ -154,21 +154,21 @@ int main(int argc, char** argv) {
     if (!cold) {
         return 1;
     }
+    // Registration, the presence round and the thumbnails settle first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t idle_pid = cold->program->pid();
+    const double cpu_before = process_cpu_seconds(idle_pid);
+    const auto idle_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double cpu = process_cpu_seconds(idle_pid) - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
     cold->program.reset();
+
     const auto warm = start_until_shown(shot, server_text, env);
     if (!warm) {
         return 1;
     }
-    QuorvaneChild& program = *warm->program;
-
-    // Registration, the presence round and the thumbnails settle first.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double cpu_before = process_cpu_seconds(program.pid());
-    const auto idle_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double cpu = process_cpu_seconds(program.pid()) - cpu_before;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
 
     std::printf("first frame, first start: %.0f ms (goal < 300 ms)\n", cold->first_frame_ms);
     std::printf("first frame, later start: %.0f ms (goal < 300 ms)\n", warm->first_frame_ms);
