@@ -193,7 +193,14 @@ int host_process(int port_fd, int out_fd, const fs::path& cache) {
     }
     const auto started = Clock::now();
     const size_t frames_before = frames.load();
+    // A transfer that fails leaves nothing written: the status then says why.
+    const auto give_up = Clock::now() + 600s;
     while (!clipboard.written()) {
+        if (Clock::now() > give_up) {
+            std::fprintf(stderr, "host: nothing written: %s\n",
+                         clipboard::clipboard_status_text().c_str());
+            return 1;
+        }
         std::this_thread::sleep_for(1ms);
     }
     const double took = std::chrono::duration<double>(*clipboard.written() - started).count();
