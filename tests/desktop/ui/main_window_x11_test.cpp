@@ -166,6 +166,13 @@ class MainWindow : public ::testing::Test {
         return config::parse_config_text(text).settings;
     }
 
+    // Puts the main window over a session window that has just appeared. That window raises
+    // itself when it takes the focus, which may come a while after it shows.
+    static void raise_over(test::XWindowShot& window, test::XWindowShot& session_window) {
+        EXPECT_TRUE(session_window.wait_for_focus(120'000));
+        window.raise();
+    }
+
     // Lets the window draw what the last input changed.
     static void settle() { std::this_thread::sleep_for(500ms); }
 
@@ -197,9 +204,7 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     test::save_window_png(*window, "settings_tab.png");
 }
 
-// Off until the viewers dialog takes a quick click reliably (about one run in three misses
-// "Отключить" here).
-TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
+TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     auto program = start_window();
     auto window = main_window();
     ASSERT_TRUE(window) << program->err();
@@ -238,7 +243,7 @@ TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
 
     test::XWindowShot viewer_window(xvfb_.display());
     ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
-    window->raise();
+    raise_over(*window, viewer_window);
     // The window handles the wheel in its own time: the clicks below wait until the settings
     // have moved.
     settle();
@@ -250,18 +255,9 @@ TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     click(*window, 127, 454);  // "Управление зрителями…"
     settle();
     test::save_window_png(*window, "viewers_window.png");
-    // "Отключить", pressed and released as a hand does: a press and release that both come
-    // between two frames of the dialog leave no click behind.
-    {
-        auto [x, y] = window->to_root(377, 408);
-        input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
-        input_->button(1, true);
-        input_->sync();
-        std::this_thread::sleep_for(400ms);
-        input_->button(1, false);
-        input_->sync();
-    }
-    EXPECT_TRUE(viewer.wait_for_err("Владелец отключил зрителя", kPatience)) << viewer.err();
+    click(*window, 377, 408);  // "Отключить"
+    EXPECT_TRUE(viewer.wait_for_err("Владелец отключил зрителя", kPatience))
+        << viewer.err() << program->err();
     settle();
     test::save_window_png(*window, "viewers_window_after_kick.png");
 }
@@ -308,7 +304,7 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     // The session child shows the host's picture in its own window.
     test::XWindowShot viewer_window(xvfb_.display());
     ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
-    window->raise();
+    raise_over(*window, viewer_window);
     settle();
     test::save_window_png(*window, "connect_session_open.png");
 }
