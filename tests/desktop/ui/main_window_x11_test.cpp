@@ -22,6 +22,7 @@
 #include "support/systemd/fake_notification_area.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
+#include "support/x11/x_clipboard_reader.h"
 #include "support/x11/x_user_input.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
@@ -197,6 +198,9 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     ASSERT_FALSE(pixels.empty());
     EXPECT_EQ(pixels.width, 1100);
     EXPECT_EQ(pixels.height, 660);
+    // The ID goes to the clipboard as its nine digits, for any program to paste.
+    click(*window, 186, 182);  // "Копировать ID"
+    EXPECT_EQ(test::XClipboardReader(xvfb_.display()).text(kPatience), "123456789");
     click(*window, 126, 256);  // the eye beside the one-time password
     test::save_window_png(*window, "home_panel_password_shown.png");
     click(*window, 380, 31);  // "Настройки"
@@ -294,7 +298,10 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     type(*window, "123 456 790");
     click(*window, 117, 483);
     type(*window, "secret77");
-    click(*window, 139, 573);
+    // Enter in the ID field starts the session as the button does.
+    click(*window, 139, 413);
+    input_->tap(test::keycode::kReturn);
+    input_->sync();
     ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
     const config::Config saved = saved_settings();
     EXPECT_EQ(saved.devices.front().address, "123 456 790");
