@@ -229,7 +229,8 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     click(*window, 135, 396);
     erase(*window, 8);
     type(*window, "secret 12345");
-    click(*window, 81, 438);  // "Сохранить"
+    input_->tap(test::keycode::kReturn);  // Enter in the field saves as "Сохранить" does
+    input_->sync();
     ASSERT_TRUE(wait_until([&] { return !saved_settings().permanent_password.empty(); }))
         << program->err();
 
