@@ -1,7 +1,7 @@
 // The main window on a private X display with 12 saved computers that all have thumbnails and
-// an ID server that answers: how long from the program's start until its first frame shows,
-// and how much processor time it spends in 10 s while the window is visible and nothing
-// happens (no redraw loop).
+// an ID server that answers: how long from the program's start until its first frame shows
+// (at the first start and at a later one), and how much processor time it spends in 10 s
+// while the window is visible and nothing happens (no redraw loop).
 //
 // Usage: bench_ui [idle seconds]   (10 by default)
 #include <unistd.h>
@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/hex.h"
 #include "common/runtime/runtime.h"
@@ -72,6 +75,41 @@ void write_settings(const fs::path& folder, const std::string& server) {
     std::ofstream(settings.path) << config::config_text(settings);
 }
 
+struct Shown {
+    std::unique_ptr<test::QuorvaneChild> program;
+    double first_frame_ms = 0;
+};
+
+// Waits until no window of an earlier start is left on the display, starts the program and
+// waits until its window is mapped, which happens once its first frame has been drawn.
+std::optional<Shown> start_until_shown(test::XWindowShot& shot, const std::string& server,
+                                       const std::map<std::string, std::string>& env) {
+    const auto patience = std::chrono::seconds(60);
+    const auto gone_since = std::chrono::steady_clock::now();
+    while (shot.find_window("Quorvane")) {
+        if (std::chrono::steady_clock::now() - gone_since > patience) {
+            std::fprintf(stderr, "the last window stayed\n");
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Shown shown;
+    const auto started = std::chrono::steady_clock::now();
+    shown.program = std::make_unique<test::QuorvaneChild>(
+        std::vector<std::string>{"--port", "0", "--server", server}, env);
+    while (!shot.find_window("Quorvane")) {
+        if (std::chrono::steady_clock::now() - started > patience) {
+            std::fprintf(stderr, "no window:\n%s", shown.program->err().c_str());
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shown.first_frame_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    return shown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,30 +148,30 @@ int main(int argc, char** argv) {
     };
 
     XWindowShot shot(xvfb.display());
-    const auto started = std::chrono::steady_clock::now();
-    QuorvaneChild program({"--port", "0", "--server", server_text}, env);
-    // The window is mapped once its first frame has been drawn.
-    while (!shot.find_window("Quorvane")) {
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
-            std::fprintf(stderr, "no window:\n%s", program.err().c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first start finds empty caches (the GL driver's shader cache among them); a user's
+    // later starts find them filled, as the second start here does.
+    auto cold = start_until_shown(shot, server_text, env);
+    if (!cold) {
+        return 1;
     }
-    const double first_frame_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-
     // Registration, the presence round and the thumbnails settle first.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double cpu_before = process_cpu_seconds(program.pid());
+    const pid_t idle_pid = cold->program->pid();
+    const double cpu_before = process_cpu_seconds(idle_pid);
     const auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double cpu = process_cpu_seconds(program.pid()) - cpu_before;
+    const double cpu = process_cpu_seconds(idle_pid) - cpu_before;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    cold->program.reset();
 
-    std::printf("first frame: %.0f ms (goal < 300 ms)\n", first_frame_ms);
+    const auto warm = start_until_shown(shot, server_text, env);
+    if (!warm) {
+        return 1;
+    }
+
+    std::printf("first frame, first start: %.0f ms (goal < 300 ms)\n", cold->first_frame_ms);
+    std::printf("first frame, later start: %.0f ms (goal < 300 ms)\n", warm->first_frame_ms);
     std::printf("idle cpu: %.2f %% of one core over %.0f s (goal < 1 %%)\n", 100 * cpu / wall,
                 wall);
     return 0;

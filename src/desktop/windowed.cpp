@@ -1,13 +1,17 @@
 #include "desktop/windowed.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/hex.h"
 #include "common/log.h"
 #include "desktop/host/host_services.h"
 #include "desktop/service/service_files.h"
+#include "desktop/thumbnails/thumbnail_store.h"
 #include "desktop/tray/tray.h"
 #include "desktop/ui/autostart.h"
 #include "desktop/ui/in_process_host.h"
@@ -79,20 +83,11 @@ bool autostart_is_ours() {
     return entry && program && ui::autostart_enabled(*entry, *program);
 }
 
-}  // namespace
-
-Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Config settings) {
-    if (tray::ask_running_copy_to_show()) {
-        return {};
-    }
-    tray::set_tray_tooltip(ui::kProductName);
-    if (auto tray_started = tray::start_tray(); !tray_started) {
-        log_warn(kLogTarget, "{}", tray_started.error().full());
-    } else if (options.tray) {
-        tray::start_hidden() = true;
-        tray::notice_shown() = true;
-    }
-
+// The application's state and its background work: the in-process host, presence, the
+// update check, the wake panel and the saved computers' thumbnails, read ahead of the window.
+Result<std::unique_ptr<ui::MainApp>> prepare_main_app(Runtime& runtime,
+                                                      const WindowedOptions& options,
+                                                      config::Config settings) {
     auto app = std::make_unique<ui::MainApp>();
     app->config = std::make_shared<config::SharedConfig>(std::move(settings));
     app->host = host::create_host_state(quorvane::net::new_one_time_password(),
@@ -146,24 +141,55 @@ Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Co
         std::move(presence_sender));
     app->presence_task = runtime.spawn(quorvane::net::rendezvous::run_presence_monitor(
         std::move(presence_receiver), app->presence, app->repaint));
+    std::vector<std::string> thumbnails;
     {
         auto locked = app->config->lock();
         app->remember_password = locked->remember_password;
         app->list_view = locked->devices_view;
+        app->thumbnail_base = user_data_folder();
+        for (const config::SavedComputer& computer : locked->devices) {
+            thumbnails.push_back(
+                thumbnails::thumbnail_path(app->thumbnail_base, app->server_text, computer.address)
+                    .string());
+        }
     }
     runtime
         .spawn(
             ui::update_check_loop(app->update, app->repaint, app->config, app->announced_version))
         .detach();
 
-    app->thumbnail_base = user_data_folder();
     app->wake = ui::make_wake_panel(app->thumbnail_base);
+    app->textures = ui::read_thumbnails_ahead(thumbnails, system_monotonic_clock());
+    return app;
+}
+
+}  // namespace
+
+Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Config settings) {
+    if (tray::ask_running_copy_to_show()) {
+        return {};
+    }
+    tray::set_tray_tooltip(ui::kProductName);
+    if (auto tray_started = tray::start_tray(); !tray_started) {
+        log_warn(kLogTarget, "{}", tray_started.error().full());
+    } else if (options.tray) {
+        tray::start_hidden() = true;
+        tray::notice_shown() = true;
+    }
+
+    // Made while the window and its OpenGL context are: both take a while, and neither needs
+    // the other until the first frame.
+    auto prepared = std::async(std::launch::async,
+                               [&runtime, &options, settings = std::move(settings)]() mutable {
+                                   return prepare_main_app(runtime, options, std::move(settings));
+                               });
 
     os::GuiWindowOptions window = ui::main_window_options();
     window.start_hidden = tray::start_hidden();
     auto shown = os::run_gui_window(
         window,
         [&](std::shared_ptr<os::GuiContext> context) -> Result<std::unique_ptr<os::GuiApp>> {
+            auto app = QV_TRY(prepared.get());
             return ui::create_main_app(std::move(app), std::move(context));
         });
     if (tray::tray_window_exists()) {

@@ -16,6 +16,7 @@
 #include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/x11/x_selection_owner.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -56,6 +57,38 @@ os::RgbaPicture gradient(uint32_t width, uint32_t height, uint8_t seed) {
         picture.pixels[i] = 255;  // opaque: what a clipboard picture usually is
     }
     return picture;
+}
+
+// The picture as a 24-bit BMP file, rows from the bottom, as picture programs offer it.
+Bytes bmp_of(const os::RgbaPicture& picture) {
+    const size_t row = (size_t{picture.width} * 3 + 3) / 4 * 4;
+    const size_t size = 54 + row * picture.height;
+    Bytes out(size);
+    auto put = [&](size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put(2, static_cast<uint32_t>(size), 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, picture.width, 4);
+    put(22, picture.height, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    put(34, static_cast<uint32_t>(row * picture.height), 4);
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        uint8_t* line = out.data() + 54 + row * (picture.height - 1 - y);
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            const uint8_t* rgba = picture.pixels.data() + (size_t{y} * picture.width + x) * 4;
+            line[x * 3] = rgba[2];
+            line[x * 3 + 1] = rgba[1];
+            line[x * 3 + 2] = rgba[0];
+        }
+    }
+    return out;
 }
 
 class ClipboardEndToEnd : public ::testing::Test {
@@ -149,6 +182,20 @@ TEST_F(ClipboardEndToEnd, PicturesCrossBothWaysPixelForPixel) {
     })) << logs();
     EXPECT_EQ(on_host->height, from_viewer.height);
     EXPECT_TRUE(on_host->pixels == from_viewer.pixels);
+}
+
+// A program that offers its picture only as image/bmp: the host reads that, and the viewer's
+// clipboard offers the same pixels as image/png.
+TEST_F(ClipboardEndToEnd, PictureOfferedOnlyAsBmpPastesAsPng) {
+    const os::RgbaPicture picture = gradient(97, 61, 41);
+    auto owner = XSelectionOwner::own(host_display_.display(), "image/bmp", bmp_of(picture));
+    ASSERT_TRUE(owner);
+    auto on_viewer = pasted_picture(*viewer_program_);
+    ASSERT_TRUE(on_viewer) << logs();
+    EXPECT_GE(owner->served(), 1);
+    EXPECT_EQ(on_viewer->width, picture.width);
+    EXPECT_EQ(on_viewer->height, picture.height);
+    EXPECT_TRUE(on_viewer->pixels == picture.pixels);
 }
 
 TEST_F(ClipboardEndToEnd, FolderTreeArrivesByteForByteAndPastesAsFiles) {

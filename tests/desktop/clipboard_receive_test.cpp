@@ -81,12 +81,32 @@ class StallingStream : public proto::FrameInput {
     test::MemoryStream inner_;
 };
 
+// Serves what it was given, each content piece (64 KiB) after a pause: a slow peer that
+// still makes progress.
+class SlowStream : public proto::FrameInput {
+  public:
+    SlowStream(Bytes bytes, std::chrono::milliseconds pause)
+        : inner_(std::move(bytes)), pause_(pause) {}
+    asio::awaitable<Status> read_exact(std::span<uint8_t> buffer) override {
+        if (buffer.size() == 65536) {
+            Status slept = co_await sleep_for(pause_);
+            QV_CO_TRY(std::move(slept));
+        }
+        co_return co_await inner_.read_exact(buffer);
+    }
+
+  private:
+    test::MemoryStream inner_;
+    std::chrono::milliseconds pause_;
+};
+
 class ClipboardReceive : public ::testing::Test {
   protected:
-    Result<ReceivedTransfer> receive(proto::FrameInput& in) {
+    Result<ReceivedTransfer> receive(proto::FrameInput& in,
+                                     std::chrono::steady_clock::duration wait = 300ms) {
         ReceiveOptions options;
         options.cache = cache.path();
-        options.wait = 300ms;
+        options.wait = wait;
         std::optional<ReceivedTransfer> kept;
         const ReceivedHandOver keep = [&](ReceivedTransfer received) {
             kept.emplace(std::move(received));
@@ -262,6 +282,20 @@ TEST_F(ClipboardReceive, StalledPeersTimeOut) {
         EXPECT_EQ(got.error().full(), c.error) << c.name;
         EXPECT_TRUE(cache_is_empty()) << c.name;
     }
+}
+
+// The stall deadline is per piece: a file whose pieces each come well within the wait arrives
+// even when the whole of it takes several waits.
+TEST_F(ClipboardReceive, SlowPeersThatKeepGoingArrive) {
+    Bytes content(6 * 65536);
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<uint8_t>(i / 7);
+    }
+    SlowStream in(transfer(files_offer({{"slow.bin", content.size(), false}}), content), 500ms);
+    auto got = receive(in, 1500ms);
+    ASSERT_TRUE(got) << got.error().full();
+    std::ifstream file(got->folder->path() / "slow.bin", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), content);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "desktop/clipboard/status.h"
 #include "support/os/clipboard_fake.h"
 #include "support/temp_dir.h"
@@ -100,6 +104,73 @@ TEST_F(ClipboardWorkerTest, WritesReceivedContentUnlessTheClipboardChanged) {
     EXPECT_EQ(held.error().full(), "буфер обмена занят другой программой");
     clipboard.hold(false);
     EXPECT_TRUE(std::filesystem::exists(folder_path));
+}
+
+// A clipboard on which another program copies right after each of our writes.
+class BusyClipboard : public os::FakeClipboard {
+  public:
+    Result<uint32_t> write_text(std::string text) override {
+        auto written = FakeClipboard::write_text(std::move(text));
+        copy_text("копия другой программы");
+        return written;
+    }
+};
+
+// A copy made between the worker's write and its look back is the user's: it goes out as a
+// local content, not taken for the received one.
+TEST(ClipboardWorkerRace, CopyRightAfterAReceivedWriteIsSent) {
+    BusyClipboard clipboard;
+    auto [requests, incoming] = make_unbounded_channel<ClipboardWriteRequest>();
+    auto [published, reader] =
+        make_watch<PublishedClipboard>(std::make_shared<const ClipboardShared>(ClipboardShared{}));
+    ClipboardService service{std::move(requests), std::move(published),
+                             std::make_shared<std::atomic<uint64_t>>(0)};
+    ClipboardWorker worker(clipboard, service);
+    worker.watch();
+    auto [reply, answer] = make_oneshot<Result<bool>>();
+    worker.serve(
+        {content::Text{"от пира"}, std::nullopt, service.generation->load(), std::move(reply)});
+    auto answered = answer.blocking_recv();
+    ASSERT_TRUE(answered && *answered && **answered);
+    EXPECT_TRUE(service.published.borrow()->from_remote);
+
+    worker.watch();
+    const PublishedClipboard now = service.published.borrow();
+    EXPECT_FALSE(now->from_remote);
+    ASSERT_TRUE(now->outgoing);
+    const std::string copied = "копия другой программы";
+    EXPECT_EQ(now->outgoing->bytes, std::vector<uint8_t>(copied.begin(), copied.end()));
+}
+
+// Until a transport listens the worker leaves the clipboard alone, from its very start: what
+// was copied before the first session is that session's starting content, never a later copy.
+TEST(ClipboardService, LooksAtNothingUntilATransportListens) {
+    using namespace std::chrono_literals;
+    // A few services, since a look at the start would come from a race with the new thread.
+    std::vector<os::FakeClipboard*> clipboards;
+    std::vector<ClipboardService*> services;
+    for (int i = 0; i < 8; ++i) {
+        // The workers outlive the test: so do their clipboards.
+        clipboards.push_back(new os::FakeClipboard);
+        services.push_back(&start_clipboard_service(*clipboards.back()));
+        clipboards.back()->copy_text("до сеанса");
+    }
+    std::this_thread::sleep_for(700ms);  // two periods of the worker's watch
+    for (size_t i = 0; i < services.size(); ++i) {
+        EXPECT_EQ(clipboards[i]->reads(), 0) << i;
+        EXPECT_EQ(services[i]->generation->load(), 0u) << i;
+    }
+
+    // The first transport's subscription starts the watching.
+    auto listening = services[0]->published.subscribe();
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (services[0]->generation->load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const PublishedClipboard first = listening.borrow();
+    EXPECT_EQ(first->generation, 1u);
+    ASSERT_TRUE(first->outgoing);
+    EXPECT_EQ(first->outgoing->offer.value.index(), 0u);  // the text copied before
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "net/datagram.h"
 #include "net/endpoint.h"
 #include "quic_pair.h"
-#include "raw_udp.h"
+#include "support/net/raw_udp.h"
 #include "udp_proxy.h"
 
 namespace quorvane::net {

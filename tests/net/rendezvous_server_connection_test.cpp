@@ -10,7 +10,7 @@
 #include "net/datagram.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
-#include "raw_udp.h"
+#include "support/net/raw_udp.h"
 
 namespace quorvane::net::rendezvous {
 namespace {

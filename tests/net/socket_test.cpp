@@ -14,7 +14,7 @@
 #include <asio/use_future.hpp>
 
 #include "net/datagram.h"
-#include "raw_udp.h"
+#include "support/net/raw_udp.h"
 
 namespace quorvane::net {
 namespace {

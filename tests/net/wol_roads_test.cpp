@@ -24,8 +24,8 @@
 #include "net/wol/wake_messages.h"
 #include "net/wol/wake_store.h"
 #include "proto/socket_addr.h"
-#include "raw_udp.h"
 #include "support/manual_clock.h"
+#include "support/net/raw_udp.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::net::wol {

@@ -104,7 +104,10 @@ void ClipboardWorker::serve(ClipboardWriteRequest request) {
     // Our own write must not come back as a local copy: remember what the clipboard now holds.
     last_sequence_ = *written;
     ClipboardContent now = request.content;
-    if (auto back = read_clipboard(clipboard_); back && *back) {
+    // A read after another program's copy would take that copy for our own write, and the copy
+    // would never be sent: such a read counts as failed, and the next look publishes the copy.
+    if (auto back = read_clipboard(clipboard_);
+        back && *back && clipboard_.sequence_number() == *written) {
         now = std::move(**back);
     }
     last_fingerprint_ = clipboard_fingerprint(now);
@@ -117,6 +120,9 @@ ClipboardService& start_clipboard_service(os::SystemClipboard& clipboard) {
     auto [requests, incoming] = make_unbounded_channel<ClipboardWriteRequest>();
     auto [published, first_reader] =
         make_watch<PublishedClipboard>(std::make_shared<const ClipboardShared>(ClipboardShared{}));
+    // Gone before the worker starts: it would count as a transport that listens, and the worker
+    // would take the clipboard's content before any session for one copied since.
+    first_reader = {};
     // Never destroyed: the worker thread runs until the process ends.
     auto* service = new ClipboardService{std::move(requests), std::move(published),
                                          std::make_shared<std::atomic<uint64_t>>(0)};

@@ -11,9 +11,9 @@
 #include "common/runtime/blocking.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
-#include "common/sha256.h"
 #include "common/write_all.h"
 #include "desktop/clipboard/send_transfer.h"
+#include "desktop/clipboard/stall_watch.h"
 #include "desktop/clipboard/status.h"
 #include "os/png/png_codec.h"
 #include "proto/clipboard_files.h"
@@ -27,19 +27,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 65536;
+// Received pieces are written to their file a few at a time: each write on the blocking pool
+// is a round trip between threads, which costs more than writing a piece.
+constexpr size_t kWriteBlock = 8 * kChunk;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 
-// Reads exactly `buffer.size()` bytes within one wait and adds them to the digest.
-asio::awaitable<Status> receive_stall_timer(proto::FrameInput& in, Sha256& digest,
-                                            std::span<uint8_t> buffer,
-                                            const ReceiveOptions& options) {
-    Status got = co_await with_deadline(in.read_exact(buffer), Clock::now() + options.wait);
-    if (!got) {
-        if (got.error().is(ErrorKind::Timeout)) {
-            co_return fail("Передача остановилась");
-        }
-        co_return got;
-    }
+// Reads exactly `buffer.size()` bytes as one piece under the transfer's stall watch and adds
+// them to the digest.
+asio::awaitable<Status> receive_stall_timer(proto::FrameInput& in, TransferDigest& digest,
+                                            std::span<uint8_t> buffer, StallWatch& watch) {
+    watch.piece_started();
+    Status got = co_await in.read_exact(buffer);
+    watch.piece_ended();
+    QV_CO_TRY(std::move(got));
     digest.add(buffer);
     co_return Status{};
 }
@@ -68,38 +68,38 @@ Status check_utf8(std::string_view text) {
     return {};
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& in, Sha256& digest,
-                                                            uint64_t size,
-                                                            const ReceiveOptions& options) {
+asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& in,
+                                                            TransferDigest& digest, uint64_t size,
+                                                            StallWatch& watch) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    Status got = co_await receive_stall_timer(in, digest, bytes, options);
+    Status got = co_await receive_stall_timer(in, digest, bytes, watch);
     QV_CO_TRY(std::move(got));
     co_return bytes;
 }
 
-using Piece = std::vector<uint8_t>;
+using Block = std::vector<uint8_t>;
 
-// Writes `piece` to `file` on the blocking pool and gives the buffer back. The job owns both,
+// Writes `block` to `file` on the blocking pool and gives the buffer back. The job owns both,
 // so a transfer dropped meanwhile leaves nothing there that points into its frame.
-TaskHandle<Result<Piece>> start_write(const asio::any_io_executor& executor,
-                                      std::shared_ptr<UniqueFd> file, Piece piece) {
+TaskHandle<Result<Block>> start_write(const asio::any_io_executor& executor,
+                                      std::shared_ptr<UniqueFd> file, Block block) {
     return spawn(executor, spawn_blocking([file = std::move(file),
-                                           piece = std::move(piece)]() mutable -> Result<Piece> {
-                     QV_TRY(write_all(file->get(), piece));
-                     return std::move(piece);
+                                           block = std::move(block)]() mutable -> Result<Block> {
+                     QV_TRY(write_all(file->get(), block));
+                     return std::move(block);
                  }));
 }
 
 asio::awaitable<Result<std::vector<std::filesystem::path>>> write_received_entries(
     const std::vector<proto::ClipboardFileEntry>& entries, os::ReceivedFolder& folder,
-    proto::FrameInput& in, Sha256& digest, uint64_t incoming, const ReceiveOptions& options) {
+    proto::FrameInput& in, TransferDigest& digest, uint64_t incoming, StallWatch& watch) {
     const auto executor = co_await asio::this_coro::executor;
     set_clipboard_status("получение", 0, incoming);
     auto last_status = Clock::now();
     uint64_t done = 0;
     std::vector<std::filesystem::path> top_level;
-    Piece buffer(kChunk);
-    Piece spare(kChunk);
+    Block block;
+    Block spare;
     for (const auto& entry : entries) {
         if (entry.path.find('/') == std::string::npos) {
             top_level.push_back(folder.path() / entry.path);
@@ -111,28 +111,37 @@ asio::awaitable<Result<std::vector<std::filesystem::path>>> write_received_entri
         }
         UniqueFd created = QV_CO_TRY(folder.create_file(entry.path));
         const auto file = std::make_shared<UniqueFd>(std::move(created));
-        // One write in flight while the next piece arrives.
-        std::optional<TaskHandle<Result<Piece>>> writing;
+        // Pieces gather into a block while the previous block is being written: one write in
+        // flight per file, and one round trip to the blocking pool per block, not per piece.
+        std::optional<TaskHandle<Result<Block>>> writing;
         uint64_t remaining = entry.size;
+        block.clear();
         while (remaining > 0) {
-            buffer.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kChunk)));
-            Status got = co_await receive_stall_timer(in, digest, buffer, options);
+            const auto size = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
+            const size_t at = block.size();
+            block.resize(at + size);
+            Status got =
+                co_await receive_stall_timer(in, digest, std::span(block).subspan(at), watch);
             QV_CO_TRY(std::move(got));
-            remaining -= buffer.size();
-            done += buffer.size();
-            if (writing) {
-                Result<Piece> written = co_await writing->join();
-                spare = QV_CO_TRY(std::move(written));
-            }
-            writing = start_write(executor, file, std::move(buffer));
-            buffer = std::move(spare);
+            remaining -= size;
+            done += size;
             if (Clock::now() - last_status > kProgressPeriod) {
                 set_clipboard_status("получение", done, incoming);
                 last_status = Clock::now();
             }
+            if (block.size() + kChunk <= kWriteBlock && remaining > 0) {
+                continue;
+            }
+            if (writing) {
+                Result<Block> written = co_await writing->join();
+                spare = QV_CO_TRY(std::move(written));
+            }
+            writing = start_write(executor, file, std::move(block));
+            block = std::move(spare);
+            block.clear();
         }
         if (writing) {
-            Result<Piece> written = co_await writing->join();
+            Result<Block> written = co_await writing->join();
             spare = QV_CO_TRY(std::move(written));
         }
     }
@@ -156,16 +165,19 @@ asio::awaitable<Status> receive_transfer(proto::FrameInput& in, const ReceivedHa
 
     Result<AsyncMutex::Guard> locked = co_await clipboard_receive_lock().lock();
     AsyncMutex::Guard guard = QV_CO_TRY(std::move(locked));
-    Sha256 digest;
+    TransferDigest digest;
+    StallWatch watch(options.wait);
     ReceivedTransfer received{content::Empty{}, std::nullopt};
     if (const auto* text = std::get_if<proto::ClipboardOffer::Text>(&offer.value)) {
-        Result<std::vector<uint8_t>> got = co_await receive_whole(in, digest, text->size, options);
+        Result<std::vector<uint8_t>> got =
+            co_await watch.run(receive_whole(in, digest, text->size, watch));
         auto bytes = QV_CO_TRY(std::move(got));
         std::string value(bytes.begin(), bytes.end());
         QV_CO_TRY(check_utf8(value));
         received.content = content::Text{std::move(value)};
     } else if (const auto* png = std::get_if<proto::ClipboardOffer::Png>(&offer.value)) {
-        Result<std::vector<uint8_t>> got = co_await receive_whole(in, digest, png->size, options);
+        Result<std::vector<uint8_t>> got =
+            co_await watch.run(receive_whole(in, digest, png->size, watch));
         auto bytes = QV_CO_TRY(std::move(got));
         QV_CO_TRY(os::check_png(bytes));
         received.content = content::Png{std::move(bytes)};
@@ -174,8 +186,8 @@ asio::awaitable<Status> receive_transfer(proto::FrameInput& in, const ReceivedHa
             options.cache.empty() ? os::create_received_folder(incoming)
                                   : os::create_received_folder_in(options.cache, incoming);
         received.folder = QV_CO_TRY(std::move(folder));
-        Result<std::vector<std::filesystem::path>> paths = co_await write_received_entries(
-            files->entries, *received.folder, in, digest, incoming, options);
+        Result<std::vector<std::filesystem::path>> paths = co_await watch.run(
+            write_received_entries(files->entries, *received.folder, in, digest, incoming, watch));
         auto top_level = QV_CO_TRY(std::move(paths));
         received.content = content::Files{std::move(top_level)};
     }

@@ -11,10 +11,10 @@
 #include "common/runtime/blocking.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
-#include "common/sha256.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "desktop/clipboard/stall_watch.h"
 #include "desktop/clipboard/status.h"
 #include "os/linux/clipboard_files.h"
 #include "os/png/png_codec.h"
@@ -31,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 65536;
+// A file is read a few pieces at a time: each read on the blocking pool is a round trip
+// between threads, which costs more than reading a piece.
+constexpr size_t kReadBlock = 8 * kChunk;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 constexpr size_t kReplyChars = 400;
 
@@ -39,17 +42,14 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// Writes one piece within one wait; only a piece written whole joins the digest.
-asio::awaitable<Status> send_stall_timer(proto::FrameOutput& out, Sha256& digest,
-                                         std::span<const uint8_t> piece,
-                                         const SendOptions& options) {
-    Status wrote = co_await with_deadline(out.write_all(piece), Clock::now() + options.wait);
-    if (!wrote) {
-        if (wrote.error().is(ErrorKind::Timeout)) {
-            co_return fail("Передача остановилась");
-        }
-        co_return wrote;
-    }
+// Writes one piece under the transfer's stall watch; only a piece written whole joins the
+// digest.
+asio::awaitable<Status> send_stall_timer(proto::FrameOutput& out, TransferDigest& digest,
+                                         std::span<const uint8_t> piece, StallWatch& watch) {
+    watch.piece_started();
+    Status wrote = co_await out.write_all(piece);
+    watch.piece_ended();
+    QV_CO_TRY(std::move(wrote));
     digest.add(piece);
     co_return Status{};
 }
@@ -95,21 +95,25 @@ Status read_exactly(int fd, std::span<uint8_t> buffer) {
     return {};
 }
 
-using Piece = std::vector<uint8_t>;
+using Block = std::vector<uint8_t>;
 
 struct OpenedSource {
     std::shared_ptr<UniqueFd> fd;
     struct stat opened {};
 };
 
-// Reads the next `size` bytes of `fd` on the blocking pool. The job owns the file and the
-// buffer, so a transfer dropped meanwhile leaves nothing there that points into its frame.
-TaskHandle<Result<Piece>> start_read(const asio::any_io_executor& executor,
-                                     std::shared_ptr<UniqueFd> fd, Piece buffer, size_t size) {
+// Reads the next `size` bytes of `fd` on the blocking pool, piece by piece. The job owns the
+// file and the buffer, so a transfer dropped meanwhile leaves nothing there that points into
+// its frame.
+TaskHandle<Result<Block>> start_read(const asio::any_io_executor& executor,
+                                     std::shared_ptr<UniqueFd> fd, Block buffer, size_t size) {
     return spawn(executor, spawn_blocking([fd = std::move(fd), buffer = std::move(buffer),
-                                           size]() mutable -> Result<Piece> {
+                                           size]() mutable -> Result<Block> {
                      buffer.resize(size);
-                     QV_TRY(read_exactly(fd->get(), buffer));
+                     for (size_t at = 0; at < size; at += kChunk) {
+                         const size_t piece = std::min(kChunk, size - at);
+                         QV_TRY(read_exactly(fd->get(), std::span(buffer).subspan(at, piece)));
+                     }
                      return std::move(buffer);
                  }));
 }
@@ -125,15 +129,15 @@ TaskHandle<Result<OpenedSource>> start_open(const asio::any_io_executor& executo
                  }));
 }
 
-asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
+asio::awaitable<Status> send_files(proto::FrameOutput& out, TransferDigest& digest,
                                    const std::vector<proto::ClipboardFileEntry>& entries,
                                    const std::vector<std::filesystem::path>& sources,
-                                   uint64_t total, const SendOptions& options) {
+                                   uint64_t total, StallWatch& watch) {
     const auto executor = co_await asio::this_coro::executor;
     set_clipboard_status("отправка", 0, total);
     auto last_status = Clock::now();
     uint64_t sent = 0;
-    Piece spare(kChunk);
+    Block spare;
     for (size_t i = 0; i < entries.size() && i < sources.size(); ++i) {
         if (entries[i].is_dir) {
             continue;
@@ -141,32 +145,36 @@ asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
         auto opening = start_open(executor, sources[i], entries[i].size);
         Result<OpenedSource> file = co_await opening.join();
         const OpenedSource source = QV_CO_TRY(std::move(file));
-        // The next piece is read while the current one goes out.
+        // The next block is read while the current one goes out.
         uint64_t remaining = entries[i].size;
         uint64_t unread = remaining;
-        std::optional<TaskHandle<Result<Piece>>> reading;
+        std::optional<TaskHandle<Result<Block>>> reading;
         const auto read_next = [&] {
             if (unread > 0) {
-                const auto size = static_cast<size_t>(std::min<uint64_t>(unread, kChunk));
+                const auto size = static_cast<size_t>(std::min<uint64_t>(unread, kReadBlock));
                 reading = start_read(executor, source.fd, std::move(spare), size);
                 unread -= size;
             }
         };
         read_next();
         while (remaining > 0) {
-            Result<Piece> read = co_await reading->join();
-            Piece piece = QV_CO_TRY(std::move(read));
+            Result<Block> read = co_await reading->join();
+            Block block = QV_CO_TRY(std::move(read));
             reading.reset();
             read_next();
-            Status wrote = co_await send_stall_timer(out, digest, piece, options);
-            QV_CO_TRY(std::move(wrote));
-            remaining -= piece.size();
-            sent += piece.size();
-            spare = std::move(piece);
-            if (Clock::now() - last_status > kProgressPeriod) {
-                set_clipboard_status("отправка", sent, total);
-                last_status = Clock::now();
+            for (size_t at = 0; at < block.size(); at += kChunk) {
+                const auto piece =
+                    std::span(block).subspan(at, std::min(kChunk, block.size() - at));
+                Status wrote = co_await send_stall_timer(out, digest, piece, watch);
+                QV_CO_TRY(std::move(wrote));
+                sent += piece.size();
+                if (Clock::now() - last_status > kProgressPeriod) {
+                    set_clipboard_status("отправка", sent, total);
+                    last_status = Clock::now();
+                }
             }
+            remaining -= block.size();
+            spare = std::move(block);
         }
         const UniqueFd& fd = *source.fd;
         const struct stat& opened = source.opened;
@@ -174,6 +182,16 @@ asio::awaitable<Status> send_files(proto::FrameOutput& out, Sha256& digest,
         if (::fstat(fd.get(), &after) != 0 || !same_version(opened, after)) {
             co_return fail("Файл менялся во время передачи");
         }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_bytes(proto::FrameOutput& out, TransferDigest& digest,
+                                   std::span<const uint8_t> bytes, StallWatch& watch) {
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+        const auto piece = bytes.subspan(at, std::min(kChunk, bytes.size() - at));
+        Status sent = co_await send_stall_timer(out, digest, piece, watch);
+        QV_CO_TRY(std::move(sent));
     }
     co_return Status{};
 }
@@ -246,19 +264,16 @@ asio::awaitable<Status> send_transfer(proto::FrameOutput& out, const OutgoingTra
         co_await with_deadline(proto::write_frame(out, offer), Clock::now() + options.wait);
     QV_CO_TRY(std::move(offered));
 
-    Sha256 digest;
+    TransferDigest digest;
+    StallWatch watch(options.wait);
+    Status sent;
     if (files != nullptr) {
-        Status sent =
-            co_await send_files(out, digest, files->entries, transfer.sources, total, options);
-        QV_CO_TRY(std::move(sent));
+        sent = co_await watch.run(
+            send_files(out, digest, files->entries, transfer.sources, total, watch));
     } else {
-        for (size_t at = 0; at < transfer.bytes.size(); at += kChunk) {
-            const auto piece =
-                std::span(transfer.bytes).subspan(at, std::min(kChunk, transfer.bytes.size() - at));
-            Status sent = co_await send_stall_timer(out, digest, piece, options);
-            QV_CO_TRY(std::move(sent));
-        }
+        sent = co_await watch.run(send_bytes(out, digest, transfer.bytes, watch));
     }
+    QV_CO_TRY(std::move(sent));
     const Sha256Digest sum = digest.finish();
     Status finished = co_await with_deadline(out.write_all(sum), Clock::now() + options.wait);
     QV_CO_TRY(std::move(finished));

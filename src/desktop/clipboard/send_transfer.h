@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "desktop/clipboard/rich_content.h"
+#include "net/catalog/sha256.h"
 #include "proto/clipboard_records.h"
 #include "proto/frame_stream.h"
 
@@ -23,6 +24,10 @@ inline constexpr ErrorKind::Name clipboard_refused{"clipboard refused"};
 
 // The receiver answered that it did not take the transfer; the error's text is its reason.
 inline constexpr ErrorKind kClipboardRefused{error_kind_names::clipboard_refused};
+
+// The running digest of a transfer's content. It is taken on both ends for every byte, so it
+// must keep up with the link: this one uses the processor's SHA instructions.
+using TransferDigest = net::catalog::Sha256;
 
 // A content ready to go: its offer and where the bytes come from.
 struct OutgoingTransfer {

@@ -1,5 +1,8 @@
 #include "desktop/tray/tray_service.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -146,6 +149,8 @@ void Tray::run(std::promise<Status>& report) {
     if (!opened) {
         report.set_value(
             fail(std::move(opened).error().context("не удалось добавить значок в трей")));
+        // Without a session bus there is no icon, but the box is a window of the display.
+        serve(nullptr);
         return;
     }
     std::shared_ptr<os::StatusIcon> icon = std::move(*opened);
@@ -162,6 +167,14 @@ void Tray::run(std::promise<Status>& report) {
             fail(std::move(shown).error().context("не удалось добавить значок в трей")));
     }
 
+    serve(icon.get());
+    {
+        std::lock_guard lock(mutex_);
+        icon_ = nullptr;
+    }
+}
+
+void Tray::serve(os::StatusIcon* icon) {
     os::ViewerIndicator indicator(hooks_.x_display);
     auto next_count = std::chrono::steady_clock::now();
     while (!stop_) {
@@ -171,19 +184,22 @@ void Tray::run(std::promise<Status>& report) {
             next_count = now + kCountPeriod;
             indicator.handle_events();
         }
-        apply_pending(*icon);
         const int fds[] = {indicator.event_fd()};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            next_count - std::chrono::steady_clock::now());
-        if (auto ran = icon->run_for(std::max(wait, 0ms), fds); !ran) {
-            log_warn("quorvane::tray", "трей: {}", ran.error().full());
-            break;
+        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                                       next_count - std::chrono::steady_clock::now()),
+                                   0ms);
+        if (icon != nullptr) {
+            apply_pending(*icon);
+            if (auto ran = icon->run_for(wait, fds); !ran) {
+                log_warn("quorvane::tray", "трей: {}", ran.error().full());
+                break;
+            }
+        } else {
+            // Nothing wakes this wait early: the thread ends at most one period after `stop_`.
+            pollfd box{fds[0], POLLIN, 0};
+            ::poll(&box, box.fd >= 0 ? 1 : 0, static_cast<int>(wait.count()));
         }
         indicator.handle_events();
-    }
-    {
-        std::lock_guard lock(mutex_);
-        icon_ = nullptr;
     }
 }
 

@@ -51,7 +51,8 @@ class Tray {
 
     // Starts the thread "tray" and waits for its report: success once the icon is offered, or
     // "не удалось добавить значок в трей" with the reason. Without a notification area the
-    // thread goes on serving the single-copy name and the viewer-count box.
+    // thread goes on serving the single-copy name and the viewer-count box; without a session
+    // bus, the box.
     Status start();
     // Whether the icon was offered (and not removed since).
     bool icon_shown() const { return icon_shown_; }
@@ -65,6 +66,8 @@ class Tray {
 
   private:
     void run(std::promise<Status>& report);
+    // Until `stop_`: the viewer-count box every 400 ms and, when there is one, the icon.
+    void serve(os::StatusIcon* icon);
     void apply_pending(os::StatusIcon& icon);
     void wake();
     std::shared_ptr<os::StatusIcon> current_icon();

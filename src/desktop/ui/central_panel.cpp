@@ -251,6 +251,11 @@ void computers_tab(MainApp& app) {
 
     if (slot) {
         apply_card_action(app, *slot, starting);
+        // The home panel, drawn before this tab, shows what the action changed in the next
+        // frame.
+        if (auto context = app.gui_context->get()) {
+            context->request_repaint();
+        }
     }
 }
 

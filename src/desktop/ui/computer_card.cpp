@@ -148,6 +148,21 @@ std::optional<CardAction> computer_card_menu(const std::string& address, bool fa
     return chosen;
 }
 
+// The size the menu will take: its widest item and six lines, in the popup's padding.
+ImVec2 card_menu_size(bool favourite) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float widest = 0;
+    for (const char* label : {"Подключиться", "Разбудить", "Настройки пробуждения",
+                              favourite ? "Убрать из избранного" : "В избранное",
+                              "Удалить из недавних", "Копировать ID"}) {
+        widest = std::max(widest, ImGui::CalcTextSize(label).x);
+    }
+    constexpr float kLines = 6;
+    return {widest + 2 * style.WindowPadding.x, kLines * ImGui::GetTextLineHeight() +
+                                                    (kLines - 1) * style.ItemSpacing.y +
+                                                    2 * style.WindowPadding.y};
+}
+
 // The "…" button and its popup; the chosen action, if any.
 std::optional<CardAction> menu_button(ImDrawList* painter, Rect rect,
                                       const config::SavedComputer& entry) {
@@ -164,7 +179,13 @@ std::optional<CardAction> menu_button(ImDrawList* painter, Rect rect,
         painter->AddCircleFilled({c.x, c.y + dy}, 1.6f, kDim);
     }
     std::optional<CardAction> chosen;
-    ImGui::SetNextWindowPos({rect.min.x, rect.max.y});
+    // Cards at the right or bottom edge of the window open their menu inwards: the toolkit
+    // leaves a window placed by hand where it is put, even half outside.
+    const ImGuiViewport* area = ImGui::GetMainViewport();
+    const MenuPlace place =
+        card_menu_place(rect.min, rect.max, card_menu_size(entry.favourite),
+                        {area->WorkPos.x + area->WorkSize.x, area->WorkPos.y + area->WorkSize.y});
+    ImGui::SetNextWindowPos(place.anchor, ImGuiCond_Always, place.pivot);
     if (ImGui::BeginPopup("card-menu")) {
         chosen = computer_card_menu(entry.address, entry.favourite);
         ImGui::EndPopup();
@@ -186,6 +207,19 @@ bool main_button(Rect rect, bool offline, bool starting) {
 }
 
 }  // namespace
+
+MenuPlace card_menu_place(ImVec2 button_min, ImVec2 button_max, ImVec2 menu, ImVec2 area_max) {
+    MenuPlace place{{button_min.x, button_max.y}, {0, 0}};
+    if (button_min.x + menu.x > area_max.x) {
+        place.anchor.x = button_max.x;
+        place.pivot.x = 1;
+    }
+    if (button_max.y + menu.y > area_max.y) {
+        place.anchor.y = button_min.y;
+        place.pivot.y = 1;
+    }
+    return place;
+}
 
 float computer_card_height(bool list_form, float width) {
     if (!list_form) {
@@ -337,6 +371,9 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
     }
     painter->PopClipRect();
 
+    // The card senses the clicks that no button of it took: a button drawn over the card takes
+    // the pointer from it within the same frame, after the card has seen the click.
+    const bool on_card_itself = ImGui::GetHoveredID() == card_id;
     std::optional<CardAction> action;
     const CardAction open_action = line.offline ? CardAction::Wake : CardAction::Connect;
     if (star) {
@@ -345,16 +382,16 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         action = menu;
     } else if (main) {
         action = open_action;
-    } else if (card_double) {
+    } else if (card_double && on_card_itself) {
         action = inputs.starting ? CardAction::Select : open_action;
-    } else if (card_clicked) {
+    } else if (card_clicked && on_card_itself) {
         action = CardAction::Select;
     }
     if (action && inputs.slot != nullptr) {
         *inputs.slot = CardChoice{entry.address, *action};
     }
     // The card's hover text only while no button of the card is under the pointer.
-    if (card_hovered && ImGui::GetHoveredID() == card_id) {
+    if (card_hovered && on_card_itself) {
         std::string hover = entry.name + "\n" + entry.address + "\nПоследнее подключение: " + age;
         if (picture) {
             hover += "\nПоследний снимок сеанса";

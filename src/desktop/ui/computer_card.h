@@ -36,6 +36,16 @@ float computer_card_height(bool list_form, float width);
 // Draws the card at the cursor, exactly `inputs.width` × its height.
 void computer_card(const config::SavedComputer& entry, const CardInputs& inputs);
 
+// Where a card's menu of `menu` size opens so that it stays inside the window's area (which
+// ends at `area_max`): `anchor` is where the menu's corner `pivot` (0 or 1 on each axis) goes.
+// It opens below the button with the left edges together; when it would stick out on the
+// right it ends with the button instead, and when there is no room below it opens above it.
+struct MenuPlace {
+    ImVec2 anchor;
+    ImVec2 pivot;
+};
+MenuPlace card_menu_place(ImVec2 button_min, ImVec2 button_max, ImVec2 menu, ImVec2 area_max);
+
 // The wave picture for a computer without a thumbnail.
 void paint_card_placeholder(ImDrawList* painter, ImVec2 min, ImVec2 max, const std::string& text,
                             bool online);

@@ -195,7 +195,12 @@ void home_panel(MainApp& app) {
     }
     caption("Пароль");
     if (std::exchange(app.focus_password, false)) {
+        // The toolkit moves the focus in the next frame and lets the field take keys from the
+        // frame after: both are drawn now, not with the first key, which would be lost.
         ImGui::SetKeyboardFocusHere();
+        if (context) {
+            context->request_repaint();
+        }
     }
     entered |= field(app, "##password", "Пароль компьютера", app.password_text,
                      ImGui::GetContentRegionAvail().x - 42, !app.show_connect_password);

@@ -3,6 +3,7 @@
 #include <array>
 #include <fstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -78,6 +79,21 @@ ThumbnailGui window_thumbnail_gui(os::GuiContext& context) {
     return gui;
 }
 
+ThumbnailTextures read_thumbnails_ahead(const std::vector<std::string>& paths,
+                                        const MonotonicClock& clock) {
+    ThumbnailTextures textures;
+    for (const std::string& path : paths) {
+        CachedThumbnail& cached = textures[path];
+        // Looked at again by the first frame, which makes the texture if the file is unchanged.
+        cached.checked_at = clock.now() - kThumbnailRecheck - std::chrono::seconds(1);
+        cached.modified = modification_time(path);
+        if (cached.modified) {
+            cached.read_ahead = read_thumbnail_file(path);
+        }
+    }
+    return textures;
+}
+
 std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
                                                   const std::string& path,
                                                   const ThumbnailGui& gui) {
@@ -96,10 +112,15 @@ std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
     cached.checked_at = now;
     const auto modified = modification_time(path);
     if (modified == cached.modified) {
+        if (auto ahead = std::exchange(cached.read_ahead, std::nullopt);
+            ahead && gui.make_picture) {
+            cached.picture = gui.make_picture(*ahead);
+        }
         return cached.picture;
     }
     cached.modified = modified;
     cached.picture.reset();
+    cached.read_ahead.reset();
     if (auto picture = read_thumbnail_file(path); picture && gui.make_picture) {
         cached.picture = gui.make_picture(*picture);
     }

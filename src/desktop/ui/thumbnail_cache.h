@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "os/clipboard_image.h"
@@ -24,6 +25,8 @@ struct CachedThumbnail {
     std::optional<std::filesystem::file_time_type> modified;
     // The picture made from the file, or none.
     std::shared_ptr<os::GuiTexture> picture;
+    // Read ahead of the window (read_thumbnails_ahead), its texture not made yet.
+    std::optional<os::RgbaPicture> read_ahead;
     // When the file was last examined.
     MonotonicInstant checked_at;
 };
@@ -46,6 +49,12 @@ ThumbnailGui window_thumbnail_gui(os::GuiContext& context);
 // The file's picture when it is a PNG of at most 1 MiB whose sides are 1 to 480 by 1 to 270,
 // in 8-bit RGBA whatever its own format; nothing otherwise.
 std::optional<os::RgbaPicture> read_thumbnail_file(const std::filesystem::path& path);
+
+// The cache filled with the pictures of the thumbnail files at `paths`, read on any thread
+// before the window draws: the first frame then only makes their textures, unless a file
+// changed in between.
+ThumbnailTextures read_thumbnails_ahead(const std::vector<std::string>& paths,
+                                        const MonotonicClock& clock);
 
 // The picture for the card whose thumbnail file is `path`, or none.
 std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,

@@ -18,6 +18,7 @@ namespace quorvane::ui {
 namespace {
 
 constexpr float kWindowWidth = 420;
+constexpr float kWindowMargin = 60;
 
 // A turning arc the size of a line of text.
 void busy_spinner() {
@@ -52,15 +53,25 @@ void wake_buttons(MainApp& app, const std::string& target_text, const std::strin
     }
 }
 
+// Which side of the main window a wake window first opens at: the two may be open together,
+// and the toolkit would put both at the same place, one hiding the other.
+enum class Side { Left, Right };
+
 // A floating window bound to `open`: at most 420 points wide, at most three quarters of the
-// main window high, its contents scrolling when they do not fit.
+// main window high, its contents scrolling when they do not fit. It stays where the user
+// moves it.
 template <class Contents>
-void wake_window(const char* title, bool& open, Contents contents) {
+void wake_window(const char* title, bool& open, Side side, Contents contents) {
     if (!open) {
         return;
     }
-    const ImVec2 area = ImGui::GetMainViewport()->WorkSize;
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    const ImVec2 area = view->WorkSize;
     const float width = std::min(kWindowWidth, area.x - 32);
+    const float x = side == Side::Left ? view->WorkPos.x + kWindowMargin
+                                       : view->WorkPos.x + area.x - kWindowMargin;
+    ImGui::SetNextWindowPos({x, view->WorkPos.y + kWindowMargin}, ImGuiCond_FirstUseEver,
+                            {side == Side::Left ? 0.0f : 1.0f, 0.0f});
     // The height follows the contents (a section opened, a status line) up to the limit.
     ImGui::SetNextWindowSizeConstraints({width, 0}, {width, area.y * 0.75f});
     if (ImGui::Begin(title, &open,
@@ -92,9 +103,9 @@ void show_wake_panel(MainApp& app, const std::string& server_text, const std::st
     if (!panel.status.empty()) {
         ImGui::TextWrapped("%s", panel.status.c_str());
     }
-    wake_window("Пробуждение компьютера", panel.settings_open,
+    wake_window("Пробуждение компьютера", panel.settings_open, Side::Left,
                 [&panel] { wake_settings_form(panel); });
-    wake_window("Как включить WOL", panel.howto_open, [] { wake_howto_window(); });
+    wake_window("Как включить WOL", panel.howto_open, Side::Right, [] { wake_howto_window(); });
 }
 
 }  // namespace quorvane::ui

@@ -12,6 +12,7 @@ extern "C" {
 #include "os/ffmpeg/video_sws.h"
 
 #include "os/ffmpeg/libav_handles.h"
+#include "os/ffmpeg/libav_library.h"
 
 namespace quorvane::os {
 namespace {
@@ -74,6 +75,7 @@ H264Decoder& H264Decoder::operator=(H264Decoder&&) noexcept = default;
 H264Decoder::~H264Decoder() = default;
 
 Result<H264Decoder> create_h264_decoder() {
+    QV_TRY(load_libav());
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) {
         return fail(

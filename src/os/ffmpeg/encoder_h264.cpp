@@ -17,12 +17,14 @@ extern "C" {
 
 #include <fmt/core.h>
 
+#include "common/log.h"
 #include "common/runtime/thread.h"
 #include "os/ffmpeg/video_sws.h"
 #include "os/video_h264_nal.h"
 #include "os/x_connection_lock.h"
 
 #include "os/ffmpeg/libav_handles.h"
+#include "os/ffmpeg/libav_library.h"
 
 namespace quorvane::os {
 namespace {
@@ -411,6 +413,10 @@ class AvEncoder : public VideoEncoder {
 
 std::vector<std::string> h264_encoder_candidates() {
     std::vector<std::string> names;
+    if (auto loaded = load_libav(); !loaded) {
+        log_warn("quorvane::video", "{}", loaded.error().full());
+        return names;
+    }
     auto nodes = render_nodes();
     if (path_exists("/dev/nvidiactl")) {
         names.push_back("h264_nvenc");
@@ -440,6 +446,7 @@ Result<std::unique_ptr<VideoEncoder>> open_h264_encoder(const std::string& name,
         return failf("недопустимые параметры кодера: {} кадр/с, {} бит/с", settings.fps,
                      settings.bitrate);
     }
+    QV_TRY(load_libav());
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) {
         return failf("в libavcodec нет кодера {}", name);

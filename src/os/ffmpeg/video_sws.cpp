@@ -13,6 +13,7 @@ extern "C" {
 #include <fmt/core.h>
 
 #include "common/log.h"
+#include "os/ffmpeg/libav_library.h"
 
 namespace quorvane::os {
 
@@ -21,6 +22,7 @@ Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to, bool threade
     // point filter is the fastest. Scaling: the fast bilinear path, twice as
     // fast as the exact one and good enough for moving pictures.
     const bool scaling = from.width != to.width || from.height != to.height;
+    QV_TRY(load_libav());
     SwsPtr context(sws_alloc_context());
     if (!context) {
         return fail("нет памяти для преобразователя кадров");

@@ -11,6 +11,12 @@ Result<std::unique_ptr<ImFontAtlas>> WidgetContext::bake_fonts(float scale,
                                                                const WidgetFonts& fonts) {
     auto atlas = std::make_unique<ImFontAtlas>();
     QV_TRY(add_gui_fonts(*atlas, fonts.sizes, fonts.mono_sizes, scale));
+    // The renderer uploads the atlas as RGBA: converted here, where the baking is, the atlas
+    // keeps that form and the GUI thread only copies it into the texture.
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
     return atlas;
 }
 

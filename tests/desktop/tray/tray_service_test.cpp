@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "desktop/tray/tray.h"
 #include "desktop/tray/tray_text.h"
 #include "os/systemd/status_icon_dbus.h"
+#include "support/fixture_process.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_notification_area.h"
 #include "support/systemd/private_bus.h"
@@ -208,21 +210,32 @@ TEST_F(TrayTest, NoSessionBusNoTray) {
     EXPECT_FALSE(ask_running_copy_to_show());
 }
 
+// The child of the test below: the process-wide tray on the parent's bus, then nothing.
+// Started as a fresh program, because a fork of this many-threaded test process may only
+// call what is safe after fork, and starting the tray is not.
+TEST(TrayChild, DISABLED_StartsTheProcessTrayAndWaits) {
+    if (!start_tray() || !tray_window_exists()) {
+        ::_exit(3);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
 // The process-wide tray's "Выход" really ends the process with code 0; a child does it.
 TEST_F(TrayTest, ProcessTrayExitEndsTheProcessWithZero) {
     FakeNotificationArea area(bus_.address(), true);
     ASSERT_TRUE(area.ok());
+    test::FixtureCommand command;
+    command.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=TrayChild.DISABLED_StartsTheProcessTrayAndWaits"};
+    // The single-copy name is per display, so the second copy asks on the child's.
     test::ScopedEnv display("DISPLAY", ":tray-exit-test");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!start_tray() || !tray_window_exists()) {
-            ::_exit(3);
-        }
-        for (;;) {
-            ::pause();
-        }
-    }
+    command.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+    command.death_signal = SIGKILL;
+    const pid_t child = test::start_fixture_process(command);
+    ASSERT_GT(child, 0);
     const std::string item = item_name(child);
     const bool registered = area.wait_until([&] {
         const auto names = area.registered();
@@ -231,18 +244,14 @@ TEST_F(TrayTest, ProcessTrayExitEndsTheProcessWithZero) {
     // A second copy in the same session finds the first one.
     const bool found_copy = ask_running_copy_to_show();
     area.click_menu(item, kExitItem);
-    int status = -1;
-    for (int i = 0; i < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!WIFEXITED(status)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
+    auto status = test::wait_fixture_process(child, std::chrono::seconds(60));
+    if (!status) {
+        status = test::end_fixture_process(child, false, SIGKILL);
     }
     EXPECT_TRUE(registered);
     EXPECT_TRUE(found_copy);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_FALSE(area.name_has_owner(item));
 }
 

@@ -1,190 +1,23 @@
 // The windowed program as a user meets it, on Xvfb with a fake ID server: the window, its
 // panels and what its buttons start. Screenshots go to <build>/screenshots.
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/runtime/runtime.h"
-#include "desktop/config.h"
-#include "proto/socket_addr.h"
-#include "support/desktop/run_binary.h"
+#include "main_window_fixture.h"
 #include "support/desktop/window_screenshot.h"
-#include "support/net/fake_id_server.h"
-#include "support/net/id_server_anchors.h"
-#include "support/net/test_ca.h"
-#include "support/systemd/fake_notification_area.h"
-#include "support/systemd/private_bus.h"
-#include "support/temp_dir.h"
 #include "support/x11/x_clipboard_reader.h"
-#include "support/x11/x_user_input.h"
-#include "support/x11/x_window_shot.h"
-#include "support/xvfb.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// Long enough for a loaded machine; every wait ends as soon as its event comes.
-constexpr auto kPatience = 120s;
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = kPatience) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-class MainWindow : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!xvfb_.ok()) {
-            GTEST_SKIP() << "Xvfb is not available";
-        }
-        auto ca = quorvane::net::test::make_test_ca("Quorvane test ID servers");
-        ASSERT_TRUE(ca) << ca.error().full();
-        ca_ = std::move(*ca);
-        anchors_ = std::make_unique<quorvane::net::test::IdServerAnchors>(ca_);
-        auto server = quorvane::net::test::FakeIdServer::start(runtime_.executor(), ca_);
-        ASSERT_TRUE(server) << server.error().full();
-        server_ = std::move(*server);
-        input_ = test::XUserInput::open(xvfb_.display());
-        ASSERT_TRUE(input_);
-    }
-
-    std::string server_text() const {
-        return quorvane::proto::socket_addr_text(server_->udp_address());
-    }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", (home_.path() / "home").string()},
-                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-                {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                {"XDG_STATE_HOME", (home_.path() / "state").string()},
-                {"QUORVANE_LOG", ""},
-                {"QUORVANE_TEST_RV_ANCHORS", anchors_->path().string()},
-                {"QUORVANE_UPDATE_SITE", update_site_file().string()},
-                {"DISPLAY", xvfb_.display()},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
-    }
-
-    // The update checks of the window ask a catalogue on this machine that is not there, so
-    // the tests never reach out.
-    fs::path update_site_file() const {
-        const fs::path path = home_.path() / "update-site";
-        if (!fs::exists(path)) {
-            std::ofstream(path) << "catalogue = 127.0.0.1:9\nrelease = 127.0.0.1:9\n";
-        }
-        return path;
-    }
-
-    fs::path config_file() const {
-        return home_.path() / "config" / "quorvane" / config::kConfigFileName;
-    }
-
-    std::unique_ptr<test::QuorvaneChild> start_window(
-        std::vector<std::string> extra = {}, std::map<std::string, std::string> more_env = {}) {
-        std::vector<std::string> args{"--port", "0", "--server", server_text()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto env = environment();
-        for (auto& [name, value] : more_env) {
-            env[name] = value;
-        }
-        return std::make_unique<test::QuorvaneChild>(args, env);
-    }
-
-    // The main window, once it shows; null when it does not within the patience.
-    std::unique_ptr<test::XWindowShot> main_window() {
-        auto shot = std::make_unique<test::XWindowShot>(xvfb_.display());
-        if (!shot->wait_for_window("Quorvane", 120'000)) {
-            return nullptr;
-        }
-        return shot;
-    }
-
-    // Clicks a point of the window, given in window pixels, and waits until the window shows
-    // something else (every click here changes what it shows) and a little more.
-    void click(test::XWindowShot& window, int16_t x, int16_t y) {
-        const auto before = window.pixels().rgb;
-        auto [root_x, root_y] = window.to_root(x, y);
-        input_->click(static_cast<int16_t>(root_x), static_cast<int16_t>(root_y));
-        input_->sync();
-        EXPECT_TRUE(wait_until([&] { return window.pixels().rgb != before; }))
-            << "nothing changed after a click at " << x << ", " << y;
-        settle();
-    }
-
-    // Types into the focused field and waits until the window shows it.
-    void type(test::XWindowShot& window, const std::string& text) {
-        const auto before = window.pixels().rgb;
-        for (char c : text) {
-            input_->tap(test::XUserInput::code_of(c));
-        }
-        input_->sync();
-        EXPECT_TRUE(wait_until([&] { return window.pixels().rgb != before; }));
-        settle();
-    }
-
-    void erase(test::XWindowShot& window, int count) {
-        constexpr uint8_t kBackSpace = 22;
-        const auto before = window.pixels().rgb;
-        for (int i = 0; i < count; ++i) {
-            input_->tap(kBackSpace);
-        }
-        input_->sync();
-        EXPECT_TRUE(wait_until([&] { return window.pixels().rgb != before; }));
-        settle();
-    }
-
-    // Turns the mouse wheel over the central panel.
-    void scroll_down(test::XWindowShot& window, int notches) {
-        auto [x, y] = window.to_root(700, 400);
-        input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
-        for (int i = 0; i < notches; ++i) {
-            input_->button(5, true);
-            input_->button(5, false);
-        }
-        input_->sync();
-    }
-
-    // The settings file as the program last wrote it.
-    config::Config saved_settings() const {
-        std::ifstream file(config_file());
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        return config::parse_config_text(text).settings;
-    }
-
-    // Puts the main window over a session window that has just appeared. That window raises
-    // itself when it takes the focus, which may come a while after it shows.
-    static void raise_over(test::XWindowShot& window, test::XWindowShot& session_window) {
-        EXPECT_TRUE(session_window.wait_for_focus(120'000));
-        window.raise();
-    }
-
-    // Lets the window draw what the last input changed.
-    static void settle() { std::this_thread::sleep_for(500ms); }
-
-    Runtime runtime_{RuntimeFlavor::MultiThread, 2};
-    test::Xvfb xvfb_{1280, 800};
-    test::TempDir home_;
-    quorvane::net::test::TestCa ca_;
-    std::unique_ptr<quorvane::net::test::IdServerAnchors> anchors_;
-    std::unique_ptr<quorvane::net::test::FakeIdServer> server_;
-    std::unique_ptr<test::XUserInput> input_;
-};
+using ui::fixture::kPatience;
+using ui::fixture::MainWindow;
+using ui::fixture::MainWindowWithTray;
+using ui::fixture::wait_until;
 
 TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     auto program = start_window();
@@ -236,14 +69,9 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
 
     // A viewer of another user's settings reaches this PC by its ID with that password.
     test::TempDir viewer_home;
-    auto viewer_env = environment();
-    viewer_env["HOME"] = (viewer_home.path() / "home").string();
-    viewer_env["XDG_CONFIG_HOME"] = (viewer_home.path() / "config").string();
-    viewer_env["XDG_CACHE_HOME"] = (viewer_home.path() / "cache").string();
-    viewer_env["XDG_STATE_HOME"] = (viewer_home.path() / "state").string();
     test::QuorvaneChild viewer(
         {"connect", "123456789", "--password", "secret12345", "--server", server_text()},
-        viewer_env);
+        other_user_environment(viewer_home));
     ASSERT_TRUE(viewer.wait_for_err("подключено к ", kPatience)) << viewer.err() << program->err();
 
     test::XWindowShot viewer_window(xvfb_.display());
@@ -275,13 +103,9 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
 
     // A console host of another user registers next and gets the following ID.
     test::TempDir host_home;
-    auto host_env = environment();
-    host_env["HOME"] = (host_home.path() / "home").string();
-    host_env["XDG_CONFIG_HOME"] = (host_home.path() / "config").string();
-    host_env["XDG_CACHE_HOME"] = (host_home.path() / "cache").string();
-    host_env["XDG_STATE_HOME"] = (host_home.path() / "state").string();
     test::QuorvaneChild host(
-        {"host", "--password", "secret77", "--port", "0", "--server", server_text()}, host_env);
+        {"host", "--password", "secret77", "--port", "0", "--server", server_text()},
+        other_user_environment(host_home));
     ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 2; })) << host.err();
 
     // Neither an ID nor an address: the launch fails with its text and nothing is saved.
@@ -316,57 +140,6 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     settle();
     test::save_window_png(*window, "connect_session_open.png");
 }
-
-// The desktop's notification area on a private session bus, as the windowed program finds it.
-class MainWindowWithTray : public MainWindow {
-  protected:
-    void SetUp() override {
-        MainWindow::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        ASSERT_TRUE(bus_.ok());
-        area_ = std::make_unique<test::FakeNotificationArea>(bus_.address(), true);
-        ASSERT_TRUE(area_->ok());
-    }
-
-    std::unique_ptr<test::QuorvaneChild> start_with_tray(std::vector<std::string> extra = {}) {
-        return start_window(std::move(extra), {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
-    }
-
-    // The program's item in the notification area, once it has registered.
-    std::string tray_item() {
-        EXPECT_TRUE(area_->wait_until([&] { return !area_->registered().empty(); }));
-        const auto items = area_->registered();
-        return items.empty() ? std::string{} : items.front();
-    }
-
-    int32_t menu_id(const std::string& item, const std::string& label) {
-        for (const test::MenuEntry& entry : area_->menu(item)) {
-            if (entry.label == label) {
-                return entry.id;
-            }
-        }
-        ADD_FAILURE() << "no menu item " << label;
-        return -1;
-    }
-
-    size_t background_notices() {
-        size_t count = 0;
-        for (const test::FakeNotice& notice : area_->notices()) {
-            if (notice.title == "Quorvane работает в фоне") {
-                EXPECT_EQ(notice.text,
-                          "К этому компьютеру по-прежнему можно подключиться. Открыть окно или "
-                          "выйти — через значок в трее.");
-                count += 1;
-            }
-        }
-        return count;
-    }
-
-    test::PrivateBus bus_;
-    std::unique_ptr<test::FakeNotificationArea> area_;
-};
 
 TEST_F(MainWindowWithTray, ClosingHidesToTheTrayOnceWithItsNoticeAndTheMenuOpensAndEnds) {
     auto program = start_with_tray();

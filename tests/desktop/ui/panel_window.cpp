@@ -97,9 +97,10 @@ PanelWindow::PanelWindow(Draw draw, int width, int height)
 PanelWindow::~PanelWindow() {
     {
         std::lock_guard lock(mutex_);
+        // The window is closed from its own thread, in the next frame.
+        closing_ = true;
         if (context_) {
-            context_->close_window();
-            context_->request_repaint();  // the loop notices the close at its next frame
+            context_->request_repaint();
         }
     }
     if (gui_.joinable()) {
@@ -113,6 +114,9 @@ void PanelWindow::frame(MainApp& app, os::GuiContext& context) {
     {
         std::lock_guard lock(mutex_);
         work.swap(queue_);
+        if (closing_) {
+            context.close_window();
+        }
     }
     drawing_.clear();
     for (auto& change : work) {
@@ -136,7 +140,6 @@ void PanelWindow::frame(MainApp& app, os::GuiContext& context) {
         ++frames_;
     }
     changed_.notify_all();
-    (void)context;
 }
 
 bool PanelWindow::gui_done() {
@@ -150,6 +153,9 @@ void PanelWindow::on_gui(const std::function<void(MainApp&)>& change) {
         std::lock_guard lock(mutex_);
         queue_.push_back([&, change](MainApp& app) {
             change(app);
+            // The change runs on the window's thread without the lock; the flag is read
+            // under it here.
+            std::lock_guard done(mutex_);
             ran = true;
         });
     }

@@ -75,6 +75,7 @@ class PanelWindow {
     std::map<std::string, ItemRect> drawing_;  // GUI thread: of the frame being drawn
     uint64_t frames_ = 0;
     bool gui_done_ = false;
+    bool closing_ = false;
     std::shared_ptr<os::GuiContext> context_;
     std::unique_ptr<test::XUserInput> input_;
     std::unique_ptr<test::XWindowShot> shot_;

@@ -150,6 +150,18 @@ TEST_F(ComputersTabWindow, RemovingAComputerTakesItsPasswordsAndThumbnail) {
     EXPECT_EQ(config::load_config(window_.data_folder() / "quorvane.conf")->devices.size(), 3u);
 }
 
+// A click on the card selects it; one on its menu button only opens the menu.
+TEST_F(ComputersTabWindow, AClickSelectsACardButOpeningItsMenuDoesNot) {
+    ASSERT_TRUE(window_.click("card:555 444 333"));
+    ASSERT_TRUE(window_.wait_until([](MainApp& app) { return app.target_text == "555 444 333"; }));
+    ASSERT_TRUE(window_.click("menu:123 456 789"));
+    ASSERT_TRUE(window_.wait_for_item("menu-item:Подключиться"));
+    window_.on_gui([](MainApp& app) {
+        EXPECT_EQ(app.target_text, "555 444 333");
+        EXPECT_TRUE(app.password_text.empty());
+    });
+}
+
 TEST(UpdateBoxWindow, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild) {
     quorvane::test::TempDir home;
     const auto marker = home.path() / "started-with";

@@ -198,6 +198,30 @@ TEST_F(ThumbnailCacheTest, AFileRewrittenWithTheSameTimeIsNotReadAgain) {
     EXPECT_EQ(made_, 1u);
 }
 
+TEST_F(ThumbnailCacheTest, APictureReadAheadIsShownUnlessItsFileChangedSince) {
+    const std::string other = (dir_.path() / "thumbnails" / "y.png").string();
+    const std::string missing = (dir_.path() / "thumbnails" / "z.png").string();
+    write(path_, fixture::make_png(4, 3, 6, 8));
+    write(other, fixture::make_png(4, 3, 6, 8));
+    textures_ = read_thumbnails_ahead({path_, other, missing}, clock_);
+    EXPECT_EQ(made_, 0u);
+
+    // Unchanged: shown from what was read, even though the bytes are gone by now.
+    const auto time = std::filesystem::last_write_time(path_);
+    write(path_, "not a picture");
+    std::filesystem::last_write_time(path_, time);
+    ASSERT_TRUE(look());
+    EXPECT_EQ(look()->width(), 4u);
+    // Rewritten since: the new file is shown, not the picture read before.
+    write(other, fixture::make_png(8, 3, 6, 8));
+    std::filesystem::last_write_time(other, time + std::chrono::seconds(5));
+    auto changed = thumbnail_texture(textures_, other, gui_);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->width(), 8u);
+    EXPECT_FALSE(thumbnail_texture(textures_, missing, gui_));
+    EXPECT_EQ(made_, 2u);
+}
+
 TEST_F(ThumbnailCacheTest, RemovalDropsThePictureAndTheFileAndAMissingFileIsNoWarning) {
     auto* log = quorvane::test::log_capture();
     ASSERT_NE(log, nullptr);

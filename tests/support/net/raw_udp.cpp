@@ -1,4 +1,4 @@
-#include "raw_udp.h"
+#include "support/net/raw_udp.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

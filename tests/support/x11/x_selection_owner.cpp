@@ -1,0 +1,100 @@
+#include "support/x11/x_selection_owner.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvane::test {
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+    os::XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+}
+
+}  // namespace
+
+std::unique_ptr<XSelectionOwner> XSelectionOwner::own(const std::string& display,
+                                                      const std::string& target,
+                                                      std::vector<uint8_t> data) {
+    std::unique_ptr<XSelectionOwner> owner(new XSelectionOwner());
+    int screen_number = 0;
+    owner->connection_ = os::open_x_connection(display.c_str(), &screen_number);
+    xcb_connection_t* c = owner->connection_.get();
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
+        return nullptr;
+    }
+    xcb_screen_t* screen = os::x_screen(c, screen_number);
+    if (screen == nullptr) {
+        return nullptr;
+    }
+    owner->window_ = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner->window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+    owner->clipboard_ = intern(c, "CLIPBOARD");
+    owner->targets_ = intern(c, "TARGETS");
+    owner->target_ = intern(c, target);
+    owner->data_ = std::move(data);
+    xcb_set_selection_owner(c, owner->window_, owner->clipboard_, XCB_CURRENT_TIME);
+    os::XcbReply<xcb_get_selection_owner_reply_t> now(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, owner->clipboard_), nullptr));
+    if (!now || now->owner != owner->window_) {
+        return nullptr;
+    }
+    owner->thread_ = std::thread([raw = owner.get()] { raw->serve(); });
+    return owner;
+}
+
+XSelectionOwner::~XSelectionOwner() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void XSelectionOwner::serve() {
+    xcb_connection_t* c = connection_.get();
+    pollfd watched{xcb_get_file_descriptor(c), POLLIN, 0};
+    while (!stop_ && xcb_connection_has_error(c) == 0) {
+        (void)::poll(&watched, 1, 50);
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+                answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+            }
+            std::free(event);
+        }
+    }
+}
+
+void XSelectionOwner::answer(const xcb_selection_request_event_t& request) {
+    xcb_connection_t* c = connection_.get();
+    // A requestor of the old kind names no property: the target is the property then.
+    xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
+    if (request.target == targets_) {
+        const std::array<xcb_atom_t, 2> offered = {targets_, target_};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
+                            32, offered.size(), offered.data());
+    } else if (request.target == target_) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, target_, 8,
+                            static_cast<uint32_t>(data_.size()), data_.data());
+        ++served_;
+    } else {
+        property = XCB_NONE;
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    char event[32] = {};
+    std::memcpy(event, &notify, sizeof notify);
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, event);
+    xcb_flush(c);
+}
+
+}  // namespace quorvane::test

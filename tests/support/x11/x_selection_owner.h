@@ -1,0 +1,49 @@
+// Another program on an X display that owns the CLIPBOARD selection and offers one target
+// only, as a picture program that knows nothing but BMP does: it answers TARGETS and that
+// target, each in one property (so its data must fit in one request), and refuses the rest.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/x11/x_connection.h"
+
+namespace quorvane::test {
+
+class XSelectionOwner {
+  public:
+    // Takes CLIPBOARD on `display` with `data` as `target`; null when the display cannot be
+    // reached or the selection not taken.
+    static std::unique_ptr<XSelectionOwner> own(const std::string& display,
+                                                const std::string& target,
+                                                std::vector<uint8_t> data);
+    ~XSelectionOwner();
+    XSelectionOwner(const XSelectionOwner&) = delete;
+    XSelectionOwner& operator=(const XSelectionOwner&) = delete;
+
+    // How many requests for the target itself were answered.
+    int served() const { return served_.load(); }
+
+  private:
+    XSelectionOwner() = default;
+    void serve();
+    void answer(const xcb_selection_request_event_t& request);
+
+    os::XcbConnectionPtr connection_;
+    xcb_window_t window_ = XCB_NONE;
+    xcb_atom_t clipboard_ = XCB_NONE;
+    xcb_atom_t targets_ = XCB_NONE;
+    xcb_atom_t target_ = XCB_NONE;
+    std::vector<uint8_t> data_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+}  // namespace quorvane::test
