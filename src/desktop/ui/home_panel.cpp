@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/white_space.h"
 #include "desktop/dispatcher.h"
+#include "desktop/ui/field_enter.h"
 #include "desktop/ui/host_mode_poll.h"
 #include "desktop/ui/icons.h"
 #include "desktop/ui/main_app.h"
@@ -111,16 +112,15 @@ void status_block(const MainApp& app, const host::HostDisplayStatus& status) {
 }
 
 // A single-line field `kFieldHeight` high; true when Enter confirmed it in this frame.
-bool field(const char* id, const char* hint, std::string& text, float width, bool masked) {
+bool field(const MainApp& app, const char* id, const char* hint, std::string& text, float width,
+           bool masked) {
     ImGui::SetNextItemWidth(width);
     ImGui::PushStyleVar(
         ImGuiStyleVar_FramePadding,
         ImVec2(ImGui::GetStyle().FramePadding.x, (kFieldHeight - ImGui::GetFontSize()) / 2));
-    const bool entered = ImGui::InputTextWithHint(
-        id, hint, &text,
-        ImGuiInputTextFlags_EnterReturnsTrue | (masked ? ImGuiInputTextFlags_Password : 0));
+    ImGui::InputTextWithHint(id, hint, &text, masked ? ImGuiInputTextFlags_Password : 0);
     ImGui::PopStyleVar();
-    return entered;
+    return confirmed_by_enter(*app.gui_context);
 }
 
 void remember_password_checkbox(MainApp& app) {
@@ -186,8 +186,8 @@ void home_panel(MainApp& app) {
     text_in("Новое подключение", 16, true);
     caption("ID или адрес");
     const std::string target_before = app.target_text;
-    bool entered =
-        field("##target", "123 456 789", app.target_text, ImGui::GetContentRegionAvail().x, false);
+    bool entered = field(app, "##target", "123 456 789", app.target_text,
+                         ImGui::GetContentRegionAvail().x, false);
     if (app.target_text != target_before) {
         auto settings = app.config->lock();
         app.password_text =
@@ -202,7 +202,7 @@ void home_panel(MainApp& app) {
             context->request_repaint();
         }
     }
-    entered |= field("##password", "Пароль компьютера", app.password_text,
+    entered |= field(app, "##password", "Пароль компьютера", app.password_text,
                      ImGui::GetContentRegionAvail().x - 42, !app.show_connect_password);
     ImGui::SameLine();
     if (icon_button(IconKind::Eye, app.show_connect_password, "Показать / скрыть пароль")) {

@@ -12,6 +12,7 @@
 #include "common/white_space.h"
 #include "desktop/service/service_files.h"
 #include "desktop/ui/autostart.h"
+#include "desktop/ui/field_enter.h"
 #include "desktop/ui/host_mode_poll.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/service_jobs.h"
@@ -160,10 +161,9 @@ void permanent_password_form(MainApp& app) {
     bool save = false;
     ImGui::SetNextItemWidth(200);
     const std::string hint = fmt::format("не короче {} символов", kMinPermanentPasswordChars);
-    save |=
-        ImGui::InputTextWithHint("##permanent", hint.c_str(), &draft,
-                                 ImGuiInputTextFlags_EnterReturnsTrue |
-                                     (app.show_permanent_draft ? 0 : ImGuiInputTextFlags_Password));
+    ImGui::InputTextWithHint("##permanent", hint.c_str(), &draft,
+                             app.show_permanent_draft ? 0 : ImGuiInputTextFlags_Password);
+    save |= confirmed_by_enter(*app.gui_context);
     ImGui::SameLine();
     ImGui::Checkbox("показать", &app.show_permanent_draft);
     save |= ImGui::Button("Сохранить");

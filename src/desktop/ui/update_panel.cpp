@@ -57,6 +57,7 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
         if (ImGui::SmallButton("×")) {
             dismiss(app, release);
         }
+        locate_item("update", "×");
         if (ImGui::IsItemHovered()) {
             ImGui::SetTooltip("Скрыть до следующей версии");
         }
@@ -94,6 +95,7 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
         if (ImGui::Button("Повторить") && app.runtime != nullptr) {
             start_update_download(update_context(app), release);
         }
+        locate_item("update", "Повторить");
     }
 }
 

@@ -2,8 +2,9 @@
 // with its GLFW back-end for the widgets and their input. The loop sleeps in
 // glfwWaitEventsTimeout until input arrives, a repaint is asked for from any thread
 // (glfwPostEmptyEvent) or a timed repaint falls due; a few frames follow every input, since a
-// widget may take a frame to react. Nothing is drawn while nothing changes. Mouse buttons reach
-// the widgets one press or release a frame, at the place each happened (window_button_queue.h).
+// widget may take a frame to react. Nothing is drawn while nothing changes. Keys and mouse
+// buttons reach the widgets one press or release a frame, in the order they came, with the text
+// typed between them (window_input_queue.h).
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -20,11 +21,11 @@
 #include <optional>
 #include <utility>
 
-#include "os/glfw/window_button_queue.h"
 #include "os/glfw/window_glfw_library.h"
 #include "os/glfw/window_glfw_x11.h"
 #include "os/glfw/window_imgui_context.h"
 #include "os/glfw/window_imgui_ui.h"
+#include "os/glfw/window_input_queue.h"
 #include "os/gui_window.h"
 
 namespace quorvane::os {
@@ -63,9 +64,8 @@ struct SharedRequests {
 
 // What the GLFW callbacks gather between two frames (GUI thread only).
 struct Gathered {
-    KeyCounts keys;
-    // Presses and releases, handed to the widgets one a frame.
-    ButtonQueue buttons;
+    // Keys, text and mouse buttons, handed to the widgets a change a frame.
+    InputQueue input;
     // Where the pointer was at the last event that told (none before the first).
     std::optional<PointerPlace> pointer;
     int frames_owed = kFramesAfterInput;
@@ -83,25 +83,21 @@ void owe_frames(GLFWwindow* window) {
     gathered(window).frames_owed = kFramesAfterInput;
 }
 
+// Keys, text and buttons are not handed to the ImGui back-end, which keeps only the state at
+// the next frame (and whether a button went down since the last one): the frames take the
+// queue's changes one by one.
 void install_input_callbacks(GLFWwindow* window) {
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-        if (action == GLFW_PRESS || action == GLFW_REPEAT) {
-            KeyCounts& keys = gathered(w).keys;
-            if (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER) {
-                ++keys.enter;
-            } else if (key == GLFW_KEY_ESCAPE) {
-                ++keys.escape;
-            }
-        }
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+        const KeyAction queued = action == GLFW_PRESS    ? KeyAction::Press
+                                 : action == GLFW_REPEAT ? KeyAction::Repeat
+                                                         : KeyAction::Release;
+        gathered(w).input.push_key(key, queued);
         owe_frames(w);
-        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int code_point) {
+        gathered(w).input.push_character(static_cast<char32_t>(code_point));
         owe_frames(w);
-        ImGui_ImplGlfw_CharCallback(w, code_point);
     });
-    // Not handed to the ImGui back-end, which keeps only whether a button went down since the
-    // last frame: the frames take the queue's changes one by one.
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
         Gathered& now = gathered(w);
         PointerPlace place;
@@ -113,7 +109,7 @@ void install_input_callbacks(GLFWwindow* window) {
             glfwGetCursorPos(w, &x, &y);
             place = {static_cast<float>(x), static_cast<float>(y)};
         }
-        now.buttons.push(button, action == GLFW_PRESS, place);
+        now.input.push_button(button, action == GLFW_PRESS, place);
         owe_frames(w);
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
@@ -489,20 +485,43 @@ class ShellWindow {
         }
     }
 
-    // Tells the widgets of at most one press or release, where the pointer was for it, and
-    // owes the frames that the rest and the widgets' answer need.
-    void feed_buttons() {
+    // Tells the widgets of the text typed up to the next press or release of a key or button
+    // and of that change (a button's where the pointer was for it), and owes the frames that
+    // the rest and the widgets' answer need.
+    void feed_input() {
+        static_assert(kQueuedKeys == sizeof(ImGuiIO::KeysDown) / sizeof(bool));
         ButtonStates now{};
         for (size_t button = 0; button < now.size(); ++button) {
             now[button] = glfwGetMouseButton(window_, static_cast<int>(button)) == GLFW_PRESS;
         }
-        const ButtonFrame frame = gathered_.buttons.next(now);
+        const InputFrame frame = gathered_.input.next(now);
         ImGuiIO& io = ImGui::GetIO();
-        for (size_t button = 0; button < frame.down.size(); ++button) {
-            io.MouseDown[button] = frame.down[button];
+        for (size_t button = 0; button < frame.buttons.size(); ++button) {
+            io.MouseDown[button] = frame.buttons[button];
         }
         if (frame.place) {
             io.MousePos = ImVec2(frame.place->x, frame.place->y);
+        }
+        for (char32_t code_point : frame.characters) {
+            io.AddInputCharacter(static_cast<unsigned int>(code_point));
+        }
+        KeyCounts keys;
+        if (frame.key) {
+            const int key = frame.key->key;
+            const bool down = frame.key->action != KeyAction::Release;
+            io.KeysDown[key] = down;
+            if (down && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER)) {
+                keys.enter = 1;
+            } else if (down && key == GLFW_KEY_ESCAPE) {
+                keys.escape = 1;
+            }
+        }
+        io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+        io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+        io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+        io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+        context_->start_frame(keys);
+        if (frame.place || frame.key || !frame.characters.empty()) {
             gathered_.frames_owed = kFramesAfterInput;
         }
     }
@@ -510,10 +529,9 @@ class ShellWindow {
     Status draw() {
         glfwMakeContextCurrent(window_);
         widgets_->make_current();
-        context_->start_frame(std::exchange(gathered_.keys, {}));
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
-        feed_buttons();
+        feed_input();
         ImGui::NewFrame();
         app_->update(*context_);
         ImGui::Render();

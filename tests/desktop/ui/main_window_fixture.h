@@ -203,6 +203,13 @@ class MainWindow : public ::testing::Test {
         return config::parse_config_text(text).settings;
     }
 
+    // Puts the main window over a session window that has just appeared. That window raises
+    // itself when it takes the focus, which may come a while after it shows.
+    static void raise_over(test::XWindowShot& window, test::XWindowShot& session_window) {
+        EXPECT_TRUE(session_window.wait_for_focus(120'000));
+        window.raise();
+    }
+
     // Lets the window draw what the last input changed.
     static void settle() { std::this_thread::sleep_for(500ms); }
 

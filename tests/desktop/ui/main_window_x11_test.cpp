@@ -8,6 +8,7 @@
 
 #include "main_window_fixture.h"
 #include "support/desktop/window_screenshot.h"
+#include "support/x11/x_clipboard_reader.h"
 
 namespace quorvane {
 namespace {
@@ -30,6 +31,9 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     ASSERT_FALSE(pixels.empty());
     EXPECT_EQ(pixels.width, 1100);
     EXPECT_EQ(pixels.height, 660);
+    // The ID goes to the clipboard as its nine digits, for any program to paste.
+    click(*window, 186, 182);  // "Копировать ID"
+    EXPECT_EQ(test::XClipboardReader(xvfb_.display()).text(kPatience), "123456789");
     click(*window, 126, 256);  // the eye beside the one-time password
     test::save_window_png(*window, "home_panel_password_shown.png");
     click(*window, 380, 31);  // "Настройки"
@@ -37,9 +41,7 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     test::save_window_png(*window, "settings_tab.png");
 }
 
-// Off until the viewers dialog takes a quick click reliably (about one run in three misses
-// "Отключить" here).
-TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
+TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     auto program = start_window();
     auto window = main_window();
     ASSERT_TRUE(window) << program->err();
@@ -60,7 +62,8 @@ TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     click(*window, 135, 396);
     erase(*window, 8);
     type(*window, "secret 12345");
-    click(*window, 81, 438);  // "Сохранить"
+    input_->tap(test::keycode::kReturn);  // Enter in the field saves as "Сохранить" does
+    input_->sync();
     ASSERT_TRUE(wait_until([&] { return !saved_settings().permanent_password.empty(); }))
         << program->err();
 
@@ -73,7 +76,7 @@ TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
 
     test::XWindowShot viewer_window(xvfb_.display());
     ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
-    window->raise();
+    raise_over(*window, viewer_window);
     // The window handles the wheel in its own time: the clicks below wait until the settings
     // have moved.
     settle();
@@ -85,18 +88,9 @@ TEST_F(MainWindow, DISABLED_OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     click(*window, 127, 454);  // "Управление зрителями…"
     settle();
     test::save_window_png(*window, "viewers_window.png");
-    // "Отключить", pressed and released as a hand does: a press and release that both come
-    // between two frames of the dialog leave no click behind.
-    {
-        auto [x, y] = window->to_root(377, 408);
-        input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
-        input_->button(1, true);
-        input_->sync();
-        std::this_thread::sleep_for(400ms);
-        input_->button(1, false);
-        input_->sync();
-    }
-    EXPECT_TRUE(viewer.wait_for_err("Владелец отключил зрителя", kPatience)) << viewer.err();
+    click(*window, 377, 408);  // "Отключить"
+    EXPECT_TRUE(viewer.wait_for_err("Владелец отключил зрителя", kPatience))
+        << viewer.err() << program->err();
     settle();
     test::save_window_png(*window, "viewers_window_after_kick.png");
 }
@@ -129,7 +123,10 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     type(*window, "123 456 790");
     click(*window, 117, 483);
     type(*window, "secret77");
-    click(*window, 139, 573);
+    // Enter in the ID field starts the session as the button does.
+    click(*window, 139, 413);
+    input_->tap(test::keycode::kReturn);
+    input_->sync();
     ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
     const config::Config saved = saved_settings();
     EXPECT_EQ(saved.devices.front().address, "123 456 790");
@@ -139,7 +136,7 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     // The session child shows the host's picture in its own window.
     test::XWindowShot viewer_window(xvfb_.display());
     ASSERT_TRUE(viewer_window.wait_for_window("Quorvane — ", 120'000));
-    window->raise();
+    raise_over(*window, viewer_window);
     settle();
     test::save_window_png(*window, "connect_session_open.png");
 }

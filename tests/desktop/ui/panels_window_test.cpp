@@ -230,6 +230,53 @@ TEST(UpdateBoxWindow, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild)
     EXPECT_EQ(started_with, "--tray --wait-pid 4321");
 }
 
+// A download that failed is tried again with "Повторить"; the "×" of an offered release hides
+// that version, in the saved settings too.
+TEST(UpdateBoxWindow, RetryDownloadsAgainAndTheCrossHidesTheVersion) {
+    quorvane::test::TempDir home;
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", "#!/bin/sh\n");
+    release.set_build_answer("HTTP/1.1 404 Not Found\r\n\r\n");
+    quorvane::test::ScopedEnv site("QUORVANE_UPDATE_SITE",
+                                   release.write_site_file(home.path()).string());
+    quorvane::test::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
+
+    PanelWindow window([](MainApp& app) { central_panel(app); });
+    if (!window.started()) {
+        GTEST_SKIP() << "no window on Xvfb";
+    }
+    window.on_gui([](MainApp& app) {
+        app.runtime
+            ->spawn(update_check_once(app.update, app.repaint, app.config, app.announced_version))
+            .detach();
+    });
+    ASSERT_TRUE(window.click("update:Обновить"));
+    ASSERT_TRUE(window.wait_until([](MainApp& app) {
+        return std::holds_alternative<update_state::Failed>(*app.update->lock());
+    }));
+    std::cout << "screenshot: " << window.screenshot("update_failed").string() << "\n";
+
+    release.set_build_answer("");
+    ASSERT_TRUE(window.click("update:Повторить"));
+    ASSERT_TRUE(window.wait_until([](MainApp& app) {
+        return std::holds_alternative<update_state::Ready>(*app.update->lock());
+    }));
+    EXPECT_EQ(release.build_requests(), 2u);
+
+    // Offered again (as a later check would), then hidden.
+    window.on_gui([](MainApp& app) {
+        auto update = app.update->lock();
+        *update = update_state::Available{std::get<update_state::Ready>(*update).release, false};
+    });
+    ASSERT_TRUE(window.click("update:×"));
+    ASSERT_TRUE(window.wait_until([](MainApp& app) {
+        return std::holds_alternative<update_state::Idle>(*app.update->lock());
+    }));
+    window.on_gui([](MainApp& app) { EXPECT_EQ(app.config->lock()->update_dismissed, "0.2.45"); });
+    EXPECT_EQ(config::load_config(window.data_folder() / "quorvane.conf")->update_dismissed,
+              "0.2.45");
+    EXPECT_FALSE(window.wait_for_item("update:Обновить", std::chrono::milliseconds(300)));
+}
+
 class WakeSettingsWindow : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,9 +1,11 @@
-// The window shell on a private Xvfb display, with two buttons that count their clicks. The
-// test may hold the GUI thread inside a frame, so that everything it sends meanwhile arrives
-// before the next frame, as on a machine too busy to draw in time.
+// The window shell on a private Xvfb display, with two buttons that count their clicks and a
+// text field that notes its text when Enter comes. The test may hold the GUI thread inside a frame,
+// so that everything it sends meanwhile arrives before the next frame, as on a machine too busy to
+// draw in time.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,6 +34,8 @@ constexpr auto kPatience = 60s;
 const ImVec2 kButtonSize{120, 60};
 const ImVec2 kA{20, 20};
 const ImVec2 kB{200, 20};
+const ImVec2 kField{20, 120};
+constexpr uint8_t kBackSpace = 22;
 
 struct Counts {
     int a = 0;
@@ -98,6 +102,21 @@ class WindowClicks : public ::testing::Test {
     // Waits until the server has handled everything sent so far.
     void sync() { input_->sync(); }
 
+    test::XUserInput& keyboard() { return *input_; }
+
+    // The field's text when Enter came, once it came (empty after the patience).
+    std::string text_at_enter() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return entered_.has_value(); });
+        return entered_.value_or("");
+    }
+
+    // Waits until the text field has the keyboard.
+    bool wait_for_field() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return field_active_; });
+    }
+
     void move_to(ImVec2 point) {
         auto [x, y] = shot_->to_root(static_cast<int16_t>(point.x), static_cast<int16_t>(point.y));
         input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
@@ -120,7 +139,7 @@ class WindowClicks : public ::testing::Test {
     class App final : public GuiApp {
       public:
         explicit App(WindowClicks& test) : test_(test) {}
-        void update(GuiContext&) override { test_.frame(); }
+        void update(GuiContext& context) override { test_.frame(context); }
 
       private:
         WindowClicks& test_;
@@ -140,7 +159,7 @@ class WindowClicks : public ::testing::Test {
         EXPECT_TRUE(status) << (status ? "" : status.error().full());
     }
 
-    void frame() {
+    void frame(GuiContext& context) {
         {
             std::unique_lock lock(mutex_);
             inside_ = true;
@@ -154,9 +173,17 @@ class WindowClicks : public ::testing::Test {
         const bool a = ImGui::Button("A", kButtonSize);
         ImGui::SetCursorPos(kB);
         const bool b = ImGui::Button("B", kButtonSize);
+        ImGui::SetCursorPos(kField);
+        ImGui::SetNextItemWidth(300);
+        ImGui::InputText("##field", field_.data(), field_.size());
+        const bool active = ImGui::IsItemActive();
         ImGui::End();
         {
             std::lock_guard lock(mutex_);
+            field_active_ = active;
+            if (context.key_presses(GuiKey::Enter) > 0) {
+                entered_ = std::string(field_.data());
+            }
             counts_.a += a ? 1 : 0;
             counts_.b += b ? 1 : 0;
             ++frames_;
@@ -177,6 +204,9 @@ class WindowClicks : public ::testing::Test {
     bool inside_ = false;
     int frames_ = 0;
     Counts counts_;
+    std::array<char, 64> field_{};  // GUI thread only
+    bool field_active_ = false;
+    std::optional<std::string> entered_;
 };
 
 // Everything a hand does here comes between two frames: every click counts, on the button it
@@ -222,6 +252,20 @@ TEST_F(WindowClicks, ClicksBetweenTwoFramesEachCountWhereTheyWereMade) {
         expected.b += c.added.b;
         EXPECT_EQ(counts_reaching(expected), expected);
     }
+}
+
+// Keys tapped between two frames all count, and in their order with the text typed around them.
+TEST_F(WindowClicks, TypingBetweenTwoFramesKeepsEveryKeyInItsPlace) {
+    click_at(ImVec2(kField.x + 100, kField.y + 10));
+    ASSERT_TRUE(wait_for_field());
+    ASSERT_TRUE(hold_frame());
+    for (uint8_t code : {test::XUserInput::code_of('a'), test::XUserInput::code_of('b'), kBackSpace,
+                         test::XUserInput::code_of('c'), test::keycode::kReturn}) {
+        keyboard().tap(code);
+    }
+    sync();
+    release_frame();
+    EXPECT_EQ(text_at_enter(), "ac");
 }
 
 }  // namespace
