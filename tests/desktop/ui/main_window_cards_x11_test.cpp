@@ -114,7 +114,7 @@ TEST_F(ComputerCards, ConnectStartsASessionWithTheRememberedPassword) {
         const auto devices = saved_settings().devices;
         return devices.size() == 1 && devices.front().last_connected + 100 > unix_now();
     })) << program->err();
-    window->raise();
+    raise_over(*window, viewer_window);
     settle();
     test::save_window_png(*window, "card_connect.png");
 }
