@@ -6,7 +6,9 @@ namespace quorvane::os {
 
 XcbConnectionPtr open_x_connection(const char* display, int* screen_number) {
     auto lock = lock_x_connections();
-    return XcbConnectionPtr(xcb_connect(display, screen_number));
+    XcbConnectionPtr connection(xcb_connect(display, screen_number));
+    keep_x_connections_closed_at_exit();
+    return connection;
 }
 
 Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* screen_number) {

@@ -65,8 +65,9 @@ class WindowClicks : public ::testing::Test {
         {
             std::lock_guard lock(mutex_);
             hold_ = false;
+            // The window is closed from its own thread, in the next frame.
+            closing_ = true;
             if (context_) {
-                context_->close_window();
                 context_->request_repaint();
             }
         }
@@ -165,6 +166,9 @@ class WindowClicks : public ::testing::Test {
             inside_ = true;
             changed_.notify_all();
             changed_.wait(lock, [&] { return !hold_; });
+            if (closing_) {
+                context.close_window();
+            }
         }
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -201,6 +205,7 @@ class WindowClicks : public ::testing::Test {
     std::condition_variable changed_;
     std::shared_ptr<GuiContext> context_;
     bool hold_ = false;
+    bool closing_ = false;
     bool inside_ = false;
     int frames_ = 0;
     Counts counts_;
