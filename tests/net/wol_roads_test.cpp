@@ -332,9 +332,10 @@ std::string text_of(const std::filesystem::path& path) {
 // The agent's task rewrites the neighbour file on the first tick after more than 60 s
 // without a write, even when nothing changed; the minute runs on a clock moved by hand.
 TEST(WakeAgentTask, RewritesTheNeighbourFileAfterAMinuteWithoutAWrite) {
+    // Made before the runtime, so the agent's task can read it until the runtime has stopped.
+    quorvane::test::ManualClock clock;
     Runtime runtime(RuntimeFlavor::MultiThread, 2);
     quorvane::test::TempDir dir;
-    quorvane::test::ManualClock clock;
     AgentServices services;
     services.clock = &clock;
     auto bound = bind_endpoint(runtime.executor(), false);
