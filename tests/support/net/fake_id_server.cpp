@@ -757,23 +757,40 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
     server->state_ = std::make_shared<State>(executor, options);
     auto& state = *server->state_;
 
+    // The QUIC port is also taken for TCP (the tunnel on the same port). A server restarted on
+    // its old port waits for the old sockets to be let go; a fresh one whose port number is
+    // held for TCP by another process takes another.
     udp::socket socket(executor);
     Ec error;
-    socket.open(udp::v4(), error);
-    // A server restarted on its old port waits for the old socket to be let go.
+    Status same_port{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        if (error) {
+    for (;;) {
+        Ec ignored;
+        socket.close(ignored);
+        state.same_port_acceptor.close(ignored);
+        error = {};
+        same_port = {};
+        socket.open(udp::v4(), error);
+        if (!error) {
+            socket.bind(udp::endpoint(options.address, options.port), error);
+        }
+        if (!error && !options.raw) {
+            same_port = listen_tcp(state.same_port_acceptor,
+                                   tcp::endpoint(options.address, socket.local_endpoint().port()));
+        }
+        const bool taken = error == asio::error::address_in_use || !same_port;
+        if (!taken || std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+        if (options.port != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        error = {};
-        socket.bind(udp::endpoint(options.address, options.port), error);
-    } while (error == asio::error::address_in_use && options.port != 0 &&
-             std::chrono::steady_clock::now() < until);
+    }
     if (error) {
         return fail(fmt::format("UDP {}:{}: {}", options.address.to_string(), options.port,
                                 error.message()));
     }
+    QV_TRY(std::move(same_port));
     const int fd = socket.native_handle();
     auto io = std::make_unique<UdpIo>(std::move(socket));
     // One datagram per receive, so a relayed one never hides among QUIC packets.
@@ -787,8 +804,6 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
     QV_TRY(listen_tcp(state.acceptor, tcp::endpoint(options.address, 0)));
     asio::co_spawn(state.strand, accept_tunnels(server->state_, state.acceptor), asio::detached);
     if (!options.raw) {
-        QV_TRY(listen_tcp(state.same_port_acceptor,
-                          tcp::endpoint(options.address, state.quic_address.port())));
         asio::co_spawn(state.strand, accept_tunnels(server->state_, state.same_port_acceptor),
                        asio::detached);
     }
