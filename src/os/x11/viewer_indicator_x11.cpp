@@ -151,11 +151,7 @@ struct ViewerIndicator::State {
 
     xcb_connection_t* c() const { return connection.get(); }
 
-    xcb_atom_t atom(const char* name) {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            c(), xcb_intern_atom(c(), 0, uint16_t(std::strlen(name)), name), nullptr));
-        return reply ? reply->atom : XCB_NONE;
-    }
+    xcb_atom_t atom(const char* name) { return x_atom(c(), name); }
 
     bool connect() {
         if (connection && xcb_connection_has_error(c()) == 0) {

@@ -32,6 +32,13 @@ xcb_screen_t* x_screen(xcb_connection_t* connection, int screen_number) {
     return it.rem > 0 ? it.data : nullptr;
 }
 
+xcb_atom_t x_atom(xcb_connection_t* connection, std::string_view name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_NONE};
+}
+
 Error x_request_error(xcb_connection_t* connection, const char* what,
                       const xcb_generic_error_t* error) {
     if (xcb_connection_has_error(connection) != 0) {

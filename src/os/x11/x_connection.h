@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -27,6 +28,10 @@ XcbConnectionPtr open_x_connection(const char* display, int* screen_number);
 
 // Connects to `display` (empty: $DISPLAY); gives the connection and its default screen.
 Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* screen_number);
+
+// The atom named `name`, made if the server has none yet; XCB_NONE when the server does not
+// answer.
+xcb_atom_t x_atom(xcb_connection_t* connection, std::string_view name);
 
 // The screen numbered `screen_number` of the connection's setup, or null.
 xcb_screen_t* x_screen(xcb_connection_t* connection, int screen_number);

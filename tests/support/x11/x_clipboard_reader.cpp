@@ -10,11 +10,8 @@
 namespace quorvane::test {
 namespace {
 
-struct Freed {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, Freed>;
+using Reply = os::XcbReply<T>;
 
 }  // namespace
 
@@ -35,9 +32,7 @@ XClipboardReader::~XClipboardReader() {
 }
 
 xcb_atom_t XClipboardReader::atom(const char* name) {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_NONE};
+    return os::x_atom(c_, name);
 }
 
 std::optional<std::string> XClipboardReader::text(std::chrono::milliseconds limit) {
@@ -51,7 +46,7 @@ std::optional<std::string> XClipboardReader::text(std::chrono::milliseconds limi
     xcb_flush(c_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::unique_ptr<xcb_generic_event_t, Freed> event(xcb_poll_for_event(c_));
+        Reply<xcb_generic_event_t> event(xcb_poll_for_event(c_));
         if (!event) {
             if (xcb_connection_has_error(c_) != 0) {
                 return std::nullopt;

@@ -10,9 +10,7 @@ namespace quorvane::test {
 namespace {
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-    os::XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
-    return reply ? reply->atom : XCB_NONE;
+    return os::x_atom(c, name);
 }
 
 }  // namespace

@@ -11,11 +11,8 @@
 namespace quorvane::test {
 namespace {
 
-struct Freed {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, Freed>;
+using Reply = os::XcbReply<T>;
 
 }  // namespace
 
@@ -25,9 +22,7 @@ XWindowShot::XWindowShot(const std::string& display)
 }
 
 xcb_atom_t XWindowShot::atom(const char* name) {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_NONE};
+    return os::x_atom(c_, name);
 }
 
 XWindowShot::~XWindowShot() {
