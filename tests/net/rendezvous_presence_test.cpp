@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "common/runtime/oneshot.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/task.h"
@@ -233,8 +235,12 @@ TEST(PresenceProbe, ListeningHostIsOnlineAndSilentPortOffline) {
     EXPECT_FALSE(results->front().second.approximate);
     EXPECT_GE(results->front().second.rtt_ms, 1u);
 
-    const uint16_t silent_port = (*host)->local_addr()->port();
+    // A port held by a socket that never answers: a freed port could be taken meanwhile by
+    // another test's host.
     host->reset();
+    asio::ip::udp::socket silent(runtime.executor(),
+                                 asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t silent_port = silent.local_endpoint().port();
     services.probe_deadline = 300ms;
     results = runtime.block_on(
         query_presence_probe("127.0.0.1:" + std::to_string(silent_port), services));
