@@ -110,7 +110,7 @@ const std::string& usage_text() {
             "  quorvane connect ID|АДРЕС --password P [--view-only] "
             "[--quality auto|original|1080|720|540]",
             pad_to("  quorvane --install-service", 36) +
-                "служба ввода: диспетчер задач и запросы Windows",
+                "служба ввода: диспетчер задач и запросы системы",
             pad_to("  quorvane --remove-service", 36) + "убрать службу ввода",
             pad_to("  quorvane update [--check]", 36) + "проверить и поставить новую версию",
             pad_to("  quorvane routes ID", 35) + "измерить доступные пути через серверы",

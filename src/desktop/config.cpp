@@ -26,9 +26,9 @@ constexpr std::string_view kHeader =
     "# Настройки Quorvane.\n"
     "# key — ключ этого компьютера: по нему сервер узнаёт его и выдаёт тот же ID.\n"
     "# Не передавайте его никому и не копируйте на другие компьютеры.\n"
-    "# permanent_password — постоянный пароль: Windows DPAPI; Linux — файл с правами 0600.\n"
+    "# permanent_password — постоянный пароль, зашифрованный ключом из файла с правами 0600.\n"
     "# quality — качество видео при подключении: auto, original или высота кадра (720).\n"
-    "# input_service — служба ввода (диспетчер задач, запросы Windows): on или off.\n"
+    "# input_service — служба ввода (диспетчер задач, запросы системы): on или off.\n"
     "# device — компьютер, к которому подключались: адрес, имя, время.\n";
 
 enum class ReadOutcome { Text, Missing, Unreadable };

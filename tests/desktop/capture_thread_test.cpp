@@ -383,7 +383,7 @@ TEST(CaptureThread, TheSecureDesktopIsStreamedWhenNoMonitorCanBeCaptured) {
     ASSERT_TRUE(started) << started.error().full();
     EXPECT_EQ(started->width, 64u);
     EXPECT_EQ(started->height, 48u);
-    EXPECT_TRUE(run.logged("экран запроса Windows, 64x48")) << run.log_text();
+    EXPECT_TRUE(run.logged("экран входа или блокировки, 64x48")) << run.log_text();
 
     auto first = run.next_frame();
     ASSERT_TRUE(first);
@@ -396,7 +396,7 @@ TEST(CaptureThread, TheSecureDesktopIsStreamedWhenNoMonitorCanBeCaptured) {
 
     auto refused = switch_to(*run.control, 1);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full(), "Переключение доступно после входа в Windows");
+    EXPECT_EQ(refused.error().full(), "Переключение доступно после входа в систему");
 
     // A new size is a new encoder and a keyframe; an odd size is encoded at
     // the even size below it.

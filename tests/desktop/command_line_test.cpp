@@ -169,7 +169,7 @@ TEST(CommandLine, UsageTextIsExact) {
         "[--quality auto|original|1080|720|540]\n"
         "  quorvane --install-service" +
         std::string(8, ' ') +
-        "служба ввода: диспетчер задач и запросы Windows\n"
+        "служба ввода: диспетчер задач и запросы системы\n"
         "  quorvane --remove-service" +
         std::string(9, ' ') +
         "убрать службу ввода\n"

@@ -102,7 +102,7 @@ TEST(HostSessionParts, MonitorSwitchAnswers) {
     answering.join();
 
     control.set_geometry({{0, 0, 100, 100}, capture::kSecureDesktopMonitor});
-    EXPECT_EQ(ask(1).error().full(), "Переключение доступно после входа в Windows");
+    EXPECT_EQ(ask(1).error().full(), "Переключение доступно после входа в систему");
 }
 
 }  // namespace

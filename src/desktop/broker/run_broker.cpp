@@ -104,7 +104,7 @@ Status run_broker(const command_line::Arguments& args) {
     log_info(kBrokerLogTarget, "посредник ввода запущен");
 
     const auto folder_path = os::machine_runtime_folder();
-    auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path), "память кадра запроса Windows");
+    auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path), "память кадра экрана входа или блокировки");
     auto writer = QV_TRY(os::SecureScreenWriter::create(folder.get(), group));
     auto server = QV_TRY(os::InputPipeServer::listen(folder_path, folder.get(), user));
 

@@ -101,7 +101,7 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
     }
     SecureScreenFrame frame = std::move(*waited);
     log_line(environment.log, LogLevel::Info, kTarget,
-             fmt::format("экран запроса Windows, {}x{}", frame.width, frame.height));
+             fmt::format("экран входа или блокировки, {}x{}", frame.width, frame.height));
     const uint32_t fps = std::max<uint32_t>(fps_wanted, 1);
     control.set_geometry(
         {{0, 0, static_cast<int32_t>(frame.width), static_cast<int32_t>(frame.height)},
@@ -158,7 +158,7 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
                 refused = std::exchange(control.pending_switch, std::nullopt);
             }
             if (refused) {
-                (void)refused->reply.send(fail("Переключение доступно после входа в Windows"));
+                (void)refused->reply.send(fail("Переключение доступно после входа в систему"));
             }
         }
         if (!unused) {

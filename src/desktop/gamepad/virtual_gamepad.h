@@ -23,8 +23,8 @@ inline constexpr uint32_t kLastGamepadSerial = 0xFFFE;
 inline constexpr uint16_t kReportButtonMask = 0xF3FF;
 
 inline constexpr const char* kGamepadDriverHint =
-    "Для виртуального геймпада на этом ПК нужен драйвер ViGEmBus. Установите его на "
-    "управляемом ПК; клавиатура и мышь работают без него";
+    "Для виртуального геймпада на этом ПК нужны модуль ядра uinput и доступ к /dev/uinput. "
+    "Включите их на управляемом ПК; клавиатура и мышь работают без них";
 inline constexpr const char* kGamepadPlugInFailed = "Не удалось подключить виртуальный геймпад";
 
 class VirtualGamepad {

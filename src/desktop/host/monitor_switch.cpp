@@ -13,7 +13,7 @@ asio::awaitable<Status> switch_monitor(capture::CaptureControl& control, uint32_
     }
     const uint32_t current = control.current_geometry().monitor;
     if (current == capture::kSecureDesktopMonitor) {
-        co_return fail("Переключение доступно после входа в Windows");
+        co_return fail("Переключение доступно после входа в систему");
     }
     if (current == monitor) {
         co_return Status{};

@@ -356,7 +356,7 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {
         requested = args_.state->input.lock()->request_restart(rect);
     }
     const HostMessage reply = HostMessage::Notice{
-        requested ? "Перезагрузка запрошена. После запуска Windows подключитесь по тому же "
+        requested ? "Перезагрузка запрошена. После запуска системы подключитесь по тому же "
                     "ID и постоянному паролю."
                   : "Перезагрузка недоступна: включите системный хост на управляемом ПК."};
     co_return co_await send(reply);

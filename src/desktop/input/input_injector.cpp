@@ -14,7 +14,7 @@ std::atomic<bool> refused_warning_written{false};
 void write_refused_warning() {
     if (!refused_warning_written.exchange(true)) {
         log_warn(kInputLogTarget,
-                 "Windows не приняла ввод. Для доступа к системным окнам Quorvane запросит "
+                 "Система не приняла ввод. Для доступа к системным окнам Quorvane запросит "
                  "разрешение администратора на управляемом ПК.");
     }
 }
@@ -73,7 +73,7 @@ bool InputInjector::connect_input_pipe() {
     }
     pipe_.emplace(std::move(*client));
     log_info(kInputLogTarget,
-             "ввод идёт через службу — доступны диспетчер задач и запросы Windows");
+             "ввод идёт через службу — доступны диспетчер задач и запросы системы");
     target_sent_.reset();
     return true;
 }

@@ -26,7 +26,7 @@ constexpr auto kElevationLimit = 60s;
 
 void input_permission_thread() {
     log_info(kServiceLogTarget,
-             "Нужно разрешение Windows: Подтвердите запрос администратора на этом ПК для "
+             "Нужно разрешение системы: Подтвердите запрос администратора на этом ПК для "
              "управления системными окнами.");
     if (run_elevated({"--install-service"}) && service_installed()) {
         log_info(kServiceLogTarget, "разрешение получено: служба ввода доступна");

@@ -56,14 +56,14 @@ void ServiceLoop::tick(const BrokerRequests& requests) {
     const auto gap = now - std::exchange(previous_tick_, now);
     if (gap >= kSleepGap) {
         log_info(kServiceLogTarget,
-                 "Windows возобновила работу после длительной паузы — восстанавливаю системный "
+                 "Система возобновила работу после длительной паузы — восстанавливаю системный "
                  "хост");
         stop_child(host_);
     }
 
     if (requests.restart && hooks_.settings_load()) {
         if (auto scheduled = hooks_.sessions->schedule_reboot(kRebootDelaySeconds); !scheduled) {
-            log_warn(kServiceLogTarget, "перезагрузка Windows: {}", scheduled.error().full());
+            log_warn(kServiceLogTarget, "перезагрузка системы: {}", scheduled.error().full());
         }
     }
 

@@ -106,7 +106,7 @@ Status update_service_elevated(const ServiceUpdateHooks& hooks) {
     const uint64_t started_ms = hooks.now_ms();
     if (!hooks.run_elevated({"--update-service"})) {
         return fail(
-            "Приложение обновлено, но обновление службы не завершено. Разрешите запрос Windows "
+            "Приложение обновлено, но обновление службы не завершено. Разрешите запрос системы "
             "или повторите в Настройках → Обновить системную службу.");
     }
     for (auto waited = 0ms; waited <= kReadyLimit; waited += kReadyPoll) {

@@ -188,7 +188,7 @@ void permanent_password_form(MainApp& app) {
 
 void autostart_checkbox(MainApp& app) {
     bool wanted = app.autostart;
-    if (!ImGui::Checkbox("Запускать вместе с Windows (сразу в трее)", &wanted)) {
+    if (!ImGui::Checkbox("Запускать вместе с системой (сразу в трее)", &wanted)) {
         return;
     }
     auto program = os::own_program_path();
@@ -227,7 +227,7 @@ void service_controls(MainApp& app) {
     }
     bool input_service = app.input_service_installed;
     ImGui::BeginDisabled(busy);
-    if (ImGui::Checkbox("Служба ввода: диспетчер задач, диспетчер устройств и запросы Windows",
+    if (ImGui::Checkbox("Служба ввода: диспетчер задач, диспетчер устройств и запросы системы",
                         &input_service)) {
         app.input_service_installed = input_service;
         start_input_service_job(app, input_service);
@@ -246,7 +246,7 @@ void service_controls(MainApp& app) {
     const bool permanent_set = app.host->permanent_password.read()->has_value();
     bool system_host = own.has_value();
     ImGui::BeginDisabled(busy || !(own || permanent_set));
-    if (ImGui::Checkbox("Доступ до входа в Windows и после перезагрузки", &system_host)) {
+    if (ImGui::Checkbox("Доступ до входа в систему и после перезагрузки", &system_host)) {
         if (system_host) {
             start_system_host_job(app);
         } else {
@@ -277,11 +277,11 @@ void service_controls(MainApp& app) {
     }
     ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("Windows запросит разрешение администратора");
+        ImGui::SetTooltip("Система запросит пароль администратора");
     }
     if (older) {
         weak_text(
-            "Служба обновляется вместе с приложением. Если запрос Windows был отменён, повторите "
+            "Служба обновляется вместе с приложением. Если запрос системы был отменён, повторите "
             "обновление кнопкой выше.");
     }
 }
@@ -305,7 +305,7 @@ std::string wrong_password_text(std::string_view peer, uint64_t seconds) {
 bool apply_permanent_password(MainApp& app, std::optional<std::string_view> text) {
     if (!text && unattended::load_own_system_host_settings()) {
         app.error_line =
-            "Сначала отключите доступ до входа в Windows, затем удалите постоянный пароль.";
+            "Сначала отключите доступ до входа в систему, затем удалите постоянный пароль.";
         return false;
     }
     auto settings = app.config->lock();

@@ -20,7 +20,7 @@ using BusyFlag = std::shared_ptr<std::atomic<bool>>;
 inline constexpr const char* kSystemHostEnabledText =
     "Системный хост включён. После перезагрузки подключайтесь по тому же ID и постоянному паролю.";
 inline constexpr const char* kSystemHostNotInstalledText =
-    "Системный хост не установлен: запрос Windows отменён или служба не запустилась";
+    "Системный хост не установлен: запрос системы отменён или служба не запустилась";
 inline constexpr const char* kInputServiceRightsText =
     "Нужны права администратора, чтобы изменить службу ввода.";
 

@@ -148,10 +148,11 @@ void wake_howto_window() {
         "2. Settings → Advanced → Power Management Setup → ErP Ready: Disabled.",
         "3. Settings → Advanced → Wake Up Event Setup → Resume By PCI-E/Networking Device: "
         "Enabled. F10 — сохранить.",
-        "4. Windows: Диспетчер устройств → Ethernet → Управление электропитанием → разрешить "
-        "пробуждение. Wake on Magic Packet — включить, если есть.",
-        "5. Отключите быстрый запуск Windows в параметрах кнопок питания. Оставьте кабель и "
-        "питание ПК подключёнными.",
+        "4. Linux: sudo ethtool -s <карта> wol g — разрешить пробуждение по Magic Packet (имя "
+        "карты — в ip link; ethtool <карта> покажет Wake-on: g).",
+        "5. ethtool действует до перезагрузки: в NetworkManager → Ethernet → Wake on LAN "
+        "включите Magic (nmcli connection modify <подключение> 802-3-ethernet.wake-on-lan "
+        "magic). Оставьте кабель и питание ПК подключёнными.",
         "6. Подключитесь к ПК через Quorvane. Оставьте его вместе с другим Quorvane или Orange "
         "Pi в домашней сети включёнными на минуту.",
         "Дальше: карточка компьютера → Разбудить. Адреса и ключи вводить не нужно.",

@@ -69,7 +69,7 @@ quorvane::Status validate_system_host_settings(const Settings& settings) {
         return fail("Некорректный сервер ID");
     }
     if (utf8_char_count(settings.permanent) < 8) {
-        return fail("Для доступа до входа в Windows задайте постоянный пароль (от 8 символов)");
+        return fail("Для доступа до входа в систему задайте постоянный пароль (от 8 символов)");
     }
     if (settings.password.empty() || settings.password.size() > 1023 ||
         settings.permanent.size() > 1023) {

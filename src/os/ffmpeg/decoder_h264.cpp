@@ -79,7 +79,7 @@ Result<H264Decoder> create_h264_decoder() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) {
         return fail(
-            Error("в libavcodec нет декодера h264").context("не найден декодер H.264 Windows"));
+            Error("в libavcodec нет декодера h264").context("не найден декодер H.264 системы"));
     }
     quiet_libav_logs();
     auto impl = std::make_unique<H264Decoder::Impl>();

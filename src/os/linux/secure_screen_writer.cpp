@@ -37,7 +37,7 @@ void store_u32(uint8_t* data, size_t offset, uint32_t value) {
 }
 
 Error creation_error(std::string what) {
-    return Error(std::move(what)).context("память кадра запроса Windows");
+    return Error(std::move(what)).context("память кадра экрана входа или блокировки");
 }
 
 }  // namespace

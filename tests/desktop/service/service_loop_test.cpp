@@ -160,7 +160,7 @@ TEST_F(ServiceLoopTest, ALongGapRestartsTheSystemHost) {
     EXPECT_FALSE(*old_host);
     EXPECT_EQ(take_spawned(), std::vector<std::string>{"service-host 3"});
     EXPECT_EQ(messages().front(),
-              "Windows возобновила работу после длительной паузы — восстанавливаю системный хост");
+              "Система возобновила работу после длительной паузы — восстанавливаю системный хост");
 }
 
 TEST_F(ServiceLoopTest, BrokerRequestsLockTheSessionOrRebootOnlyWithSettings) {

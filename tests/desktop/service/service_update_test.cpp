@@ -107,7 +107,7 @@ TEST_F(ServiceUpdateTest, ConnectedViewersDeferAndADeclinedPromptKeepsTheMarker)
     accept_ = false;
     const auto result = sync_service_update(hooks_);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().full().find("Разрешите запрос Windows"), std::string::npos);
+    EXPECT_NE(result.error().full().find("Разрешите запрос системы"), std::string::npos);
     std::ifstream in(marker());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0.3.0");
 }

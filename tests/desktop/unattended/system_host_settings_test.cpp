@@ -45,7 +45,7 @@ Settings valid_settings() {
 TEST(SystemHostSettings, ChecksRunInOrderWithTheirTexts) {
     const std::string owner_error = "Некорректный владелец системного хоста";
     const std::string permanent_error =
-        "Для доступа до входа в Windows задайте постоянный пароль (от 8 символов)";
+        "Для доступа до входа в систему задайте постоянный пароль (от 8 символов)";
     struct Case {
         const char* what;
         std::function<void(Settings&)> change;
