@@ -14,14 +14,25 @@ run_tests() {
 
 if [[ "${QUORVANE_PRIVATE_TMP:-}" == 1 ]]; then
   # Inside the namespace: a fresh /tmp, set up as on a desktop system.
+  # The old /tmp stays reachable through a descriptor, so that a checkout or build folder
+  # that lives there can be shown again at its own path inside the fresh one.
+  exec {old_tmp}</tmp
   if mount -t tmpfs -o mode=1777 quorvane-tests /tmp; then
     mkdir -m 1777 /tmp/.X11-unix
-    before="$(cd /tmp && find . | sort)"
+    for kept in "$root" "$build"; do
+      [[ "$kept" == /tmp/* ]] || continue
+      [[ "$kept" != "$root" && "$kept" == "$root"/* ]] && continue
+      mkdir -p "$kept"
+      mount --bind "/proc/self/fd/$old_tmp/${kept#/tmp/}" "$kept"
+    done
+    exec {old_tmp}<&-
+    # -xdev: what the tests and ctest write in a kept folder is not left in /tmp.
+    before="$(cd /tmp && find . -xdev | sort)"
     status=0
     run_tests "$@" || status=$?
     # A test process's temporary folder is removed by its watcher just after it ends.
     for _ in $(seq 100); do
-      after="$(cd /tmp && find . | sort)"
+      after="$(cd /tmp && find . -xdev | sort)"
       [[ "$after" == "$before" ]] && break
       sleep 0.1
     done

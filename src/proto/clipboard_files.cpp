@@ -8,78 +8,29 @@
 namespace quorvane::proto {
 namespace {
 
-constexpr std::string_view kNotPortable = "Имя несовместимо с Windows: ";
-constexpr std::string_view kReserved = "Зарезервированное имя Windows: ";
-
-Status name_failure(std::string_view text, std::string_view path) {
-    return fail(std::string(text) + std::string(path));
-}
+// Both ends are Linux: a name is refused only for what would harm the receiver (leaving the
+// received folder, an unreadable or invisible name), never for what Windows alone cannot store.
+constexpr std::string_view kBadName = "Недопустимое имя: ";
 
 bool forbidden_char(char32_t c) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-        return true;
-    }
-    switch (c) {
-        case U'\\':
-        case U':':
-        case U'<':
-        case U'>':
-        case U'"':
-        case U'|':
-        case U'?':
-        case U'*':
-        case U'/':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Device names a Windows peer could never create as files, whatever their extension.
-bool reserved_stem(std::string_view name) {
-    const std::string_view stem = name.substr(0, name.find('.'));
-    if (stem.empty()) {
-        return false;
-    }
-    std::string upper(stem);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-        if (upper == fixed) {
-            return true;
-        }
-    }
-    if (upper.size() < 4 || (!upper.starts_with("COM") && !upper.starts_with("LPT"))) {
-        return false;
-    }
-    const std::string_view tail = std::string_view(upper).substr(3);
-    if (tail.size() == 1) {
-        return tail[0] >= '0' && tail[0] <= '9';
-    }
-    // Superscript one, two and three count as digits to Windows.
-    return tail == "\u00b9" || tail == "\u00b2" || tail == "\u00b3";
+    // Control characters; "/" splits components; a backslash reads as a separator to many tools.
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'/' || c == U'\\';
 }
 
 }  // namespace
 
 Status check_clipboard_name(std::string_view name, std::string_view path) {
-    if (name.empty() || name.size() > kClipboardMaxNameBytes || name == "." || name == ".." ||
-        name.back() == ' ' || name.back() == '.') {
-        return name_failure(kNotPortable, path);
+    const auto refuse = [&] { return fail(std::string(kBadName) + std::string(path)); };
+    if (name.empty() || name.size() > kClipboardMaxNameBytes || name == "." || name == "..") {
+        return refuse();
     }
     std::string_view rest = name;
     while (!rest.empty()) {
         const Utf8Char next = next_utf8_char(rest);
         if (!next.code_point || forbidden_char(*next.code_point)) {
-            return name_failure(kNotPortable, path);
+            return refuse();
         }
         rest.remove_prefix(next.length);
-    }
-    if (reserved_stem(name)) {
-        return name_failure(kReserved, path);
     }
     return {};
 }

@@ -1,6 +1,6 @@
 // The rules every clipboard file list obeys, on the side that offers it and on the side that
 // receives it, so that a list one end accepts the other accepts too: entry and size limits,
-// names that every file system of our peers can hold, parents before children.
+// names that stay inside the receiving folder and can be read, parents before children.
 #pragma once
 
 #include <cstdint>

@@ -257,5 +257,30 @@ TEST_F(ClipboardEndToEnd, FolderTreeArrivesByteForByteAndPastesAsFiles) {
     })) << shot_.title();
 }
 
+TEST_F(ClipboardEndToEnd, NamesOnlyWindowsRefusesCrossBetweenLinuxComputers) {
+    const fs::path tree = source_.path() / "src";
+    fs::create_directories(tree / "x.");
+    const std::map<std::string, std::string> files = {
+        {"aux.c", "int aux;\n"}, {"con.txt", "con\n"}, {"a:b", "a:b\n"}, {"x./trailing dot", "."}};
+    for (const auto& [name, text] : files) {
+        std::ofstream(tree / name) << text;
+    }
+
+    ASSERT_TRUE(host_program_->write_files({tree}));
+    std::vector<fs::path> pasted;
+    ASSERT_TRUE(eventually([&] {
+        const os::ClipboardRead read = viewer_program_->read();
+        if (read.state == os::ClipboardRead::State::Files) {
+            pasted = read.files;
+        }
+        return !pasted.empty();
+    })) << logs();
+    ASSERT_EQ(pasted.size(), 1u);
+    EXPECT_EQ(pasted[0].parent_path().parent_path(), received_cache("viewer"));
+    for (const auto& [name, text] : files) {
+        EXPECT_EQ(read_file(pasted[0] / name), text) << name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test

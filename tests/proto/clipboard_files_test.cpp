@@ -29,8 +29,7 @@ TEST(ClipboardFileList, AcceptsAPreOrderTreeAndSumsFileSizes) {
 }
 
 TEST(ClipboardFileList, RefusesBrokenTrees) {
-    const std::string bad = "Имя несовместимо с Windows: ";
-    const std::string reserved = "Зарезервированное имя Windows: ";
+    const std::string bad = "Недопустимое имя: ";
     struct Case {
         Entries entries;
         std::string error;
@@ -46,28 +45,22 @@ TEST(ClipboardFileList, RefusesBrokenTrees) {
         {{folder("d", 1)}, "Неверный размер папки"},
         {{file("..")}, bad + ".."},
         {{folder("a"), file("a/.")}, bad + "a/."},
-        {{file("dot.")}, bad + "dot."},
-        {{file("space ")}, bad + "space "},
         {{file("a..b"), file(".gitignore")}, "ok"},
         {{file("")}, bad},
         {{file("/a")}, bad + "/a"},
         {{folder("a"), file("a/")}, bad + "a/"},
         {{folder("a"), file("a//b")}, bad + "a//b"},
+        {{file(std::string("nul\0x", 5))}, bad + std::string("nul\0x", 5)},
         {{file("tab\there")}, bad + "tab\there"},
         {{file("c1\u0085")}, bad + "c1\u0085"},
-        {{file("what?")}, bad + "what?"},
         {{file("back\\slash")}, bad + "back\\slash"},
         {{file("bad\xff")}, bad + "bad\xff"},
         {{file(std::string(240, 'n'))}, "ok"},
         {{file(std::string(241, 'n'))}, bad + std::string(241, 'n')},
-        {{file("nul.txt")}, reserved + "nul.txt"},
-        {{file("Con")}, reserved + "Con"},
-        {{file("LPT9.log")}, reserved + "LPT9.log"},
-        {{file("com\u00b3")}, reserved + "com\u00b3"},
-        {{file("Aux.tar.gz")}, reserved + "Aux.tar.gz"},
-        {{file("conout$")}, reserved + "conout$"},
-        {{file("COM"), file("LPT12"), file("CONIN"), file("CONOUT"), file("CON1"), file(".con"),
-          file("con .txt")},
+        // Names only Windows cannot store are fine between two Linux computers.
+        {{file("aux.c"), file("con.txt"), file("Con"), file("LPT9.log"), file("com\u00b3"),
+          file("conout$"), file("dot."), file("space "), file("a:b"), file("what?"),
+          file("star*"), file("<angle>"), file("pipe|"), file("quote\"")},
          "ok"},
     };
     for (const auto& c : cases) {

@@ -56,8 +56,11 @@ TEST(ClipboardCollect, RefusesWhatCannotTravel) {
     ASSERT_EQ(::mkfifo((root / "fifo-folder/pipe").c_str(), 0600), 0);
     fs::create_directory(root / "bad-name");
     write_file(root / "bad-name/\xff", 1);
-    fs::create_directory(root / "reserved");
-    write_file(root / "reserved/aux.txt", 1);
+    // Names that only Windows cannot store travel between two Linux computers.
+    fs::create_directory(root / "windows-names");
+    for (const char* name : {"aux.c", "con.txt", "a:b", "x."}) {
+        write_file(root / "windows-names" / name, 1);
+    }
 
     struct Case {
         std::vector<fs::path> roots;
@@ -70,7 +73,7 @@ TEST(ClipboardCollect, RefusesWhatCannotTravel) {
         {{root / "folder-link"}, "Ссылки через буфер не передаются"},
         {{root / "fifo-folder"}, "Ссылки и точки повторного анализа не передаются"},
         {{root / "bad-name"}, "Имя файла не в UTF-8"},
-        {{root / "reserved"}, "Зарезервированное имя Windows: reserved/aux.txt"},
+        {{root / "windows-names"}, "ok"},
         {{root / "plain", root / "plain"}, "Повторяющееся имя: plain"},
     };
     for (const auto& c : cases) {
