@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Configures (once) and builds the project into build/ (or $QUORVANE_BUILD_DIR).
+# Without arguments it builds everything (program, tests, benchmarks); with target
+# names (scripts/build.sh quorvane) only those targets and what they need.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVANE_BUILD_DIR:-$root/build}"
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -- -j"$(nproc)"
+targets=()
+for target in "$@"; do
+  targets+=(--target "$target")
+done
+cmake --build "$build" "${targets[@]}" -- -j"$(nproc)"
