@@ -2,8 +2,12 @@
 # Defaults are documentation addresses; none of them is a secret.
 set(QUORVANE_BUILTIN_SERVER_1 "192.0.2.10" CACHE STRING "First built-in ID server (IPv4)")
 set(QUORVANE_BUILTIN_SERVER_2 "192.0.2.11" CACHE STRING "Second built-in ID server (IPv4)")
-set(QUORVANE_RV_ANCHORS "/etc/quorvane/id-server-ca.pem" CACHE STRING
-  "PEM file with the trust anchors of the ID servers")
+set(QUORVANE_RV_ANCHORS "/etc/ssl/certs/ca-certificates.crt" CACHE STRING
+  "PEM file with the trust anchors of the ID servers (the system's CA bundle by default)")
+# Build folders made before the system's bundle became the default kept a file no step installs.
+if(QUORVANE_RV_ANCHORS STREQUAL "/etc/quorvane/id-server-ca.pem")
+  set_property(CACHE QUORVANE_RV_ANCHORS PROPERTY VALUE "/etc/ssl/certs/ca-certificates.crt")
+endif()
 set(QUORVANE_RELEASE_HOST "192.0.2.20" CACHE STRING "Release host address")
 set(QUORVANE_RELEASE_NAME "releases.quorvane.invalid" CACHE STRING "Release host TLS name")
 set(QUORVANE_RELEASE_ANCHORS "/etc/ssl/certs/ca-certificates.crt" CACHE STRING

@@ -26,6 +26,8 @@ constexpr std::string_view kHeader =
     "# Настройки Quorvane.\n"
     "# key — ключ этого компьютера: по нему сервер узнаёт его и выдаёт тот же ID.\n"
     "# Не передавайте его никому и не копируйте на другие компьютеры.\n"
+    "# server_ca — файл PEM с сертификатом центра сертификации своего ID-сервера из server;\n"
+    "# без него ID-серверы проверяются по системным сертификатам.\n"
     "# permanent_password — постоянный пароль, зашифрованный ключом из файла с правами 0600.\n"
     "# quality — качество видео при подключении: auto, original или высота кадра (720).\n"
     "# input_service — служба ввода (диспетчер задач, запросы системы): on или off.\n"
@@ -112,6 +114,8 @@ ConfigFileText parse_config_text(std::string_view text) {
             if (!value.empty()) {
                 parsed.settings.server = value;
             }
+        } else if (key == "server_ca") {
+            parsed.settings.server_ca = value;
         } else if (key == "id") {
             parsed.settings.id = decimal::decimal_value<std::uint64_t>(value);
         } else if (key == "id_server") {
@@ -193,6 +197,7 @@ Status check_single_line_values(const Config& settings) {
         return {};
     };
     QV_TRY(check("server", settings.server, "\r\n"));
+    QV_TRY(check("server_ca", settings.server_ca, "\r\n"));
     QV_TRY(check("id_server", settings.id_server, "\r\n"));
     QV_TRY(check("update_dismissed", settings.update_dismissed, "\r\n"));
     QV_TRY(check("input_service", settings.input_service, "\r\n"));
@@ -209,6 +214,9 @@ std::string config_text(const Config& settings) {
         out += fmt::format("# server = {}\n", settings.server);
     } else {
         out += fmt::format("server = {}\n", settings.server);
+    }
+    if (!settings.server_ca.empty()) {
+        out += fmt::format("server_ca = {}\n", settings.server_ca);
     }
     out += settings.id ? fmt::format("id = {}\n", *settings.id) : std::string("id = \n");
     out += fmt::format("id_server = {}\n", settings.id_server);

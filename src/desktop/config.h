@@ -37,6 +37,8 @@ struct SavedComputer {
 struct Config {
     std::filesystem::path path;  // where the file lives; not written into it
     std::string server{quorvane::net::first_builtin_address()};
+    // The CA file (PEM) of the user's own ID server; empty: the built-in trust anchors only.
+    std::string server_ca;
     std::optional<std::uint64_t> id;
     std::string id_server;
     std::string update_dismissed;

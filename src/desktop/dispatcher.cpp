@@ -23,6 +23,7 @@
 #include "net/device_key.h"
 #include "net/policy_file.h"
 #include "net/process_supervision.h"
+#include "net/rendezvous_connection.h"
 #include "os/linux/known_folders.h"
 #include "proto/utf8.h"
 
@@ -121,6 +122,10 @@ Status dispatch_command(const Arguments& args) {
     QV_TRY_CTX(os::open_owned_folder(folder, ::geteuid(), 0700),
                fmt::format("не удалось создать {}", folder.string()));
     config::Config settings = QV_TRY(config::load_config(folder / config::kConfigFileName));
+    if (!settings.server_ca.empty()) {
+        // A relative name is the settings file's neighbour.
+        quorvane::net::set_user_rv_anchors_file((folder / settings.server_ca).string());
+    }
 
     // The per-user viewer policy, shared by every host this process runs.
     if (!quorvane::net::process_supervision_installed()) {

@@ -1,15 +1,19 @@
 #include "net/rendezvous_connection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "common/guarded.h"
 #include "common/log.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timer_clock.h"
@@ -35,7 +39,31 @@ asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEn
     co_return std::get<0>(std::move(outcome));
 }
 
+// The CA file the user named in the settings file; set once at start, read by every
+// connection to an ID server.
+Guarded<std::string>& user_anchors_file() {
+    static Guarded<std::string> file;
+    return file;
+}
+
+// The file's text, nothing when it does not exist, or the error of reading it.
+Result<std::optional<std::string>> read_anchors_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return std::nullopt;
+        }
+        return failf("не удалось прочитать {}: {}", path, std::strerror(error));
+    }
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 }  // namespace
+
+void set_user_rv_anchors_file(std::string path) {
+    *user_anchors_file().lock() = std::move(path);
+}
 
 Result<std::string> rendezvous_anchors() {
     std::string path = quorvane::build::kRvAnchorsFile;
@@ -45,11 +73,30 @@ Result<std::string> rendezvous_anchors() {
             path = test_path;
         }
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return failf("не удалось прочитать {}", path);
+    const std::string user_path = *user_anchors_file().lock();
+    auto anchors = QV_TRY(read_anchors_file(path));
+    if (!user_path.empty()) {
+        auto own = QV_TRY(read_anchors_file(user_path));
+        if (!own) {
+            return failf(
+                "нет файла {}, названного в ключе server_ca файла настроек quorvane.conf: укажите "
+                "там путь к сертификату (PEM) центра сертификации своего ID-сервера или уберите "
+                "ключ",
+                user_path);
+        }
+        // The built-in servers stay trusted beside the user's own; without the system's
+        // bundle only the user's server can be checked.
+        return anchors.value_or("") + "\n" + *own;
     }
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    if (!anchors) {
+        return failf(
+            "нет файла {} с сертификатами для проверки ID-серверов: {} или укажите сертификат "
+            "(PEM) центра сертификации своего ID-сервера в ключе server_ca файла настроек "
+            "quorvane.conf",
+            path,
+            path == kSystemCaBundle ? "установите пакет ca-certificates" : "верните его на место");
+    }
+    return std::move(*anchors);
 }
 
 asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& endpoint,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -22,8 +23,17 @@ struct ServerConnectLimits {
     std::chrono::milliseconds tunnel_attempt{8'000};
 };
 
-// The ID-server trust anchors (PEM) from the file the build names, or, in builds that allow
-// test overrides, from the file QUORVANE_TEST_RV_ANCHORS names.
+// The system's CA bundle: the ID-server trust anchors unless the build names another file.
+inline constexpr std::string_view kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Names the CA file of the user's own ID server (the settings file's `server_ca`) for the
+// rest of the process; empty names none.
+void set_user_rv_anchors_file(std::string path);
+
+// The ID-server trust anchors (PEM): the file the build names (the system's CA bundle by
+// default) or, in builds that allow test overrides, the file QUORVANE_TEST_RV_ANCHORS names,
+// together with the user's CA file when one is named. A missing file gives a text that says
+// which file is missing and how to name one.
 Result<std::string> rendezvous_anchors();
 
 // One connection attempt with the ID-server settings and no time limit of its

@@ -2,7 +2,10 @@
 // order of the paths, their time limits, and the server certificate check.
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +14,15 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "build_settings.h"
 #include "id_server_fixture.h"
 #include "net/rendezvous_connection.h"
 #include "net/tunnel.h"
 #include "sim_fixture.h"
 #include "sim_id_server.h"
 #include "support/net/test_ca.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::net {
 namespace {
@@ -230,6 +236,40 @@ TEST_F(RendezvousConnectionTest, TunnelListenerRefusesWrongGreeting) {
     asio::read(raw, asio::buffer(byte), error);
     EXPECT_EQ(error, asio::error::eof);
     EXPECT_EQ(server_->tunnels_refused(), 1);
+}
+
+// Which file the ID-server anchors come from, and what a user reads when a named one is missing.
+TEST(RendezvousAnchors, SystemBundleByDefaultAndMissingFilesSayHowToNameOne) {
+    quorvane::test::ScopedEnv no_test_anchors("QUORVANE_TEST_RV_ANCHORS", std::nullopt);
+    set_user_rv_anchors_file("");
+    ASSERT_EQ(std::string_view(quorvane::build::kRvAnchorsFile), kSystemCaBundle)
+        << "a build that names no anchors file uses the system's CA bundle";
+    std::ifstream bundle{std::string(kSystemCaBundle), std::ios::binary};
+    const std::string system(std::istreambuf_iterator<char>(bundle), {});
+    ASSERT_FALSE(system.empty());
+    EXPECT_EQ(rendezvous_anchors().value(), system);
+
+    quorvane::test::TempDir dir;
+    const std::string own = (dir.path() / "own-ca.pem").string();
+    std::ofstream(own) << "own CA\n";
+    set_user_rv_anchors_file(own);
+    EXPECT_EQ(rendezvous_anchors().value(), system + "\n" + "own CA\n")
+        << "the user's CA is trusted beside the built-in servers' anchors";
+
+    const std::string missing = (dir.path() / "missing.pem").string();
+    set_user_rv_anchors_file(missing);
+    EXPECT_EQ(rendezvous_anchors().error().full(),
+              "нет файла " + missing +
+                  ", названного в ключе server_ca файла настроек quorvane.conf: укажите там путь "
+                  "к сертификату (PEM) центра сертификации своего ID-сервера или уберите ключ");
+    set_user_rv_anchors_file("");
+
+    quorvane::test::ScopedEnv missing_anchors("QUORVANE_TEST_RV_ANCHORS", missing);
+    EXPECT_EQ(rendezvous_anchors().error().full(),
+              "нет файла " + missing +
+                  " с сертификатами для проверки ID-серверов: верните его на место или укажите "
+                  "сертификат (PEM) центра "
+                  "сертификации своего ID-сервера в ключе server_ca файла настроек quorvane.conf");
 }
 
 }  // namespace
