@@ -1,6 +1,7 @@
 #include "support/fixture_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -79,6 +80,14 @@ void place(int from, int to, int null_fd) {
 [[noreturn]] void run_child(const FixtureCommand& command, const Prepared& prepared, pid_t parent) {
     if (command.own_group) {
         setpgid(0, 0);
+    }
+    // Before the parent-death signal: a change of user clears it.
+    if (command.user) {
+        const uid_t user = *command.user;
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+            setresuid(user, user, user) != 0) {
+            _exit(125);
+        }
     }
     // The signal comes when the starting thread ends; a parent that ended before this line
     // would never send it, so look once more.

@@ -33,6 +33,9 @@ struct FixtureCommand {
     int keep_fd = -1;
     // Whether the child leads a new process group (ended as a whole by end_fixture_process).
     bool own_group = false;
+    // The user the child runs as (its group the same number, no supplementary groups), set
+    // before exec by a test that runs as root; unset: this process's user.
+    std::optional<uid_t> user;
     // What the child receives when the thread that started it ends: SIGTERM lets a server
     // remove its sockets and lock files; SIGKILL for a program whose ending is under test;
     // 0 for a child that is meant to outlive the test process.

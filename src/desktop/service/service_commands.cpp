@@ -8,6 +8,7 @@
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_update.h"
 #include "desktop/unattended/owner_folder.h"
+#include "desktop/unattended/system_host_hand_over.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "net/supervision_records.h"
 #include "os/linux/known_folders.h"
@@ -54,22 +55,21 @@ Status install_unattended_settings(const std::filesystem::path& hand_over) {
     if (!content) {
         return failf("{}: {}", hand_over.string(), "файл не найден");
     }
-    const auto settings = QV_TRY(unattended::parse_system_host_settings(
-        std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size())));
+    // Sealed with the owner's own key, which lies beside it in a folder of the owner's.
+    const auto settings = QV_TRY(unattended::read_system_host_hand_over(
+        hand_over, std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size())));
     const auto folder = os::machine_data_folder();
     QV_TRY(os::ensure_not_link(folder));
-    // Root's alone to change: the machine sealing key lives here too.
+    // Root's alone to change.
     QV_TRY(os::open_owned_folder(folder, 0, 0755));
-    // The settings go to their owner's folder, so that the owner may rewrite them later.
+    // The settings go to their owner's folder, sealed with the key there, so that the owner
+    // may read and rewrite them later without elevation.
     const auto owner = os::parse_owner_text(settings.owner);
     if (!owner) {
         return fail("Некорректный владелец системного хоста");
     }
     QV_TRY(unattended::give_owner_folder(*owner));
-    QV_TRY(os::write_file_secure(
-        unattended::system_host_settings_path(),
-        std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size()),
-        settings.owner));
+    QV_TRY(unattended::write_system_host_settings(settings));
     const auto policy_path = folder / "viewer-policy.json";
     QV_TRY(os::ensure_not_link(policy_path));
     if (!std::filesystem::exists(policy_path)) {

@@ -28,9 +28,10 @@ bool service_installed() {
 Status record_service_version() {
     QV_TRY(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
     const std::string_view version = quorvane::build::kVersion;
-    return os::write_file_secure(
+    // No secret, and the owner's window must read it to confirm a service update.
+    return os::write_readable_file(
         service_version_path(),
-        std::span(reinterpret_cast<const uint8_t*>(version.data()), version.size()), std::nullopt);
+        std::span(reinterpret_cast<const uint8_t*>(version.data()), version.size()));
 }
 
 bool service_running() {

@@ -18,7 +18,7 @@ std::filesystem::path service_version_path();
 bool service_installed();
 // Whether the service runs (its unit is active); false on any failure.
 bool service_running();
-// Writes this program's version as the running service's (root-owned, 0600).
+// Writes this program's version as the running service's (root-owned, readable by all).
 Status record_service_version();
 
 }  // namespace quorvane::service

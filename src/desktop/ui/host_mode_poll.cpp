@@ -11,7 +11,6 @@
 #include "desktop/unattended/owner_settings.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "net/supervision.h"
-#include "os/linux/secure_file_store.h"
 
 namespace quorvane::ui {
 namespace {
@@ -37,27 +36,6 @@ void stop_in_process_host(MainApp& app) {
     }
 }
 
-// Rewrites the system host's settings file when what the window would write differs.
-Status keep_settings_in_step(MainApp& app, const config::Config& settings) {
-    auto built =
-        unattended::build_system_host_settings(settings, *app.host, app.host_server, app.host_port);
-    if (!built) {
-        return {};
-    }
-    auto old = unattended::load_own_system_host_settings();
-    if (!old) {
-        return fail("Нет системного хоста этой учётной записи");
-    }
-    if (old->owner != built->owner) {
-        return fail("Другой владелец");
-    }
-    if (unattended::same_hosting_settings(*old, *built)) {
-        return {};
-    }
-    const auto bytes = QV_TRY(unattended::seal_system_host_settings(*built));
-    return os::write_file_secure(unattended::system_host_settings_path(), bytes, built->owner);
-}
-
 void follow_system_host(MainApp& app) {
     stop_in_process_host(app);
     if (!app.system_host_mode) {
@@ -74,7 +52,9 @@ void follow_system_host(MainApp& app) {
     tray::system_host_active() = true;
     {
         auto settings = app.config->lock();
-        if (auto kept = keep_settings_in_step(app, *settings); !kept) {
+        if (auto kept = unattended::keep_system_host_settings_in_step(
+                *settings, *app.host, app.host_server, app.host_port);
+            !kept) {
             app.error_line = kept.error().full();
         }
     }

@@ -7,14 +7,14 @@
 #include <fmt/core.h>
 
 #include "build_settings.h"
-#include "common/random.h"
 #include "desktop/service/input_permission.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_update.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/unattended/owner_settings.h"
+#include "desktop/unattended/system_host_hand_over.h"
 #include "desktop/unattended/system_host_status.h"
-#include "os/linux/secure_file_store.h"
+#include "os/linux/known_folders.h"
 
 namespace quorvane::ui {
 namespace {
@@ -38,15 +38,15 @@ void finish(const ServiceResultSlot& slot, const BusyFlag& busy, ServiceJobResul
     busy->store(false);
 }
 
-Status wait_for_installed_system_host(uint64_t start_ms) {
+Status wait_for_installed_system_host(uint64_t start_ms, const SystemHostInstallHooks& hooks) {
     bool running = false;
     for (int check = 0; check < kServiceRunChecks && !running; ++check) {
-        running = service::service_running();
+        running = hooks.running();
         if (!running) {
-            std::this_thread::sleep_for(kPollPause);
+            hooks.sleep(kPollPause);
         }
     }
-    if (!running && !service::service_running()) {
+    if (!running && !hooks.running()) {
         return fail(kSystemHostNotInstalledText);
     }
     if (!unattended::load_system_host_settings()) {
@@ -58,28 +58,12 @@ Status wait_for_installed_system_host(uint64_t start_ms) {
             !status->error) {
             return {};
         }
-        std::this_thread::sleep_for(kPollPause);
+        hooks.sleep(kPollPause);
     }
     auto status = unattended::read_system_host_status();
     const std::string detail = status ? unattended::service_status_text(*status)
                                       : std::string(unattended::kServiceNotReadyText);
     return failf("Обновление системного хоста не подтверждено: {}", detail);
-}
-
-Status install_system_host(const unattended::Settings& settings) {
-    const uint64_t start = unattended::unix_millis_now();
-    const auto path = std::filesystem::temp_directory_path() /
-                      fmt::format("quorvane-system-{}.bin", random_u64());
-    const auto bytes = QV_TRY(unattended::seal_system_host_settings(settings));
-    QV_TRY(os::write_file_secure(path, bytes, settings.owner));
-    const bool elevated =
-        service::run_elevated({"--install-service", "--unattended-settings", path.string()});
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    if (!elevated) {
-        return fail(kSystemHostNotInstalledText);
-    }
-    return wait_for_installed_system_host(start);
 }
 
 // Whether an automatic update now would cut incoming sessions.
@@ -133,9 +117,34 @@ void startup_service_sync(std::shared_ptr<host::HostState> host, BusyFlag busy,
 
 }  // namespace
 
+SystemHostInstallHooks system_host_install_hooks() {
+    return {
+        .run_elevated = service::run_elevated,
+        .running = service::service_running,
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        .hand_over_folder = os::user_config_folder,
+    };
+}
+
+Status install_system_host(const unattended::Settings& settings,
+                           const SystemHostInstallHooks& hooks) {
+    const uint64_t start = unattended::unix_millis_now();
+    // Beside the owner's own key, which the elevated copy opens it with.
+    const auto folder = QV_TRY(hooks.hand_over_folder());
+    const auto path = QV_TRY(unattended::write_system_host_hand_over(settings, folder));
+    const bool elevated =
+        hooks.run_elevated({"--install-service", "--unattended-settings", path.string()});
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!elevated) {
+        return fail(kSystemHostNotInstalledText);
+    }
+    return wait_for_installed_system_host(start, hooks);
+}
+
 void system_host_install_job(unattended::Settings settings, ServiceResultSlot result,
                              BusyFlag busy) {
-    auto installed = install_system_host(settings);
+    auto installed = install_system_host(settings, system_host_install_hooks());
     finish(result, busy,
            installed ? std::string(kSystemHostEnabledText) : installed.error().full());
 }

@@ -4,7 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "desktop/config.h"
 #include "desktop/host/host_state.h"
@@ -23,6 +28,21 @@ inline constexpr const char* kSystemHostNotInstalledText =
     "Системный хост не установлен: запрос системы отменён или служба не запустилась";
 inline constexpr const char* kInputServiceRightsText =
     "Нужны права администратора, чтобы изменить службу ввода.";
+
+// What switching the system host on needs of the machine, replaceable in tests.
+struct SystemHostInstallHooks {
+    std::function<bool(const std::vector<std::string>& args)> run_elevated;
+    std::function<bool()> running;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Where the hand-over to the elevated copy goes: the owner's config folder.
+    std::function<Result<std::filesystem::path>()> hand_over_folder;
+};
+SystemHostInstallHooks system_host_install_hooks();
+
+// Hands the settings to an elevated install, then waits until the service runs, the settings
+// load and the system host of this version reports without an error.
+Status install_system_host(const unattended::Settings& settings,
+                           const SystemHostInstallHooks& hooks);
 
 // Builds the system host's settings from the window's and installs it; a settings error goes
 // to `error_line` and starts nothing. Does nothing while another job runs.

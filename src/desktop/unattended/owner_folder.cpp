@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/system_error.h"
+#include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/viewer_action.h"
 
 namespace quorvane::unattended {
@@ -33,10 +36,19 @@ quorvane::Status ensure_owner_folder(uid_t user) {
 
 quorvane::Status give_owner_folder(uid_t owner) {
     const auto data = QV_TRY(open_data_folder());
+    struct stat before {};
+    const bool handed_over =
+        ::fstatat(data.get(), kOwnerFolderName, &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+        before.st_uid != owner;
     const auto folder = QV_TRY(os::make_user_subfolder(data.get(), kOwnerFolderName, owner, true));
-    if (::unlinkat(folder.fd.get(), kActionFileName, 0) != 0 && errno != ENOENT) {
-        return failf("{}: {}", (owner_folder_path() / kActionFileName).string(),
-                     os_error_text(errno));
+    std::vector<const char*> leftovers = {kActionFileName};
+    if (handed_over) {
+        leftovers.push_back(os::kSealKeyFileName);
+    }
+    for (const char* name : leftovers) {
+        if (::unlinkat(folder.fd.get(), name, 0) != 0 && errno != ENOENT) {
+            return failf("{}: {}", (owner_folder_path() / name).string(), os_error_text(errno));
+        }
     }
     return {};
 }
@@ -44,6 +56,10 @@ quorvane::Status give_owner_folder(uid_t owner) {
 Result<os::UserSubfolder> open_owner_folder() {
     const auto data = QV_TRY(os::open_trusted_folder(os::machine_data_folder(), 0));
     return os::open_user_subfolder(data.get(), kOwnerFolderName);
+}
+
+os::SealKeyFolder owner_key_folder(const os::UserSubfolder& folder) {
+    return {folder.fd.get(), folder.owner, os::SealScope::Owner, owner_folder_path()};
 }
 
 }  // namespace quorvane::unattended

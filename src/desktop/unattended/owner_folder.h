@@ -1,8 +1,8 @@
-// The owner's folder inside the machine data folder, "owner": the system host's owner writes
-// its settings (system-host.bin) and its viewer commands (viewer-action.json) there without
-// elevation, while the data folder itself, which also holds the machine sealing key, stays
-// root's alone. Root's readers take a file from it only when the folder's owner or root wrote
-// it.
+// The owner's folder inside the machine data folder, "owner": the system host's owner keeps
+// there the key its settings are sealed with (seal.key), the settings (system-host.bin) and its
+// viewer commands (viewer-action.json), all without elevation, while the data folder itself
+// stays root's alone. Nobody else may enter it. Root's readers take a file from it only when
+// the folder's owner or root wrote it, and settings only when they name the folder's owner.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "os/linux/known_folders.h"
+#include "os/linux/sealing.h"
 
 namespace quorvane::unattended {
 
@@ -23,10 +24,15 @@ std::filesystem::path owner_folder_path();
 quorvane::Status ensure_owner_folder(uid_t user);
 
 // The elevated install's part: the folder made for, or handed over to, the owner of the
-// settings it installs; a command left by an earlier owner goes.
+// settings it installs. What an earlier owner left goes: a command, and the key that owner
+// could still know (the settings are written anew right after).
 quorvane::Status give_owner_folder(uid_t owner);
 
 // The folder as it is, with its owner, for reading.
 Result<os::UserSubfolder> open_owner_folder();
+
+// The folder's key, as the owner's window and root's readers use it; it belongs to the
+// folder's owner.
+os::SealKeyFolder owner_key_folder(const os::UserSubfolder& folder);
 
 }  // namespace quorvane::unattended

@@ -41,4 +41,24 @@ bool same_hosting_settings(const Settings& a, const Settings& b) {
            a.viewer_policy.blocked == b.viewer_policy.blocked;
 }
 
+quorvane::Status keep_system_host_settings_in_step(const config::Config& settings,
+                                                   const host::HostState& host,
+                                                   std::string_view server, uint16_t port) {
+    auto built = build_system_host_settings(settings, host, server, port);
+    if (!built) {
+        return {};
+    }
+    auto old = load_own_system_host_settings();
+    if (!old) {
+        return fail("Нет системного хоста этой учётной записи");
+    }
+    if (old->owner != built->owner) {
+        return fail("Другой владелец");
+    }
+    if (same_hosting_settings(*old, *built)) {
+        return {};
+    }
+    return write_system_host_settings(*built);
+}
+
 }  // namespace quorvane::unattended

@@ -22,4 +22,12 @@ Result<Settings> build_system_host_settings(const config::Config& settings,
 // The fields the window keeps in step; the owner is compared apart.
 bool same_hosting_settings(const Settings& a, const Settings& b);
 
+// Rewrites system-host.bin when the settings the window would build differ from the owner's
+// stored ones (a changed password, for one). Settings that cannot be built change nothing;
+// "Нет системного хоста этой учётной записи" without own settings, "Другой владелец" when
+// the built ones name someone else.
+quorvane::Status keep_system_host_settings_in_step(const config::Config& settings,
+                                                   const host::HostState& host,
+                                                   std::string_view server, uint16_t port);
+
 }  // namespace quorvane::unattended

@@ -35,14 +35,16 @@ constexpr int kActionsPerStatus = 4;
 
 // The owner's commands and the one-second report, until the settings ask for a fresh start.
 asio::awaitable<quorvane::Status> tend(Settings& settings, std::shared_ptr<host::HostState> state,
-                                       uid_t owner, std::optional<std::string>& last_error) {
+                                       std::optional<std::string>& last_error) {
     Interval ticks(co_await asio::this_coro::executor, kActionPeriod);
     for (int round = 0;; ++round) {
         if (auto ticked = co_await ticks.tick(); !ticked) {
             co_return fail(std::move(ticked).error());
         }
+        // The owner as the settings name it now: an owner change that needs no restart moves
+        // the commands to the new owner at once.
         const bool taken = take_viewer_action(
-            owner,
+            os::parse_owner_text(settings.owner).value_or(0),
             [&](const quorvane::net::Action& action) {
                 return quorvane::net::apply_viewer_action(*state->supervision, action);
             },
@@ -135,12 +137,10 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     auto registration =
         spawn(executor, host::host_registration_loop(settings.server, endpoint, state,
                                                      std::move(*key), [](uint64_t) {}));
-    const uid_t owner = os::parse_owner_text(settings.owner).value_or(0);
     std::optional<std::string> last_error;
     auto ended = co_await quorvane::select(
         host::listen_viewers(endpoint, state, host::system_host_services()),
-        tend(settings, state, owner, last_error),
-        watch_registration(settings.server, state, watchdog));
+        tend(settings, state, last_error), watch_registration(settings.server, state, watchdog));
     if (ended.index() == 2) {
         Error lost = std::get<2>(std::move(ended));
         state->status.lock()->registration.state = host::RegistrationState::Offline{lost.full()};

@@ -127,22 +127,47 @@ Result<Settings> read_settings_json(std::string_view text) {
     return settings;
 }
 
-Result<std::vector<uint8_t>> seal_system_host_settings(const Settings& settings) {
+Result<std::vector<uint8_t>> seal_settings_with(const Settings& settings,
+                                                const os::SealKeyFolder& keys) {
     QV_TRY(validate_system_host_settings(settings));
     const std::string text = settings_json(settings);
     return os::protect_data(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                            os::SealScope::Machine);
+                            keys);
+}
+
+Result<Settings> parse_settings_with(std::span<const uint8_t> sealed,
+                                     const os::SealKeyFolder& keys) {
+    if (sealed.size() > kSettingsFileLimit) {
+        return fail("Файл системного хоста слишком большой");
+    }
+    // Earlier releases sealed the file with root's machine key: root still opens it, and the
+    // owner's window seals it anew with the owner's key on its next change.
+    const auto plain = os::sealed_scope(sealed) == os::SealScope::Machine
+                           ? QV_TRY(os::unprotect_data(sealed))
+                           : QV_TRY(os::unprotect_data(sealed, keys));
+    Settings settings = QV_TRY(read_settings_json(
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
+    QV_TRY(validate_system_host_settings(settings));
+    return settings;
+}
+
+Result<std::vector<uint8_t>> seal_system_host_settings(const Settings& settings) {
+    QV_TRY(validate_system_host_settings(settings));
+    const auto folder = QV_TRY(open_owner_folder());
+    return seal_settings_with(settings, owner_key_folder(folder));
 }
 
 Result<Settings> parse_system_host_settings(std::span<const uint8_t> sealed) {
     if (sealed.size() > kSettingsFileLimit) {
         return fail("Файл системного хоста слишком большой");
     }
-    const auto plain = QV_TRY(os::unprotect_data(sealed));
-    Settings settings = QV_TRY(read_settings_json(
-        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
-    QV_TRY(validate_system_host_settings(settings));
-    return settings;
+    const auto folder = QV_TRY(open_owner_folder());
+    return parse_settings_with(sealed, owner_key_folder(folder));
+}
+
+quorvane::Status write_system_host_settings(const Settings& settings) {
+    const auto bytes = QV_TRY(seal_system_host_settings(settings));
+    return os::write_file_secure(system_host_settings_path(), bytes, settings.owner);
 }
 
 Result<Settings> load_system_host_settings() {
@@ -165,8 +190,11 @@ Result<Settings> load_system_host_settings() {
         case os::OwnedFileRead::State::Read:
             break;
     }
-    Settings settings = QV_TRY(parse_system_host_settings(
-        std::span(reinterpret_cast<const uint8_t*>(read.content.data()), read.content.size())));
+    // The owner's key opens only what the folder's owner (or root) sealed; the settings must
+    // then name that owner, or they are not the owner's settings.
+    Settings settings = QV_TRY(parse_settings_with(
+        std::span(reinterpret_cast<const uint8_t*>(read.content.data()), read.content.size()),
+        owner_key_folder(*folder)));
     if (os::parse_owner_text(settings.owner) != folder->owner) {
         return failf("{}: настройки другого владельца", path.string());
     }

@@ -1,6 +1,7 @@
 // The owner's settings for hosting before anyone logs in: one sealed file, "system-host.bin",
-// in the owner's folder of the machine data folder, written by the owner's window or an
-// elevated copy and read by the service, the input broker and the system host.
+// in the owner's folder of the machine data folder, sealed with the key in that folder (the
+// owner's own), written by the owner's window or an elevated copy and read by the window, the
+// service, the input broker and the system host.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "net/supervision_records.h"
+#include "os/linux/sealing.h"
 
 namespace quorvane::unattended {
 
@@ -47,10 +49,20 @@ std::string settings_json(const Settings& settings);
 // values); does not validate.
 Result<Settings> read_settings_json(std::string_view text);
 
-// Validates and seals the settings in machine scope; writes nothing.
+// Validates and seals the settings with the key of the owner's folder; writes nothing.
 Result<std::vector<uint8_t>> seal_system_host_settings(const Settings& settings);
-// Refuses more than 32768 bytes before unsealing, unseals, reads and validates.
+// Refuses more than 32768 bytes before unsealing, unseals (with the key of the owner's folder;
+// a file of an earlier release sealed with the machine key opens for root), reads and
+// validates.
 Result<Settings> parse_system_host_settings(std::span<const uint8_t> sealed);
+// The same with the key of another folder (the hand-over to the elevated install is sealed
+// with the owner's user key).
+Result<std::vector<uint8_t>> seal_settings_with(const Settings& settings,
+                                                const os::SealKeyFolder& keys);
+Result<Settings> parse_settings_with(std::span<const uint8_t> sealed,
+                                     const os::SealKeyFolder& keys);
+// Seals the settings and writes system-host.bin, the settings' owner as its owner.
+quorvane::Status write_system_host_settings(const Settings& settings);
 // Reads and parses the file; a built-in ID server in any spelling becomes the primary
 // built-in address.
 Result<Settings> load_system_host_settings();

@@ -24,7 +24,7 @@ constexpr size_t kHeaderSize = 2;
 constexpr size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr size_t kNonceSize = crypto_secretbox_NONCEBYTES;
 constexpr size_t kMacSize = crypto_secretbox_MACBYTES;
-constexpr const char* kKeyFileName = "seal.key";
+constexpr const char* kKeyFileName = kSealKeyFileName;
 
 static_assert(kKeySize == 32);
 
@@ -43,6 +43,8 @@ struct SealKey {
 // One scope's key file and the rules it must meet.
 struct KeyLocation {
     std::filesystem::path folder;
+    // The folder when the caller opened it already; -1 to open `folder` here.
+    int dir = -1;
     uid_t owner = 0;
     mode_t folder_mode = 0700;
     // Permission bits the key file must not have.
@@ -59,14 +61,28 @@ Result<KeyLocation> location_for(SealScope scope, const SealingKeyFolders* folde
         location.folder_mode = 0700;
         location.forbidden_bits = 077;
         location.may_create = true;
-    } else {
+    } else if (scope == SealScope::Machine) {
         location.folder = folders != nullptr ? folders->machine : machine_data_folder();
         location.owner = folders != nullptr ? folders->machine_owner : 0;
         location.folder_mode = 0755;
-        // The owner's group may be given read access for the settings owner; nothing more.
+        // The owner's group may be given read access; nothing more.
         location.forbidden_bits = 027;
         location.may_create = ::geteuid() == location.owner;
+    } else {
+        return fail("ключ владельца не указан");
     }
+    return location;
+}
+
+KeyLocation location_in(const SealKeyFolder& folder) {
+    KeyLocation location;
+    location.folder = folder.path;
+    location.dir = folder.fd;
+    location.owner = folder.owner;
+    location.forbidden_bits = 077;
+    // Root makes the key of a folder it has just given to its owner; nobody else makes a key
+    // for another user.
+    location.may_create = ::geteuid() == folder.owner || ::geteuid() == 0;
     return location;
 }
 
@@ -96,7 +112,9 @@ Status read_exact(int fd, std::span<uint8_t> out) {
 // Reads the key file in `dir`; ENOENT is reported through `missing`.
 Result<SealKey> read_key_file(int dir, const KeyLocation& location, bool& missing) {
     missing = false;
-    UniqueFd fd(::openat(dir, kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // Not blocking: in a folder of a user's, root could otherwise meet a FIFO there and wait.
+    UniqueFd fd(
+        ::openat(dir, kKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         missing = errno == ENOENT;
         return failf("{}: {}", key_path_text(location), os_error_text(errno));
@@ -149,6 +167,14 @@ Result<SealKey> create_key_file(int dir, const KeyLocation& location) {
             errno = saved;
             return failure("права");
         }
+        // Root making the key of another user's folder gives it to that user.
+        if (::geteuid() != location.owner &&
+            ::fchown(fd.get(), location.owner, static_cast<gid_t>(-1)) != 0) {
+            const int saved = errno;
+            ::unlinkat(dir, temporary.c_str(), 0);
+            errno = saved;
+            return failure("владелец");
+        }
         if (auto written = write_all(fd.get(), key.bytes); !written || ::fsync(fd.get()) != 0) {
             const int saved = written ? errno : EIO;
             ::unlinkat(dir, temporary.c_str(), 0);
@@ -180,21 +206,25 @@ Result<SealKey> create_key_file(int dir, const KeyLocation& location) {
 
 Result<SealKey> load_key(const KeyLocation& location, bool create_if_missing) {
     const bool create = create_if_missing && location.may_create;
-    auto dir =
-        create ? QV_TRY(open_owned_folder(location.folder, location.owner, location.folder_mode))
-               : QV_TRY(open_trusted_folder(location.folder, location.owner));
+    UniqueFd opened;
+    if (location.dir < 0) {
+        opened =
+            create
+                ? QV_TRY(open_owned_folder(location.folder, location.owner, location.folder_mode))
+                : QV_TRY(open_trusted_folder(location.folder, location.owner));
+    }
+    const int dir = location.dir < 0 ? opened.get() : location.dir;
     bool missing = false;
-    auto key = read_key_file(dir.get(), location, missing);
+    auto key = read_key_file(dir, location, missing);
     if (!key && missing && create) {
-        return create_key_file(dir.get(), location);
+        return create_key_file(dir, location);
     }
     return key;
 }
 
-Result<std::vector<uint8_t>> seal(std::span<const uint8_t> data, SealScope scope,
-                                  const SealingKeyFolders* folders) {
+Result<std::vector<uint8_t>> seal_with(std::span<const uint8_t> data, SealScope scope,
+                                       const KeyLocation& location) {
     ensure_sodium();
-    const KeyLocation location = QV_TRY(location_for(scope, folders));
     const SealKey key = QV_TRY(load_key(location, true));
     std::vector<uint8_t> sealed(kHeaderSize + kNonceSize + kMacSize + data.size());
     sealed[0] = kFormatVersion;
@@ -208,18 +238,26 @@ Result<std::vector<uint8_t>> seal(std::span<const uint8_t> data, SealScope scope
     return sealed;
 }
 
-Result<std::vector<uint8_t>> unseal(std::span<const uint8_t> sealed,
-                                    const SealingKeyFolders* folders) {
-    ensure_sodium();
+Result<std::vector<uint8_t>> seal(std::span<const uint8_t> data, SealScope scope,
+                                  const SealingKeyFolders* folders) {
+    const KeyLocation location = QV_TRY(location_for(scope, folders));
+    return seal_with(data, scope, location);
+}
+
+Result<SealScope> checked_scope(std::span<const uint8_t> sealed) {
     if (sealed.size() < kHeaderSize + kNonceSize + kMacSize) {
         return fail("данные повреждены: слишком короткие");
     }
-    if (sealed[0] != kFormatVersion || (sealed[1] != static_cast<uint8_t>(SealScope::User) &&
-                                        sealed[1] != static_cast<uint8_t>(SealScope::Machine))) {
+    auto scope = sealed_scope(sealed);
+    if (!scope) {
         return failf("неизвестный формат данных ({}, {})", sealed[0], sealed[1]);
     }
-    const auto scope = static_cast<SealScope>(sealed[1]);
-    const KeyLocation location = QV_TRY(location_for(scope, folders));
+    return *scope;
+}
+
+Result<std::vector<uint8_t>> unseal_with(std::span<const uint8_t> sealed,
+                                         const KeyLocation& location) {
+    ensure_sodium();
     const SealKey key = QV_TRY(load_key(location, false));
     const uint8_t* nonce = sealed.data() + kHeaderSize;
     const uint8_t* box = nonce + kNonceSize;
@@ -231,7 +269,46 @@ Result<std::vector<uint8_t>> unseal(std::span<const uint8_t> sealed,
     return data;
 }
 
+Result<std::vector<uint8_t>> unseal(std::span<const uint8_t> sealed,
+                                    const SealingKeyFolders* folders) {
+    const SealScope scope = QV_TRY(checked_scope(sealed));
+    const KeyLocation location = QV_TRY(location_for(scope, folders));
+    return unseal_with(sealed, location);
+}
+
+Result<std::vector<uint8_t>> unseal_in(std::span<const uint8_t> sealed,
+                                       const SealKeyFolder& folder) {
+    const SealScope scope = QV_TRY(checked_scope(sealed));
+    if (scope != folder.scope) {
+        return fail("данные запечатаны ключом другой области");
+    }
+    return unseal_with(sealed, location_in(folder));
+}
+
 }  // namespace
+
+std::optional<SealScope> sealed_scope(std::span<const uint8_t> sealed) {
+    if (sealed.size() < kHeaderSize || sealed[0] != kFormatVersion) {
+        return std::nullopt;
+    }
+    for (const SealScope scope : {SealScope::User, SealScope::Machine, SealScope::Owner}) {
+        if (sealed[1] == static_cast<uint8_t>(scope)) {
+            return scope;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<uint8_t>> protect_data(std::span<const uint8_t> data,
+                                          const SealKeyFolder& folder) {
+    return with_context(seal_with(data, folder.scope, location_in(folder)),
+                        "не удалось зашифровать");
+}
+
+Result<std::vector<uint8_t>> unprotect_data(std::span<const uint8_t> sealed,
+                                            const SealKeyFolder& folder) {
+    return with_context(unseal_in(sealed, folder), "не удалось расшифровать");
+}
 
 Result<SealingKeyFolders> default_sealing_key_folders() {
     SealingKeyFolders folders;

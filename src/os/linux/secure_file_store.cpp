@@ -20,6 +20,7 @@ namespace quorvane::os {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+constexpr mode_t kReadableFileMode = 0644;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kSharedFolderMode = 01770;
 
@@ -49,10 +50,11 @@ Result<gid_t> primary_group(uid_t uid) {
 }
 
 // Owner and mode of an open file or folder: root's alone without an owner.
-Status apply_ownership(int fd, std::optional<uid_t> owner, bool folder) {
+Status apply_ownership(int fd, std::optional<uid_t> owner, bool folder,
+                       mode_t file_mode = kFileMode) {
     uid_t uid = 0;
     gid_t gid = 0;
-    mode_t mode = folder ? kFolderMode : kFileMode;
+    mode_t mode = folder ? kFolderMode : file_mode;
     if (owner) {
         if (folder) {
             gid = QV_TRY(primary_group(*owner));
@@ -82,33 +84,8 @@ std::string temporary_name(const std::filesystem::path& target) {
     return fmt::format("{}.{}.{}.tmp", target.stem().string(), ::getpid(), random_u64());
 }
 
-}  // namespace
-
-std::optional<uid_t> parse_owner_text(std::string_view owner) {
-    if (owner.empty() || owner.size() > 10) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(owner.data(), owner.data() + owner.size(), value);
-    if (error != std::errc() || end != owner.data() + owner.size() || value >= 0xFFFFFFFFu) {
-        return std::nullopt;
-    }
-    return static_cast<uid_t>(value);
-}
-
-Status ensure_not_link(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return {};
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return failf("{} — ссылка; установка остановлена", path.string());
-    }
-    return {};
-}
-
-Status write_file_secure(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                         std::optional<std::string_view> owner) {
+Status write_file_with_mode(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                            std::optional<std::string_view> owner, mode_t mode) {
     if (!target.has_parent_path() || !target.has_filename()) {
         return fail("папка настроек");
     }
@@ -138,7 +115,7 @@ Status write_file_secure(const std::filesystem::path& target, std::span<const ui
     if (!uid) {
         return discard(fail(std::move(uid).error()));
     }
-    if (auto applied = apply_ownership(file.get(), *uid, false); !applied) {
+    if (auto applied = apply_ownership(file.get(), *uid, false, mode); !applied) {
         return discard(std::move(applied));
     }
     if (auto written = write_all(file.get(), bytes); !written) {
@@ -158,6 +135,40 @@ Status write_file_secure(const std::filesystem::path& target, std::span<const ui
         ::fsync(sync.get());
     }
     return {};
+}
+
+}  // namespace
+
+std::optional<uid_t> parse_owner_text(std::string_view owner) {
+    if (owner.empty() || owner.size() > 10) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(owner.data(), owner.data() + owner.size(), value);
+    if (error != std::errc() || end != owner.data() + owner.size() || value >= 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(value);
+}
+
+Status ensure_not_link(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return failf("{} — ссылка; установка остановлена", path.string());
+    }
+    return {};
+}
+
+Status write_file_secure(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                         std::optional<std::string_view> owner) {
+    return write_file_with_mode(target, bytes, owner, kFileMode);
+}
+
+Status write_readable_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
+    return write_file_with_mode(target, bytes, std::nullopt, kReadableFileMode);
 }
 
 Status secure_path_acl(const std::filesystem::path& path, std::optional<std::string_view> owner,

@@ -32,6 +32,10 @@ std::optional<uid_t> parse_owner_text(std::string_view owner);
 Status write_file_secure(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                          std::optional<std::string_view> owner);
 
+// The same for a record that holds no secret (the installed service's version): root's, and
+// readable by everybody (0644).
+Status write_readable_file(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+
 // Gives an existing file or folder its owner and mode as above, without following a link.
 Status secure_path_acl(const std::filesystem::path& path, std::optional<std::string_view> owner,
                        bool folder);

@@ -1,5 +1,6 @@
 #include "desktop/service/service_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "common/unique_fd.h"
+#include "desktop/unattended/system_host_hand_over.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "net/device_key.h"
 #include "os/linux/known_folders.h"
+#include "os/linux/secure_file_store.h"
 #include "support/desktop/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -33,14 +37,20 @@ class ServiceCommandsTest : public ::testing::Test {
             GTEST_SKIP() << "the machine data folder is root's";
         }
     }
+    // The owner's config folder, as the owner's window has it.
+    fs::path config_folder(uid_t owner) {
+        const fs::path folder = dir_.path() / "home" / std::to_string(owner);
+        fs::create_directories(folder);
+        EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+        return folder;
+    }
+    // The hand-over as the owner's window leaves it, beside the owner's key.
     fs::path hand_over(const unattended::Settings& settings) {
-        const auto sealed = unattended::seal_system_host_settings(settings);
-        EXPECT_TRUE(sealed) << sealed.error().full();
-        const fs::path file = dir_.path() / "quorvane-system-1.bin";
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(sealed->data()),
-                   static_cast<std::streamsize>(sealed->size()));
-        return file;
+        const auto folder = config_folder(*os::parse_owner_text(settings.owner));
+        auto file = unattended::write_system_host_hand_over(settings, folder);
+        EXPECT_TRUE(file) << file.error().full();
+        return file.value_or(folder / "missing");
     }
     unattended::Settings settings() const {
         std::array<uint8_t, 32> seed{};
@@ -61,8 +71,6 @@ class ServiceCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
-    // The machine key exists before the owner's window seals (the install made it).
-    std::filesystem::create_directories(os::machine_data_folder());
     const auto installed = install_unattended_settings(hand_over(settings()));
     ASSERT_TRUE(installed) << installed.error().full();
     const fs::path data = os::machine_data_folder();
@@ -74,6 +82,9 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     EXPECT_EQ(stat_of(owner).st_mode & 07777, 0700u);
     EXPECT_EQ(stat_of(owner / "system-host.bin").st_uid, 65534u);
     EXPECT_EQ(stat_of(owner / "system-host.bin").st_mode & 07777, 0600u);
+    // Sealed anew with a key of the owner's in that folder, not with the hand-over's key.
+    EXPECT_EQ(stat_of(owner / "seal.key").st_uid, 65534u);
+    EXPECT_EQ(stat_of(owner / "seal.key").st_mode & 07777, 0600u);
     auto loaded = unattended::load_system_host_settings();
     ASSERT_TRUE(loaded) << loaded.error().full();
     EXPECT_EQ(*loaded, settings());
@@ -97,6 +108,8 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     EXPECT_EQ(stat_of(owner).st_mode & 07777, 0700u);
     EXPECT_FALSE(fs::exists(owner / "viewer-action.json"));
     EXPECT_EQ(unattended::load_system_host_settings()->owner, "65533");
+    // The former owner's key went with the folder: the new owner's is another.
+    EXPECT_EQ(stat_of(owner / "seal.key").st_uid, 65533u);
 
     // A link planted at the settings file, or at the owner's folder, is refused.
     fs::remove(owner / "system-host.bin");
@@ -107,6 +120,32 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     fs::create_symlink(dir_.path() / "elsewhere", owner);
     EXPECT_FALSE(install_unattended_settings(hand_over(settings())));
     EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+}
+
+// Only the user whose folder holds the hand-over, and whose key sealed it, can hand over
+// settings, and only their own.
+TEST_F(ServiceCommandsTest, HandOverNamingAnotherOwnerThanItsFolderIsRefused) {
+    auto forged = settings();  // owner 65534
+    const fs::path folder = config_folder(65533);
+    const UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto sealed =
+        unattended::seal_settings_with(forged, {fd.get(), 65533, os::SealScope::User, folder});
+    ASSERT_TRUE(sealed) << sealed.error().full();
+    const fs::path file = folder / "quorvane-system-7.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed->data()),
+               static_cast<std::streamsize>(sealed->size()));
+    const auto installed = install_unattended_settings(file);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), file.string() + ": настройки другого владельца");
+    EXPECT_FALSE(fs::exists(os::machine_data_folder() / "owner"));
+
+    // Nor does a folder that others may write in vouch for its files.
+    forged.owner = "65533";
+    const fs::path own = hand_over(forged);
+    ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+    EXPECT_FALSE(install_unattended_settings(own));
+    EXPECT_FALSE(fs::exists(os::machine_data_folder() / "owner"));
 }
 
 TEST_F(ServiceCommandsTest, UpdateWithoutAnInstalledServiceIsRefused) {

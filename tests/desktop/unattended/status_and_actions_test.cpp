@@ -230,10 +230,8 @@ TEST_F(OwnerFilesTest, StatusFreshnessAndTheWindowsSideOfACommand) {
     settings.permanent = "12345678";
     settings.port = 26660;
     settings.fps = 30;
-    const auto sealed = seal_system_host_settings(settings);
-    ASSERT_TRUE(sealed);
     ASSERT_TRUE(give_owner_folder(0));
-    ASSERT_TRUE(os::write_file_secure(system_host_settings_path(), *sealed, settings.owner));
+    ASSERT_TRUE(write_system_host_settings(settings));
     EXPECT_EQ(request_viewer_action(kick, now + 3500).error().full(),
               "Обновите системную службу Quorvane");
     write("system-host-status.json", status_json(status));

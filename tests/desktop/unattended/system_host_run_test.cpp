@@ -3,10 +3,12 @@
 // chose has lost its registration.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "desktop/unattended/run_system_host.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
+#include "desktop/unattended/viewer_action.h"
 #include "net/device_key.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
@@ -223,6 +226,43 @@ TEST_F(SystemHostRunTest, TwoOfflineAnswersOfItsOwnServerEndIt) {
     ASSERT_TRUE(last);
     EXPECT_FALSE(last->online);
     EXPECT_EQ(last->error, kLostRegistrationText);
+}
+
+// An owner change needs no restart; from then on the commands are the new owner's, and a
+// command of the former owner's is never applied.
+TEST_F(SystemHostRunTest, CommandsFollowTheOwnerAfterAnOwnerChange) {
+    uint16_t port = 0;
+    take_a_port(port);
+    Settings first = settings(port);
+    start(first);
+    ASSERT_TRUE(
+        status_showing([](const Status& status) { return status.supervision.has_value(); }));
+
+    ASSERT_TRUE(give_owner_folder(1001));
+    Settings next = first;
+    next.owner = "1001";
+    save(next);
+    const auto status_path = os::machine_data_folder() / "system-host-status.json";
+    struct stat info {};
+    EXPECT_TRUE(eventually(
+        [&] { return ::stat(status_path.c_str(), &info) == 0 && info.st_uid == 1001; }, kPatience));
+
+    const auto command = [](const std::string& text, uid_t writer) {
+        const auto path = owner_folder_path() / kActionFileName;
+        std::ofstream(path) << text;
+        ASSERT_EQ(::chown(path.c_str(), writer, writer), 0);
+    };
+    command(R"({"Block":"s1"})", 1000);
+    EXPECT_TRUE(eventually(
+        [] { return !std::filesystem::exists(owner_folder_path() / kActionFileName); }, kPatience));
+    command(R"({"Enable":true})", 1001);
+    const auto applied = status_showing([](const Status& status) {
+        return status.supervision && status.supervision->policy.enabled;
+    });
+    ASSERT_TRUE(applied);
+    // The former owner's command never reached the registry.
+    EXPECT_FALSE(applied->supervision_error);
+    EXPECT_FALSE(run_.is_finished());
 }
 
 }  // namespace

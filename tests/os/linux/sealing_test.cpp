@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "os/linux/sealing.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +158,57 @@ TEST_F(SealingTest, OnlyTheOwnerCreatesTheMachineKey) {
     // A key that exists but belongs to someone else is not trusted either.
     ASSERT_TRUE(protect_data(bytes_of("x"), SealScope::Machine, folders_));
     EXPECT_FALSE(protect_data(bytes_of("x"), SealScope::Machine, foreign));
+}
+
+// A key folder the caller opened: blobs name its scope, and only that scope opens with it.
+TEST_F(SealingTest, AKeyFolderOpensOnlyBlobsOfItsScope) {
+    const auto path = dir_.path() / "owner";
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    const UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const SealKeyFolder owner{fd.get(), ::geteuid(), SealScope::Owner, path};
+    const Bytes sealed = *protect_data(bytes_of("настройки"), owner);
+    EXPECT_EQ(sealed_scope(sealed), SealScope::Owner);
+    EXPECT_EQ(mode_of(path / "seal.key"), 0600);
+    EXPECT_EQ(*unprotect_data(sealed, owner), bytes_of("настройки"));
+
+    SealKeyFolder as_user = owner;
+    as_user.scope = SealScope::User;
+    EXPECT_EQ(unprotect_data(sealed, as_user).error().full(),
+              "не удалось расшифровать: данные запечатаны ключом другой области");
+    EXPECT_FALSE(unprotect_data(*protect_data(bytes_of("x"), SealScope::User, folders_), owner));
+    // Without a folder there is no owner key to use.
+    EXPECT_FALSE(unprotect_data(sealed));
+
+    // A FIFO in the key's place is refused at once rather than waited on.
+    std::filesystem::remove(path / "seal.key");
+    ASSERT_EQ(::mkfifo((path / "seal.key").c_str(), 0600), 0);
+    auto opened = unprotect_data(sealed, owner);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().full().find("не обычный файл"), std::string::npos)
+        << opened.error().full();
+}
+
+// Root seals for a folder it gave to its owner: the key it makes is the owner's.
+TEST_F(SealingTest, RootMakesTheKeyOfAnotherUsersFolderForThatUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a key to another user is root's";
+    }
+    const auto path = dir_.path() / "owner";
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(::chown(path.c_str(), 61000, 61000), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    const UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const SealKeyFolder owner{fd.get(), 61000, SealScope::Owner, path};
+    const Bytes sealed = *protect_data(bytes_of("настройки"), owner);
+    struct stat info {};
+    ASSERT_EQ(::lstat((path / "seal.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 61000u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(unprotect_data(sealed, owner));
+    // A key that is not the folder owner's is not trusted.
+    ASSERT_EQ(::chown((path / "seal.key").c_str(), 61001, 61001), 0);
+    EXPECT_FALSE(unprotect_data(sealed, owner));
 }
 
 // Runs `body` in a child process and returns its exit status.
