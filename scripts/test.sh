@@ -23,7 +23,9 @@ if [[ "${QUORVANE_PRIVATE_TMP:-}" == 1 ]]; then
       [[ "$kept" == /tmp/* ]] || continue
       [[ "$kept" != "$root" && "$kept" == "$root"/* ]] && continue
       mkdir -p "$kept"
-      mount --bind "/proc/self/fd/$old_tmp/${kept#/tmp/}" "$kept"
+      # --no-canonicalize: the kernel, not mount(8), follows the descriptor's link; resolved
+      # as text it would name the fresh /tmp.
+      mount --no-canonicalize --bind "/proc/self/fd/$old_tmp/${kept#/tmp/}" "$kept"
     done
     exec {old_tmp}<&-
     # -xdev: what the tests and ctest write in a kept folder is not left in /tmp.

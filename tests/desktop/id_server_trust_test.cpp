@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -77,6 +78,11 @@ TEST_F(IdServerTrust, ASettingsFileCaReachesTheServerItIssuedAndNoOther) {
     EXPECT_EQ(reached.exit_code, 0) << reached.err;
     EXPECT_EQ(reached.out, "Компьютер не в сети или нет доступных маршрутов\n");
     EXPECT_EQ(own->received(kGetRoutes).size(), 1u);
+    // The program saved the file (it made the device key); the user's line stays.
+    std::ifstream saved(home_.path() / "config" / "quorvane" / "quorvane.conf");
+    const std::string text(std::istreambuf_iterator<char>(saved), {});
+    EXPECT_NE(text.find("\nkey = "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nserver_ca = own-ca.pem\n"), std::string::npos) << text;
 
     const TestCa other_ca = new_ca("Another CA");
     auto other = start(other_ca);
