@@ -140,10 +140,15 @@ Status run_broker(const command_line::Arguments& args) {
         const UniqueFd client = std::move(**accepted);
         log_info(kBrokerLogTarget, "хост подключился к каналу ввода");
         BrokerConnection connection(actions, BrokerConnection::Clock::now());
+        auto next_refusal = BrokerConnection::Clock::now();
         for (;;) {
-            // One host at a time: another one is turned away at once, never queued.
-            if (server.refuse_waiting() > 0) {
-                log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
+            // One host at a time: another one is turned away at once, never queued. Looked
+            // for once per idle wait, so that a stream of input pays nothing for it.
+            if (const auto now = BrokerConnection::Clock::now(); now >= next_refusal) {
+                next_refusal = now + kIdleWait;
+                if (server.refuse_waiting() > 0) {
+                    log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
+                }
             }
             const os::PipeRead read = os::read_pipe_message(client.get(), kIdleWait);
             if (read.state == os::PipeRead::State::Gone) {
