@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timer_clock.h"
+#include "common/test_overrides.h"
 #include "net/connect.h"
 #include "net/tunnel.h"
 
@@ -67,7 +68,7 @@ void set_user_rv_anchors_file(std::string path) {
 
 Result<std::string> rendezvous_anchors() {
     std::string path = quorvane::build::kRvAnchorsFile;
-    if (quorvane::build::kTestOverrides) {
+    if (quorvane::test_overrides_active()) {
         if (const char* test_path = std::getenv("QUORVANE_TEST_RV_ANCHORS");
             test_path && *test_path) {
             path = test_path;

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "build_settings.h"
+#include "common/test_overrides.h"
 #include "common/white_space.h"
 #include "proto/socket_addr.h"
 
@@ -99,7 +100,7 @@ asio::ip::udp::endpoint builtin_endpoint(std::string_view address) {
 // The pair a test run names in QUORVANE_TEST_ID_SERVERS ("IPv4:port,IPv4:port"), in builds
 // that honour test overrides; nothing otherwise or when the value is not such a pair.
 std::optional<std::array<asio::ip::udp::endpoint, 2>> test_builtin_servers() {
-    if (!quorvane::build::kTestOverrides) {
+    if (!quorvane::test_overrides_active()) {
         return std::nullopt;
     }
     const char* value = std::getenv("QUORVANE_TEST_ID_SERVERS");

@@ -17,6 +17,9 @@ class ServiceManager {
     virtual Result<std::string> unit_state(const std::string& unit) = 0;
     virtual Status stop_unit(const std::string& unit) = 0;
     virtual Status start_unit(const std::string& unit) = 0;
+    // Forgets the unit's failed state and its count of recent starts, so that a unit that
+    // failed too often in a row may be started again at once.
+    virtual Status reset_failed(const std::string& unit) = 0;
     // Reads the unit files again.
     virtual Status reload() = 0;
     // Starts the unit at every boot.

@@ -365,6 +365,24 @@ void show_secure_picture(const std::filesystem::path& folder, uint64_t seq, uint
     std::filesystem::rename(temporary, folder / os::kSecureScreenFileName);
 }
 
+// Without a broker, a greeter or lock screen in front that this process cannot read makes
+// the capture ask for the input service; a screen it may read asks nothing.
+TEST(CaptureThread, AnUnreadableSecureScreenWithoutABrokerAsksForThePermission) {
+    EXPECT_TRUE(process_capture_environment().secure_desktop_refused);
+    for (const bool refused : {true, false}) {
+        os::FakeDisplayServer server;
+        server.set_displays({});
+        std::atomic<int> requests{0};
+        CaptureRun run(server, {{}, 30}, [&](CaptureEnvironment& environment) {
+            environment.service_installed = [] { return false; };
+            environment.secure_desktop_refused = [refused] { return refused; };
+            environment.request_input_permission = [&] { ++requests; };
+        });
+        EXPECT_FALSE(run.started());
+        EXPECT_EQ(requests.load() > 0, refused);
+    }
+}
+
 TEST(CaptureThread, TheSecureDesktopIsStreamedWhenNoMonitorCanBeCaptured) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the secure frame file must belong to root";

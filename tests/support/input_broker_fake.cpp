@@ -1,10 +1,14 @@
 #include "support/input_broker_fake.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "os/linux/input_pipe_client.h"
 
 namespace quorvane::test {
 
@@ -12,7 +16,7 @@ FakeInputBroker::FakeInputBroker(std::filesystem::path path) : path_(std::move(p
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string text = path_.string();
-    if (text.size() >= sizeof(address.sun_path)) {
+    if (text.size() >= sizeof(address.sun_path) || ::pipe2(wake_, O_CLOEXEC) != 0) {
         return;
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
@@ -26,29 +30,41 @@ FakeInputBroker::FakeInputBroker(std::filesystem::path path) : path_(std::move(p
         return;
     }
     listener_ = fd;
+    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeInputBroker::~FakeInputBroker() {
-    hang_up();
     stop();
+    hang_up();
+    for (int fd : wake_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
-void FakeInputBroker::accept_waiting() {
-    if (listener_ < 0) {
-        return;
-    }
-    while (true) {
-        int client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client < 0) {
+// Takes every host at once, the way the broker takes the one it serves.
+void FakeInputBroker::accept_loop() {
+    for (;;) {
+        pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0 || entries[1].revents != 0) {
             return;
         }
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        // Listed before it is told, so that whatever it sends next is found.
+        std::lock_guard lock(mutex_);
         clients_.push_back(client);
         ++accepted_total_;
+        const uint8_t taken = os::kInputPipeTaken;
+        (void)::send(client, &taken, 1, MSG_NOSIGNAL);
     }
 }
 
 std::vector<std::vector<uint8_t>> FakeInputBroker::take_messages() {
-    accept_waiting();
+    std::lock_guard lock(mutex_);
     std::vector<std::vector<uint8_t>> messages;
     for (int client : clients_) {
         while (true) {
@@ -65,7 +81,7 @@ std::vector<std::vector<uint8_t>> FakeInputBroker::take_messages() {
 }
 
 void FakeInputBroker::hang_up() {
-    accept_waiting();
+    std::lock_guard lock(mutex_);
     for (int client : clients_) {
         ::close(client);
     }
@@ -73,6 +89,11 @@ void FakeInputBroker::hang_up() {
 }
 
 void FakeInputBroker::stop() {
+    if (acceptor_.joinable()) {
+        const char byte = 0;
+        (void)::write(wake_[1], &byte, 1);
+        acceptor_.join();
+    }
     if (listener_ >= 0) {
         ::close(listener_);
         listener_ = -1;

@@ -1,9 +1,13 @@
-// A stand-in for the input broker's socket: a Unix SOCK_SEQPACKET listener that collects the
-// messages host processes send, one entry per message.
+// A stand-in for the input broker's socket: a Unix SOCK_SEQPACKET listener that takes every
+// host process that connects (and tells it so, as the broker does) and collects the messages
+// they send, one entry per message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvane::test {
@@ -18,7 +22,7 @@ class FakeInputBroker {
     bool ok() const { return listener_ >= 0; }
     const std::filesystem::path& path() const { return path_; }
 
-    // Accepts waiting connections and gives every message that arrived since the last call.
+    // Gives every message that arrived since the last call.
     std::vector<std::vector<uint8_t>> take_messages();
     // Hangs up on every connected client (their next write fails).
     void hang_up();
@@ -27,12 +31,15 @@ class FakeInputBroker {
     int connections() const { return accepted_total_; }
 
   private:
-    void accept_waiting();
+    void accept_loop();
 
     std::filesystem::path path_;
     int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
     std::vector<int> clients_;
-    int accepted_total_ = 0;
+    std::atomic<int> accepted_total_ = 0;
+    std::thread acceptor_;
 };
 
 }  // namespace quorvane::test

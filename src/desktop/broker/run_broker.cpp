@@ -125,13 +125,14 @@ Status run_broker(const command_line::Arguments& args) {
     };
 
     for (;;) {
+        const int refused_before = server.refused();
         auto accepted = server.accept(kAcceptWait);
         if (!accepted) {
             log_warn(kBrokerLogTarget, "ожидание канала ввода: {}", accepted.error().full());
             continue;
         }
         if (!accepted->has_value()) {
-            if (server.refused() > 0) {
+            if (server.refused() != refused_before) {
                 log_debug(kBrokerLogTarget, "канал ввода: отказано чужому процессу");
             }
             continue;
@@ -139,7 +140,16 @@ Status run_broker(const command_line::Arguments& args) {
         const UniqueFd client = std::move(**accepted);
         log_info(kBrokerLogTarget, "хост подключился к каналу ввода");
         BrokerConnection connection(actions, BrokerConnection::Clock::now());
+        auto next_refusal = BrokerConnection::Clock::now();
         for (;;) {
+            // One host at a time: another one is turned away at once, never queued. Looked
+            // for once per idle wait, so that a stream of input pays nothing for it.
+            if (const auto now = BrokerConnection::Clock::now(); now >= next_refusal) {
+                next_refusal = now + kIdleWait;
+                if (server.refuse_waiting() > 0) {
+                    log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
+                }
+            }
             const os::PipeRead read = os::read_pipe_message(client.get(), kIdleWait);
             if (read.state == os::PipeRead::State::Gone) {
                 break;

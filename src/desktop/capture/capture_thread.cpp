@@ -250,6 +250,7 @@ CaptureEnvironment process_capture_environment() {
         return os::read_secure_frame(os::machine_runtime_folder());
     };
     environment.service_installed = [] { return service::service_installed(); };
+    environment.secure_desktop_refused = [] { return service::secure_screen_in_front(); };
     environment.request_input_permission = [] { service::request_input_permission(); };
     return environment;
 }

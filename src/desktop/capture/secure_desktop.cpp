@@ -44,12 +44,14 @@ std::optional<SecureScreenFrame> first_frame(const CaptureEnvironment& environme
         const auto elapsed = Clock::now() - begin;
         switch (frame.state) {
             case State::NoSection:
-                if (hook(environment.secure_desktop_refused) &&
-                    environment.request_input_permission) {
-                    environment.request_input_permission();
-                }
                 if (!section_missed) {
                     section_missed = true;
+                    // Asked once per wait: the request itself opens at most one prompt per
+                    // 300 s, and finding the screen in front asks the session manager.
+                    if (environment.request_input_permission &&
+                        hook(environment.secure_desktop_refused)) {
+                        environment.request_input_permission();
+                    }
                     if (!hook(environment.service_installed)) {
                         return std::nullopt;  // no service, no broker
                     }

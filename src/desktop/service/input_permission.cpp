@@ -12,8 +12,10 @@
 #include "common/runtime/thread.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
+#include "desktop/tray/tray.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/session_child.h"
+#include "os/systemd/logind_sessions.h"
 
 extern char** environ;
 
@@ -24,18 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kElevationLimit = 60s;
 
-void input_permission_thread() {
-    log_info(kServiceLogTarget,
-             "Нужно разрешение системы: Подтвердите запрос администратора на этом ПК для "
-             "управления системными окнами.");
-    if (run_elevated({"--install-service"}) && service_installed()) {
-        log_info(kServiceLogTarget, "разрешение получено: служба ввода доступна");
-    } else {
-        log_warn(kServiceLogTarget,
-                 "разрешение не получено: обычные окна доступны, системные окна требуют "
-                 "подтверждения на управляемом ПК");
-    }
-}
+constexpr const char* kNoticeTitle = "Нужно разрешение системы";
+constexpr const char* kNoticeText =
+    "Подтвердите запрос администратора на этом ПК для управления системными окнами.";
 
 }  // namespace
 
@@ -57,6 +50,39 @@ bool run_elevated(const std::vector<std::string>& args) {
     }
     const auto code = child->wait_exit(kElevationLimit);
     return code && *code == 0;
+}
+
+PermissionHooks system_permission_hooks() {
+    return PermissionHooks{
+        .show_notice =
+            [](std::string title, std::string text) {
+                tray::show_tray_notice(std::move(title), std::move(text));
+            },
+        .run_elevated = run_elevated,
+        .service_running = service_running,
+    };
+}
+
+void ask_input_permission(const PermissionHooks& hooks) {
+    log_info(kServiceLogTarget, "{}: {}", kNoticeTitle, kNoticeText);
+    hooks.show_notice(kNoticeTitle, kNoticeText);
+    if (hooks.run_elevated({"--install-service"}) && hooks.service_running()) {
+        log_info(kServiceLogTarget, "разрешение получено: служба ввода доступна");
+    } else {
+        log_warn(kServiceLogTarget,
+                 "разрешение не получено: обычные окна доступны, системные окна требуют "
+                 "подтверждения на управляемом ПК");
+    }
+}
+
+bool secure_screen_in_front(os::SessionManager& sessions) {
+    auto active = sessions.active_session();
+    return active && *active && (*active)->secure();
+}
+
+bool secure_screen_in_front() {
+    auto sessions = os::open_logind_sessions();
+    return sessions && secure_screen_in_front(**sessions);
 }
 
 PermissionRequest::PermissionRequest(const MonotonicClock& clock, std::function<void()> ask)
@@ -88,7 +114,8 @@ bool PermissionRequest::request() {
 }
 
 void request_input_permission() {
-    static PermissionRequest gate(system_monotonic_clock(), input_permission_thread);
+    static PermissionRequest gate(system_monotonic_clock(),
+                                  [] { ask_input_permission(system_permission_hooks()); });
     (void)gate.request();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "os/console_session.h"
 
 namespace quorvane::service {
 
@@ -39,6 +40,25 @@ class PermissionRequest {
 
 // Runs this program elevated with `args` and waits up to 60 s; true only for exit code 0.
 bool run_elevated(const std::vector<std::string>& args);
+
+// What one request does, replaceable in tests.
+struct PermissionHooks {
+    std::function<void(std::string title, std::string text)> show_notice;
+    std::function<bool(const std::vector<std::string>& args)> run_elevated;
+    // Whether the service runs now (installed is not enough: it must serve).
+    std::function<bool()> service_running;
+};
+PermissionHooks system_permission_hooks();
+
+// One request: the tray notice, the elevated installation, and a log line telling whether the
+// input service then runs.
+void ask_input_permission(const PermissionHooks& hooks);
+
+// Whether the seat shows the greeter or a lock screen, which a host process cannot read by
+// itself; false when the session manager cannot tell.
+bool secure_screen_in_front(os::SessionManager& sessions);
+// The same over logind.
+bool secure_screen_in_front();
 
 // Returns at once; the request runs on a thread of its own.
 void request_input_permission();

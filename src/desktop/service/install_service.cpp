@@ -1,8 +1,10 @@
 #include "desktop/service/install_service.h"
 
+#include <net/if_arp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,19 +80,15 @@ Status place_executable(const InstallHooks& hooks) {
     return {};
 }
 
-// Lets local-subnet UDP reach the discovery port: a table of our own, so that the rule is
-// changed in place on every installation and never duplicated.
+// Lets UDP from the local subnets reach the discovery port: a table of our own, so that the
+// rules are changed in place on every installation and never duplicated.
 void allow_lan_discovery(const InstallHooks& hooks) {
-    const std::vector<std::vector<std::string>> steps = {
-        {"nft", "add", "table", "inet", kFirewallTable},
-        {"nft", "add", "chain", "inet", kFirewallTable, kFirewallChain, "{", "type", "filter",
-         "hook", "input", "priority", "0", ";", "}"},
-        {"nft", "flush", "chain", "inet", kFirewallTable, kFirewallChain},
-        // Only discovery datagrams that the source could send on this link (reverse path).
-        {"nft", "add", "rule", "inet", kFirewallTable, kFirewallChain, "udp", "dport", "26660",
-         "fib", "saddr", ".", "iif", "oif", "exists", "accept"},
-    };
-    for (const auto& step : steps) {
+    auto links = hooks.read_links ? hooks.read_links() : os::read_network_links();
+    if (!links) {
+        log_warn(kServiceLogTarget, "{}", links.error().full());
+        links = std::vector<os::NetworkLink>{};
+    }
+    for (const auto& step : lan_discovery_commands(*links)) {
         auto code = hooks.run(step);
         if (!code) {
             log_warn(kServiceLogTarget, "{}", code.error().full());
@@ -105,6 +103,49 @@ void allow_lan_discovery(const InstallHooks& hooks) {
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> lan_discovery_commands(
+    const std::vector<os::NetworkLink>& links) {
+    std::vector<std::vector<std::string>> steps = {
+        {"nft", "add", "table", "inet", kFirewallTable},
+        {"nft", "add", "chain", "inet", kFirewallTable, kFirewallChain, "{", "type", "filter",
+         "hook", "input", "priority", "0", ";", "}"},
+        {"nft", "flush", "chain", "inet", kFirewallTable, kFirewallChain},
+    };
+    // The subnets of this machine's adapters as they are at installation (each installation
+    // and update writes them again); loopback traffic never passes the input hook's rules
+    // here.
+    std::vector<std::string> subnets;
+    for (const auto& link : links) {
+        if (link.type == ARPHRD_LOOPBACK) {
+            continue;
+        }
+        for (const auto& address : link.ipv4) {
+            if (address.prefix == 0 || address.prefix > 32) {
+                continue;  // a prefix of 0 would be every address
+            }
+            const uint32_t mask =
+                address.prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> address.prefix);
+            const auto network = asio::ip::address_v4(address.address.to_uint() & mask);
+            std::string subnet = fmt::format("{}/{}", network.to_string(), address.prefix);
+            if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) {
+                subnets.push_back(std::move(subnet));
+            }
+        }
+    }
+    if (!subnets.empty()) {
+        std::vector<std::string> rule = {"nft",          "add", "rule",  "inet", kFirewallTable,
+                                         kFirewallChain, "ip",  "saddr", "{"};
+        for (size_t i = 0; i < subnets.size(); ++i) {
+            rule.push_back(i + 1 < subnets.size() ? subnets[i] + "," : subnets[i]);
+        }
+        rule.insert(rule.end(), {"}", "udp", "dport", "26660", "accept"});
+        steps.push_back(std::move(rule));
+    }
+    steps.push_back({"nft", "add", "rule", "inet", kFirewallTable, kFirewallChain, "ip6", "saddr",
+                     "fe80::/10", "udp", "dport", "26660", "accept"});
+    return steps;
+}
 
 std::filesystem::path service_executable_path() {
     return os::program_folder() / kServiceExecutableName;
@@ -178,7 +219,15 @@ Status install_service(const InstallHooks& hooks) {
     if (auto restored = restore_previous_service_exe(executable, hooks.files); !restored) {
         log_error(kServiceLogTarget, "не удалось восстановить службу: {}", restored.error().full());
     }
-    (void)hooks.manager->start_unit(kServiceUnitName);
+    // A new copy that kept failing leaves the unit at its start limit, where systemd refuses
+    // any start: without the reset the former copy would never run again.
+    if (auto reset = hooks.manager->reset_failed(kServiceUnitName); !reset) {
+        log_warn(kServiceLogTarget, "{}", reset.error().full());
+    }
+    if (auto restarted = hooks.manager->start_unit(kServiceUnitName); !restarted) {
+        log_error(kServiceLogTarget, "не удалось запустить прежнюю службу: {}",
+                  restarted.error().full());
+    }
     return fail(std::move(started).error().context("запустить службу ввода"));
 }
 
@@ -189,7 +238,11 @@ Status remove_service(const InstallHooks& hooks) {
         return fail(Error("служба не установлена").context("открыть службу"));
     }
     if (!stopped(state)) {
-        QV_TRY_CTX(hooks.manager->stop_unit(kServiceUnitName), "открыть службу");
+        // A stop that fails still lets the removal go on: the unit is disabled and its files
+        // removed, and what still runs ends with the next boot at the latest.
+        if (auto stop = hooks.manager->stop_unit(kServiceUnitName); !stop) {
+            log_warn(kServiceLogTarget, "{}", stop.error().context("остановить службу").full());
+        }
         for (int poll = 0; poll < 20; ++poll) {
             auto now = hooks.manager->unit_state(kServiceUnitName);
             if (!now || stopped(*now)) {

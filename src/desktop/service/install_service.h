@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "desktop/service/service_swap.h"
+#include "os/linux/network_links.h"
 #include "os/service_manager.h"
 
 namespace quorvane::service {
@@ -27,7 +28,15 @@ struct InstallHooks {
     std::filesystem::path own_executable;
     SwapFiles files = system_swap_files();
     std::function<void(std::chrono::milliseconds)> sleep;
+    // This machine's network links, for the subnets that may reach the discovery port; the
+    // kernel's when unset.
+    std::function<Result<std::vector<os::NetworkLink>>()> read_links;
 };
+
+// The nft commands that let UDP to the discovery port in from the subnets of `links` (and
+// from IPv6 link-local addresses) and from nowhere else.
+std::vector<std::vector<std::string>> lan_discovery_commands(
+    const std::vector<os::NetworkLink>& links);
 
 // /opt/quorvane/quorvane-service.
 std::filesystem::path service_executable_path();

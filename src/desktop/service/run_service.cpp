@@ -13,9 +13,9 @@
 
 #include <fmt/core.h>
 
-#include "build_settings.h"
 #include "common/log.h"
 #include "common/system_error.h"
+#include "common/test_overrides.h"
 #include "common/unique_fd.h"
 #include "desktop/broker/run_broker.h"
 #include "desktop/service/service_files.h"
@@ -62,7 +62,7 @@ std::vector<std::string> child_environment(const os::ConsoleSession& session) {
     if (const char* level = std::getenv("QUORVANE_LOG")) {
         env.push_back(std::string("QUORVANE_LOG=") + level);
     }
-    if (quorvane::build::kTestOverrides) {
+    if (quorvane::test_overrides_active()) {
         // A test's children keep their home under the test's machine root too.
         if (const char* root = std::getenv("QUORVANE_TEST_MACHINE_ROOT"); root && root[0] == '/') {
             env[2] = std::string("HOME=") + root + "/root";

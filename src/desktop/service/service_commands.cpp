@@ -1,9 +1,15 @@
 #include "desktop/service/service_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "desktop/service/install_service.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_update.h"
@@ -14,7 +20,6 @@
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
 #include "os/linux/session_child.h"
-#include "os/linux/state_file.h"
 #include "os/systemd/systemd_manager.h"
 
 namespace quorvane::service {
@@ -48,16 +53,40 @@ Status install_with_system_hooks() {
     return install_service(hooks);
 }
 
+// The hand-over file as the owner's window left it. This copy runs as root: it never reads
+// through a link (that would be whatever file the link names) nor more than a settings file
+// may hold.
+Result<std::string> read_hand_over(const std::filesystem::path& path) {
+    QV_TRY(os::ensure_not_link(path));
+    const UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ELOOP) {
+            return failf("{} — ссылка; установка остановлена", path.string());
+        }
+        if (errno == ENOENT) {
+            return failf("{}: {}", path.string(), "файл не найден");
+        }
+        return failf("{}: {}", path.string(), os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return failf("{} — не обычный файл", path.string());
+    }
+    auto content = QV_TRY(os::read_up_to(fd.get(), unattended::kSettingsFileLimit));
+    if (!content) {
+        return fail("Файл системного хоста слишком большой");
+    }
+    return std::move(*content);
+}
+
 }  // namespace
 
 Status install_unattended_settings(const std::filesystem::path& hand_over) {
-    const auto content = QV_TRY(os::read_state_file(hand_over));
-    if (!content) {
-        return failf("{}: {}", hand_over.string(), "файл не найден");
-    }
+    const auto content = QV_TRY(read_hand_over(hand_over));
     // Sealed with the owner's own key, which lies beside it in a folder of the owner's.
     const auto settings = QV_TRY(unattended::read_system_host_hand_over(
-        hand_over, std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size())));
+        hand_over, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
     const auto folder = os::machine_data_folder();
     QV_TRY(os::ensure_not_link(folder));
     // Root's alone to change.

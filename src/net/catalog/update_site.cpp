@@ -8,6 +8,7 @@
 
 #include "build_settings.h"
 #include "common/hex.h"
+#include "common/test_overrides.h"
 #include "net/catalog/http_client.h"
 
 namespace quorvane::net::catalog {
@@ -94,7 +95,7 @@ std::string signed_signature_url(const UpdateSite& site) {
 }
 
 Result<UpdateSite> builtin_update_site() {
-    if (build::kUpdateSiteSwitch) {
+    if (quorvane::test_overrides_active()) {
         if (const char* path = std::getenv("QUORVANE_UPDATE_SITE"); path != nullptr && *path) {
             return site_from_file(path);
         }

@@ -6,8 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "build_settings.h"
 #include "common/hex.h"
+#include "common/test_overrides.h"
 #include "net/wol/mac.h"
 
 namespace quorvane::net::wol {
@@ -66,7 +66,7 @@ bool is_hardware_link(const NetworkLink& link) {
     if (link.type != ARPHRD_ETHER) {
         return false;
     }
-    if (quorvane::build::kTestOverrides) {
+    if (quorvane::test_overrides_active()) {
         if (const char* any = std::getenv("QUORVANE_TEST_ANY_ETHERNET_IS_HARDWARE"); any && *any) {
             return true;
         }

@@ -1,5 +1,6 @@
 #include "os/linux/input_pipe_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -33,6 +34,18 @@ Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t 
     if (peer.uid != server_uid) {
         return failf("канал ввода: сервер работает от пользователя {}, а не {}", peer.uid,
                      server_uid);
+    }
+    // Connected only once taken: a host queued behind another one would otherwise send into
+    // a connection that the broker reads, and carries out, only after the other has left.
+    pollfd entry{fd.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(kInputPipeTakenWait.count()));
+    } while (ready < 0 && errno == EINTR);
+    uint8_t answer = 0;
+    if (ready <= 0 || ::recv(fd.get(), &answer, 1, MSG_DONTWAIT) != 1 ||
+        answer != kInputPipeTaken) {
+        return fail(Error("канал ввода: посредник занят другим хостом", ErrorKind::NotFound));
     }
     return InputPipeClient(std::move(fd));
 }

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "common/system_error.h"
+#include "os/linux/input_pipe_client.h"
 #include "os/linux/known_folders.h"
 
 namespace quorvane::os {
@@ -87,7 +88,26 @@ Result<std::optional<UniqueFd>> InputPipeServer::accept(std::chrono::millisecond
         ++refused_;
         return std::optional<UniqueFd>{};
     }
+    const uint8_t taken = kInputPipeTaken;
+    if (::send(client.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        return std::optional<UniqueFd>{};  // gone before it was taken
+    }
     return std::optional<UniqueFd>(std::move(client));
+}
+
+int InputPipeServer::refuse_waiting() {
+    int count = 0;
+    for (;;) {
+        const int waiting = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return count;
+        }
+        ::close(waiting);
+        ++count;
+    }
 }
 
 PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait) {

@@ -34,9 +34,14 @@ class InputPipeServer {
     // The user besides root that may connect (the active seat session's).
     void set_session_user(uid_t uid) { session_user_ = uid; }
 
-    // Waits up to `wait` for a connection and gives it when its peer is allowed. A refused
-    // peer is closed at once and counted; it gives nothing, like no connection.
+    // Waits up to `wait` for a connection and takes it when its peer is allowed: the peer is
+    // told so (kInputPipeTaken) and only then counts as connected. A refused peer is closed
+    // at once and counted; it gives nothing, like no connection.
     Result<std::optional<UniqueFd>> accept(std::chrono::milliseconds wait);
+    // While a host is served: hangs up at once on every connection that waits, so that a
+    // second host fails to connect and injects by itself. Gives how many there were.
+    int refuse_waiting();
+    // Peers of another user refused so far.
     int refused() const { return refused_; }
 
   private:

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "build_settings.h"
 #include "common/system_error.h"
+#include "common/test_overrides.h"
 
 namespace quorvane::os {
 namespace {
@@ -104,7 +104,7 @@ Result<std::filesystem::path> user_state_folder() {
 }
 
 std::filesystem::path machine_root() {
-    if (quorvane::build::kTestOverrides) {
+    if (quorvane::test_overrides_active()) {
         if (auto root = absolute_env_path("QUORVANE_TEST_MACHINE_ROOT")) {
             return *root;
         }

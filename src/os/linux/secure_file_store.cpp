@@ -196,6 +196,30 @@ Result<std::string> current_user_sid() {
     return fmt::format("{}", ::geteuid());
 }
 
+Result<std::optional<std::string>> read_up_to(int fd, size_t limit) {
+    // Read one byte past the limit so that a file that grows meanwhile is still caught.
+    std::string content(limit + 1, '\0');
+    size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_error(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    if (filled > limit) {
+        return std::optional<std::string>();
+    }
+    content.resize(filled);
+    return std::optional<std::string>(std::move(content));
+}
+
 Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name,
                                       std::optional<uid_t> owner, size_t limit) {
     OwnedFileRead result;
@@ -221,28 +245,12 @@ Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name,
         result.state = OwnedFileRead::State::Foreign;
         return result;
     }
-    // Read one byte past the limit so that a file that grows meanwhile is still caught.
-    std::string content(limit + 1, '\0');
-    size_t filled = 0;
-    while (filled < content.size()) {
-        const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return system_error(errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    if (filled > limit) {
+    auto content = QV_TRY(read_up_to(fd.get(), limit));
+    if (!content) {
         result.state = OwnedFileRead::State::TooLarge;
         return result;
     }
-    content.resize(filled);
-    result.content = std::move(content);
+    result.content = std::move(*content);
     result.state = OwnedFileRead::State::Read;
     return result;
 }

@@ -47,6 +47,10 @@ Status ensure_not_link(const std::filesystem::path& path);
 // The owner text of the user this process runs as.
 Result<std::string> current_user_sid();
 
+// Reads the open file `fd` from its position to its end when that is at most `limit` bytes;
+// nothing when it holds more (one byte past the limit is read, never the rest).
+Result<std::optional<std::string>> read_up_to(int fd, size_t limit);
+
 // Opens `name` in the folder `folder_fd` for reading without following a link, and reads it
 // only when it is a regular file owned by root or by `owner`, at most `limit` bytes (a larger
 // file is `TooLarge`). A missing file gives nothing.

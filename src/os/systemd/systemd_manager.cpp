@@ -91,6 +91,16 @@ class SystemdManager final : public ServiceManager {
         return failf("systemd: {} не запустилась за 30 секунд", unit);
     }
 
+    Status reset_failed(const std::string& unit) override {
+        BusError error;
+        const int r = sd_bus_call_method(bus_, kService, kPath, kManager, "ResetFailedUnit",
+                                         &error.error, nullptr, "s", unit.c_str());
+        if (r < 0) {
+            return fail(error.to_error(r, "ResetFailedUnit"));
+        }
+        return {};
+    }
+
     Status reload() override {
         BusError error;
         const int r = sd_bus_call_method(bus_, kService, kPath, kManager, "Reload", &error.error,

@@ -1,5 +1,6 @@
 #include "desktop/service/install_service.h"
 
+#include <net/if_arp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
+#include "support/desktop/run_binary.h"
+#include "support/fixture_process.h"
 #include "support/log_capture.h"
 #include "support/os/service_manager_fake.h"
 #include "support/scoped_env.h"
@@ -121,6 +124,22 @@ TEST_F(InstallServiceTest, ANewCopyThatDoesNotStartIsRolledBack) {
     EXPECT_EQ(stat_of(service_executable_path()).st_mode & 07777, 0755u);
 }
 
+TEST_F(InstallServiceTest, ACrashLoopingNewCopyAtTheStartLimitStillGivesBackTheFormerService) {
+    ASSERT_TRUE(install_service(hooks_));
+    std::ofstream(program_) << "crashing v3";
+    manager_.failing_starts = 1;
+    manager_.enforce_start_limit = true;
+    manager_.calls.clear();
+
+    ASSERT_FALSE(install_service(hooks_));
+    EXPECT_EQ(read_text(service_executable_path()), "program v2");
+    EXPECT_EQ(manager_.states["quorvane-input.service"], "active");
+    EXPECT_EQ(std::vector<std::string>(manager_.calls.end() - 3, manager_.calls.end()),
+              (std::vector<std::string>{"start quorvane-input.service",
+                                        "reset-failed quorvane-input.service",
+                                        "start quorvane-input.service"}));
+}
+
 TEST_F(InstallServiceTest, AStuckServiceOrALinkedFolderEndsTheInstallation) {
     manager_.states["quorvane-input.service"] = "active";
     manager_.slow_stop_polls = 1000;
@@ -155,6 +174,54 @@ TEST_F(InstallServiceTest, AFirewallFailureOnlyWarns) {
     EXPECT_TRUE(warned);
 }
 
+TEST_F(InstallServiceTest, DiscoveryIsOpenOnlyToTheSubnetsOfThisMachinesAdapters) {
+    auto link = [](uint16_t type, std::vector<std::pair<const char*, uint8_t>> addresses) {
+        os::NetworkLink made;
+        made.type = type;
+        for (const auto& [address, prefix] : addresses) {
+            made.ipv4.push_back({asio::ip::make_address_v4(address), prefix});
+        }
+        return made;
+    };
+    const std::vector<os::NetworkLink> links = {
+        link(ARPHRD_LOOPBACK, {{"127.0.0.1", 8}}),
+        link(ARPHRD_ETHER, {{"192.168.1.23", 24}, {"10.1.2.3", 8}, {"0.0.0.1", 0}}),
+        link(ARPHRD_ETHER, {{"192.168.1.40", 24}, {"172.16.5.9", 32}}),
+    };
+    hooks_.read_links = [&]() -> Result<std::vector<os::NetworkLink>> { return links; };
+    ASSERT_TRUE(install_service(hooks_));
+    ASSERT_EQ(commands_, lan_discovery_commands(links));
+    std::string script;
+    for (const auto& argv : commands_) {
+        for (size_t i = 1; i < argv.size(); ++i) {
+            script += argv[i] + (i + 1 < argv.size() ? " " : "\n");
+        }
+    }
+    EXPECT_NE(script.find("ip saddr { 192.168.1.0/24, 10.0.0.0/8, 172.16.5.9/32 } udp dport "
+                          "26660 accept"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("ip6 saddr fe80::/10 udp dport 26660 accept"), std::string::npos);
+    EXPECT_EQ(script.find("127.0.0.0"), std::string::npos);
+    EXPECT_EQ(script.find("fib"), std::string::npos) << "any source with a route back";
+
+    // The kernel takes the rules as they stand (in a network namespace of the test's own).
+    if (test::find_program("nft").empty() || test::find_program("unshare").empty()) {
+        GTEST_SKIP() << "no nft";
+    }
+    const fs::path file = dir_.path() / "rules.nft";
+    std::ofstream(file) << script;
+    const auto run = test::run_program(
+        test::find_program("unshare"),
+        {"-n", "--", "sh", "-c", "nft -f \"$0\" && nft list chain inet quorvane lan-discovery",
+         file.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("ip saddr { 10.0.0.0/8, 172.16.5.9, 192.168.1.0/24 } udp dport 26660 "
+                           "accept"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
     EXPECT_EQ(remove_service(hooks_).error().full(), "открыть службу: служба не установлена");
     ASSERT_TRUE(install_service(hooks_));
@@ -178,6 +245,19 @@ TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
         logged |= record.message == "служба ввода удалена";
     }
     EXPECT_TRUE(logged);
+}
+
+TEST_F(InstallServiceTest, RemovalGoesOnWhenTheStopFails) {
+    ASSERT_TRUE(install_service(hooks_));
+    manager_.failing_stops = 1;
+    manager_.calls.clear();
+
+    ASSERT_TRUE(remove_service(hooks_));
+    EXPECT_EQ(manager_.calls,
+              (std::vector<std::string>{"stop quorvane-input.service",
+                                        "disable quorvane-input.service", "reload"}));
+    EXPECT_FALSE(fs::exists(service_unit_path()));
+    EXPECT_FALSE(service_installed());
 }
 
 }  // namespace

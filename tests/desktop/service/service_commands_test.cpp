@@ -148,6 +148,27 @@ TEST_F(ServiceCommandsTest, HandOverNamingAnotherOwnerThanItsFolderIsRefused) {
     EXPECT_FALSE(fs::exists(os::machine_data_folder() / "owner"));
 }
 
+TEST_F(ServiceCommandsTest, AHandOverThatIsALinkOrTooLargeIsNeverRead) {
+    std::filesystem::create_directories(os::machine_data_folder());
+    const fs::path real = hand_over(settings());
+    const fs::path link = dir_.path() / "link.bin";
+    fs::create_symlink(real, link);
+    auto installed = install_unattended_settings(link);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), link.string() + " — ссылка; установка остановлена");
+
+    // A file past the limit is refused; a device that never ends is not read at all.
+    const fs::path big = dir_.path() / "big.bin";
+    std::ofstream(big) << std::string(unattended::kSettingsFileLimit + 1, 'x');
+    installed = install_unattended_settings(big);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), "Файл системного хоста слишком большой");
+    installed = install_unattended_settings("/dev/zero");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), "/dev/zero — не обычный файл");
+    EXPECT_FALSE(fs::exists(unattended::system_host_settings_path()));
+}
+
 TEST_F(ServiceCommandsTest, UpdateWithoutAnInstalledServiceIsRefused) {
     const auto run = test::run_quorvane({"--update-service"},
                                         {{"QUORVANE_TEST_MACHINE_ROOT", dir_.path().string()}});

@@ -19,21 +19,38 @@ Result<std::string> FakeServiceManager::unit_state(const std::string& unit) {
 
 Status FakeServiceManager::stop_unit(const std::string& unit) {
     calls.push_back("stop " + unit);
+    if (failing_stops > 0) {
+        --failing_stops;
+        return fail("Access denied (org.freedesktop.DBus.Error.AccessDenied)");
+    }
     states[unit] = "deactivating";
     return {};
 }
 
 Status FakeServiceManager::start_unit(const std::string& unit) {
     calls.push_back("start " + unit);
+    if (start_limit_hit_) {
+        return fail("Start request repeated too quickly (org.freedesktop.systemd1.StartLimitHit)");
+    }
     if (on_start) {
         on_start();
     }
     if (failing_starts > 0) {
         --failing_starts;
         states[unit] = "failed";
+        start_limit_hit_ = enforce_start_limit;
         return fail("Unit failed (org.freedesktop.systemd1.UnitFailed)");
     }
     states[unit] = "active";
+    return {};
+}
+
+Status FakeServiceManager::reset_failed(const std::string& unit) {
+    calls.push_back("reset-failed " + unit);
+    start_limit_hit_ = false;
+    if (auto found = states.find(unit); found != states.end() && found->second == "failed") {
+        found->second = "inactive";
+    }
     return {};
 }
 
