@@ -158,8 +158,7 @@ os::GuiWindowOptions main_window_options() {
     options.min_size = {760, 460};
     const auto icon = tray::draw_tray_icon();
     options.icon_rgba.assign(icon.begin(), icon.end());
-    options.font_sizes.assign(std::begin(kFontSizes), std::end(kFontSizes));
-    options.mono_font_sizes.assign(std::begin(kMonoFontSizes), std::end(kMonoFontSizes));
+    options.fonts = main_window_fonts();
     options.clear_colour = {8.0f / 255, 8.0f / 255, 8.0f / 255, 180.0f / 255};
     // Where the movable windows (the wake windows) were, kept between runs.
     if (auto folder = os::user_config_folder()) {

@@ -50,6 +50,20 @@ void spinner(os::GuiContext* context) {
     }
 }
 
+os::GuiFonts main_window_fonts() {
+    os::GuiFonts fonts;
+    // Captions, the status bar and presence 12; list addresses 13; "получаю…" 18; the empty
+    // list's title 19.
+    fonts.regular = {kBodySize, kSmallSize, 13, 18, 19};
+    // Buttons and names 14, headings 15, 16 and 17, this computer's name 20, the ID 23, titles
+    // 25.
+    fonts.strong = {kBodySize, 15, 16, 17, 20, 23, 25};
+    // The viewers' addresses 14, the one-time password 22; the host grid's ID and password.
+    fonts.mono = {kBodySize, 22};
+    fonts.strong_mono = {22};
+    return fonts;
+}
+
 std::string split_password(const std::string& password) {
     const size_t half = password.size() / 2;
     return password.substr(0, half) + " " + password.substr(half);

@@ -5,9 +5,7 @@
 
 #include <string>
 
-namespace quorvane::os {
-class GuiContext;
-}
+#include "os/gui_window.h"
 
 namespace quorvane::ui {
 
@@ -32,9 +30,9 @@ inline constexpr float kSmallSize = 12;
 // The minimum height of interactive widgets, and the starting height of a row.
 inline constexpr float kMinWidgetHeight = 32;
 
-// Every size the panels draw text in; the window loads the font at each of them.
-inline constexpr float kFontSizes[] = {14, 11, 12, 13, 15, 16, 17, 18, 20, 22, 23, 25};
-inline constexpr float kMonoFontSizes[] = {14, 22};
+// Every face and size the panels draw text in, and no other: the window bakes each of them
+// before its first frame. The body size comes first (the default font).
+os::GuiFonts main_window_fonts();
 
 // A label in the proportional font at `size`, in `colour` (0: the style's text colour),
 // wrapped at the room left when `wrap`.

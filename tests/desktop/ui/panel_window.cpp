@@ -48,8 +48,7 @@ PanelWindow::PanelWindow(Draw draw, int width, int height)
         options.title = kTitle;
         options.app_id = "quorvane";
         options.size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
-        options.font_sizes.assign(std::begin(kFontSizes), std::end(kFontSizes));
-        options.mono_font_sizes.assign(std::begin(kMonoFontSizes), std::end(kMonoFontSizes));
+        options.fonts = main_window_fonts();
         options.clear_colour = {14 / 255.0f, 21 / 255.0f, 29 / 255.0f, 1};
         auto app = std::make_shared<MainApp>();
         app->runtime = &runtime_;
