@@ -27,6 +27,22 @@ void text_in(const char* text, float size, bool strong, ImU32 colour, bool wrap)
     ImGui::PopFont();
 }
 
+void gap_after_item(float points) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + points);
+}
+
+bool toggle_button(const char* label, bool on, ImVec2 size) {
+    if (on) {
+        ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_Header));
+        ImGui::PushStyleColor(ImGuiCol_Border, kAccent);
+    }
+    const bool clicked = ImGui::Button(label, size);
+    if (on) {
+        ImGui::PopStyleColor(2);
+    }
+    return clicked;
+}
+
 void weak_text(const char* text) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
     ImGui::PushTextWrapPos(0.0f);

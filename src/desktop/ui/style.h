@@ -38,6 +38,12 @@ os::GuiFonts main_window_fonts();
 // wrapped at the room left when `wrap`.
 void text_in(const char* text, float size, bool strong = false, ImU32 colour = 0,
              bool wrap = false);
+// Leaves exactly `points` between the last item and the next one, in place of the style's
+// item spacing.
+void gap_after_item(float points);
+// A button that switches something on and off: framed in both states, and while on filled
+// and outlined like the selected tab; true when clicked.
+bool toggle_button(const char* label, bool on, ImVec2 size = {0, 0});
 // A dimmed label in the body size, wrapped.
 void weak_text(const char* text);
 // A small turning arc, one text line high; asks `context` for the next frame while shown.
