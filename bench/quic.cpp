@@ -1,8 +1,10 @@
 // Moves 256 MiB over loopback three ways and prints the speed of each: over
 // one QUIC stream between two of our endpoints with the peer transport
-// settings; as a download from ngtcp2's example server to its example client
-// (gtlsserver, gtlsclient: Debian's ngtcp2-server and ngtcp2-client, when
-// installed); and over a plain TCP connection.
+// settings, as a logged-in session sends (the host's receive windows opened as
+// at login, each end on the program's own runtime); as a download from
+// ngtcp2's example server to its example client (gtlsserver, gtlsclient:
+// Debian's ngtcp2-server and ngtcp2-client, when installed); and over a plain
+// TCP connection. The same transfer before login is printed on its own line.
 #include <fcntl.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
@@ -21,18 +23,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
+#include "common/runtime/runtime.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
 #include "net/quic/tls.h"
@@ -74,10 +71,19 @@ struct Transfer {
 
 // ---- ours --------------------------------------------------------------------
 
-asio::awaitable<quorvane::Result<size_t>> receive_everything(quorvane::net::SocketEndpoint& host) {
+// How the host treats the viewer's connection: as at login (its receive windows opened to the
+// transport's, as the host does once the password exchange succeeded) or as before it (the
+// small windows a peer gets until then).
+enum class Login { Done, NotYet };
+
+asio::awaitable<quorvane::Result<size_t>> receive_everything(quorvane::net::SocketEndpoint& host,
+                                                             Login login) {
     auto viewer = co_await host.endpoint.accept();
     if (!viewer) {
         co_return quorvane::fail(std::move(viewer).error());
+    }
+    if (login == Login::Done) {
+        viewer->open_receive_windows();
     }
     auto stream = co_await viewer->accept_uni();
     if (!stream) {
@@ -115,48 +121,32 @@ asio::awaitable<quorvane::Status> send_everything(SocketAddress address) {
     co_return co_await stream->finish();
 }
 
-// The transfer over our QUIC layer; both ends run in this process, on one io_context run by
-// `workers` threads.
-quorvane::Result<Transfer> ours(unsigned workers = 4) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) {
-        threads.emplace_back([&io] { io.run(); });
-    }
-    auto host = quorvane::net::open_host_endpoint(io.get_executor(), 0, false);
-    auto stop = [&] {
-        work.reset();
-        if (host) {
-            host->reset();
-        }
-        io.stop();
-        for (auto& thread : threads) {
-            thread.join();
-        }
-    };
-    if (!host) {
-        stop();
-        return quorvane::fail(host.error());
-    }
-    const SocketAddress address(asio::ip::address_v4::loopback(), (*host)->local_addr()->port());
+// The transfer over our QUIC layer from a viewer to a host, each end on a runtime of its own
+// as in its own process: `workers` threads each, 0 meaning the runtime's own count (what the
+// program runs with).
+quorvane::Result<Transfer> ours(Login login, unsigned workers = 0) {
+    using quorvane::Runtime;
+    using quorvane::RuntimeFlavor;
+    Runtime host_runtime(RuntimeFlavor::MultiThread, workers);
+    Runtime viewer_runtime(RuntimeFlavor::MultiThread, workers);
+    auto host = QV_TRY(quorvane::net::open_host_endpoint(host_runtime.executor(), 0, false));
+    const SocketAddress address(asio::ip::address_v4::loopback(), host->local_addr()->port());
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
-    auto received = asio::co_spawn(io, receive_everything(**host), asio::use_future);
-    auto sent = asio::co_spawn(io, send_everything(address), asio::use_future);
-    const auto sent_result = sent.get();
-    const auto received_result = received.get();
+    auto received = host_runtime.spawn(receive_everything(*host, login));
+    auto sent = viewer_runtime.block_on(send_everything(address));
+    auto arrived = received.blocking_join();
     const double took = seconds_since(start);
     const double cpu = process_cpu_seconds() - cpu_before;
-    stop();
-    if (!sent_result) {
-        return quorvane::fail(sent_result.error());
+    quorvane::net::close_endpoint(*host, "done");
+    if (!sent) {
+        return quorvane::fail(std::move(sent).error());
     }
-    if (!received_result) {
-        return quorvane::fail(received_result.error());
+    if (!arrived) {
+        return quorvane::fail(std::move(arrived).error());
     }
-    if (*received_result != kTotal) {
-        return quorvane::failf("{} bytes arrived", *received_result);
+    if (*arrived != kTotal) {
+        return quorvane::failf("{} bytes arrived", *arrived);
     }
     return Transfer{took, cpu};
 }
@@ -398,7 +388,8 @@ double cpu_ms_per_megabyte(const Transfer& transfer) {
 }  // namespace
 
 int main() {
-    const auto quic = ours();
+    // The headline: what a logged-in session gets, with the program's own runtime.
+    const auto quic = ours(Login::Done);
     if (!quic) {
         std::fprintf(stderr, "our QUIC transfer failed: %s\n", quic.error().full().c_str());
         return 1;
@@ -421,10 +412,20 @@ int main() {
                      reference.error().full().c_str());
     }
 
-    // The cost of cross-thread wake-ups: the same transfer with other numbers of threads
-    // (the program's runtime runs one per processor).
-    for (const unsigned workers : {1u, 2u, std::max(1u, std::thread::hardware_concurrency())}) {
-        const auto run = ours(workers);
+    // A connection that has not logged in keeps the small windows that bound what a stranger
+    // may make the host buffer: no session runs at this speed.
+    if (const auto before_login = ours(Login::NotYet)) {
+        std::printf("quic_pre_login_loopback_throughput: %.1f MB/s\n",
+                    megabytes_per_second(before_login->seconds));
+    } else {
+        std::fprintf(stderr, "our QUIC transfer before login failed: %s\n",
+                     before_login.error().full().c_str());
+    }
+
+    // The cost of cross-thread wake-ups: the same session with other numbers of workers on each
+    // end (the program's runtime runs two).
+    for (const unsigned workers : {1u, 4u, std::max(1u, std::thread::hardware_concurrency())}) {
+        const auto run = ours(Login::Done, workers);
         if (!run) {
             std::fprintf(stderr, "our QUIC transfer with %u threads failed: %s\n", workers,
                          run.error().full().c_str());

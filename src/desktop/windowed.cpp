@@ -1,5 +1,6 @@
 #include "desktop/windowed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "desktop/thumbnails/thumbnail_store.h"
 #include "desktop/tray/tray.h"
 #include "desktop/ui/autostart.h"
+#include "desktop/ui/computer_list.h"
 #include "desktop/ui/in_process_host.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/main_window.h"
@@ -35,6 +37,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "quorvane::ui";
 constexpr std::string_view kHostPanelLogTarget = "quorvane::ui::host_panel";
 constexpr auto kFirstHousekeepingAge = 2s;
+// At least the cards the window shows at once at its first size, in either view (two rows of
+// cards, five rows of the list); the others' pictures are read when they come into view.
+constexpr size_t kThumbnailsReadAhead = 8;
 
 // Takes over the device key and the permanent password of this user's system host, so that
 // both hosts answer as the same PC; fills the host's ID and permanent password; gives the
@@ -147,7 +152,10 @@ Result<std::unique_ptr<ui::MainApp>> prepare_main_app(Runtime& runtime,
         app->remember_password = locked->remember_password;
         app->list_view = locked->devices_view;
         app->thumbnail_base = user_data_folder();
-        for (const config::SavedComputer& computer : locked->devices) {
+        // The first cards in the order the computers tab shows them.
+        const auto ordered = ui::ordered_computers(locked->devices);
+        for (size_t at = 0; at < std::min(ordered.size(), kThumbnailsReadAhead); ++at) {
+            const config::SavedComputer& computer = ordered[at];
             thumbnails.push_back(
                 thumbnails::thumbnail_path(app->thumbnail_base, app->server_text, computer.address)
                     .string());

@@ -7,5 +7,7 @@ namespace quorvane::os {
 inline constexpr const char* kSansFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline constexpr const char* kBoldFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 inline constexpr const char* kMonoFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+inline constexpr const char* kBoldMonoFontPath =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
 
 }  // namespace quorvane::os

@@ -76,6 +76,16 @@ class GuiApp {
     virtual void update(GuiContext& context) = 0;
 };
 
+// The faces and sizes (in points) a window draws its texts in. Each face is baked only at its
+// own sizes: every font costs time before the first frame (baking, and the upload of the
+// atlas). The first regular size is the default font.
+struct GuiFonts {
+    std::vector<float> regular;
+    std::vector<float> strong;
+    std::vector<float> mono;
+    std::vector<float> strong_mono;
+};
+
 struct GuiWindowOptions {
     std::string title;
     // The application id (the X class of the window).
@@ -88,11 +98,8 @@ struct GuiWindowOptions {
     bool start_hidden = false;
     // The window's icon: 32 x 32 RGBA rows from the top; empty for none.
     std::vector<uint8_t> icon_rgba;
-    // The sizes (in points) of the proportional font the application draws with; each is
-    // loaded in the regular and the bold face. The first is the default size.
-    std::vector<float> font_sizes;
-    // Sizes of the monospace font.
-    std::vector<float> mono_font_sizes;
+    // The faces and sizes the application draws text in; empty: the widgets' own size.
+    GuiFonts fonts;
     // Red, green, blue, alpha, each 0..1.
     std::array<float, 4> clear_colour{0, 0, 0, 1};
     // Where ImGui keeps the windows' places between runs; empty keeps nothing.
@@ -107,7 +114,8 @@ using GuiAppFactory = std::function<Result<std::unique_ptr<GuiApp>>(std::shared_
 // window exists and released before it goes. Fails when the window cannot be opened or drawn.
 Status run_gui_window(const GuiWindowOptions& options, const GuiAppFactory& create);
 
-// GUI thread, inside a frame: the loaded font nearest to `points` in the chosen face.
+// GUI thread, inside a frame: the loaded font nearest to `points` in the chosen face (a
+// strong face not loaded falls back to the plain one of its kind).
 ImFont* gui_font(float points, bool strong = false, bool mono = false);
 
 }  // namespace quorvane::os

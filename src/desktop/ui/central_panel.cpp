@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::ui";
 constexpr ImU32 kEmptyStateColour = IM_COL32(0x99, 0xAD, 0xC3, 255);
+constexpr float kRowGap = 6;
+// The settings tab's scroll area is never lower than this.
+constexpr float kLeastSettingsHeight = 200;
 
 void save_or_warn(const config::Config& settings) {
     if (auto saved = config::save_config(settings); !saved) {
@@ -72,13 +75,14 @@ void search_box(MainApp& app) {
     ImGui::SetNextItemWidth(search_field_width(available));
     ImGui::InputTextWithHint("##search", "Поиск по имени или ID…", &app.search_text);
     locate_item("search");
-    ImGui::PopStyleVar();
     ImGui::SameLine();
+    // With the field's padding, so that both stand on one line exactly 36 high.
     const float label = ImGui::CalcTextSize("Избранное").x;
-    if (ImGui::Selectable("Избранное", app.favourites_only, 0, {label + 24, 36})) {
+    if (toggle_button("Избранное", app.favourites_only, {label + 24, 36})) {
         app.favourites_only = !app.favourites_only;
     }
     locate_item("favourites");
+    ImGui::PopStyleVar();
     ImGui::PopFont();
 }
 
@@ -133,8 +137,10 @@ void computer_grid(const std::vector<config::SavedComputer>& visible, CardInputs
             ImGui::PopID();
         }
         ImGui::PopStyleVar();
-        ImGui::Dummy({0, 6});
+        gap_after_item(kRowGap);
     }
+    // The space after the last row belongs to the scrolled content too.
+    ImGui::Dummy({0, 0});
 }
 
 void apply_card_action(MainApp& app, const CardChoice& choice, bool starting) {
@@ -196,9 +202,9 @@ void apply_card_action(MainApp& app, const CardChoice& choice, bool starting) {
 
 void computers_tab(MainApp& app) {
     computers_header(app);
-    ImGui::Dummy({0, 8});
+    gap_after_item(8);
     search_box(app);
-    ImGui::Dummy({0, 12});
+    gap_after_item(12);
 
     std::vector<config::SavedComputer> devices;
     if (app.config) {
@@ -244,10 +250,17 @@ void computers_tab(MainApp& app) {
     inputs.starting = starting;
     inputs.slot = &slot;
 
-    // The two views keep their own scroll positions.
-    ImGui::BeginChild(app.list_view ? "computers-list" : "computers-cards", {0, 0}, false);
+    // The two views keep their own scroll positions. The area is at least one row high: with
+    // little room (the update box in a small window) the central panel scrolls instead, so
+    // that a card can always be reached.
+    const ImVec2 room = ImGui::GetContentRegionAvail();
+    const float row = computer_card_height(
+        app.list_view, computer_grid_layout(room.x, app.list_view).column_width);
+    ImGui::BeginChild(app.list_view ? "computers-list" : "computers-cards",
+                      {0, std::max(room.y, row + kRowGap)}, false);
     computer_grid(visible, inputs, app.list_view);
     ImGui::EndChild();
+    locate_item("computers-area");
 
     if (slot) {
         apply_card_action(app, *slot, starting);
@@ -265,8 +278,10 @@ void central_panel(MainApp& app) {
     update_banner(app);
     if (app.settings_selected) {
         text_in("Настройки", 25, true);
-        ImGui::Dummy({0, 12});
-        ImGui::BeginChild("settings-tab", {0, 0}, false);
+        gap_after_item(12);
+        ImGui::BeginChild("settings-tab",
+                          {0, std::max(ImGui::GetContentRegionAvail().y, kLeastSettingsHeight)},
+                          false);
         settings_tab(app);
         ImGui::EndChild();
         return;

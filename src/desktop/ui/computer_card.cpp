@@ -292,17 +292,19 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
     }
     const PresenceLine line = presence_line(known ? &state : nullptr);
     const std::string age = age_text(inputs.now, entry.last_connected);
+    const float w = inputs.width;
+    const float h = computer_card_height(inputs.list_form, w);
+    const ImVec2 o = ImGui::GetCursorScreenPos();
     std::shared_ptr<os::GuiTexture> picture;
     if (inputs.textures != nullptr && inputs.thumbnail_gui != nullptr) {
         const auto path =
             thumbnails::thumbnail_path(inputs.thumbnail_base, inputs.server_text, entry.address);
-        picture = thumbnail_texture(*inputs.textures, path.string(), *inputs.thumbnail_gui);
+        picture = ImGui::IsRectVisible(o, {o.x + w, o.y + h})
+                      ? thumbnail_texture(*inputs.textures, path.string(), *inputs.thumbnail_gui)
+                      : thumbnail_made_so_far(*inputs.textures, path.string());
     }
     const bool selected = entry.address == inputs.selected_target;
 
-    const float w = inputs.width;
-    const float h = computer_card_height(inputs.list_form, w);
-    const ImVec2 o = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("##card", {w, h});
     ImGui::SetItemAllowOverlap();
     const ImGuiID card_id = ImGui::GetItemID();

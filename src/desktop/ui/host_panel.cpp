@@ -61,9 +61,8 @@ void password_copy_row(MainApp& app, const host::HostDisplayStatus& status,
             context->set_clipboard_text(strip_whitespace(formatted));
         }
     } else {
-        ImGui::PushFont(os::gui_font(18));
-        weak_text("получаю…");
-        ImGui::PopFont();
+        // One line: wrapped in the narrow cell, the ellipsis would stand alone on a second one.
+        text_in("получаю…", 18, false, ImGui::GetColorU32(ImGuiCol_TextDisabled));
         ImGui::TableNextColumn();
     }
     ImGui::TableNextRow();

@@ -78,15 +78,7 @@ void draw_logo() {
 
 // A tab button, filled and outlined like a selection while `selected`; true when clicked.
 bool tab_button(const char* label, bool selected) {
-    if (selected) {
-        ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_Header));
-        ImGui::PushStyleColor(ImGuiCol_Border, kAccent);
-    }
-    const bool clicked = ImGui::Button(label, ImVec2(0, kMinWidgetHeight));
-    if (selected) {
-        ImGui::PopStyleColor(2);
-    }
-    return clicked;
+    return toggle_button(label, selected, ImVec2(0, kMinWidgetHeight));
 }
 
 void main_tabs(bool& settings_selected) {
@@ -158,8 +150,7 @@ os::GuiWindowOptions main_window_options() {
     options.min_size = {760, 460};
     const auto icon = tray::draw_tray_icon();
     options.icon_rgba.assign(icon.begin(), icon.end());
-    options.font_sizes.assign(std::begin(kFontSizes), std::end(kFontSizes));
-    options.mono_font_sizes.assign(std::begin(kMonoFontSizes), std::end(kMonoFontSizes));
+    options.fonts = main_window_fonts();
     options.clear_colour = {8.0f / 255, 8.0f / 255, 8.0f / 255, 180.0f / 255};
     // Where the movable windows (the wake windows) were, kept between runs.
     if (auto folder = os::user_config_folder()) {
@@ -187,6 +178,9 @@ void apply_main_window_style() {
     colours[ImGuiCol_SliderGrab] = colour(55, 225, 198);
     colours[ImGuiCol_SliderGrabActive] = colour(55, 225, 198);
     colours[ImGuiCol_TextSelectedBg] = colour(28, 88, 85);
+    // The download bar in the accent, not the toolkit's yellow.
+    colours[ImGuiCol_PlotHistogram] = colour(55, 225, 198);
+    colours[ImGuiCol_PlotHistogramHovered] = colour(55, 225, 198);
     colours[ImGuiCol_NavHighlight] = colour(55, 225, 198);
     colours[ImGuiCol_TableRowBgAlt] = colour(25, 36, 48);
     colours[ImGuiCol_Separator] = colour(46, 63, 79);
@@ -200,6 +194,9 @@ void apply_main_window_style() {
     style.PopupRounding = 7;
     style.WindowRounding = 7;
     style.FrameBorderSize = 1;
+    // A disabled button, the accent-filled "Подключиться" among them, plainly dimmer than an
+    // enabled one.
+    style.DisabledAlpha = 0.35f;
     style.ItemSpacing = ImVec2(10, 10);
     style.FramePadding = ImVec2(12, 8);
     // Interactive widgets are at least 32 high: the body text and the padding above and below.

@@ -5,9 +5,7 @@
 
 #include <string>
 
-namespace quorvane::os {
-class GuiContext;
-}
+#include "os/gui_window.h"
 
 namespace quorvane::ui {
 
@@ -32,14 +30,20 @@ inline constexpr float kSmallSize = 12;
 // The minimum height of interactive widgets, and the starting height of a row.
 inline constexpr float kMinWidgetHeight = 32;
 
-// Every size the panels draw text in; the window loads the font at each of them.
-inline constexpr float kFontSizes[] = {14, 11, 12, 13, 15, 16, 17, 18, 20, 22, 23, 25};
-inline constexpr float kMonoFontSizes[] = {14, 22};
+// Every face and size the panels draw text in, and no other: the window bakes each of them
+// before its first frame. The body size comes first (the default font).
+os::GuiFonts main_window_fonts();
 
 // A label in the proportional font at `size`, in `colour` (0: the style's text colour),
 // wrapped at the room left when `wrap`.
 void text_in(const char* text, float size, bool strong = false, ImU32 colour = 0,
              bool wrap = false);
+// Leaves exactly `points` between the last item and the next one, in place of the style's
+// item spacing.
+void gap_after_item(float points);
+// A button that switches something on and off: framed in both states, and while on filled
+// and outlined like the selected tab; true when clicked.
+bool toggle_button(const char* label, bool on, ImVec2 size = {0, 0});
 // A dimmed label in the body size, wrapped.
 void weak_text(const char* text);
 // A small turning arc, one text line high; asks `context` for the next frame while shown.

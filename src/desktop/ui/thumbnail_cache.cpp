@@ -127,6 +127,12 @@ std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
     return cached.picture;
 }
 
+std::shared_ptr<os::GuiTexture> thumbnail_made_so_far(const ThumbnailTextures& textures,
+                                                      const std::string& path) {
+    const auto found = textures.find(path);
+    return found != textures.end() ? found->second.picture : nullptr;
+}
+
 std::shared_ptr<os::GuiTexture> remove_thumbnail(ThumbnailTextures& textures,
                                                  const std::filesystem::path& base,
                                                  std::string_view server,

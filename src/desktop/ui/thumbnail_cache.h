@@ -59,6 +59,11 @@ ThumbnailTextures read_thumbnails_ahead(const std::vector<std::string>& paths,
 // The picture for the card whose thumbnail file is `path`, or none.
 std::shared_ptr<os::GuiTexture> thumbnail_texture(ThumbnailTextures& textures,
                                                   const std::string& path, const ThumbnailGui& gui);
+// The picture already made for `path`, or none, for a card out of view: its file is looked at
+// and its texture made once it comes into view (a texture costs time on a software GL driver,
+// and the first frame would otherwise make one for every saved computer).
+std::shared_ptr<os::GuiTexture> thumbnail_made_so_far(const ThumbnailTextures& textures,
+                                                      const std::string& path);
 
 // Forgets the computer's picture and deletes its file; a failure other than a missing file
 // is the warning "удалить миниатюру: {}". The forgotten picture is handed back: the frame

@@ -18,6 +18,8 @@ namespace {
 
 constexpr ImU32 kBoxFill = rgb(34, 58, 92);
 constexpr float kBoxMargin = 10;
+// The side of the box's square "×" button.
+constexpr float kCloseSide = 24;
 
 UpdateContext update_context(const MainApp& app) {
     UpdateContext context;
@@ -53,8 +55,11 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
     const bool available = std::holds_alternative<update_state::Available>(state);
     text_in(headline.c_str(), 15, true);
     if (available) {
-        ImGui::SameLine(width - 28);
-        if (ImGui::SmallButton("×")) {
+        ImGui::SameLine(width - kCloseSide);
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {0, 0});
+        const bool close = ImGui::Button("×", {kCloseSide, kCloseSide});
+        ImGui::PopStyleVar();
+        if (close) {
             dismiss(app, release);
         }
         locate_item("update", "×");
@@ -125,7 +130,7 @@ void update_banner(MainApp& app) {
     painter->ChannelsMerge();
     ImGui::SetCursorScreenPos({start.x, end.y});
     ImGui::Dummy({width, 0});
-    ImGui::Dummy({0, 10});
+    gap_after_item(10);
 }
 
 }  // namespace quorvane::ui

@@ -19,6 +19,7 @@ namespace {
 constexpr char kRegular = 'r';
 constexpr char kBold = 'b';
 constexpr char kMono = 'm';
+constexpr char kBoldMono = 'n';
 
 const ImWchar* glyph_ranges() {
     static ImVector<ImWchar> ranges;
@@ -28,10 +29,13 @@ const ImWchar* glyph_ranges() {
         // Cyrillic block, and each glyph costs baking time at start.
         static const ImWchar letters[] = {0x0020, 0x00FF, 0x0400, 0x045F, 0};
         builder.AddRanges(letters);
-        // Dashes, quotes, dots, ellipsis, arrows, the minus and approximately-equal signs,
-        // the triangles of menus and the check mark (Latin-1 comes with the Cyrillic ranges).
-        static const ImWchar extra[] = {0x2010, 0x2027, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2248,
-                                        0x2248, 0x25A0, 0x25FF, 0x2713, 0x2714, 0};
+        // Dashes, quotes, dots, bullet and ellipsis, the four arrows, the minus and
+        // approximately-equal signs, the triangles of menus, the circles of status lines and
+        // the check mark: the whole blocks of arrows and shapes would double every font's
+        // glyphs for nothing the texts use.
+        static const ImWchar extra[] = {0x2010, 0x2027, 0x2190, 0x2193, 0x2212,
+                                        0x2212, 0x2248, 0x2248, 0x25B2, 0x25BF,
+                                        0x25CB, 0x25CF, 0x2713, 0x2714, 0};
         builder.AddRanges(extra);
         builder.BuildRanges(&ranges);
     }
@@ -58,17 +62,19 @@ Status add_font(ImFontAtlas& atlas, const char* path, char face, float points, f
 
 }  // namespace
 
-Status add_gui_fonts(ImFontAtlas& atlas, const std::vector<float>& sizes,
-                     const std::vector<float>& mono_sizes, float scale) {
+Status add_gui_fonts(ImFontAtlas& atlas, const GuiFonts& fonts, float scale) {
     atlas.Clear();
-    for (float points : sizes) {
+    for (float points : fonts.regular) {
         QV_TRY(add_font(atlas, kSansFontPath, kRegular, points, scale));
     }
-    for (float points : sizes) {
+    for (float points : fonts.strong) {
         QV_TRY(add_font(atlas, kBoldFontPath, kBold, points, scale));
     }
-    for (float points : mono_sizes) {
+    for (float points : fonts.mono) {
         QV_TRY(add_font(atlas, kMonoFontPath, kMono, points, scale));
+    }
+    for (float points : fonts.strong_mono) {
+        QV_TRY(add_font(atlas, kBoldMonoFontPath, kBoldMono, points, scale));
     }
     // Built now: layouts may measure text before the first frame.
     if (!atlas.Build()) {
@@ -77,8 +83,9 @@ Status add_gui_fonts(ImFontAtlas& atlas, const std::vector<float>& sizes,
     return {};
 }
 
-ImFont* gui_font(float points, bool strong, bool mono) {
-    const char face = mono ? kMono : strong ? kBold : kRegular;
+namespace {
+
+ImFont* nearest_font(char face, float points) {
     ImFont* best = nullptr;
     float best_distance = std::numeric_limits<float>::max();
     for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
@@ -91,7 +98,18 @@ ImFont* gui_font(float points, bool strong, bool mono) {
             best = font;
         }
     }
-    return best != nullptr ? best : ImGui::GetFont();
+    return best;
+}
+
+}  // namespace
+
+ImFont* gui_font(float points, bool strong, bool mono) {
+    const char plain = mono ? kMono : kRegular;
+    ImFont* font = nearest_font(strong ? (mono ? kBoldMono : kBold) : plain, points);
+    if (font == nullptr && strong) {
+        font = nearest_font(plain, points);
+    }
+    return font != nullptr ? font : ImGui::GetFont();
 }
 
 }  // namespace quorvane::os

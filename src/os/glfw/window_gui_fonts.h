@@ -1,5 +1,5 @@
-// The fonts of the application window: DejaVu Sans (regular and bold) and DejaVu Sans Mono
-// with Latin, Cyrillic and the punctuation the window shows, baked at the sizes the
+// The fonts of the application window: DejaVu Sans and DejaVu Sans Mono, regular and bold,
+// with Latin, Cyrillic and the punctuation the window shows, baked in the faces and sizes the
 // application asks for, scaled to the monitor.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "os/gui_window.h"
 
 struct ImFontAtlas;
 
@@ -15,7 +16,6 @@ namespace quorvane::os {
 // Replaces the atlas's fonts with these and bakes them; the first size becomes the default
 // font. Touches no ImGui context, so it may run on any thread (the window bakes its fonts
 // while its OpenGL context is being made).
-Status add_gui_fonts(ImFontAtlas& atlas, const std::vector<float>& sizes,
-                     const std::vector<float>& mono_sizes, float scale);
+Status add_gui_fonts(ImFontAtlas& atlas, const GuiFonts& fonts, float scale);
 
 }  // namespace quorvane::os

@@ -321,10 +321,7 @@ class ShellWindow {
         glfw_acquired_ = true;
         // The fonts are baked on another thread while the OpenGL context is being made: both
         // take a while, and they need nothing of each other.
-        WidgetFonts fonts{options.font_sizes, options.mono_font_sizes};
-        if (fonts.sizes.empty()) {
-            fonts.sizes.push_back(kWindowFontPixels);
-        }
+        const GuiFonts fonts = widget_fonts_or_default(options.fonts);
         float monitor_scale = 1;
         if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
             float unused = 1;

@@ -7,10 +7,19 @@
 
 namespace quorvane::os {
 
-Result<std::unique_ptr<ImFontAtlas>> WidgetContext::bake_fonts(float scale,
-                                                               const WidgetFonts& fonts) {
+GuiFonts widget_fonts_or_default(GuiFonts fonts) {
+    if (fonts.regular.empty()) {
+        fonts.regular.push_back(kWindowFontPixels);
+        if (fonts.strong.empty()) {
+            fonts.strong.push_back(kWindowFontPixels);
+        }
+    }
+    return fonts;
+}
+
+Result<std::unique_ptr<ImFontAtlas>> WidgetContext::bake_fonts(float scale, const GuiFonts& fonts) {
     auto atlas = std::make_unique<ImFontAtlas>();
-    QV_TRY(add_gui_fonts(*atlas, fonts.sizes, fonts.mono_sizes, scale));
+    QV_TRY(add_gui_fonts(*atlas, widget_fonts_or_default(fonts), scale));
     // The renderer uploads the atlas as RGBA: converted here, where the baking is, the atlas
     // keeps that form and the GUI thread only copies it into the texture.
     unsigned char* pixels = nullptr;
@@ -20,8 +29,7 @@ Result<std::unique_ptr<ImFontAtlas>> WidgetContext::bake_fonts(float scale,
     return atlas;
 }
 
-Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale,
-                                                             const WidgetFonts& fonts) {
+Result<std::unique_ptr<WidgetContext>> WidgetContext::create(float scale, const GuiFonts& fonts) {
     return create(scale, QV_TRY(bake_fonts(scale, fonts)));
 }
 

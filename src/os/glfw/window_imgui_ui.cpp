@@ -111,7 +111,7 @@ void draw_cell(ImDrawList* list, float left, float right, float top, float botto
 }  // namespace
 
 Status load_window_font(float pixels) {
-    return add_gui_fonts(*ImGui::GetIO().Fonts, {pixels}, {}, 1.0f);
+    return add_gui_fonts(*ImGui::GetIO().Fonts, GuiFonts{{pixels}, {pixels}, {}, {}}, 1.0f);
 }
 
 float menu_bar_height(const std::vector<MenuItem>& menu, float width) {

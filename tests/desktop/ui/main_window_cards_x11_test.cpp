@@ -48,17 +48,16 @@ bool same_pixels(const test::WindowPixels& a, const test::WindowPixels& b, Area 
 }
 
 // Where the cards' parts are in the window: the computers tab puts two cards side by side, the
-// first at x 302, both at y 225.
+// first at x 302, both at y 174.
 struct CardPlaces {
     int16_t main_x;  // the main button ("Подключиться" or "Разбудить")
     int16_t menu_x;  // the menu button
 };
 constexpr CardPlaces kFirstCard{472, 651};
 constexpr CardPlaces kSecondCard{867, 1046};
-constexpr int16_t kButtonsY = 500;
-// The cards' menus open above their buttons (there is no room below) and end with them at
-// the right edge of the window.
-constexpr int16_t kMenuWakeSettingsY = 396;  // "Настройки пробуждения"
+constexpr int16_t kButtonsY = 449;
+// The cards' menus open below their buttons and end with them at the right edge of the window.
+constexpr int16_t kMenuWakeSettingsY = 529;  // "Настройки пробуждения"
 
 class ComputerCards : public MainWindow {
   protected:
@@ -206,6 +205,11 @@ TEST_F(ComputerCards, WakeSettingsEditThatComputersProfileAndLeadToTheHowTo) {
     auto program = start_window();
     auto window = main_window();
     ASSERT_TRUE(window) << program->err();
+    // The pointer on the status bar: over the first card, that card's hover text would cover
+    // the second card's fill.
+    const auto [bar_x, bar_y] = window->to_root(700, 645);
+    input_->move(static_cast<int16_t>(bar_x), static_cast<int16_t>(bar_y));
+    input_->sync();
     ASSERT_TRUE(wait_until([&] { return card_drawn(*window, kSecondCard); }));
 
     click(*window, kSecondCard.menu_x, kButtonsY);

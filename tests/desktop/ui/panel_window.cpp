@@ -36,8 +36,8 @@ std::filesystem::path screenshot_folder() {
 
 }  // namespace
 
-PanelWindow::PanelWindow(Draw draw, int width, int height)
-    : draw_(std::move(draw)), xvfb_(width + 100, height + 100) {
+PanelWindow::PanelWindow(Draw draw, int width, int height, Around around)
+    : draw_(std::move(draw)), around_(around), xvfb_(width + 100, height + 100) {
     if (!xvfb_.ok()) {
         return;
     }
@@ -48,8 +48,7 @@ PanelWindow::PanelWindow(Draw draw, int width, int height)
         options.title = kTitle;
         options.app_id = "quorvane";
         options.size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
-        options.font_sizes.assign(std::begin(kFontSizes), std::end(kFontSizes));
-        options.mono_font_sizes.assign(std::begin(kMonoFontSizes), std::end(kMonoFontSizes));
+        options.fonts = main_window_fonts();
         options.clear_colour = {14 / 255.0f, 21 / 255.0f, 29 / 255.0f, 1};
         auto app = std::make_shared<MainApp>();
         app->runtime = &runtime_;
@@ -122,6 +121,20 @@ void PanelWindow::frame(MainApp& app, os::GuiContext& context) {
     for (auto& change : work) {
         change(app);
     }
+    if (around_ == Around::Nothing) {
+        draw_(app);
+    } else {
+        panel_frame(app);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        items_ = drawing_;
+        ++frames_;
+    }
+    changed_.notify_all();
+}
+
+void PanelWindow::panel_frame(MainApp& app) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
     ImGui::SetNextWindowSize(viewport->Size);
@@ -134,12 +147,6 @@ void PanelWindow::frame(MainApp& app, os::GuiContext& context) {
     draw_(app);
     ImGui::End();
     ImGui::PopStyleColor();
-    {
-        std::lock_guard lock(mutex_);
-        items_ = drawing_;
-        ++frames_;
-    }
-    changed_.notify_all();
 }
 
 bool PanelWindow::gui_done() {

@@ -30,8 +30,13 @@ class PanelWindow {
   public:
     using Draw = std::function<void(MainApp&)>;
 
-    // `draw` runs inside a window filling the whole main window, every frame.
-    explicit PanelWindow(Draw draw, int width = 1100, int height = 760);
+    // Where `draw` runs every frame: inside a window filling the whole main window, or with
+    // none around it (for a draw that lays out windows of its own, as the main window's frame
+    // does).
+    enum class Around { Panel, Nothing };
+
+    explicit PanelWindow(Draw draw, int width = 1100, int height = 760,
+                         Around around = Around::Panel);
     ~PanelWindow();
 
     bool started() const { return started_; }
@@ -58,9 +63,11 @@ class PanelWindow {
 
   private:
     void frame(MainApp& app, os::GuiContext& context);
+    void panel_frame(MainApp& app);
     bool gui_done();
 
     Draw draw_;
+    Around around_;
     test::Xvfb xvfb_;
     std::optional<test::ScopedEnv> display_;
     test::TempDir data_;
