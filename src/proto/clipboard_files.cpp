@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/peer_text.h"
 #include "proto/utf8.h"
 
 namespace quorvane::proto {
@@ -11,8 +12,9 @@ namespace {
 constexpr std::string_view kNotPortable = "Имя несовместимо с Windows: ";
 constexpr std::string_view kReserved = "Зарезервированное имя Windows: ";
 
+// The path comes from a peer as often as not: held to the rule for peer texts.
 Status name_failure(std::string_view text, std::string_view path) {
-    return fail(std::string(text) + std::string(path));
+    return fail(std::string(text) + sanitize_peer_text(path));
 }
 
 bool forbidden_char(char32_t c) {
@@ -114,7 +116,7 @@ Result<uint64_t> check_received_tree(std::span<const ClipboardFileEntry> entries
             }
         }
         if (!known.emplace(path, entry.is_dir).second) {
-            return fail("Повторяющееся имя: " + entry.path);
+            return fail("Повторяющееся имя: " + sanitize_peer_text(entry.path));
         }
         if (entry.is_dir && entry.size != 0) {
             return fail("Неверный размер папки");

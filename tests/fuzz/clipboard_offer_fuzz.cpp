@@ -1,7 +1,8 @@
 // A clipboard offer from a peer, decoded and then held to the file-list rules: whatever the
 // rules accept must be a tree a receiver can create below its folder (no component that
-// climbs out, no name that hides a separator) within the transfer limits. The same bytes as
-// the receiver's reply, which the sending end decodes.
+// climbs out, no name that hides a separator) within the transfer limits, and whatever they
+// refuse is refused in a text fit to show. The same bytes as the receiver's reply, which the
+// sending end decodes.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -43,6 +44,21 @@ void check_accepted(const std::vector<ClipboardFileEntry>& entries, uint64_t tot
     }
 }
 
+// A refusal reaches the status line, the log and the peer: whatever names the list held, it is
+// short and has no control character.
+void check_refusal(std::string_view text) {
+    if (text.size() >= 1000) {
+        quorvane::fuzz::fault("clipboard_offer_fuzz", "a refusal is too long to show");
+    }
+    for (size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<uint8_t>(text[at]);
+        if (byte < 0x20 || byte == 0x7F ||
+            (byte == 0xC2 && at + 1 < text.size() && static_cast<uint8_t>(text[at + 1]) <= 0x9F)) {
+            quorvane::fuzz::fault("clipboard_offer_fuzz", "a refusal holds a control character");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto* files = std::get_if<ClipboardOffer::Files>(&offer->value)) {
         if (auto total = check_received_tree(files->entries)) {
             check_accepted(files->entries, *total);
+        } else {
+            check_refusal(total.error().full());
         }
     }
     return 0;
