@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/os/clipboard_fake.h"
+#include "support/shown_text.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::clipboard {
@@ -93,25 +94,6 @@ Bytes png_claiming(uint32_t side) {
         png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
     return png;
-}
-
-// Whether a line may be shown: under 1,000 bytes and free of control characters.
-bool shown_safely(std::string_view line) {
-    if (line.size() >= 1000) {
-        return false;
-    }
-    for (size_t at = 0; at < line.size();) {
-        const auto byte = static_cast<uint8_t>(line[at]);
-        if (byte < 0x20 || byte == 0x7F) {
-            return false;
-        }
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (byte == 0xC2 && at + 1 < line.size() && static_cast<uint8_t>(line[at + 1]) <= 0x9F) {
-            return false;
-        }
-        ++at;
-    }
-    return true;
 }
 
 // What the files below `path` really take on disk, as du counts it.
@@ -388,8 +370,8 @@ TEST_F(HostileClipboardPeer, ItsTextsReachTheStatusAndLogCutAndClean) {
     auto refused = reply_to(*client, transfer(files({{path, 0, false}}), {}));
     ASSERT_TRUE(refused) << refused.error().full();
     EXPECT_FALSE(refused->ok);
-    EXPECT_TRUE(shown_safely(refused->message)) << refused->message.size();
-    EXPECT_TRUE(shown_safely(clipboard_status_text()));
+    EXPECT_TRUE(test::shown_safely(refused->message)) << refused->message.size();
+    EXPECT_TRUE(test::shown_safely(clipboard_status_text()));
 
     // Our own copy goes to the peer, which refuses it with half a megabyte of anything.
     clipboard.copy_text("с хоста");
@@ -416,13 +398,13 @@ TEST_F(HostileClipboardPeer, ItsTextsReachTheStatusAndLogCutAndClean) {
         },
         60000ms))
         << status;
-    EXPECT_TRUE(shown_safely(status)) << status.size();
+    EXPECT_TRUE(test::shown_safely(status)) << status.size();
 
     size_t lines = 0;
     for (const auto& record : log->take()) {
         if (record.target.starts_with("quorvane::clipboard")) {
             ++lines;
-            EXPECT_TRUE(shown_safely(record.message)) << record.message.size();
+            EXPECT_TRUE(test::shown_safely(record.message)) << record.message.size();
         }
     }
     EXPECT_GE(lines, 2u);

@@ -3,10 +3,13 @@
 // climbs out, no name that hides a separator) within the transfer limits, and whatever they
 // refuse is refused in a text fit to show. The same bytes as the receiver's reply, which the
 // sending end decodes.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "common/peer_text.h"
+#include "common/utf8.h"
 #include "fuzz_check.h"
 #include "proto/clipboard_files.h"
 #include "proto/clipboard_records.h"
@@ -50,12 +53,13 @@ void check_refusal(std::string_view text) {
     if (text.size() >= 1000) {
         quorvane::fuzz::fault("clipboard_offer_fuzz", "a refusal is too long to show");
     }
-    for (size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<uint8_t>(text[at]);
-        if (byte < 0x20 || byte == 0x7F ||
-            (byte == 0xC2 && at + 1 < text.size() && static_cast<uint8_t>(text[at + 1]) <= 0x9F)) {
+    while (!text.empty()) {
+        size_t length = 1;
+        const auto code = quorvane::decode_utf8_char(text, length);
+        if (code && quorvane::is_control_char(*code)) {
             quorvane::fuzz::fault("clipboard_offer_fuzz", "a refusal holds a control character");
         }
+        text.remove_prefix(std::max<size_t>(length, 1));
     }
 }
 

@@ -27,6 +27,7 @@
 #include "support/manual_clock.h"
 #include "support/nat_network.h"
 #include "support/net/raw_udp.h"
+#include "support/shown_text.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::net::wol {
@@ -336,18 +337,6 @@ TEST_F(WolRoadsTest, HostileBeaconsAndForgedCommandsChangeNothing) {
     EXPECT_EQ(sends().size(), 1u);
 }
 
-// Whether a line may be shown: under 1,000 bytes and free of control characters.
-bool shown_safely(std::string_view line) {
-    for (size_t at = 0; at < line.size(); ++at) {
-        const auto byte = static_cast<uint8_t>(line[at]);
-        if (byte < 0x20 || byte == 0x7F ||
-            (byte == 0xC2 && at + 1 < line.size() && static_cast<uint8_t>(line[at + 1]) <= 0x9F)) {
-            return false;
-        }
-    }
-    return line.size() < 1000;
-}
-
 // Servers, helpers and relays explain their refusals in words of their own; those words reach
 // `wake` and the window only cut and stripped of control characters.
 TEST_F(WolRoadsTest, RefusalReasonsOfServersHelpersAndRelaysAreCutAndClean) {
@@ -360,8 +349,10 @@ TEST_F(WolRoadsTest, RefusalReasonsOfServersHelpersAndRelaysAreCutAndClean) {
         SCOPED_TRACE(road);
         auto woken = runtime_.block_on(wake_saved_computer(std::move(profile), {}));
         ASSERT_FALSE(woken);
-        EXPECT_TRUE(shown_safely(woken.error().message())) << woken.error().message().size();
-        EXPECT_TRUE(shown_safely(woken.error().full())) << woken.error().full().size();
+        EXPECT_TRUE(quorvane::test::shown_safely(woken.error().message()))
+            << woken.error().message().size();
+        EXPECT_TRUE(quorvane::test::shown_safely(woken.error().full()))
+            << woken.error().full().size();
         EXPECT_NE(woken.error().message().find("отказ[2J]0;title"), std::string::npos)
             << woken.error().message().substr(0, 300);
     };
