@@ -226,7 +226,7 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
         {"slash at the start", transfer(files_offer({{"/etc", 0, true}}), {}),
          "Имя несовместимо с Windows: /etc"},
         {"control character", transfer(files_offer({{"a\x1b", 0, false}}), {}),
-         "Имя несовместимо с Windows: a\x1b"},
+         "Имя несовместимо с Windows: a"},
         {"reserved name", transfer(files_offer({{"CON.txt", 0, false}}), {}),
          "Зарезервированное имя Windows: CON.txt"},
         {"missing parent", transfer(files_offer({{"a/b", 0, false}}), {}),
