@@ -42,11 +42,17 @@ struct ClipboardRead {
         Png,
         // A BMP file in `bytes`, from an owner that offers no PNG; not checked either.
         Bmp,
+        // A picture larger than any we send: more than 32 MiB of PNG, or a BMP file too long
+        // for 16 megapixels. Its bytes are not kept.
+        PngTooLarge,
+        BmpTooLarge,
         // Local absolute paths, in the owner's order.
         Files,
     };
     State state = State::Unreadable;
     std::string text;
+    // For a picture: whether the owner offered text beside it, in `text`.
+    bool text_beside = false;
     std::vector<uint8_t> bytes;
     std::vector<std::filesystem::path> files;
 };

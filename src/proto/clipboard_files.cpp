@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/peer_text.h"
 #include "proto/utf8.h"
 
 namespace quorvane::proto {
@@ -12,6 +13,11 @@ namespace {
 // received folder, an unreadable or invisible name), never for what Windows alone cannot store.
 constexpr std::string_view kBadName = "Недопустимое имя: ";
 
+// The path comes from a peer as often as not: held to the rule for peer texts.
+Status name_failure(std::string_view text, std::string_view path) {
+    return fail(std::string(text) + sanitize_peer_text(path));
+}
+
 bool forbidden_char(char32_t c) {
     // Control characters; "/" splits components; a backslash reads as a separator to many tools.
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'/' || c == U'\\';
@@ -20,7 +26,7 @@ bool forbidden_char(char32_t c) {
 }  // namespace
 
 Status check_clipboard_name(std::string_view name, std::string_view path) {
-    const auto refuse = [&] { return fail(std::string(kBadName) + std::string(path)); };
+    const auto refuse = [&] { return name_failure(kBadName, path); };
     if (name.empty() || name.size() > kClipboardMaxNameBytes || name == "." || name == "..") {
         return refuse();
     }
@@ -65,7 +71,7 @@ Result<uint64_t> check_received_tree(std::span<const ClipboardFileEntry> entries
             }
         }
         if (!known.emplace(path, entry.is_dir).second) {
-            return fail("Повторяющееся имя: " + entry.path);
+            return fail("Повторяющееся имя: " + sanitize_peer_text(entry.path));
         }
         if (entry.is_dir && entry.size != 0) {
             return fail("Неверный размер папки");

@@ -198,6 +198,21 @@ TEST_F(ClipboardEndToEnd, PictureOfferedOnlyAsBmpPastesAsPng) {
     EXPECT_TRUE(on_viewer->pixels == picture.pixels);
 }
 
+// A browser offers a picture and its address; a picture that does not decode is as good as
+// none, and the address arrives in its place (nothing is emptied on the other side).
+TEST_F(ClipboardEndToEnd, BrokenPictureBesideTextArrivesAsTheText) {
+    const std::string address = "https://example.org/картинка.png";
+    auto owner = XSelectionOwner::own(
+        host_display_.display(),
+        {{"image/png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3, 4}},
+         {"UTF8_STRING", Bytes(address.begin(), address.end())}});
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(eventually([&] {
+        const os::ClipboardText text = viewer_program_->read_text();
+        return text.state == os::ClipboardText::State::Text && text.text == address;
+    })) << logs();
+}
+
 TEST_F(ClipboardEndToEnd, FolderTreeArrivesByteForByteAndPastesAsFiles) {
     const fs::path tree = source_.path() / "Отчёты";
     fs::create_directories(tree / "2026" / "декабрь");

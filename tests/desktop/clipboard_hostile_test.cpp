@@ -3,16 +3,23 @@
 // nothing of the transfer is left in the received-files cache.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 
 #include "common/runtime/runtime.h"
 #include "common/sha256.h"
 #include "desktop/clipboard/clipboard_channel.h"
+#include "desktop/clipboard/status.h"
+#include "os/linux/received_folder.h"
 #include "os/png/png_codec.h"
+#include "proto/clipboard_files.h"
 #include "proto/clipboard_records.h"
 #include "support/log_capture.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/os/clipboard_fake.h"
+#include "support/shown_text.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::clipboard {
@@ -87,6 +94,31 @@ Bytes png_claiming(uint32_t side) {
         png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
     return png;
+}
+
+// What the files below `path` really take on disk, as du counts it.
+uint64_t on_disk(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    uint64_t total = static_cast<uint64_t>(info.st_blocks) * 512;
+    if (S_ISDIR(info.st_mode)) {
+        for (const auto& entry : fs::directory_iterator(path)) {
+            total += on_disk(entry.path());
+        }
+    }
+    return total;
+}
+
+std::vector<fs::path> transfer_folders(const fs::path& cache) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+        if (entry.path().filename().string().starts_with("received-")) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
 }
 
 class HostileClipboardPeer : public ::testing::Test {
@@ -230,9 +262,9 @@ TEST_F(HostileClipboardPeer, LiesAreRefusedWithTheirTextAndLeaveNothingBehind) {
         {"climbing path", transfer(files({{"a", 0, true}, {"a/../b", 0, false}}), {}),
          "Недопустимое имя: a/../b"},
         {"control character", transfer(files({{"a\x01", 0, false}}), {}),
-         "Недопустимое имя: a\x01"},
+         "Недопустимое имя: a"},
         {"NUL inside a name", transfer(files({{std::string("a\0b", 3), 0, false}}), {}),
-         std::string("Недопустимое имя: a\0b", 36)},
+         "Недопустимое имя: ab"},
         {"2001 entries", transfer(files(many), {}), "За раз можно передать до 2000 файлов и папок"},
         {"depth 33", transfer(files(deep), {}), "Слишком длинный путь"},
         {"over 1 GiB", offer_frame(files({{"a", 600u << 20, false}, {"b", 600u << 20, false}})),
@@ -268,6 +300,114 @@ TEST_F(HostileClipboardPeer, StalledSenderIsRefusedAndItsPartialFileRemoved) {
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->message, "Передача остановилась");
     EXPECT_EQ(cache_entries(), 0u);
+}
+
+// A peer cannot fill the disk through the cache: fifty lists of 2,000 empty entries each cost
+// what they take on disk, only the newest few folders stay, the clipboard's own stays whole,
+// and an offer that would pass the limit is refused with its text.
+TEST_F(HostileClipboardPeer, EmptyEntriesCannotFillTheCache) {
+    options.cache_limit = 64u << 20;
+    auto client = shake_hands();
+    ASSERT_TRUE(client);
+    std::vector<ClipboardFileEntry> empties;
+    for (int i = 0; i < 2000; ++i) {
+        empties.push_back({"e" + std::to_string(i), 0, i % 2 == 0});
+    }
+    const Bytes wire = transfer(files(empties), {});
+    fs::path first;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto reply = reply_to(*client, wire);
+        ASSERT_TRUE(reply) << reply.error().full();
+        ASSERT_TRUE(reply->ok) << reply->message;
+        if (round == 0) {
+            first = clipboard.files().value().at(0).parent_path();
+        }
+        EXPECT_LE(on_disk(cache.path()), options.cache_limit);
+        EXPECT_LE(transfer_folders(cache.path()).size(), os::kKeptTransferFolders + 1);
+    }
+    EXPECT_FALSE(fs::exists(first)) << "older transfer folders are gone";
+
+    // The clipboard's files are all there.
+    const auto on_clipboard = clipboard.files().value();
+    ASSERT_EQ(on_clipboard.size(), 2000u);
+    const fs::path current = on_clipboard[0].parent_path();
+    const auto whole = [&] {
+        return std::all_of(on_clipboard.begin(), on_clipboard.end(),
+                           [](const fs::path& path) { return fs::exists(path); }) &&
+               static_cast<size_t>(std::distance(fs::directory_iterator(current), {})) == 2000;
+    };
+    EXPECT_TRUE(whole());
+
+    // 40 MiB more would pass the limit with what the cache holds.
+    auto large = reply_to(*client, offer_frame(files({{"large.bin", 40u << 20, false}})));
+    ASSERT_TRUE(large) << large.error().full();
+    EXPECT_FALSE(large->ok);
+    EXPECT_EQ(large->message, "Кэш буфера заполнен (2 ГиБ). Очистите " + cache.path().string() +
+                                  " после вставки файлов");
+    EXPECT_TRUE(whole());
+    EXPECT_LE(on_disk(cache.path()), options.cache_limit);
+}
+
+// Texts a peer chooses reach this end's status line and log only as the rule for peer texts
+// allows: a refused name of its list, and its refusal of our transfer.
+TEST_F(HostileClipboardPeer, ItsTextsReachTheStatusAndLogCutAndClean) {
+    auto* log = test::log_capture();
+    ASSERT_NE(log, nullptr);
+    auto client = shake_hands();
+    ASSERT_TRUE(client);
+    (void)log->take();
+
+    // A name of control characters and screen commands, as long as a path may be.
+    std::string name;
+    while (name.size() < 230) {
+        name += "ж\x1b[2J\n\r\x07\u0085";
+    }
+    std::string path = name;
+    while (path.size() + 1 + name.size() <= proto::kClipboardMaxPathBytes) {
+        path += "/" + name;
+    }
+    auto refused = reply_to(*client, transfer(files({{path, 0, false}}), {}));
+    ASSERT_TRUE(refused) << refused.error().full();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_TRUE(test::shown_safely(refused->message)) << refused->message.size();
+    EXPECT_TRUE(test::shown_safely(clipboard_status_text()));
+
+    // Our own copy goes to the peer, which refuses it with half a megabyte of anything.
+    clipboard.copy_text("с хоста");
+    std::optional<int64_t> ours;
+    ASSERT_TRUE(client->pump_until(
+        [&] {
+            const auto streams = client->server_streams();
+            if (!streams.empty() && client->received_end(streams.back())) {
+                ours = streams.back();
+            }
+            return ours.has_value();
+        },
+        60000ms));
+    std::string hostile;
+    while (hostile.size() < 500'000) {
+        hostile += "отказ\n\x1b]0;title\x07\x1b[31m";
+    }
+    client->send_on(*ours, framed(proto::encode_clipboard_reply({false, hostile})), true);
+    std::string status;
+    ASSERT_TRUE(client->pump_until(
+        [&] {
+            status = clipboard_status_text();
+            return status.starts_with("Передача буфера: отказ");
+        },
+        60000ms))
+        << status;
+    EXPECT_TRUE(test::shown_safely(status)) << status.size();
+
+    size_t lines = 0;
+    for (const auto& record : log->take()) {
+        if (record.target.starts_with("quorvane::clipboard")) {
+            ++lines;
+            EXPECT_TRUE(test::shown_safely(record.message)) << record.message.size();
+        }
+    }
+    EXPECT_GE(lines, 2u);
 }
 
 TEST_F(HostileClipboardPeer, AnyOtherMagicEndsTheChannelWithoutAnAnswer) {

@@ -226,7 +226,7 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
         {"slash at the start", transfer(files_offer({{"/etc", 0, true}}), {}),
          "Недопустимое имя: /etc"},
         {"control character", transfer(files_offer({{"a\x1b", 0, false}}), {}),
-         "Недопустимое имя: a\x1b"},
+         "Недопустимое имя: a"},
         {"backslash in a name", transfer(files_offer({{"a\\b", 0, false}}), {}),
          "Недопустимое имя: a\\b"},
         {"missing parent", transfer(files_offer({{"a/b", 0, false}}), {}),

@@ -82,6 +82,28 @@ TEST(RichClipboardContent, ReadsEachKindWithinItsLimits) {
     EXPECT_EQ(read_clipboard(clipboard).value(), std::nullopt);
 }
 
+// A picture that does not decode is as good as none: the text offered beside it goes in its
+// place. A picture too large to read fails with its limit's text, text beside it or not.
+TEST(RichClipboardContent, PictureBesideTextFallsBackToTheTextOnlyWhenItDoesNotDecode) {
+    os::FakeClipboard clipboard;
+    clipboard.copy_png_beside_text({0x89, 'P', 'N', 'G', 1, 2, 3}, "https://example.org/a.png");
+    EXPECT_EQ(read_clipboard(clipboard).value(),
+              ClipboardContent{content::Text{"https://example.org/a.png"}});
+    clipboard.copy_png_beside_text({'n', 'o', 't'}, std::string(kRichTextLimit + 1, 't'));
+    EXPECT_EQ(read_error(clipboard), "Текст больше 256 КиБ");
+
+    const auto png = png_of(2, 2);
+    clipboard.copy_png_beside_text(png, "рядом");
+    auto read = read_clipboard(clipboard).value();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(std::holds_alternative<content::Png>(*read)) << "a picture that decodes wins";
+
+    std::vector<uint8_t> huge(os::kMaxPngBytes + 1, 0);
+    std::copy(png.begin(), png.end(), huge.begin());
+    clipboard.copy_png_beside_text(huge, "рядом");
+    EXPECT_EQ(read_error(clipboard), "Картинка больше 32 МиБ");
+}
+
 TEST(RichClipboardContent, WritesCheckPicturesFirst) {
     os::FakeClipboard clipboard;
     const auto png = png_of(4, 4);

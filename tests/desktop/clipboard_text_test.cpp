@@ -150,6 +150,10 @@ TEST(TextClipboardLog, TooLargeLocalTextIsLoggedOncePerChange) {
         if (log == nullptr) {
             ::_exit(10);
         }
+        // Other suites of this process may have installed the capture before the fork, and
+        // the child inherits what they logged without taking it (the limit tests above log this
+        // very line): only what this test logs is counted.
+        (void)log->take();
         os::FakeClipboard desktop;
         TextClipboard state;
         const std::string big(kTextClipboardLimit + 1, 'z');

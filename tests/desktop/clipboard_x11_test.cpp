@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/clipboard/rich_content.h"
 #include "desktop/clipboard/text_clipboard.h"
 #include "os/x11/x_connection.h"
 #include "support/xvfb.h"
@@ -306,6 +307,28 @@ TEST_F(X11ClipboardTest, PicturesAndFilesPassBetweenProgramsWholeOrInPieces) {
             return look.state == ClipboardRead::State::Text && look.text == "текст";
         }));
     }
+}
+
+// A picture over 32 MiB on the display is read only as far as it takes to tell, and is refused
+// with the limit's text instead of being passed over for the text beside it.
+TEST_F(X11ClipboardTest, PictureOver32MiBIsRefusedWithItsLimit) {
+    X11Clipboard owner(on_display());
+    X11Clipboard reader(on_display());
+    ASSERT_TRUE(owner.wait_connected(120s));
+    ASSERT_TRUE(reader.wait_connected(120s));
+    std::vector<uint8_t> png(33u << 20, 0);  // 33 MiB
+    const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::copy(std::begin(signature), std::end(signature), png.begin());
+    const uint32_t before = reader.sequence_number();
+    ASSERT_TRUE(owner.write_png(std::move(png)));
+    ASSERT_TRUE(eventually([&] { return reader.sequence_number() != before; }));
+    std::string error;
+    EXPECT_TRUE(eventually([&] {
+        auto read = clipboard::read_clipboard(reader);
+        error = read ? "" : read.error().full();
+        return !error.empty();
+    }));
+    EXPECT_EQ(error, "Картинка больше 32 МиБ");
 }
 
 TEST_F(X11ClipboardTest, FileManagersSeeFilesAsACopy) {

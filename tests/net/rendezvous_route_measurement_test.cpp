@@ -15,6 +15,7 @@
 #include "common/runtime/timeout.h"
 #include "net/rendezvous/route_measurement.h"
 #include "net/rendezvous/route_probes.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace quorvane::net::rendezvous {
@@ -278,6 +279,45 @@ TEST_F(RouteMeasurementTest, EveryHostOnlineAtTheSecondServerEndsTheWait) {
     EXPECT_EQ((*hosts)[0].status, (HostStatus{111, false, std::nullopt}));
     EXPECT_EQ((*hosts)[0].routes, (std::vector<RelayRoute>{{server(2), 111}, relays(1)[0]}));
     EXPECT_TRUE(eventually_cancelled(1));
+}
+
+// The caller's queries live in this frame only, as in the locator and the presence probe.
+asio::awaitable<Result<std::vector<HostRoutes>>> collect_with_queries_of_its_own(
+    RouteExchange exchange, RouteCache* cache, std::vector<SocketAddress> pool) {
+    RouteQueries scoped;
+    scoped.exchange = std::move(exchange);
+    scoped.cache = cache;
+    scoped.pool = [pool](const SocketAddress&) { return pool; };
+    auto collecting = collect_host_routes(scoped, pool[0], {111});
+    co_return co_await std::move(collecting);
+}
+
+TEST_F(RouteMeasurementTest, AnAbandonedQuestionReadsNothingOfItsCallerAndLogsNothing) {
+    auto* log = test::log_capture();
+    ASSERT_NE(log, nullptr);
+    // Routes of the primary from an earlier search: a failed question would fall back on them
+    // and say that the server did not answer.
+    const std::vector<HostRoutes> earlier{host(111, true, 1'000, relays(1))};
+    cache_.cache_host_routes(server(1), earlier);
+    servers_.on(server(1), [](const RvClientMessage&) {
+        return answer(routes({host(111, true, 1'000, {})}), 0, 60s);
+    });
+    servers_.on(server(2), [](const RvClientMessage&) {
+        return answer(routes({host(111, true, 5'000, relays(1))}));
+    });
+    (void)log->take();
+    auto hosts =
+        run(collect_with_queries_of_its_own(servers_.exchange(), &cache_, {server(1), server(2)}));
+    ASSERT_TRUE(hosts) << hosts.error().full();
+    EXPECT_EQ((*hosts)[0].routes, (std::vector<RelayRoute>{{server(2), 111}, relays(1)[0]}));
+    // The primary's question ends after its caller's frame is gone; under AddressSanitizer a
+    // read of that frame stops the test here.
+    ASSERT_TRUE(eventually_cancelled(1));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& record : log->take()) {
+        EXPECT_EQ(record.message.find("не ответил на поиск маршрутов"), std::string::npos)
+            << record.message;
+    }
 }
 
 TEST_F(RouteMeasurementTest, NoServerAnsweringGivesTheLastError) {

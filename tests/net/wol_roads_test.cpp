@@ -25,7 +25,9 @@
 #include "net/wol/wake_store.h"
 #include "proto/socket_addr.h"
 #include "support/manual_clock.h"
+#include "support/nat_network.h"
 #include "support/net/raw_udp.h"
+#include "support/shown_text.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::net::wol {
@@ -232,27 +234,82 @@ TEST_F(WolRoadsTest, RefusalsOfTheAutomaticRoad) {
 }
 
 TEST_F(WolRoadsTest, HostileBeaconsAndForgedCommandsChangeNothing) {
-    start_helper();
-    const size_t known = agent_->neighbours.lock()->size();
+    // Beacons count only from inside one of the agent's networks, which loopback never is: a
+    // stranger on a home network of namespaces speaks to an agent there, so that a beacon it
+    // sends fails for its own fault and not for the network it comes from.
+    std::string why_not;
+    const auto lan = quorvane::test::NatNetwork::create(why_not);
+    if (!lan) {
+        GTEST_SKIP() << "no network of namespaces here: " << why_not;
+    }
+    const auto home = quorvane::test::NatNetwork::home_address(quorvane::test::NetSpot::host);
+    std::shared_ptr<SocketEndpoint> at_home;
+    lan->within(quorvane::test::NetSpot::host, [&] {
+        auto bound = bind_endpoint(runtime_.executor(), false);
+        ASSERT_TRUE(bound) << bound.error().full();
+        at_home = std::make_shared<SocketEndpoint>(std::move(*bound));
+    });
+    ASSERT_TRUE(at_home);
+    quorvane::test::TempDir home_dir;
+    NetworkLister home_networks = [home] {
+        return quorvane::Result<std::vector<LocalNetwork>>(std::vector<LocalNetwork>{
+            {"AA:00:00:00:00:09", "AA:00:00:00:00:09/000000000009/167837696/24", home, 24}});
+    };
+    auto home_agent = start_wake_agent(runtime_.executor(), at_home,
+                                       std::make_shared<const DeviceKey>(*load_device_key()),
+                                       home_dir.path(), home_networks, AgentServices{});
+    ASSERT_TRUE(test::eventually([&] { return !snapshot_local_networks(*home_agent).empty(); }));
 
-    // Anyone who reaches the host's port may send control datagrams: junk, cut beacons,
-    // oversized ones and a beacon whose signature does not hold.
-    test::RawUdp stranger;
-    const auto helper_port = helper_endpoint_->local_addr()->port();
-    const SocketAddress helper(asio::ip::make_address("127.0.0.1"), helper_port);
-    auto beacon = quorvane::proto::encode_beacon(sign_beacon(
-        sleeping_, kSleepingMac, asio::ip::make_address_v4("127.0.0.1"), 24, unix_now_seconds()));
-    beacon.back() ^= 1;
+    // Anyone on the network may send control datagrams: junk, cut beacons, oversized ones and
+    // a beacon whose signature does not hold. Last comes a true beacon from the same socket:
+    // once it is a neighbour, everything sent before it has been handled (one socket, one
+    // agent task, in order).
+    const auto stranger_address =
+        quorvane::test::NatNetwork::home_address(quorvane::test::NetSpot::sleeping);
+    const UniqueFd stranger =
+        lan->udp_socket(quorvane::test::NetSpot::sleeping, SocketAddress(stranger_address, 0));
+    const SocketAddress agent_address(home, at_home->local_addr()->port());
+    const auto send = [&](const std::vector<uint8_t>& datagram) {
+        const auto raw = to_raw(agent_address);
+        ASSERT_EQ(
+            ::sendto(stranger.get(), datagram.data(), datagram.size(), 0, raw.data(), raw.length),
+            static_cast<ssize_t>(datagram.size()));
+    };
+    const DeviceKey forger = *load_device_key();
+    const DeviceKey neighbour = *load_device_key();
+    const auto control = [](std::vector<uint8_t> payload) {
+        payload.insert(payload.begin(), {0x00, 0x03});
+        return payload;
+    };
+    auto forged_beacon = quorvane::proto::encode_beacon(
+        sign_beacon(forger, "AA:00:00:00:00:0F", stranger_address, 24, unix_now_seconds()));
+    forged_beacon.back() ^= 1;
+    const auto forged = control(forged_beacon);
+    const auto genuine = control(quorvane::proto::encode_beacon(
+        sign_beacon(neighbour, "AA:00:00:00:00:0E", stranger_address, 24, unix_now_seconds())));
     std::vector<std::vector<uint8_t>> datagrams = {
         {0x00, 0x03}, {0x00, 0x03, 0xFF, 0xFF, 0xFF}, std::vector<uint8_t>(1200, 0x00)};
     datagrams[2][1] = 0x03;
-    std::vector<uint8_t> forged = {0x00, 0x03};
-    forged.insert(forged.end(), beacon.begin(), beacon.end());
     datagrams.push_back(forged);
     datagrams.push_back(std::vector<uint8_t>(forged.begin(), forged.end() - 10));
+    datagrams.push_back(genuine);
     for (const auto& datagram : datagrams) {
-        stranger.send(helper, datagram);
+        send(datagram);
     }
+    const auto listed = [&](const DeviceKey& key) {
+        const auto list = home_agent->neighbours.lock();
+        return std::count_if(list->begin(), list->end(), [&](const Neighbour& n) {
+            return n.beacon.key == copy_public_key(key);
+        });
+    };
+    ASSERT_TRUE(test::eventually([&] { return listed(neighbour) == 1; }));
+    EXPECT_EQ(listed(forger), 0);
+    EXPECT_EQ(home_agent->neighbours.lock()->size(), 1u);
+    home_agent.reset();
+    close_endpoint(*at_home, "test over");
+
+    start_helper();
+    const size_t known = agent_->neighbours.lock()->size();
 
     // A server that pushes a request the sleeping PC never granted.
     const auto ids = server_->registered_ids();
@@ -278,6 +335,50 @@ TEST_F(WolRoadsTest, HostileBeaconsAndForgedCommandsChangeNothing) {
               "Устройство в сети этого ПК подтвердило отправку. Ждём появления компьютера в сети.");
     EXPECT_EQ(agent_->neighbours.lock()->size(), known);
     EXPECT_EQ(sends().size(), 1u);
+}
+
+// Servers, helpers and relays explain their refusals in words of their own; those words reach
+// `wake` and the window only cut and stripped of control characters.
+TEST_F(WolRoadsTest, RefusalReasonsOfServersHelpersAndRelaysAreCutAndClean) {
+    std::string hostile;
+    while (hostile.size() < 100'000) {
+        hostile += "отказ\n\r\x1b[2J\x1b]0;title\x07\u009b";
+    }
+    const RvServerMessage refusal = RvServerMessage::Error{hostile};
+    const auto check = [&](const std::string& road, Profile profile) {
+        SCOPED_TRACE(road);
+        auto woken = runtime_.block_on(wake_saved_computer(std::move(profile), {}));
+        ASSERT_FALSE(woken);
+        EXPECT_TRUE(quorvane::test::shown_safely(woken.error().message()))
+            << woken.error().message().size();
+        EXPECT_TRUE(quorvane::test::shown_safely(woken.error().full()))
+            << woken.error().full().size();
+        EXPECT_NE(woken.error().message().find("отказ[2J]0;title"), std::string::npos)
+            << woken.error().message().substr(0, 300);
+    };
+
+    // The ID server refuses to list helpers.
+    server_->set_answer(client_kind<RvClientMessage::GetWakeHelpers>(), refusal);
+    check("server", viewer_profile());
+
+    // It lists a helper, which refuses the wake.
+    server_->set_answer(client_kind<RvClientMessage::GetWakeHelpers>(),
+                        RvServerMessage::WakeHelpers{{{7, copy_public_key(sleeping_)}}});
+    server_->set_answer(client_kind<RvClientMessage::AutoWake>(), refusal);
+    check("helper", viewer_profile());
+
+    // A relay refuses.
+    test::FakeIdServerOptions options;
+    std::array<uint8_t, 32> key{};
+    key.fill(0x5A);
+    options.relay_key = key;
+    auto relay = start_server(options);
+    relay->set_answer(client_kind<RvClientMessage::RelayWake>(), refusal);
+    Profile relayed;
+    relayed.mac = kSleepingMac;
+    relayed.relay =
+        Relay{quorvane::proto::socket_addr_text(relay->udp_address()), quorvane::hex_string(key)};
+    check("relay", relayed);
 }
 
 TEST_F(WolRoadsTest, RelayInTheTargetsNetworkSendsAndProvesIt) {

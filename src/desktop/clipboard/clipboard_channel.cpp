@@ -213,6 +213,7 @@ asio::awaitable<Result<bool>> receive_clipboard(uint64_t generation, proto::Fram
     ReceiveOptions receive_options;
     receive_options.wait = options.wait;
     receive_options.cache = options.cache;
+    receive_options.cache_limit = options.cache_limit;
     bool files = false;
     auto [reply, answer] = make_oneshot<Result<bool>>();
     // Sent while the receive lock is held: the worker gets the transfers of all connections

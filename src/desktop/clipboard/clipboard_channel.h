@@ -32,6 +32,8 @@ struct ChannelOptions {
     std::chrono::steady_clock::duration wait = std::chrono::seconds(15);
     // The received-files cache; empty: the user's.
     std::filesystem::path cache;
+    // What the cache may cost on disk.
+    uint64_t cache_limit = os::kClipboardCacheLimit;
 };
 
 // Receives one transfer and has the worker write it: written, not written (the clipboard

@@ -61,6 +61,8 @@ void ClipboardWorker::watch() {
     if (fingerprint == last_fingerprint_) {
         return;
     }
+    // A copy made here: the received files are no longer what the clipboard holds.
+    on_clipboard_.reset();
     auto prepared = prepare_outgoing(**read);
     last_fingerprint_ = fingerprint;
     if (prepared) {
@@ -101,6 +103,7 @@ void ClipboardWorker::serve(ClipboardWriteRequest request) {
     if (request.received_folder) {
         request.received_folder->keep();
     }
+    on_clipboard_ = std::move(request.received_folder);
     // Our own write must not come back as a local copy: remember what the clipboard now holds.
     last_sequence_ = *written;
     ClipboardContent now = request.content;

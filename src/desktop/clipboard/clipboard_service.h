@@ -65,6 +65,9 @@ class ClipboardWorker {
     uint32_t last_sequence_ = 0xFFFFFFFF;
     std::optional<ClipboardFingerprint> last_fingerprint_;
     std::string last_error_;
+    // The received folder whose files the clipboard holds now: held (in use) so that pruning
+    // the cache never takes it, until the clipboard holds something else.
+    std::optional<os::ReceivedFolder> on_clipboard_;
 };
 
 // Makes a service whose worker thread serves `clipboard` until the process ends.

@@ -182,9 +182,13 @@ asio::awaitable<Status> receive_transfer(proto::FrameInput& in, const ReceivedHa
         QV_CO_TRY(os::check_png(bytes));
         received.content = content::Png{std::move(bytes)};
     } else if (const auto* files = std::get_if<proto::ClipboardOffer::Files>(&offer.value)) {
+        // The cache is held to what the list costs on disk, not to its bytes alone: a list of
+        // empty entries is not free.
+        const uint64_t cost = os::received_list_cost(files->entries);
         Result<os::ReceivedFolder> folder =
-            options.cache.empty() ? os::create_received_folder(incoming)
-                                  : os::create_received_folder_in(options.cache, incoming);
+            options.cache.empty()
+                ? os::create_received_folder(cost, options.cache_limit)
+                : os::create_received_folder_in(options.cache, cost, options.cache_limit);
         received.folder = QV_CO_TRY(std::move(folder));
         Result<std::vector<std::filesystem::path>> paths = co_await watch.run(
             write_received_entries(files->entries, *received.folder, in, digest, incoming, watch));

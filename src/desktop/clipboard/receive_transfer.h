@@ -30,6 +30,8 @@ struct ReceiveOptions {
     std::chrono::steady_clock::duration wait = std::chrono::seconds(15);
     // The received-files cache; empty: the user's.
     std::filesystem::path cache;
+    // What the cache may cost on disk.
+    uint64_t cache_limit = os::kClipboardCacheLimit;
 };
 
 // Transfers of every connection of the process are received one after another.

@@ -26,17 +26,27 @@ bool size_refusal(const Error& error) {
            text == "Картинка больше 16 мегапикселей" || text == "Картинка больше 32 МиБ";
 }
 
+// The text the clipboard holds beside a picture we cannot read, or nothing.
+Result<std::optional<ClipboardContent>> text_instead(os::ClipboardRead& look) {
+    if (!look.text_beside) {
+        return ClipboardContent{content::Empty{}};
+    }
+    if (look.text.size() > kRichTextLimit) {
+        return fail("Текст больше 256 КиБ");
+    }
+    return ClipboardContent{content::Text{std::move(look.text)}};
+}
+
 // A picture as the clipboard's owner gave it, decoded by `decode` and encoded again.
 template <class Decode>
-Result<std::optional<ClipboardContent>> read_picture(const std::vector<uint8_t>& bytes,
-                                                     Decode decode) {
-    auto picture = decode(bytes);
+Result<std::optional<ClipboardContent>> read_picture(os::ClipboardRead& look, Decode decode) {
+    auto picture = decode(look.bytes);
     if (!picture) {
         if (size_refusal(picture.error())) {
             return std::unexpected(std::move(picture).error());
         }
-        // A picture we cannot read counts as nothing we could send.
-        return ClipboardContent{content::Empty{}};
+        // A picture we cannot read counts as absent: the text beside it, if any, goes.
+        return text_instead(look);
     }
     auto png = QV_TRY(os::encode_png(*picture));
     if (png.size() > os::kMaxPngBytes) {
@@ -65,11 +75,15 @@ Result<std::optional<ClipboardContent>> read_clipboard(os::SystemClipboard& clip
             }
             return ClipboardContent{content::Files{std::move(look.files)}};
         case os::ClipboardRead::State::Png:
-            return read_picture(look.bytes,
+            return read_picture(look,
                                 [](std::span<const uint8_t> png) { return os::check_png(png); });
         case os::ClipboardRead::State::Bmp:
-            return read_picture(look.bytes,
+            return read_picture(look,
                                 [](std::span<const uint8_t> bmp) { return os::decode_bmp(bmp); });
+        case os::ClipboardRead::State::PngTooLarge:
+            return fail("Картинка больше 32 МиБ");
+        case os::ClipboardRead::State::BmpTooLarge:
+            return fail("Картинка больше 16 мегапикселей");
         case os::ClipboardRead::State::Text:
             if (look.text.size() > kRichTextLimit) {
                 return fail("Текст больше 256 КиБ");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/peer_text.h"
 #include "common/runtime/blocking.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
@@ -290,7 +291,8 @@ asio::awaitable<Status> read_transfer_reply(proto::FrameInput& in, const Outgoin
     const proto::Bytes bytes = QV_CO_TRY(std::move(frame));
     const proto::ClipboardReply reply = QV_CO_TRY(proto::decode_clipboard_reply(bytes));
     if (!reply.ok) {
-        co_return fail(reply.message, kClipboardRefused);
+        // The receiver's words reach our status line and log: held to the rule for peer texts.
+        co_return fail(sanitize_peer_text(reply.message), kClipboardRefused);
     }
     if (std::holds_alternative<proto::ClipboardOffer::Files>(transfer.offer.value)) {
         report_clipboard_done("Файлы переданы — можно вставлять Ctrl+V");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -89,9 +90,12 @@ struct ServerAnswer {
     Result<std::vector<HostRoutes>> hosts;
 };
 
-asio::awaitable<ServerAnswer> ask_server(const RouteQueries& queries, SocketAddress server,
-                                         std::vector<uint64_t> ids) {
-    auto hosts = co_await fetch_routes_from_server(queries, server, std::move(ids));
+// One server's question as a task of its own. A question the merge stops waiting for runs on
+// until its cancellation reaches it, after its caller's frame is gone: it holds its own copy
+// of what it asks with.
+asio::awaitable<ServerAnswer> ask_server(std::shared_ptr<const RouteQueries> queries,
+                                         SocketAddress server, std::vector<uint64_t> ids) {
+    auto hosts = co_await fetch_routes_from_server(*queries, server, std::move(ids));
     co_return ServerAnswer{server, std::move(hosts)};
 }
 
@@ -153,6 +157,12 @@ asio::awaitable<Result<std::vector<HostRoutes>>> fetch_routes_from_server(
     RvClientMessage question{RvClientMessage::GetRoutes{ids}};
     auto answer = co_await queries.exchange(server, std::move(question));
     if (!answer) {
+        // An abandoned question says nothing: its server did not fail, nobody waits for it.
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (answer.error().is(ErrorKind::Cancelled) ||
+            cancel.cancelled() != asio::cancellation_type::none) {
+            co_return fail(std::move(answer).error());
+        }
         const auto cached = queries.cache->lookup_cached_routes(server, ids);
         if (cached.empty()) {
             co_return fail(std::move(answer).error());
@@ -185,9 +195,10 @@ asio::awaitable<Result<std::vector<HostRoutes>>> collect_host_routes(const Route
     }
     const SocketAddress second = servers[1];
 
+    const auto owned = std::make_shared<const RouteQueries>(queries);
     CompletionSet<ServerAnswer> questions(co_await asio::this_coro::executor);
-    questions.start(ask_server(queries, server, ids));
-    questions.start(ask_server(queries, second, ids));
+    questions.start(ask_server(owned, server, ids));
+    questions.start(ask_server(owned, second, ids));
 
     std::vector<HostRoutes> merged;
     for (const uint64_t id : ids) {

@@ -19,6 +19,8 @@
 namespace quorvane::net::rendezvous {
 
 // What the measurement asks with, and its waits; tests script the servers and shorten them.
+// Questions that run on after their caller stopped waiting keep a copy of it; `cache` must
+// outlive them (the process's own table, or one a test keeps for its whole run).
 struct RouteQueries {
     RouteExchange exchange;
     // The servers that stand for a configured one, the configured one first.

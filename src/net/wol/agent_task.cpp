@@ -68,9 +68,12 @@ asio::awaitable<void> run_wake_agent(std::weak_ptr<WakeAgent> weak_agent,
         } else {
             clear_local_networks(*agent);
         }
-        if (clock->now() - last_write > kNeighbourWriteEvery) {
+        // One reading of the clock decides the write and dates it: a second one, taken after
+        // the file is written, would date it by however long the write took.
+        const MonotonicInstant now = clock->now();
+        if (now - last_write > kNeighbourWriteEvery) {
             save_neighbours(agent->file, agent->neighbours);
-            last_write = clock->now();
+            last_write = now;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <asio/this_coro.hpp>
 
+#include "common/peer_text.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timer_clock.h"
 #include "net/endpoint.h"
@@ -67,7 +68,7 @@ asio::awaitable<Result<std::string>> converse(const Connection& connection, cons
             "Нет подтверждения от посредника; проверьте его версию и настройки WOL"));
     }
     if (const auto* refused = std::get_if<RvServerMessage::Error>(&answer->value)) {
-        co_return fail(refused->reason);
+        co_return fail(sanitize_peer_text(refused->reason));
     }
     const auto* sent = std::get_if<RvServerMessage::WakeSent>(&answer->value);
     if (sent == nullptr) {

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/hex.h"
+#include "common/peer_text.h"
 #include "common/random.h"
 #include "common/runtime/channel.h"
 #include "common/runtime/select.h"
@@ -115,7 +116,7 @@ asio::awaitable<Result<HelperList>> query_helpers(std::string server,
         co_return HelperList{*address, std::move(helpers->helpers)};
     }
     if (const auto* refused = std::get_if<RvServerMessage::Error>(&answer->value)) {
-        co_return fail(refused->reason);
+        co_return fail(sanitize_peer_text(refused->reason));
     }
     co_return fail("Обновите сервер Quorvane для автоматического пробуждения");
 }
@@ -172,7 +173,7 @@ asio::awaitable<Result<bool>> attempt_helper(SocketAddress server, Helper helper
         co_return true;
     }
     if (const auto* refused = std::get_if<RvServerMessage::Error>(&answer->value)) {
-        co_return fail(refused->reason);
+        co_return fail(sanitize_peer_text(refused->reason));
     }
     co_return fail("Посредник не подтвердил отправку");
 }

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/random.h"
 #include "common/system_error.h"
@@ -54,6 +57,63 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+bool transfer_folder_name(std::string_view name) {
+    return name.size() == 15 && name.starts_with("received-") &&
+           name.substr(9).find_first_not_of(kNameCharacters) == std::string_view::npos;
+}
+
+struct TransferFolder {
+    std::string name;
+    struct timespec modified {};
+};
+
+// The folders of earlier transfers in `cache`, newest first.
+std::vector<TransferFolder> transfer_folders(int cache_fd) {
+    std::vector<TransferFolder> found;
+    UniqueFd listing(::openat(cache_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) {
+        return found;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
+    if (!dir) {
+        return found;
+    }
+    (void)listing.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(dir.get())) {
+        struct stat info {};
+        if (transfer_folder_name(entry->d_name) &&
+            ::fstatat(cache_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode)) {
+            found.push_back({entry->d_name, info.st_mtim});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const TransferFolder& a, const TransferFolder& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec) {
+            return a.modified.tv_sec > b.modified.tv_sec;
+        }
+        if (a.modified.tv_nsec != b.modified.tv_nsec) {
+            return a.modified.tv_nsec > b.modified.tv_nsec;
+        }
+        return a.name > b.name;
+    });
+    return found;
+}
+
+// Removes the folders of earlier transfers but the newest few. A folder that some process
+// still uses (it holds the folder's lock) stays; failures leave a folder in place.
+void prune_transfer_folders(const std::filesystem::path& cache, int cache_fd) {
+    const auto folders = transfer_folders(cache_fd);
+    for (size_t i = kKeptTransferFolders; i < folders.size(); ++i) {
+        UniqueFd fd(::openat(cache_fd, folders[i].name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(cache / folders[i].name, ignored);
+    }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> clipboard_cache_folder() {
@@ -96,8 +156,50 @@ Result<uint64_t> folder_size(const std::filesystem::path& path) {
     }
 }
 
+Result<uint64_t> disk_cost(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::unexpected(os_error_at(errno, path));
+    }
+    const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
+    uint64_t total = std::max(
+        {static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)), allocated, kCacheEntryCost});
+    if (!S_ISDIR(info.st_mode)) {
+        return total;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) {
+        return std::unexpected(os_error_at(errno, path));
+    }
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::unexpected(os_error_at(errno, path));
+            }
+            return total;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            total = saturating_add(total, QV_TRY(disk_cost(path / name)));
+        }
+    }
+}
+
+uint64_t received_list_cost(std::span<const proto::ClipboardFileEntry> entries) {
+    uint64_t total = kCacheEntryCost;  // the transfer's own folder
+    for (const auto& entry : entries) {
+        total = saturating_add(total, std::max(entry.is_dir ? 0 : entry.size, kCacheEntryCost));
+    }
+    return total;
+}
+
 ReceivedFolder::ReceivedFolder(std::filesystem::path path, UniqueFd fd)
-    : path_(std::move(path)), fd_(std::move(fd)) {}
+    : path_(std::move(path)), fd_(std::move(fd)) {
+    // In use while this lives: pruning in any process passes it by.
+    (void)::flock(fd_.get(), LOCK_SH | LOCK_NB);
+}
 
 ReceivedFolder::~ReceivedFolder() {
     release();
@@ -173,7 +275,7 @@ Result<UniqueFd> ReceivedFolder::create_file(std::string_view relative) {
 }
 
 Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& cache,
-                                                 uint64_t incoming) {
+                                                 uint64_t incoming, uint64_t limit) {
     std::error_code error;
     std::filesystem::create_directories(cache, error);
     if (error) {
@@ -190,8 +292,9 @@ Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& ca
     if (!cache_fd) {
         return std::unexpected(os_error_at(errno, cache));
     }
-    const uint64_t used = saturating_add(QV_TRY(folder_size(cache)), incoming);
-    if (used > kClipboardCacheLimit) {
+    prune_transfer_folders(cache, cache_fd.get());
+    const uint64_t used = saturating_add(QV_TRY(disk_cost(cache)), incoming);
+    if (used > limit) {
         return fail("Кэш буфера заполнен (2 ГиБ). Очистите " + cache.string() +
                     " после вставки файлов");
     }
@@ -215,8 +318,8 @@ Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& ca
     return fail("too many temporary files exist at path " + quoted(cache));
 }
 
-Result<ReceivedFolder> create_received_folder(uint64_t incoming) {
-    return create_received_folder_in(QV_TRY(clipboard_cache_folder()), incoming);
+Result<ReceivedFolder> create_received_folder(uint64_t incoming, uint64_t limit) {
+    return create_received_folder_in(QV_TRY(clipboard_cache_folder()), incoming, limit);
 }
 
 }  // namespace quorvane::os

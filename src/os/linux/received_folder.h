@@ -1,20 +1,29 @@
 // The received-files cache: every list of files received through the clipboard is written
-// into a fresh folder "received-XXXXXX" of the per-user cache, which is kept under 2 GiB.
+// into a fresh folder "received-XXXXXX" of the per-user cache. The cache keeps the newest few
+// such folders and stays under 2 GiB of what it really costs on disk.
 // Entries are created relative to that folder's descriptor, never through a link, so a name
 // can never reach outside it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "proto/clipboard_records.h"
 
 namespace quorvane::os {
 
-// Files already in the cache plus an incoming list may hold this much.
+// What the cache may cost on disk, the incoming list included.
 inline constexpr uint64_t kClipboardCacheLimit = 2147483648;  // 2 GiB
+// The least an entry costs on disk: one block (a folder's first block; the inode and name of a
+// file, however small). Without it a list of empty entries would cost nothing.
+inline constexpr uint64_t kCacheEntryCost = 4096;
+// Folders of earlier transfers kept when a new one is made, newest first; a folder still in
+// use (being written, or on the clipboard now) is never removed.
+inline constexpr size_t kKeptTransferFolders = 4;
 
 // $XDG_CACHE_HOME/quorvane/clipboard (default ~/.cache/quorvane/clipboard).
 Result<std::filesystem::path> clipboard_cache_folder();
@@ -23,8 +32,17 @@ Result<std::filesystem::path> clipboard_cache_folder();
 // stops at the largest value instead of overflowing.
 Result<uint64_t> folder_size(const std::filesystem::path& path);
 
+// What `path` costs on disk: every entry at or below it (links included, never followed) by
+// the larger of its size and its allocated blocks, and at least `kCacheEntryCost`.
+Result<uint64_t> disk_cost(const std::filesystem::path& path);
+
+// What a checked list will cost once written, its transfer folder included, counted as
+// `disk_cost` counts.
+uint64_t received_list_cost(std::span<const proto::ClipboardFileEntry> entries);
+
 // One transfer's folder. Released without `keep()`, it is removed with everything in it
-// (failures of the removal are ignored).
+// (failures of the removal are ignored). While the object lives the folder is in use: no
+// process prunes it from the cache.
 class ReceivedFolder {
   public:
     ReceivedFolder() = default;
@@ -54,11 +72,14 @@ class ReceivedFolder {
     bool keep_ = false;
 };
 
-// Makes the cache folder `cache` when needed and a fresh folder inside it for a transfer of
-// `incoming` bytes; refuses when the cache and the transfer together pass 2 GiB.
+// Makes the cache folder `cache` when needed and a fresh folder inside it for a transfer that
+// costs `incoming` on disk (`received_list_cost`). First the folders of earlier transfers are
+// pruned to the newest few; then the cache and the transfer together may cost `limit`.
 Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& cache,
-                                                 uint64_t incoming);
+                                                 uint64_t incoming,
+                                                 uint64_t limit = kClipboardCacheLimit);
 // The same in the user's clipboard cache.
-Result<ReceivedFolder> create_received_folder(uint64_t incoming);
+Result<ReceivedFolder> create_received_folder(uint64_t incoming,
+                                              uint64_t limit = kClipboardCacheLimit);
 
 }  // namespace quorvane::os

@@ -120,7 +120,8 @@ std::string utf8_to_latin1(std::string_view text) {
 }  // namespace
 
 struct X11Clipboard::Impl {
-    enum class Content { Pending, Failed, NoText, Text, Png, Bmp, Files };
+    // `...TooLarge`: a picture over the limit of its form, not kept.
+    enum class Content { Pending, Failed, NoText, Text, Png, Bmp, PngTooLarge, BmpTooLarge, Files };
 
     // What the clipboard holds (or what we own), by kind.
     struct Held {
@@ -128,6 +129,8 @@ struct X11Clipboard::Impl {
         std::string text;
         std::vector<uint8_t> png;  // or a BMP file
         std::vector<std::filesystem::path> files;
+        // For a picture: whether the owner offered text beside it (in `text`).
+        bool text_beside = false;
     };
 
     // An answer we wait for from the clipboard's owner.
@@ -142,6 +145,8 @@ struct X11Clipboard::Impl {
         size_t limit = kClipboardReadLimit;
         // The targets still to ask for, best first, once the owner's list is known.
         std::vector<xcb_atom_t> plan;
+        // The picture already read, while the text beside it is asked for.
+        std::optional<Held> picture;
         Clock::time_point deadline;
     };
 
@@ -193,6 +198,7 @@ struct X11Clipboard::Impl {
         content_text = std::move(text);
         content_png.clear();
         content_files.clear();
+        content_text_beside = false;
         if (state == Content::Pending) {
             pending_since = Clock::now();
         }
@@ -205,6 +211,7 @@ struct X11Clipboard::Impl {
         set_content_locked(held.kind, std::move(held.text));
         content_png = std::move(held.png);
         content_files = std::move(held.files);
+        content_text_beside = held.text_beside;
     }
 
     // Waits for an answer on its way; false when nothing can be told now.
@@ -242,6 +249,16 @@ struct X11Clipboard::Impl {
                 out.state =
                     content == Content::Png ? ClipboardRead::State::Png : ClipboardRead::State::Bmp;
                 out.bytes = content_png;
+                out.text_beside = content_text_beside;
+                if (content_text_beside) {
+                    out.text = content_text;
+                }
+                break;
+            case Content::PngTooLarge:
+                out.state = ClipboardRead::State::PngTooLarge;
+                break;
+            case Content::BmpTooLarge:
+                out.state = ClipboardRead::State::BmpTooLarge;
                 break;
             case Content::Files:
                 out.state = ClipboardRead::State::Files;
@@ -270,6 +287,8 @@ struct X11Clipboard::Impl {
             case Content::NoText:
             case Content::Png:
             case Content::Bmp:
+            case Content::PngTooLarge:
+            case Content::BmpTooLarge:
             case Content::Files:
                 return {ClipboardText::State::NoText, {}};
             case Content::Failed:
@@ -562,6 +581,10 @@ struct X11Clipboard::Impl {
     // Asks for the next target of the plan, or ends with no content when none is left.
     void next_target() {
         if (fetch->plan.empty()) {
+            if (fetch->picture) {
+                finish_held(std::move(*fetch->picture));  // no text beside it
+                return;
+            }
             finish_fetch(Content::NoText);
             return;
         }
@@ -576,8 +599,9 @@ struct X11Clipboard::Impl {
         request(target);
     }
 
-    // Files first, then a picture (a BMP only from an owner without PNG), then text; the text
-    // forms are asked for even when the owner does not list them, as some owners list nothing.
+    // Files first, then a picture (a BMP only from an owner without PNG), then text; without a
+    // picture the text forms are asked for even when the owner does not list them, as some
+    // owners list nothing.
     void plan_from_targets(std::span<const xcb_atom_t> offered) {
         const auto has = [&](AtomIndex index) {
             return std::find(offered.begin(), offered.end(), atoms[index]) != offered.end();
@@ -586,13 +610,21 @@ struct X11Clipboard::Impl {
         if (has(kUriList)) {
             fetch->plan.push_back(atoms[kUriList]);
         }
+        const bool picture = has(kImagePng) || has(kImageBmp);
         if (has(kImagePng)) {
             fetch->plan.push_back(atoms[kImagePng]);
         } else if (has(kImageBmp)) {
             fetch->plan.push_back(atoms[kImageBmp]);
         }
-        fetch->plan.push_back(atoms[kUtf8String]);
-        fetch->plan.push_back(XCB_ATOM_STRING);
+        // Beside a picture only the text forms the owner lists: the picture must not wait for
+        // an owner that never answers a form it does not have.
+        if (!picture || has(kUtf8String)) {
+            fetch->plan.push_back(atoms[kUtf8String]);
+        }
+        if (!picture ||
+            std::find(offered.begin(), offered.end(), XCB_ATOM_STRING) != offered.end()) {
+            fetch->plan.push_back(XCB_ATOM_STRING);
+        }
     }
 
     // Asks the owner to convert the clipboard to `target`.
@@ -633,26 +665,35 @@ struct X11Clipboard::Impl {
             finish_held(Held{Content::Files, {}, {}, std::move(files)});
             return;
         }
-        if (fetch->target == atoms[kImagePng]) {
-            if (fetch->data.empty() || fetch->data.size() > kMaxPngBytes) {
+        const bool png = fetch->target == atoms[kImagePng];
+        if (png || fetch->target == atoms[kImageBmp]) {
+            if (fetch->data.empty()) {
                 next_target();
                 return;
             }
-            std::vector<uint8_t> png(fetch->data.begin(), fetch->data.end());
-            finish_held(Held{Content::Png, {}, std::move(png), {}});
-            return;
-        }
-        if (fetch->target == atoms[kImageBmp]) {
-            if (fetch->data.empty() || fetch->data.size() > kMaxBmpBytes) {
-                next_target();
-                return;
+            // The text beside the picture is read as well: a picture that does not decode
+            // leaves the clipboard's text to be sent in its place.
+            Held picture;
+            if (fetch->data.size() > (png ? kMaxPngBytes : kMaxBmpBytes)) {
+                picture.kind = png ? Content::PngTooLarge : Content::BmpTooLarge;
+            } else {
+                picture.kind = png ? Content::Png : Content::Bmp;
+                picture.png.assign(fetch->data.begin(), fetch->data.end());
             }
-            std::vector<uint8_t> bmp(fetch->data.begin(), fetch->data.end());
-            finish_held(Held{Content::Bmp, {}, std::move(bmp), {}});
+            fetch->data.clear();
+            fetch->picture = std::move(picture);
+            next_target();
             return;
         }
         std::string text = fetch->type == XCB_ATOM_STRING ? latin1_to_utf8(fetch->data)
                                                           : to_valid_utf8(fetch->data);
+        if (fetch->picture) {
+            Held picture = std::move(*fetch->picture);
+            picture.text = std::move(text);
+            picture.text_beside = true;
+            finish_held(std::move(picture));
+            return;
+        }
         finish_fetch(Content::Text, std::move(text));
     }
 
@@ -890,6 +931,7 @@ struct X11Clipboard::Impl {
     Content content = Content::Pending;
     std::string content_text;
     std::vector<uint8_t> content_png;
+    bool content_text_beside = false;
     std::vector<std::filesystem::path> content_files;
     Clock::time_point pending_since = Clock::now();
     // The latest content to own, for the thread.

@@ -66,8 +66,10 @@ class HostileQuicClient {
     std::optional<int64_t> open_stream_with(size_t size) {
         return open_stream(std::vector<uint8_t>(size, 0x5A));
     }
-    // Queues more bytes on an open stream, and its end when `finish`; false for a stream
-    // that is not open or already finished.
+    // The bidirectional streams the server opened so far, oldest first.
+    std::vector<int64_t> server_streams() const;
+    // Queues more bytes on an open stream (ours or the server's), and its end when `finish`;
+    // false for a stream that is not open or already finished.
     bool send_on(int64_t stream, std::span<const uint8_t> bytes, bool finish = false);
     // What the server sent on a stream so far, and whether its side ended.
     const std::vector<uint8_t>& received(int64_t stream) const;

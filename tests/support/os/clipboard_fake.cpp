@@ -1,5 +1,7 @@
 #include "support/os/clipboard_fake.h"
 
+#include "os/clipboard_image.h"
+
 namespace quorvane::os {
 
 uint32_t FakeClipboard::sequence_number() const {
@@ -44,6 +46,14 @@ ClipboardRead FakeClipboard::read() {
     } else if (png_) {
         out.state = png_is_bmp_ ? ClipboardRead::State::Bmp : ClipboardRead::State::Png;
         out.bytes = *png_;
+        if (!png_is_bmp_ && png_->size() > kMaxPngBytes) {
+            out.state = ClipboardRead::State::PngTooLarge;
+            out.bytes.clear();
+        }
+        if (text_) {
+            out.text_beside = true;
+            out.text = *text_;
+        }
     } else if (text_) {
         out.state = ClipboardRead::State::Text;
         out.text = *text_;
@@ -85,6 +95,12 @@ void FakeClipboard::copy_png(std::vector<uint8_t> png) {
     png_ = std::move(png);
     png_is_bmp_ = false;
     ++sequence_;
+}
+
+void FakeClipboard::copy_png_beside_text(std::vector<uint8_t> png, std::string text) {
+    copy_png(std::move(png));
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
 }
 
 void FakeClipboard::copy_bmp(std::vector<uint8_t> bmp) {

@@ -27,6 +27,9 @@ class FakeClipboard : public SystemClipboard {
     void copy_picture();
     // Another program copies a PNG file or a list of files.
     void copy_png(std::vector<uint8_t> png);
+    // Another program copies a picture and a text that goes with it (a browser's picture and
+    // its address). A PNG over 32 MiB reads as too large, as the display's clipboard reads it.
+    void copy_png_beside_text(std::vector<uint8_t> png, std::string text);
     // Another program copies a picture it offers only as a BMP file.
     void copy_bmp(std::vector<uint8_t> bmp);
     void copy_files(std::vector<std::filesystem::path> files);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,11 @@ xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
 std::unique_ptr<XSelectionOwner> XSelectionOwner::own(const std::string& display,
                                                       const std::string& target,
                                                       std::vector<uint8_t> data) {
+    return own(display, {{target, std::move(data)}});
+}
+
+std::unique_ptr<XSelectionOwner> XSelectionOwner::own(
+    const std::string& display, std::vector<std::pair<std::string, std::vector<uint8_t>>> targets) {
     std::unique_ptr<XSelectionOwner> owner(new XSelectionOwner());
     int screen_number = 0;
     owner->connection_ = os::open_x_connection(display.c_str(), &screen_number);
@@ -34,8 +40,9 @@ std::unique_ptr<XSelectionOwner> XSelectionOwner::own(const std::string& display
                       XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
     owner->clipboard_ = intern(c, "CLIPBOARD");
     owner->targets_ = intern(c, "TARGETS");
-    owner->target_ = intern(c, target);
-    owner->data_ = std::move(data);
+    for (auto& [target, data] : targets) {
+        owner->targets_data_.emplace_back(intern(c, target), std::move(data));
+    }
     xcb_set_selection_owner(c, owner->window_, owner->clipboard_, XCB_CURRENT_TIME);
     os::XcbReply<xcb_get_selection_owner_reply_t> now(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, owner->clipboard_), nullptr));
@@ -71,13 +78,20 @@ void XSelectionOwner::answer(const xcb_selection_request_event_t& request) {
     xcb_connection_t* c = connection_.get();
     // A requestor of the old kind names no property: the target is the property then.
     xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
+    const auto offered =
+        std::find_if(targets_data_.begin(), targets_data_.end(),
+                     [&](const auto& entry) { return entry.first == request.target; });
     if (request.target == targets_) {
-        const std::array<xcb_atom_t, 2> offered = {targets_, target_};
+        std::vector<xcb_atom_t> listed = {targets_};
+        for (const auto& entry : targets_data_) {
+            listed.push_back(entry.first);
+        }
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
-                            32, offered.size(), offered.data());
-    } else if (request.target == target_) {
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, target_, 8,
-                            static_cast<uint32_t>(data_.size()), data_.data());
+                            32, static_cast<uint32_t>(listed.size()), listed.data());
+    } else if (offered != targets_data_.end()) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, offered->first,
+                            8, static_cast<uint32_t>(offered->second.size()),
+                            offered->second.data());
         ++served_;
     } else {
         property = XCB_NONE;

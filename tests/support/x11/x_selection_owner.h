@@ -1,6 +1,7 @@
-// Another program on an X display that owns the CLIPBOARD selection and offers one target
-// only, as a picture program that knows nothing but BMP does: it answers TARGETS and that
-// target, each in one property (so its data must fit in one request), and refuses the rest.
+// Another program on an X display that owns the CLIPBOARD selection and offers a few targets
+// of its own, as a picture program that knows nothing but BMP does, or a browser that offers a
+// picture with its address: it answers TARGETS and those targets, each in one property (so
+// its data must fit in one request), and refuses the rest.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/x11/x_connection.h"
@@ -23,11 +25,15 @@ class XSelectionOwner {
     static std::unique_ptr<XSelectionOwner> own(const std::string& display,
                                                 const std::string& target,
                                                 std::vector<uint8_t> data);
+    // The same with several targets, each with its data, listed in this order.
+    static std::unique_ptr<XSelectionOwner> own(
+        const std::string& display,
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> targets);
     ~XSelectionOwner();
     XSelectionOwner(const XSelectionOwner&) = delete;
     XSelectionOwner& operator=(const XSelectionOwner&) = delete;
 
-    // How many requests for the target itself were answered.
+    // How many requests for the targets themselves were answered.
     int served() const { return served_.load(); }
 
   private:
@@ -39,8 +45,7 @@ class XSelectionOwner {
     xcb_window_t window_ = XCB_NONE;
     xcb_atom_t clipboard_ = XCB_NONE;
     xcb_atom_t targets_ = XCB_NONE;
-    xcb_atom_t target_ = XCB_NONE;
-    std::vector<uint8_t> data_;
+    std::vector<std::pair<xcb_atom_t, std::vector<uint8_t>>> targets_data_;
     std::atomic<bool> stop_{false};
     std::atomic<int> served_{0};
     std::thread thread_;
