@@ -56,7 +56,6 @@ inline constexpr ErrorKind kFinishedBetweenFrames{kFinishedBetweenFramesName};
 // read_viewer_message for the host's side of a session, which must tell a viewer that
 // finished its stream (kFinishedBetweenFrames) from one whose stream broke off inside a
 // frame (ErrorKind::EarlyEof).
-asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message_or_finish(
-    FrameInput& in);
+asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message_or_finish(FrameInput& in);
 
 }  // namespace quorvane::proto
