@@ -30,4 +30,8 @@ std::string sanitize_peer_text(std::string_view text) {
     return strip_control_chars(text, kPeerTextMaxChars);
 }
 
+std::string sanitize_peer_text(std::string_view text, size_t max_chars) {
+    return strip_control_chars(text, max_chars);
+}
+
 }  // namespace quorvane

@@ -24,4 +24,12 @@ std::string strip_control_chars(std::string_view text, size_t max_chars);
 // most 200 characters.
 std::string sanitize_peer_text(std::string_view text);
 
+// How many characters of a notice from a peer (a host's `Notice` or sound status, shown to the
+// user and logged) are kept: the longest the host sends, its microphone hint with the hint's
+// web address, stays whole; only longer texts are cut.
+inline constexpr size_t kPeerNoticeMaxChars = 1000;
+
+// As above, with a limit of `max_chars` characters (kPeerNoticeMaxChars for notices).
+std::string sanitize_peer_text(std::string_view text, size_t max_chars);
+
 }  // namespace quorvane

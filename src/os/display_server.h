@@ -2,7 +2,8 @@
 // the capture logic runs the same on X11 and on a fake in tests.
 //
 // Monitors carry Windows-style device names `\\.\DISPLAYn` (n from 1) so the
-// numbering and ordering rules of the capture module apply unchanged.
+// numbering and ordering rules of the capture module apply unchanged; n keeps naming the same
+// monitor while it exists. Logs name a monitor by its own name (`label`).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ struct DisplayInfo {
     DisplayRect rect;  // desktop coordinates
     DisplayRotation rotation = DisplayRotation::Identity;
     bool attached = true;  // part of the desktop (inactive monitors are not)
+    // The monitor's own name, as the desktop shows it (an X output's "HDMI-1"); empty: `name`.
+    std::string label;
+
+    const std::string& shown_name() const { return label.empty() ? name : label; }
 };
 
 // What one acquisition attempt found.

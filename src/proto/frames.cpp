@@ -20,27 +20,22 @@ asio::awaitable<Result<T>> read_strict(FrameInput& in,
     co_return decode(*frame);
 }
 
-template <class T>
-asio::awaitable<Result<std::optional<T>>> read_lenient(
-    FrameInput& in, Result<T> (*decode)(std::span<const uint8_t>), std::string_view what) {
-    auto frame = co_await read_frame(in);
-    if (!frame) {
-        co_return quorvane::fail(std::move(frame).error());
-    }
-    auto message = decode(*frame);
-    if (!message) {
-        quorvane::log_debug(kLogTarget, "пропущено незнакомое сообщение{} ({} байт): {}", what,
-                            frame->size(), message.error().full());
-        co_return std::optional<T>{};
-    }
-    co_return std::optional<T>(std::move(*message));
-}
-
-}  // namespace
-
-asio::awaitable<Result<Bytes>> read_frame(FrameInput& in) {
+// A stream that ends before the first byte of a frame fails with "early eof" of kind
+// `finished`. Telling that end apart costs a read of one byte before the other three.
+asio::awaitable<Result<Bytes>> read_frame_ending(FrameInput& in, ErrorKind finished) {
     uint8_t length_field[4];
-    if (auto status = co_await in.read_exact(length_field); !status) {
+    std::span<uint8_t> rest(length_field);
+    if (finished != ErrorKind::EarlyEof) {
+        auto first = co_await in.read_exact(rest.first(1));
+        if (!first) {
+            if (first.error().is(ErrorKind::EarlyEof)) {
+                co_return quorvane::fail(Error(first.error().full(), finished));
+            }
+            co_return quorvane::fail(std::move(first).error());
+        }
+        rest = rest.subspan(1);
+    }
+    if (auto status = co_await in.read_exact(rest); !status) {
         co_return quorvane::fail(std::move(status).error());
     }
     const uint32_t length =
@@ -57,6 +52,29 @@ asio::awaitable<Result<Bytes>> read_frame(FrameInput& in) {
         }
     }
     co_return message;
+}
+
+template <class T>
+asio::awaitable<Result<std::optional<T>>> read_lenient(
+    FrameInput& in, Result<T> (*decode)(std::span<const uint8_t>), std::string_view what,
+    ErrorKind finished = ErrorKind::EarlyEof) {
+    auto frame = co_await read_frame_ending(in, finished);
+    if (!frame) {
+        co_return quorvane::fail(std::move(frame).error());
+    }
+    auto message = decode(*frame);
+    if (!message) {
+        quorvane::log_debug(kLogTarget, "пропущено незнакомое сообщение{} ({} байт): {}", what,
+                            frame->size(), message.error().full());
+        co_return std::optional<T>{};
+    }
+    co_return std::optional<T>(std::move(*message));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> read_frame(FrameInput& in) {
+    return read_frame_ending(in, ErrorKind::EarlyEof);
 }
 
 namespace {
@@ -130,6 +148,11 @@ asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message(FrameI
 
 asio::awaitable<Result<std::optional<HostMessage>>> read_host_message_lenient(FrameInput& in) {
     return read_lenient<HostMessage>(in, &decode_host_message, " хоста");
+}
+
+asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message_or_finish(
+    FrameInput& in) {
+    return read_lenient<ViewerMessage>(in, &decode_viewer_message, "", kFinishedBetweenFrames);
 }
 
 }  // namespace quorvane::proto

@@ -48,4 +48,14 @@ asio::awaitable<Result<RvClientMessage>> read_rv_client_message(FrameInput& in);
 asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message(FrameInput& in);
 asio::awaitable<Result<std::optional<HostMessage>>> read_host_message_lenient(FrameInput& in);
 
+// How a stream ends when its peer finished it between two frames: the peer has said
+// everything. Its text is "early eof", as for any other end.
+inline constexpr ErrorKind::Name kFinishedBetweenFramesName{"finished between frames"};
+inline constexpr ErrorKind kFinishedBetweenFrames{kFinishedBetweenFramesName};
+
+// read_viewer_message for the host's side of a session, which must tell a viewer that
+// finished its stream (kFinishedBetweenFrames) from one whose stream broke off inside a
+// frame (ErrorKind::EarlyEof).
+asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message_or_finish(FrameInput& in);
+
 }  // namespace quorvane::proto

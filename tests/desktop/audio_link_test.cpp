@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_test_support.h"
+#include "common/peer_text.h"
 #include "desktop/audio/endpoint.h"
 #include "desktop/audio/session_audio.h"
 #include "support/log_capture.h"
@@ -168,7 +169,7 @@ TEST_F(AudioLinkTest, TheHostsStatusTextIsLoggedCleanedAndCut) {
         }
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "хост: Звук:[2J" + std::string(200 - 8, 'x'));
+    EXPECT_EQ(lines[0], "хост: Звук:[2J" + std::string(kPeerNoticeMaxChars - 8, 'x'));
 }
 
 TEST_F(AudioLinkTest, ReportsOfAReplacedThreadAreIgnored) {

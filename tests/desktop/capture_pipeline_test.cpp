@@ -72,7 +72,8 @@ TEST(CapturePipeline, DrawnScreenReachesTheViewerAndAStaticScreenSendsNothing) {
     };
     auto session = capture::open_shared_capture(captures, server, outputs->front(), sink);
     ASSERT_TRUE(session) << session.error().full();
-    EXPECT_EQ(log.front(), "захват: \\\\.\\DISPLAY1 640x480 на «" + session->adapter_name + "»");
+    // Xvfb's one output is called "screen": the log names a monitor as the desktop does.
+    EXPECT_EQ(log.front(), "захват: screen 640x480 на «" + session->adapter_name + "»");
 
     auto first = capture::next_shared_frame(*session, steady_clock::now() + 120s);
     ASSERT_TRUE(first);

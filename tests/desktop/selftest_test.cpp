@@ -111,6 +111,9 @@ TEST_F(SelftestOnX11, LogsTheViewersStatisticsWhileItRuns) {
     ASSERT_TRUE(close_top_level_window(display_, kPatience));
     EXPECT_EQ(selftest.wait_exit(kPatience), 0) << selftest.err();
     EXPECT_EQ(selftest.out(), "");
+    // Its viewer left as viewers do: the host part has nothing to warn about.
+    EXPECT_EQ(selftest.err().find("сеанс с "), std::string::npos) << selftest.err();
+    EXPECT_EQ(selftest.err().find("не остановился"), std::string::npos) << selftest.err();
     const auto lines = test::viewer_statistics(selftest.err());
     for (const auto& line : lines) {
         EXPECT_GE(line.delay_max_ms, line.delay_average_ms);
@@ -123,6 +126,7 @@ TEST_F(SelftestOnX11, EndsByItselfAfterItsTime) {
     auto result = run({"selftest", "--seconds", "1"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find("сеанс с "), std::string::npos) << result.err;
 }
 
 TEST_F(SelftestOnX11, ClosingTheWindowEndsItWithoutError) {

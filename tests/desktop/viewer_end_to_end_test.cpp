@@ -33,6 +33,7 @@
 #include "os/glfw/window_imgui_ui.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
+#include "os/pulse/sound_pulse.h"
 #include "os/x11/input_xtest_devices.h"
 #include "os/x11/window_keyboard_layout.h"
 #include "support/desktop/program_environment.h"
@@ -41,10 +42,12 @@
 #include "support/net/fake_id_server.h"
 #include "support/net/id_server_anchors.h"
 #include "support/net/test_ca.h"
+#include "support/pulseaudio.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
+#include "support/tone.h"
 #include "support/x11/x11_painter.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/x11/x_user_input.h"
@@ -621,6 +624,71 @@ TEST_F(EndToEndOnXvfb, VanishedHostLeavesAWindowThatStillAnswers) {
     close_viewer();
 }
 
+// A display number that no X server holds now (nor is likely to take: test servers start
+// from the low numbers).
+std::string absent_display() {
+    for (int number = 2900; number < 3000; ++number) {
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        const auto lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock)) {
+            return ":" + std::to_string(number);
+        }
+    }
+    return ":2999";
+}
+
+// A viewer whose window cannot open ends with the window's error, whatever the display's
+// trouble; the host sees it leave and streams to nobody.
+TEST_F(EndToEndOnXvfb, AViewerWithoutAUsableDisplayEndsWithTheWindowsError) {
+    start_host(host_display_.display(), kPassword, 0);
+    const std::string displays[] = {absent_display(), ""};
+    size_t left = 0;
+    for (const std::string& display : displays) {
+        SCOPED_TRACE("DISPLAY=" + display);
+        QuorvaneChild viewer(
+            {"connect", "127.0.0.1:" + std::to_string(port_), "--password", kPassword},
+            environment("viewer", display));
+        const std::optional<int> code = viewer.wait_exit(60s);
+        ASSERT_TRUE(code) << "the viewer went on without its window:\n" << viewer.err();
+        EXPECT_EQ(*code, 1) << viewer.err();
+        EXPECT_NE(viewer.err().find("подключено к"), std::string::npos) << viewer.err();
+        EXPECT_NE(viewer.err().find("ОШИБКА: "), std::string::npos) << viewer.err();
+        EXPECT_EQ(viewer.err().find("окно просмотра упало"), std::string::npos) << viewer.err();
+        // The host sees the viewer leave.
+        ++left;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::string err = host_->err();
+                size_t count = 0;
+                for (size_t at = err.find(" отключился: "); at != std::string::npos;
+                     at = err.find(" отключился: ", at + 1)) {
+                    ++count;
+                }
+                return count >= left;
+            },
+            60s))
+            << host_->err();
+    }
+}
+
+// The host's log says what happened: a viewer that closes its window has left, not failed;
+// a host stopped with a viewer connected does not claim that its capture hung.
+TEST_F(EndToEndOnXvfb, AViewersCloseAndTheHostsStopLogNoWarnings) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    close_viewer();
+    ASSERT_TRUE(host_->wait_for_err("отключился: штатно", 60s)) << host_->err();
+
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    host_->send_signal(SIGTERM);
+    ASSERT_TRUE(host_->wait_exit(60s));
+    const std::string err = host_->err();
+    EXPECT_EQ(err.find("сеанс с "), std::string::npos) << err;
+    EXPECT_EQ(err.find("не остановился"), std::string::npos) << err;
+}
+
 // The host registers at a fake ID server and the viewer reaches it by the issued ID.
 class EndToEndById : public EndToEndOnXvfb {
   protected:
@@ -926,7 +994,7 @@ TEST_F(EndToEndTwoMonitors, MonitorMenuShowsTheOtherMonitor) {
 
     choose_from_menu(console_host_menu_bar(2), "Мониторы", 1);
     PictureRect picture = wait_for_picture(kSecondPicture);
-    EXPECT_TRUE(host_->wait_for_err("захват: \\\\.\\DISPLAY2 1920x1080", 60s)) << host_->err();
+    EXPECT_TRUE(host_->wait_for_err("захват: DUMMY1 1920x1080", 60s)) << host_->err();
     EXPECT_TRUE(wait_for_title("Монитор 2 · 1920×1080", 60s)) << shot_.title();
 
     // A click now lands on the right monitor.
@@ -939,6 +1007,117 @@ TEST_F(EndToEndTwoMonitors, MonitorMenuShowsTheOtherMonitor) {
     EXPECT_NEAR(records.back().root_x, 1920 + 960, 3);
     EXPECT_NEAR(records.back().root_y, 540, 3);
 
+    close_viewer();
+}
+
+// Three monitors, numbered 1 to 3; the middle one goes. The viewer's menu still lists it:
+// monitor 3 is still the one on the right, and monitor 2 is refused, with the host's reason
+// shown to the viewer's user. The host's log names monitors by their own names.
+TEST_F(EndToEndTwoMonitors, MonitorNumbersStayWithTheirMonitorsWhenOneGoes) {
+    XorgDummy xorg(3840, 1080);
+    if (!xorg.ok()) {
+        GTEST_SKIP() << xorg.problem();
+    }
+    ASSERT_TRUE(xorg.add_monitor("MIDDLE", 640, 1080, 1920, 0));
+    ASSERT_TRUE(xorg.add_monitor("RIGHT", 1280, 1080, 2560, 0));
+    {
+        X11Painter painter(xorg.display());
+        painter.fill(0, 0, 960, 540, kFirstPicture.top_left);
+        painter.fill(960, 0, 960, 540, kFirstPicture.top_right);
+        painter.fill(0, 540, 960, 540, kFirstPicture.bottom_left);
+        painter.fill(960, 540, 960, 540, kFirstPicture.bottom_right);
+        painter.fill(1920, 0, 640, 1080, 0x808080);
+        painter.fill(2560, 0, 640, 540, kSecondPicture.top_left);
+        painter.fill(3200, 0, 640, 540, kSecondPicture.top_right);
+        painter.fill(2560, 540, 640, 540, kSecondPicture.bottom_left);
+        painter.fill(3200, 540, 640, 540, kSecondPicture.bottom_right);
+    }
+    start_host(xorg.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    ASSERT_TRUE(wait_for_title("Монитор 1 · 1920×1080", 60s)) << shot_.title();
+
+    ASSERT_EQ(run_with_display(xorg.display(), {"xrandr", "--delmonitor", "MIDDLE"}), 0);
+    const auto any_shape = [](const PictureRect&, const WindowPixels&) { return true; };
+    choose_from_menu(console_host_menu_bar(3), "Мониторы", 2);
+    wait_for_picture(kSecondPicture, any_shape);
+    EXPECT_TRUE(host_->wait_for_err("захват: RIGHT 1280x1080", 60s)) << host_->err();
+    EXPECT_TRUE(wait_for_title("Монитор 3 · 1280×1080", 60s)) << shot_.title();
+
+    choose_from_menu(console_host_menu_bar(3), "Мониторы", 1);
+    EXPECT_TRUE(viewer_->wait_for_err("хост: Монитор: Монитор отключён или недоступен", 60s))
+        << viewer_->err();
+    wait_for_picture(kSecondPicture, any_shape);
+    EXPECT_EQ(host_->err().find("\\\\.\\DISPLAY"), std::string::npos) << host_->err();
+    close_viewer();
+}
+
+// Sound through a whole session: the host's PC plays a tone on its speakers (a null sink of
+// one sound server), the viewer on another display plays what it receives on its own
+// speakers (a null sink of another server), where the test listens.
+TEST_F(EndToEndOnXvfb, TheHostsSoundIsHeardOnTheViewersSpeakers) {
+    PulseAudioServer viewer_sound;
+    if (!viewer_sound.ok()) {
+        GTEST_SKIP() << viewer_sound.why_not();
+    }
+    auto listening = os::open_pulse_sound();
+    ASSERT_TRUE(listening) << listening.error().full();
+    auto viewer_speakers = (*listening)->default_endpoint(os::SoundFlow::Render);
+    ASSERT_TRUE(viewer_speakers) << viewer_speakers.error().full();
+    auto heard_stream = (*listening)->open_capture(*viewer_speakers, 30ms);
+    ASSERT_TRUE(heard_stream) << heard_stream.error().full();
+
+    // Made second, so that this process now plays on the host's server.
+    PulseAudioServer host_sound;
+    ASSERT_TRUE(host_sound.ok()) << host_sound.why_not();
+    auto playing = os::open_pulse_sound();
+    ASSERT_TRUE(playing) << playing.error().full();
+    auto host_speakers = (*playing)->default_endpoint(os::SoundFlow::Render);
+    ASSERT_TRUE(host_speakers);
+    auto render = (*playing)->open_render(*host_speakers, 300ms);
+    ASSERT_TRUE(render) << render.error().full();
+    const uint32_t buffer = (*render)->buffer_frames().value();
+
+    auto host_env = environment("host", host_display_.display());
+    host_env["PULSE_SERVER"] = host_sound.server();
+    host_ = std::make_unique<QuorvaneChild>(
+        std::vector<std::string>{"host", "--port", "0", "--password", kPassword}, host_env);
+    const std::string listening_line = "жду подключений на UDP 0.0.0.0:";
+    ASSERT_TRUE(host_->wait_for_err(listening_line, 60s)) << host_->err();
+    const std::string err = host_->err();
+    const size_t at = err.find(listening_line) + listening_line.size();
+    port_ = static_cast<uint16_t>(std::stoi(err.substr(at, err.find('\n', at) - at)));
+    auto viewer_env = environment("viewer", viewer_display_.display());
+    viewer_env["PULSE_SERVER"] = viewer_sound.server();
+    viewer_ = std::make_unique<QuorvaneChild>(
+        std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(port_), "--password",
+                                 kPassword},
+        viewer_env);
+    ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
+
+    std::vector<float> heard;
+    size_t played = 0;
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        const uint32_t padding = (*render)->padding_frames().value();
+        const uint32_t free = buffer - std::min(buffer, padding);
+        if (free > 0) {
+            ASSERT_TRUE((*render)->write(stereo_sine(free, 1000.0, 0.5F, played)));
+            played += free;
+        }
+        ASSERT_TRUE((*heard_stream)->read_available(heard));
+        if (measure_loud(heard, 0.1).windows >= 50) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    // A busy machine may leave gaps of silence; the sound that arrives is the tone.
+    const auto tone = measure_loud(heard, 0.1);
+    ASSERT_GE(tone.windows, 50U) << "less than half a second of the tone was heard\nviewer:\n"
+                                 << viewer_->err() << "\nhost:\n"
+                                 << host_->err();
+    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
+    EXPECT_NEAR(tone.frequency, 1000.0, 50.0);
     close_viewer();
 }
 

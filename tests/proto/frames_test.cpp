@@ -68,6 +68,34 @@ TEST(Frames, StreamEndingInsideAFrameIsEarlyEof) {
     }
 }
 
+// The host's reader of a viewer's session messages tells a viewer that finished its stream
+// after a whole message (it has said everything) from one whose stream broke off inside one.
+TEST(Frames, AStreamFinishedBetweenMessagesIsToldFromOneCutInsideAMessage) {
+    const Bytes ping = frame_of(2, {0x04, 0x07});
+    struct Case {
+        Bytes tail;
+        bool finished;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{0x02}, false},
+        {{0x02, 0x00, 0x00}, false},
+        {{0x02, 0x00, 0x00, 0x00, 0x04}, false},
+    };
+    for (const Case& c : cases) {
+        Bytes input = ping;
+        input.insert(input.end(), c.tail.begin(), c.tail.end());
+        MemoryStream stream(input);
+        EXPECT_EQ(*run(read_viewer_message_or_finish(stream)),
+                  ViewerMessage(ViewerMessage::Ping{7}));
+        auto ended = run(read_viewer_message_or_finish(stream));
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().full(), "early eof");
+        EXPECT_EQ(ended.error().is(kFinishedBetweenFrames), c.finished) << c.tail.size();
+        EXPECT_EQ(ended.error().is(ErrorKind::EarlyEof), !c.finished) << c.tail.size();
+    }
+}
+
 TEST(Frames, MessageIsWrittenAsOneFrameInOneWrite) {
     MemoryStream stream;
     ASSERT_TRUE(run(write_rv_message(stream, RvClientMessage::Accept{300})));

@@ -41,7 +41,7 @@ bool set_audio_choice(AudioLink& link, bool listen, bool microphone) {
 }
 
 void apply_host_audio_status(AudioLink& link, const AudioStatus& status) {
-    log_info(kTarget, "хост: {}", sanitize_peer_text(status.message));
+    log_info(kTarget, "хост: {}", sanitize_peer_text(status.message, kPeerNoticeMaxChars));
     if (status.microphone != link.microphone_allowed) {
         link.microphone_allowed = status.microphone;
         restart_audio(link);

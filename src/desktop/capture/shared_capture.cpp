@@ -31,7 +31,7 @@ Result<std::unique_ptr<os::Duplication>> start_duplication(os::DisplayServer& se
                                                            const CaptureLog& log) {
     auto duplication = QV_TRY(server.open_duplication(output));
     log_line(log, LogLevel::Info, "quorvane::win::capture",
-             fmt::format("захват: {} {}x{} на «{}»", output.name, duplication->width(),
+             fmt::format("захват: {} {}x{} на «{}»", output.shown_name(), duplication->width(),
                          duplication->height(), duplication->adapter_name()));
     return duplication;
 }

@@ -48,14 +48,18 @@ void CaptureHandle::release() {
     }
 }
 
-asio::awaitable<bool> CaptureHandle::stop_and_join(std::chrono::steady_clock::duration limit) {
+asio::awaitable<CaptureHandle::Joined> CaptureHandle::stop_and_join(
+    std::chrono::steady_clock::duration limit) {
     stop();
     if (!thread.joinable()) {
-        co_return true;
+        co_return Joined::Ended;
     }
     ThreadToJoin join(std::move(thread));
     auto joined = co_await with_timeout(spawn_blocking(std::move(join)), limit);
-    co_return joined.has_value();
+    if (joined) {
+        co_return Joined::Ended;
+    }
+    co_return joined.error().is(ErrorKind::Timeout) ? Joined::TimedOut : Joined::NotWaited;
 }
 
 Result<StartedCapture> start_session_capture(const HostState& state,

@@ -30,9 +30,17 @@ struct CaptureHandle {
     void stop();
     // Stops and lets the thread go on to its end by itself.
     void release();
-    // Stops and waits for the thread on the blocking pool, at most `limit`; false when it
-    // had not ended by then (it is left to end by itself).
-    asio::awaitable<bool> stop_and_join(std::chrono::steady_clock::duration limit);
+    // How a wait for the thread ended.
+    enum class Joined {
+        Ended,     // the thread has ended
+        TimedOut,  // it was still running when the limit passed
+        // The wait could not run: the host is stopping and its pool for blocking work with
+        // it. The thread is let go, as after a time-out, but no time has passed.
+        NotWaited,
+    };
+    // Stops and waits for the thread on the blocking pool, at most `limit`; a thread that has
+    // not ended by then is left to end by itself.
+    asio::awaitable<Joined> stop_and_join(std::chrono::steady_clock::duration limit);
 };
 
 struct StartedCapture {

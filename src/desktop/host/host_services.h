@@ -36,6 +36,9 @@ struct SessionTimings {
     // Longest silence of a viewer between two messages.
     Duration message_silence = 12s;
     Duration capture_stop = 3s;
+    // A viewer that leaves stops its streams a moment before it closes the connection: how
+    // long a session that lost a stream waits for that close.
+    Duration viewer_leave = 1s;
     Duration monitor_reply = 8s;
     Duration cursor_period = 33ms;
     // A game pad without news for this long goes neutral.

@@ -41,7 +41,7 @@ using ReadOutcome = Result<std::optional<ViewerMessage>>;
 // halfway while the loop serves other events. Ends after the first read error.
 asio::awaitable<void> read_messages(quorvane::net::RecvStream recv, Sender<ReadOutcome> out) {
     for (;;) {
-        auto read = co_await quorvane::proto::read_viewer_message(recv);
+        auto read = co_await quorvane::proto::read_viewer_message_or_finish(recv);
         const bool ended = !read;
         auto sent = co_await out.send(std::move(read));
         if (!sent || ended) {

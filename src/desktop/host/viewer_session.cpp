@@ -38,6 +38,25 @@ asio::awaitable<Result<capture::CaptureStarted>> wait_start_report(
     co_return std::move(*report);
 }
 
+// Whether the session ended because the viewer left as it should: it finished its control
+// stream between two messages, or closed the connection with code 0. The streams it lets go
+// on the way (a stopped video stream, say) may end the session a moment before that close
+// arrives, which is waited for up to `grace`.
+asio::awaitable<bool> viewer_left(const quorvane::net::Connection& connection, const Error& error,
+                                  std::chrono::steady_clock::duration grace) {
+    if (error.is(quorvane::proto::kFinishedBetweenFrames)) {
+        co_return true;
+    }
+    if (!error.is(ErrorKind::Closed) && !error.is(ErrorKind::EarlyEof)) {
+        co_return false;
+    }
+    if (!connection.peer_closed_without_error()) {
+        auto closed = co_await with_timeout(connection.closed(), grace);
+        (void)closed;
+    }
+    co_return connection.peer_closed_without_error();
+}
+
 }  // namespace
 
 uint32_t session_features(HostState& state) {
@@ -136,14 +155,23 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
                                   forward_frames(capture.frames, *capture.control, viewer.video));
     Status result =
         raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+    if (!result) {
+        const bool left = co_await viewer_left(connection, result.error(), timings.viewer_leave);
+        if (left) {
+            result = Status{};
+        }
+    }
 
     clipboard_transport.abort();
     log_info(kTarget, "{} отключился: {}", viewer.label, close_reason_text(result, "штатно"));
     if (result) {
         connection.close(0, "bye");
     }
-    if (!co_await capture.stop_and_join(timings.capture_stop)) {
+    const CaptureHandle::Joined joined = co_await capture.stop_and_join(timings.capture_stop);
+    if (joined == CaptureHandle::Joined::TimedOut) {
         log_warn(kTarget, "поток захвата не остановился за 3 с");
+    } else if (joined == CaptureHandle::Joined::NotWaited) {
+        log_debug(kTarget, "поток захвата оставлен: хост останавливается");
     }
     viewer.registered.registration.release();
     viewer.admission.release();

@@ -1,11 +1,16 @@
 #include "desktop/tray/tray.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "common/log.h"
+#include "common/runtime/thread.h"
 #include "desktop/tray/tray_service.h"
+#include "desktop/tray/tray_text.h"
 #include "net/process_supervision.h"
 #include "os/systemd/status_icon_dbus.h"
 
@@ -34,6 +39,57 @@ Tray& process_tray() {
         return new Tray(std::move(hooks));
     }();
     return *tray;
+}
+
+// Set by the first start_tray: from then on notices wait for the tray, as before it exists.
+std::atomic<bool> tray_started{false};
+
+// The notices of a process that never starts its tray (a viewer session): thread "notices"
+// hands them to the desktop's notification service, so that a slow bus never holds up the
+// caller; a newer notice replaces one not yet handed on, as in the tray. Never destroyed: the
+// thread runs until the process ends.
+class IconlessNotices {
+  public:
+    void show(std::string title, std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = std::pair{std::move(title), std::move(text)};
+            if (!thread_.joinable()) {
+                thread_ = spawn_thread("notices", [this] { run(); });
+            }
+        }
+        changed_.notify_one();
+    }
+
+  private:
+    [[noreturn]] void run() {
+        for (;;) {
+            std::pair<std::string, std::string> notice;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return pending_.has_value(); });
+                notice = std::move(*pending_);
+                pending_.reset();
+            }
+            auto sent = os::send_desktop_notice(kAppTitle, kAppId,
+                                                cut_to_utf16_units(notice.first, kNoticeTitleUnits),
+                                                notice.second);
+            if (!sent) {
+                log_debug("quorvane::tray", "уведомление «{}» не показано: {}", notice.first,
+                          sent.error().full());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::pair<std::string, std::string>> pending_;
+    std::thread thread_;
+};
+
+IconlessNotices& iconless_notices() {
+    static auto* notices = new IconlessNotices;
+    return *notices;
 }
 
 }  // namespace
@@ -74,6 +130,7 @@ Status start_tray() {
     static std::optional<Status> result;
     std::lock_guard lock(once_mutex);
     if (!result) {
+        tray_started = true;
         result = process_tray().start();
     }
     return *result;
@@ -84,6 +141,10 @@ bool tray_window_exists() {
 }
 
 void show_tray_notice(std::string title, std::string text) {
+    if (!tray_started) {
+        iconless_notices().show(std::move(title), std::move(text));
+        return;
+    }
     process_tray().show_notice(std::move(title), std::move(text));
 }
 

@@ -12,6 +12,10 @@
 
 namespace quorvane::tray {
 
+// The application's name and icon name in the notification area and in notices.
+inline constexpr const char* kAppTitle = "Quorvane";
+inline constexpr const char* kAppId = "quorvane";
+
 // Set while the system host serves this PC's viewers instead of this process; the tray then
 // reports no viewers.
 std::atomic<bool>& system_host_active();
@@ -33,6 +37,10 @@ Status start_tray();
 // Whether the tray started; without it closing the main window ends the program.
 bool tray_window_exists();
 
+// A notice titled `title`: through the tray's icon once start_tray was called (waiting for the
+// icon until it is shown; the text cut to what the tray shows); in a process that never
+// starts its tray, a viewer session say, straight to the desktop's notification service,
+// with the whole text.
 void show_tray_notice(std::string title, std::string text);
 void set_tray_tooltip(std::string text);
 void remove_tray_icon();

@@ -115,8 +115,8 @@ void Tray::apply_pending(os::StatusIcon& icon) {
 
 void Tray::run(std::promise<Status>& report) {
     os::StatusIconOptions options;
-    options.id = "quorvane";
-    options.title = "Quorvane";
+    options.id = kAppId;
+    options.title = kAppTitle;
     {
         std::lock_guard lock(mutex_);
         applied_tooltip_ = tooltip_;

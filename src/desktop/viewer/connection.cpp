@@ -266,6 +266,16 @@ Status show_session(SessionContext& session, const quorvane::proto::SessionInfo&
     return {};
 }
 
+// Closes the connection with "bye"; a host that had closed it with a reason of its own ends
+// the session for good with that reason instead of `outcome`.
+Status close_connection(const quorvane::net::Connection& connection, Status outcome) {
+    if (auto reason = connection.peer_close_reason()) {
+        outcome = fail(net::terminal(sanitize_peer_text(*reason)));
+    }
+    connection.close(0, "bye");
+    return outcome;
+}
+
 asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& first,
                                        const ReachedHost& reached) {
     const quorvane::net::Connection& connection = reached.connection;
@@ -343,14 +353,21 @@ asio::awaitable<Status> run_connection(SessionContext& session, FirstFrame& firs
                             sound.reports, session.timings.ping_period),
         run_host_messages(control.recv, ui, *sound.link, session.clock_offset, wake,
                           session.timings.host_silence, sync));
+    Status ended;
     switch (outcome.index()) {
         case 0:
-            co_return fail(std::get<0>(std::move(outcome)));
+            ended = fail(std::get<0>(std::move(outcome)));
+            break;
         case 1:
-            co_return std::get<1>(std::move(outcome));
+            ended = std::get<1>(std::move(outcome));
+            break;
         default:
-            co_return fail(std::get<2>(std::move(outcome)));
+            ended = fail(std::get<2>(std::move(outcome)));
+            break;
     }
+    // The close goes before the streams: the host then sees the viewer leave, not its
+    // streams break off.
+    co_return close_connection(connection, std::move(ended));
 }
 
 }  // namespace
@@ -376,11 +393,7 @@ asio::awaitable<Status> connect_and_run(SessionContext& session, FirstFrame& fir
         session.last_relay_server = reached->link->server();
     }
     Status outcome = co_await run_connection(session, first, *reached);
-    if (auto reason = reached->connection.peer_close_reason()) {
-        outcome = fail(net::terminal(sanitize_peer_text(*reason)));
-    }
-    reached->connection.close(0, "bye");
-    co_return outcome;
+    co_return close_connection(reached->connection, std::move(outcome));
 }
 
 }  // namespace quorvane::viewer

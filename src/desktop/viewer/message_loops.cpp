@@ -7,6 +7,7 @@
 #include "common/runtime/select.h"
 #include "common/runtime/timeout.h"
 #include "desktop/audio/session_audio.h"
+#include "desktop/tray/tray.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 
@@ -16,6 +17,11 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::viewer";
 using quorvane::proto::HostMessage;
 using quorvane::proto::ViewerMessage;
+
+// What the host or the sound has to say reaches the user as a desktop notice.
+void show_notice(std::string text) {
+    tray::show_tray_notice(tray::kAppTitle, std::move(text));
+}
 
 // One handler per host message. Handlers may move the message's contents out: the message is
 // dropped after it.
@@ -46,15 +52,20 @@ class HostMessageHandler {
         }
     }
     void on(const HostMessage::Notice& notice) {
-        log_info(kTarget, "хост: {}", sanitize_peer_text(notice.text));
+        std::string text = sanitize_peer_text(notice.text, kPeerNoticeMaxChars);
+        log_info(kTarget, "хост: {}", text);
+        show_notice(std::move(text));
     }
     void on(HostMessage::Audio& packet) {
         auto link = audio_.lock();
         audio::queue_audio_packet(*link, std::move(packet.packet));
     }
     void on(const HostMessage::AudioStatus& status) {
-        auto link = audio_.lock();
-        audio::apply_host_audio_status(*link, status);
+        {
+            auto link = audio_.lock();
+            audio::apply_host_audio_status(*link, status);
+        }
+        show_notice(sanitize_peer_text(status.message, kPeerNoticeMaxChars));
     }
     void on(HostMessage::WakeAdapters& list) { wake_.store_adapters(std::move(list.adapters)); }
     void on(const HostMessage::WakeAccess& access) { wake_.store_grant(access.grant); }
@@ -166,8 +177,14 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane::proto::FrameOutput& contro
             if (audio_item.index() == 1) {
                 auto report = std::get<1>(std::move(audio_item));
                 if (report) {
-                    auto link = audio.lock();
-                    (void)audio::take_audio_report(*link, *report);
+                    std::optional<audio::AudioStatus> status;
+                    {
+                        auto link = audio.lock();
+                        status = audio::take_audio_report(*link, *report);
+                    }
+                    if (status) {
+                        show_notice(std::move(status->message));
+                    }
                 }
                 continue;
             }

@@ -21,9 +21,23 @@ Result<OpenedViewer> open_viewer_window(ViewerWindowParams params, WindowSender 
             "viewer",
             [params = std::move(params), shared, sender = std::move(sender),
              report = std::move(report_sender), platform = std::move(platform)]() mutable {
-                Result<std::optional<std::string>> outcome =
-                    run_viewer_window(std::move(params), shared, std::move(sender), platform);
-                (void)report.send(outcome ? EndReport{} : EndReport(fail(outcome.error())));
+                // A window that ended by its loop has sent its end marker; one that never
+                // opened, or failed, has not. The session learns of both through the marker,
+                // and finds the reason in the end report, which goes first.
+                WindowSender marker = sender;
+                try {
+                    Result<std::optional<std::string>> outcome =
+                        run_viewer_window(std::move(params), shared, std::move(sender), platform);
+                    if (outcome) {
+                        (void)report.send(EndReport{});
+                        return;
+                    }
+                    (void)report.send(EndReport(fail(std::move(outcome).error())));
+                } catch (...) {
+                    // The thread died: no report, which the session reads as a crash.
+                    report = EndReportSender();
+                }
+                (void)marker.send(WindowItem());
             }));
     } catch (const std::system_error& error) {
         return failf("поток окна просмотра не запустился: {}", error.what());

@@ -273,6 +273,10 @@ std::optional<std::string> Connection::peer_close_reason() const {
     return connection_ ? connection_->core()->peer_close_reason() : std::nullopt;
 }
 
+bool Connection::peer_closed_without_error() const {
+    return connection_ && connection_->core()->peer_closed_without_error();
+}
+
 SocketAddress Connection::remote_address() const {
     return connection_ ? connection_->core()->remote_address() : SocketAddress();
 }

@@ -151,6 +151,9 @@ class Connection {
     std::chrono::microseconds rtt() const;
     // The reason of the peer's application close with a code other than 0.
     std::optional<std::string> peer_close_reason() const;
+    // Whether the peer closed the connection with application code 0: it left, nothing
+    // failed. Safe from any thread.
+    bool peer_closed_without_error() const;
     SocketAddress remote_address() const;
     std::optional<std::vector<uint8_t>> peer_certificate() const;
     std::string alpn() const;

@@ -57,6 +57,11 @@ void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const ui
         ngtcp2_conn_get_connection_close_error(conn_, &close);
         Error error =
             stateless_reset_ ? Error("reset by peer", ErrorKind::Closed) : peer_close_error(close);
+        if (!stateless_reset_ &&
+            close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION &&
+            close.error_code == 0) {
+            peer_closed_without_error_.store(true, std::memory_order_release);
+        }
         if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION &&
             close.error_code != 0) {
             std::lock_guard lock(info_mutex_);

@@ -30,6 +30,16 @@ Error bus_error(int r, const sd_bus_error* error) {
     return Error(os_error_text(-r));
 }
 
+// A passing notice of the notification service; its answer (the notice's number) is not
+// waited for.
+int send_notice(sd_bus* bus, const std::string& app_name, const std::string& app_icon,
+                const std::string& title, const std::string& text) {
+    return sd_bus_call_method_async(bus, nullptr, kNotificationsName, kNotificationsPath,
+                                    kNotificationsName, "Notify", nullptr, nullptr, "susssasa{sv}i",
+                                    app_name.c_str(), uint32_t{0}, app_icon.c_str(), title.c_str(),
+                                    text.c_str(), 0, 0, int32_t{-1});
+}
+
 class DbusStatusIcon;
 
 // sd-bus callbacks reach the object through this table of friends.
@@ -241,11 +251,7 @@ class DbusStatusIcon final : public StatusIcon {
     void show_notice(const std::string& title, const std::string& text) override {
         {
             std::lock_guard lock(mutex_);
-            // The reply (the notice's number) is not needed: no callback.
-            sd_bus_call_method_async(
-                bus_, nullptr, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
-                nullptr, nullptr, "susssasa{sv}i", options_.title.c_str(), uint32_t{0},
-                options_.id.c_str(), title.c_str(), text.c_str(), 0, 0, int32_t{-1});
+            (void)send_notice(bus_, options_.title, options_.id, title, text);
         }
         wake();
     }
@@ -656,6 +662,20 @@ Status ask_status_owner_to_show(const std::string& name) {
     sd_bus_error_free(&error);
     sd_bus_flush_close_unref(bus);
     return result;
+}
+
+Status send_desktop_notice(const std::string& app_name, const std::string& app_icon,
+                           const std::string& title, const std::string& text) {
+    sd_bus* bus = QV_TRY(open_session_bus());
+    int r = send_notice(bus, app_name, app_icon, title, text);
+    if (r >= 0) {
+        r = sd_bus_flush(bus);
+    }
+    sd_bus_flush_close_unref(bus);
+    if (r < 0) {
+        return fail(Error(os_error_text(-r)).context("уведомление не отправлено"));
+    }
+    return {};
 }
 
 }  // namespace quorvane::os

@@ -24,4 +24,11 @@ Result<std::unique_ptr<StatusIcon>> open_status_icon(StatusIconOptions options);
 // Calls "Show" on the owner of `name`; fails when nobody owns it or it does not answer.
 Status ask_status_owner_to_show(const std::string& name);
 
+// A notice of a process without an icon (a viewer session), through the same notification
+// service and with the same application name and icon (StatusIconOptions' title and id) as
+// the icon's own notices. Blocks until the notice is written to the session bus, without
+// waiting for the service's answer.
+Status send_desktop_notice(const std::string& app_name, const std::string& app_icon,
+                           const std::string& title, const std::string& text);
+
 }  // namespace quorvane::os

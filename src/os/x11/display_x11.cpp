@@ -73,19 +73,30 @@ bool has_randr_monitors(xcb_connection_t* connection) {
                        (version->major_version == 1 && version->minor_version >= 5));
 }
 
-std::string display_name(size_t number) {
+std::string display_name(uint32_t number) {
     return fmt::format("{}{}", kDisplayNamePrefix, number);
 }
 
-// Active RandR monitors (or the whole screen without RandR 1.5), numbered in
-// the server's order.
-Result<std::vector<DisplayInfo>> query_displays(xcb_connection_t* c, const xcb_screen_t* screen) {
+std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
+    Reply<xcb_get_atom_name_reply_t> reply(
+        xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+    if (!reply) {
+        return {};
+    }
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+// Active RandR monitors (or the whole screen without RandR 1.5), in the server's order.
+Result<std::vector<DisplayInfo>> query_displays(xcb_connection_t* c, const xcb_screen_t* screen,
+                                                MonitorNumbers& numbers) {
     std::vector<DisplayInfo> displays;
     if (!has_randr_monitors(c)) {
         displays.push_back({display_name(1),
                             {0, 0, screen->width_in_pixels, screen->height_in_pixels},
                             DisplayRotation::Identity,
-                            true});
+                            true,
+                            "весь экран"});
         return displays;
     }
     xcb_generic_error_t* error = nullptr;
@@ -96,11 +107,14 @@ Result<std::vector<DisplayInfo>> query_displays(xcb_connection_t* c, const xcb_s
         std::free(error);
         return failf("X-сервер не отдал список мониторов: ошибка X {}", code);
     }
-    size_t number = 0;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* monitor = it.data;
-        ++number;
+        MonitorIdentity identity{MonitorIdentity::Kind::Name, monitor->name};
+        if (xcb_randr_monitor_info_outputs_length(monitor) > 0) {
+            identity = {MonitorIdentity::Kind::Output, *xcb_randr_monitor_info_outputs(monitor)};
+        }
+        const uint32_t number = numbers.number_of(identity);
         // RandR gives monitors in their on-screen orientation: the pictures
         // arrive already turned.
         DisplayInfo info;
@@ -108,6 +122,10 @@ Result<std::vector<DisplayInfo>> query_displays(xcb_connection_t* c, const xcb_s
         info.rect = {monitor->x, monitor->y, monitor->x + int32_t{monitor->width},
                      monitor->y + int32_t{monitor->height}};
         info.attached = monitor->width > 0 && monitor->height > 0;
+        info.label = atom_name(c, monitor->name);
+        if (info.label.empty()) {
+            info.label = info.name;
+        }
         displays.push_back(std::move(info));
     }
     return displays;
@@ -193,7 +211,8 @@ class ShmSegment {
 
 class X11Duplication : public Duplication {
   public:
-    X11Duplication(Connected connected, const DisplayInfo& display, uint32_t width, uint32_t height)
+    X11Duplication(Connected connected, const DisplayInfo& display, uint32_t width, uint32_t height,
+                   std::shared_ptr<MonitorNumbers> numbers)
         : connection_(std::move(connected.connection)),
           root_(connected.screen->root),
           x_(display.rect.left),
@@ -201,7 +220,8 @@ class X11Duplication : public Duplication {
           width_(width),
           height_(height),
           screen_(connected.screen),
-          display_(display) {
+          display_(display),
+          numbers_(std::move(numbers)) {
         const xcb_setup_t* setup = xcb_get_setup(connection_.get());
         adapter_name_.assign(xcb_setup_vendor(setup),
                              static_cast<size_t>(xcb_setup_vendor_length(setup)));
@@ -304,7 +324,7 @@ class X11Duplication : public Duplication {
             return;
         }
         last_layout_check_ = now;
-        auto displays = query_displays(connection_.get(), screen_);
+        auto displays = query_displays(connection_.get(), screen_, *numbers_);
         if (!displays) {
             lost_ = true;
             return;
@@ -386,6 +406,7 @@ class X11Duplication : public Duplication {
     uint32_t height_;
     const xcb_screen_t* screen_;
     DisplayInfo display_;
+    std::shared_ptr<MonitorNumbers> numbers_;
     uint64_t last_layout_check_ = now_micros();
     std::string adapter_name_;
     ShmSegment shm_;
@@ -409,7 +430,7 @@ DisplayServer& system_display_server() {
 
 Result<std::vector<DisplayInfo>> X11DisplayServer::list_displays() {
     auto connected = QV_TRY(connect(display_));
-    return query_displays(connected.connection.get(), connected.screen);
+    return query_displays(connected.connection.get(), connected.screen, *numbers_);
 }
 
 Result<std::unique_ptr<Duplication>> X11DisplayServer::open_duplication(
@@ -417,12 +438,13 @@ Result<std::unique_ptr<Duplication>> X11DisplayServer::open_duplication(
     const int64_t width = (int64_t{display.rect.right} - display.rect.left) / 2 * 2;
     const int64_t height = (int64_t{display.rect.bottom} - display.rect.top) / 2 * 2;
     if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
-        return failf("у монитора {} нет изображения ({}x{})", display.name, width, height);
+        return failf("у монитора {} нет изображения ({}x{})", display.shown_name(), width, height);
     }
     auto connected = QV_TRY(connect(display_));
     QV_TRY(check_pixel_format(connected.connection.get(), connected.screen));
-    auto duplication = std::make_unique<X11Duplication>(
-        std::move(connected), display, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    auto duplication = std::make_unique<X11Duplication>(std::move(connected), display,
+                                                        static_cast<uint32_t>(width),
+                                                        static_cast<uint32_t>(height), numbers_);
     QV_TRY(duplication->start());
     return std::unique_ptr<Duplication>(std::move(duplication));
 }

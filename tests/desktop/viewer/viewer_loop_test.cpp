@@ -98,7 +98,11 @@ TEST(ViewerLoop, WindowThatCannotOpenReportsItsError) {
     ASSERT_TRUE(report);
     ASSERT_FALSE(*report);
     EXPECT_EQ(report->error().full(), "нет дисплея");
-    // No marker: the channel simply ends with its last sender.
+    // The end marker follows, as for every window's end: the session, which holds senders of
+    // this channel itself, learns of the end from it.
+    auto marker = receiver.try_recv();
+    ASSERT_TRUE(marker && *marker);
+    EXPECT_FALSE(marker->value().has_value());
     EXPECT_FALSE(receiver.try_recv());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -194,6 +195,51 @@ TEST_F(X11LayoutChange, ModeChangeIsAccessLost) {
                                      {"xrandr", "--output", "DUMMY0", "--mode", "1680x1050"}),
               0);
     EXPECT_TRUE(lost_within(*duplications[0], image, 120s));
+}
+
+TEST(MonitorNumbers, AMonitorKeepsItsNumberAndANewOneNeverTakesAGoneOnesNumber) {
+    using Kind = MonitorIdentity::Kind;
+    MonitorNumbers numbers;
+    EXPECT_EQ(numbers.number_of({Kind::Output, 70}), 1u);
+    EXPECT_EQ(numbers.number_of({Kind::Name, 300}), 2u);
+    EXPECT_EQ(numbers.number_of({Kind::Name, 301}), 3u);
+    // Listed again, in any order and after others went: the same numbers.
+    EXPECT_EQ(numbers.number_of({Kind::Name, 301}), 3u);
+    EXPECT_EQ(numbers.number_of({Kind::Output, 70}), 1u);
+    // An output and a name with the same X id are different monitors.
+    EXPECT_EQ(numbers.number_of({Kind::Name, 70}), 4u);
+    EXPECT_EQ(numbers.number_of({Kind::Output, 71}), 5u);
+}
+
+// Three monitors, then the middle one goes: the others keep their numbers, and the gone one's
+// number names nothing, even after a new monitor comes.
+TEST_F(X11LayoutChange, NumbersStayWithTheirMonitorsAndLogsNameThemByTheirOwnNames) {
+    ASSERT_EQ(test::run_with_display(xorg.display(), {"xrandr", "--delmonitor", "SIDE"}), 0);
+    ASSERT_TRUE(xorg.add_monitor("LEFT", 640, 1080, 1920, 0));
+    ASSERT_TRUE(xorg.add_monitor("RIGHT", 1280, 1080, 2560, 0));
+    X11DisplayServer fresh(xorg.display());
+    auto before = fresh.list_displays();
+    ASSERT_TRUE(before) << before.error().full();
+    ASSERT_EQ(before->size(), 3u);
+    EXPECT_EQ((*before)[0].name, "\\\\.\\DISPLAY1");
+    EXPECT_EQ((*before)[0].label, "DUMMY0");
+    EXPECT_EQ((*before)[1].name, "\\\\.\\DISPLAY2");
+    EXPECT_EQ((*before)[1].label, "LEFT");
+    EXPECT_EQ((*before)[2].name, "\\\\.\\DISPLAY3");
+    EXPECT_EQ((*before)[2].label, "RIGHT");
+    EXPECT_EQ((*before)[2].rect, (DisplayRect{2560, 0, 3840, 1080}));
+
+    ASSERT_EQ(test::run_with_display(xorg.display(), {"xrandr", "--delmonitor", "LEFT"}), 0);
+    ASSERT_TRUE(xorg.add_monitor("OTHER", 640, 1080, 1920, 0));
+    auto after = fresh.list_displays();
+    ASSERT_TRUE(after) << after.error().full();
+    std::map<std::string, std::string> names;
+    for (const auto& display : *after) {
+        names[display.label] = display.name;
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"DUMMY0", "\\\\.\\DISPLAY1"},
+                                                         {"RIGHT", "\\\\.\\DISPLAY3"},
+                                                         {"OTHER", "\\\\.\\DISPLAY4"}}));
 }
 
 TEST_F(X11LayoutChange, RemovedMonitorIsAccessLost) {
