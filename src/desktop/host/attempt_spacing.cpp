@@ -152,10 +152,15 @@ std::optional<AttemptSpacing::Turn> AttemptSpacing::reserve_turn(
     const MonotonicInstant now = clock_.now();
     std::lock_guard lock(mutex_);
     settle_locked(now);
-    const std::chrono::nanoseconds delay = attempt_delay(failures_);
-    if (delay.count() == 0) {
+    if (attempt_delay(failures_).count() == 0) {
         return Turn{};
     }
+    // Every turn already waiting may end in one more failure: the new one comes as long
+    // after the last as the count would then ask for, so turns queued while the count is
+    // still low do not outrun the delays.
+    const auto pending = static_cast<uint32_t>(std::min<size_t>(waiting_.size(), UINT32_MAX));
+    const std::chrono::nanoseconds delay =
+        attempt_delay(failures_ > UINT32_MAX - pending ? UINT32_MAX : failures_ + pending);
     {
         SourceRecord& record = record_locked(source, now);
         if (!record.asking_since || now - record.last_asked >= kSourceAskingMemory) {

@@ -7,7 +7,8 @@
 // Three rules keep the owner able to log in with the right password whatever others do:
 // - A wait never exceeds the longest wait the caller allows, which it derives from the
 //   deadline a viewer gives its login. An attempt waits at least min(delay, longest wait)
-//   and its turn comes at least one delay after the turn reserved before it; a turn that
+//   and its turn comes at least one delay after the turn reserved before it (the delay
+//   counting each turn still waiting as a failure to come); a turn that
 //   would come later than the longest wait is not given at all: the caller turns that
 //   connection away at once instead of letting it run into the viewer's deadline.
 // - Turns are shared fairly between source addresses. A source that sent fewer wrong
