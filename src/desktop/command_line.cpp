@@ -54,7 +54,9 @@ Result<std::string> require_password(std::optional<std::string> password) {
 }
 
 Status refuse_empty_password(std::string_view password) {
-    if (password.empty()) {
+    // The password exchange drops every white-space character, so only blanks are as
+    // empty as nothing.
+    if (strip_whitespace(password).empty()) {
         return fail("--password: пустой пароль не допускается");
     }
     return {};

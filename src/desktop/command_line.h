@@ -50,7 +50,8 @@ std::optional<std::string> option_value(const Arguments& args, std::string_view 
 bool has_flag(const Arguments& args, std::string_view name);
 
 Result<std::string> require_password(std::optional<std::string> password);
-// An empty password would let anyone in; it is refused before anything starts.
+// An empty password would let anyone in; it is refused before anything starts, and so is
+// one of white space only, which the password exchange turns into an empty one.
 Status refuse_empty_password(std::string_view password);
 Result<std::string> require_target(std::optional<std::string> target);
 Result<ConnectTarget> parse_target(std::string_view text);

@@ -36,9 +36,9 @@ constexpr std::string_view kHeader =
 enum class ReadOutcome { Text, Missing, Unreadable };
 
 // Reads the whole file; anything but "it does not exist" that stops the read
-// counts as unreadable.
+// counts as unreadable, a file over the size limit included.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text) {
-    auto content = os::read_state_file(path);
+    auto content = os::read_state_file(path, kMaxConfigFileBytes);
     if (!content) {
         return ReadOutcome::Unreadable;
     }
@@ -261,7 +261,10 @@ Result<Config> load_config(const std::filesystem::path& path) {
     settings.path = path;
 
     if (!quorvane::net::DeviceKey::from_pkcs8(settings.key)) {
-        const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty();
+        // Whatever the file held that made it unusable (no key line, a damaged key, text in
+        // another encoding), it is kept for the user before the fresh one replaces it.
+        const bool keep_aside =
+            outcome == ReadOutcome::Unreadable || (outcome == ReadOutcome::Text && !text.empty());
         if (keep_aside) {
             QV_TRY(keep_damaged_file(path));
         }

@@ -3,6 +3,7 @@
 // whole. Passwords are kept only sealed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,9 @@ using quorvane::proto::Bytes;
 using quorvane::proto::Quality;
 
 inline constexpr std::string_view kConfigFileName = "quorvane.conf";
+// A real file holds a few kilobytes (a key, a dozen computers, some remembered passwords); a
+// larger one is not read at all but kept aside like any other unusable file.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{8} << 20;
 
 // One computer the user connected to.
 struct SavedComputer {
@@ -71,8 +75,9 @@ ConfigFileText parse_config_text(std::string_view text);
 
 // Reads the file (a missing file gives the defaults), repairs a missing or
 // damaged device key and migrates the quality choice, saving when it must. A
-// file that cannot be read or carries a damaged key is first kept aside as
-// "quorvane.conf.damaged-<unix seconds>".
+// file that is replaced because it could not be used (unreadable, too large, not
+// UTF-8, without a usable key) is first kept aside as
+// "quorvane.conf.damaged-<unix seconds>"; an empty one is simply replaced.
 Result<Config> load_config(const std::filesystem::path& path);
 // Replaces the file's whole content; the settings in memory stay as they are.
 Status save_config(const Config& settings);

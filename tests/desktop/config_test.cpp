@@ -241,6 +241,59 @@ TEST_F(ConfigFile, FileThatIsNotUtf8IsKeptAsideAndDefaultsWritten) {
     EXPECT_EQ(read_file(copies[0]), utf16);
 }
 
+// Every file that is replaced because it could not be used is kept for the user, and the
+// program starts with the defaults and a fresh key.
+TEST_F(ConfigFile, UnusableFilesAreKeptAsideAndTheDefaultsApply) {
+    // A hand-edited file far over any real size: not read, not held in memory.
+    std::string huge;
+    const std::string line = "device = 123 456 789\tкомпьютер\t1700000000\t1\n";
+    huge.reserve(std::size_t{64} << 20);
+    while (huge.size() < (std::size_t{64} << 20)) {
+        huge += line;
+    }
+    huge += "key = " + valid_key_hex() + "\nid = 42\n";
+    const std::string cases[] = {
+        huge,
+        // No key line at all.
+        "id = 123456789\nserver = my.server\n",
+        // UTF-16 without a byte-order mark: valid UTF-8 bytes, but no line reads.
+        std::string("i\0d\0 \0=\0 \0"
+                    "1\0\n\0k\0e\0y\0",
+                    20),
+    };
+    for (const auto& content : cases) {
+        for (const auto& copy : damaged_copies(folder_)) {
+            fs::remove(copy);
+        }
+        write_file(path_, content);
+        auto settings = load_config(path_);
+        ASSERT_TRUE(settings) << settings.error().full();
+        EXPECT_TRUE(is_key_pair(settings->key));
+        EXPECT_FALSE(settings->id);
+        EXPECT_TRUE(settings->devices.empty());
+        EXPECT_TRUE(read_file(path_).starts_with(kHeader));
+        const auto copies = damaged_copies(folder_);
+        ASSERT_EQ(copies.size(), 1u) << content.size();
+        EXPECT_EQ(fs::file_size(copies[0]), content.size());
+        EXPECT_EQ(read_file(copies[0]) == content, true) << content.size();
+    }
+    // A file just under the limit is still read.
+    std::string large = "key = " + valid_key_hex() + "\nid = 42\n";
+    while (large.size() + line.size() < kMaxConfigFileBytes) {
+        large += line;
+    }
+    for (const auto& copy : damaged_copies(folder_)) {
+        fs::remove(copy);
+    }
+    EXPECT_EQ(load(large).id, 42u);
+    EXPECT_TRUE(damaged_copies(folder_).empty());
+
+    // An empty file holds nothing worth keeping: it is simply replaced.
+    write_file(path_, "");
+    ASSERT_TRUE(load_config(path_));
+    EXPECT_TRUE(damaged_copies(folder_).empty());
+}
+
 TEST_F(ConfigFile, SomethingOtherThanAFileIsMovedAsideWithoutBlocking) {
     ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
     auto settings = load_config(path_);

@@ -2,15 +2,22 @@
 // scripted viewers that speak QUIC, the password exchange and the session frames.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/runtime/runtime.h"
+#include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "desktop/host/connection_exporter.h"
 #include "desktop/host/listener.h"
@@ -24,7 +31,14 @@
 #include "net/wol/mac.h"
 #include "net/wol/wake_agent.h"
 #include "proto/frames.h"
+#include "proto/input_pipe.h"
+#include "support/desktop/attempt_budget.h"
+#include "support/input_broker_fake.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/net/hostile_quic_client.h"
+#include "support/net/peer_from.h"
+#include "support/temp_dir.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
 
@@ -171,11 +185,9 @@ class HostSessionTest : public ::testing::Test {
         }
         ::setenv("DISPLAY", xvfb.display().c_str(), 1);
         ::setenv("COMPUTERNAME", "тестовый-хост", 1);
-        HostStateOptions options;
-        options.input.injector.use_pipe = false;
         supervision = std::make_shared<quorvane::net::Supervision>();
         state = create_host_state(kOneTime, {}, supervision, CaptureSettings{std::nullopt, 30},
-                                  options);
+                                  host_options());
         services = std::make_shared<HostServices>(*system_host_services());
         services->timings.login_deadline = 5s;
         endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
@@ -186,6 +198,13 @@ class HostSessionTest : public ::testing::Test {
         if (endpoint) {
             quorvane::net::close_endpoint(*endpoint, "test over");
         }
+    }
+
+    // Input straight into the display, unless a test brings a broker.
+    virtual HostStateOptions host_options() {
+        HostStateOptions options;
+        options.input.injector.use_pipe = false;
+        return options;
     }
 
     template <class F>
@@ -315,7 +334,7 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
 TEST_F(HostSessionTest, OwnerGetsInWithinTheViewersDeadlineAfterManyWrongPasswords) {
     // Seven wrong passwords mean 16 s between attempts, more than a viewer gives its login.
     for (int i = 0; i < 7; ++i) {
-        state->attempt_spacing.note_failure();
+        state->attempt_spacing.note_failure(asio::ip::make_address("192.0.2.7"));
     }
     run([&]() -> asio::awaitable<Status> {
         auto admitted =
@@ -330,7 +349,7 @@ TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingGivesBackItsPlaceAndItsTurn)
     // Turns at most 2 s away; eight wrong passwords space attempts 32 s apart.
     services->timings.viewer_login_deadline = 3s;
     for (int i = 0; i < 8; ++i) {
-        state->attempt_spacing.note_failure();
+        state->attempt_spacing.note_failure(asio::ip::make_address("192.0.2.7"));
     }
     // Half of a frame's length: the host waits for the rest.
     const std::vector<uint8_t> half_length{0x10, 0};
@@ -485,6 +504,274 @@ TEST_F(HostSessionTest, InputReachesAnXClientOnTheDisplay) {
     });
     EXPECT_EQ(test::pressed_keysyms(records), std::vector<uint32_t>{'a'});
     EXPECT_GE(test::count_of(records, test::XInputRecord::Type::Motion), 1u);
+}
+
+// One address stalls as many logins as it can: the others still find a place at once.
+TEST_F(HostSessionTest, SixteenStalledLoginsFromOneAddressLeaveRoomForOthers) {
+    services->timings.login_deadline = 120s;
+    const auto stalling = asio::ip::make_address("127.0.0.2");
+    const quorvane::net::SocketAddress server(asio::ip::address_v4::loopback(), port);
+    // Half of a frame's length: the host waits for the rest.
+    const std::vector<uint8_t> half_length{0x10, 0};
+    std::vector<std::unique_ptr<quorvane::net::test::HostileQuicClient>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        auto client = std::make_unique<quorvane::net::test::HostileQuicClient>(
+            server, quorvane::net::test::HostileHello{}, stalling);
+        if (client->handshake(5000ms).completed) {
+            if (auto stream = client->open_stream(half_length)) {
+                client->pump_until([&] { return client->acknowledged() >= 2 || client->closed(); },
+                                   2000ms);
+            }
+        }
+        stalled.push_back(std::move(client));
+    }
+    for (int i = 0; i < 500 && state->unauthenticated.in_use() < kMaxUnauthenticatedPerAddress;
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Never more than its share (a loaded machine may have let some of them lapse).
+    EXPECT_LE(state->unauthenticated.in_use_by(stalling), kMaxUnauthenticatedPerAddress);
+    EXPECT_GE(state->unauthenticated.in_use_by(stalling), 1u);
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime, nullptr, quorvane::net::kViewerLoginDeadline);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        co_return Status{};
+    });
+    EXPECT_LE(state->unauthenticated.in_use_by(stalling), kMaxUnauthenticatedPerAddress);
+}
+
+// How one scripted login ended.
+enum class LoginEnd { LoggedIn, WrongPassword, TurnedAway, Other };
+
+// A host whose spacing of password attempts runs on a clock the test moves.
+class HostUnderAttackTest : public HostSessionTest {
+  protected:
+    HostStateOptions host_options() override {
+        HostStateOptions options = HostSessionTest::host_options();
+        options.clock = &clock;
+        return options;
+    }
+    // The host's tasks end before the clock they read goes.
+    void TearDown() override {
+        HostSessionTest::TearDown();
+        owner.reset();
+        runtime.shutdown();
+    }
+
+    // One login from `source`; a viewer that logs in is kept in `owner`.
+    asio::awaitable<LoginEnd> attempt(asio::ip::address source, std::string password) {
+        auto peer = co_await quorvane::net::test::connect_peer_from(
+            source, quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
+        if (!peer) {
+            co_return LoginEnd::Other;
+        }
+        Viewer viewer;
+        viewer.peer = std::make_unique<PeerConnection>(std::move(*peer));
+        auto stream = co_await viewer.peer->connection.open_bi();
+        if (stream) {
+            viewer.control = std::move(*stream);
+            const ConnectionExporter exporter(viewer.peer->connection);
+            auto info = co_await quorvane::net::authenticate_viewer(
+                exporter, viewer.control.send, viewer.control.recv, password, nullptr);
+            if (info) {
+                viewer.info = std::move(*info);
+                owner = std::move(viewer);
+                co_return LoginEnd::LoggedIn;
+            }
+            if (info.error().is(quorvane::net::kPasswordRejected)) {
+                // Counted by the host before it lets the connection go.
+                (void)co_await viewer.close_reason();
+                co_return LoginEnd::WrongPassword;
+            }
+        }
+        const std::string reason = co_await viewer.close_reason();
+        co_return reason.find(kTooManyLoginsText) != std::string::npos ? LoginEnd::TurnedAway
+                                                                       : LoginEnd::Other;
+    }
+
+    // Guessers at 127.0.0.2, .3, … start a wrong password every half second, each with at
+    // most two logins under way; the owner at 127.0.0.100 tries the right one every 3 s of
+    // the clock from `owner_from` on, until in. The clock moves half a second whenever every
+    // login under way waits for its turn. Gives the wrong passwords the host counted, and
+    // when the owner got in.
+    struct Outcome {
+        std::vector<size_t> guesses;
+        std::optional<std::chrono::nanoseconds> owner_in;
+        size_t other_ends = 0;
+    };
+
+    // One login of `who` (0 the owner, 1.. the guessers), tallied when it ends.
+    asio::awaitable<void> tally(size_t who, asio::ip::address source, std::string password) {
+        const LoginEnd end = co_await attempt(source, std::move(password));
+        std::lock_guard lock(mutex);
+        --under_way[who];
+        --unfinished;
+        if (end == LoginEnd::WrongPassword) {
+            ++outcome.guesses[who - 1];
+        } else if (end == LoginEnd::LoggedIn) {
+            outcome.owner_in = clock.now() - start;
+        } else if (end == LoginEnd::Other) {
+            ++outcome.other_ends;
+        }
+    }
+
+    Outcome script_attack(size_t guessers, std::chrono::seconds owner_from,
+                          std::chrono::seconds span) {
+        outcome.guesses.assign(guessers, 0);
+        under_way.assign(guessers + 1, 0);
+        start = clock.now();
+        auto launch = [&](size_t who, asio::ip::address source, std::string password) {
+            {
+                std::lock_guard lock(mutex);
+                ++under_way[who];
+                ++unfinished;
+            }
+            spawn(runtime.executor(), tally(who, source, std::move(password))).detach();
+        };
+        auto settled = [&] {
+            std::lock_guard lock(mutex);
+            const size_t waiting = state->attempt_spacing.waiting_turns();
+            return unfinished == waiting && state->unauthenticated.in_use() == waiting;
+        };
+        for (auto now = 0ms; now <= span; now += 500ms) {
+            clock.set(start + now);
+            for (size_t guesser = 1; guesser <= guessers; ++guesser) {
+                bool room = false;
+                {
+                    std::lock_guard lock(mutex);
+                    room = under_way[guesser] < 2;
+                }
+                if (room) {
+                    launch(guesser,
+                           asio::ip::make_address_v4(0x7F000001u + static_cast<uint32_t>(guesser)),
+                           "wrong password");
+                }
+            }
+            bool owner_tries = false;
+            {
+                std::lock_guard lock(mutex);
+                owner_tries = !outcome.owner_in && under_way[0] == 0 && now >= owner_from &&
+                              (now - owner_from) % 3s == 0ms;
+            }
+            if (owner_tries) {
+                launch(0, asio::ip::make_address("127.0.0.100"), kOneTime);
+            }
+            bool quiet = false;
+            for (int i = 0; i < 15000 && !(quiet = settled()); ++i) {
+                std::this_thread::sleep_for(2ms);
+            }
+            if (!quiet) {
+                ADD_FAILURE() << "the logins did not settle at " << now / 1ms << " ms";
+                break;
+            }
+        }
+        // What is still under way ends with the host.
+        quorvane::net::close_endpoint(*endpoint, "test over");
+        for (int i = 0; i < 2500; ++i) {
+            std::lock_guard lock(mutex);
+            if (unfinished == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        std::lock_guard lock(mutex);
+        return outcome;
+    }
+
+    // The owner gets in within a minute of its first try, every guesser goes on guessing,
+    // and they guess no more than the spacing lets through before the owner's login and
+    // after it (which starts the delays over from none).
+    void expect_fair_turns(size_t guessers) {
+        const auto result = script_attack(guessers, 60s, 300s);
+        ASSERT_TRUE(result.owner_in);
+        EXPECT_LE(*result.owner_in, 60s + 60s);
+        size_t guesses = 0;
+        for (const size_t count : result.guesses) {
+            EXPECT_GE(count, 2u);
+            guesses += count;
+        }
+        // Below three failures logins are not spaced at all: the logins under way at that
+        // moment (two per guesser here) all get their turn at once.
+        const size_t burst = std::max<size_t>(2 * guessers, 3) - 3;
+        EXPECT_LE(guesses, test::attempts_allowed(*result.owner_in) +
+                               test::attempts_allowed(300s - *result.owner_in) + 2 * burst);
+        std::cout << guessers << " guessing address(es): owner in at " << *result.owner_in / 1s
+                  << " s (first try at 60 s), " << guesses << " wrong passwords in 5 minutes, "
+                  << result.other_ends << " other ends\n";
+    }
+
+    test::ManualClock clock;
+    std::optional<Viewer> owner;
+    std::mutex mutex;
+    std::vector<size_t> under_way;
+    size_t unfinished = 0;
+    Outcome outcome;
+    MonotonicInstant start;
+};
+
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileOneAddressGuesses) {
+    expect_fair_turns(1);
+}
+
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileFourAddressesGuess) {
+    expect_fair_turns(4);
+}
+
+// A host whose input goes through a broker at a socket of the test's own.
+class HostWithBrokerTest : public HostSessionTest {
+  protected:
+    HostStateOptions host_options() override {
+        HostStateOptions options;
+        options.input.injector.pipe_path = broker_path.string();
+        options.input.injector.pipe_server_uid = ::getuid();
+        return options;
+    }
+    test::TempDir dir;
+    std::filesystem::path broker_path = dir.path() / "input.sock";
+};
+
+// The input service was just started and its broker is not listening yet when a viewer logs
+// in: the session waits for it, so its first key already goes through the broker.
+TEST_F(HostWithBrokerTest, ASessionStartedBeforeTheBrokerSendsItsFirstKeyThroughIt) {
+    services->input_service_running = [] { return true; };
+    std::optional<test::FakeInputBroker> broker;
+    std::atomic<bool> broker_listens{false};
+    std::jthread broker_start([&] {
+        // A second after the session has first tried the broker.
+        while (!state->input.lock()->injector()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(1s);
+        broker.emplace(broker_path);
+        broker_listens = true;
+    });
+    using quorvane::proto::InputEvent;
+    const InputEvent key{InputEvent::Key{0x1E, false, true}};
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        // The session went on only once the broker had taken it.
+        EXPECT_TRUE(broker_listens);
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::Input{key}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 7));
+        co_return Status{};
+    });
+    broker_start.join();
+    ASSERT_TRUE(broker && broker->ok());
+    const auto input =
+        quorvane::proto::encode_input_pipe_message(quorvane::proto::InputPipeMessage::Input{key});
+    std::vector<std::vector<uint8_t>> messages;
+    for (int i = 0; i < 500 && std::ranges::count(messages, input) == 0; ++i) {
+        for (auto& message : broker->take_messages()) {
+            messages.push_back(std::move(message));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::ranges::count(messages, input), 1);
+    EXPECT_EQ(broker->connections(), 1);
 }
 
 TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {

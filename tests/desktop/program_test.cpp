@@ -126,6 +126,10 @@ TEST_F(Program, BadArgumentsAreRefusedBeforeAnythingStarts) {
         {{"--fps", "0"}, "--fps: частота кадров должна быть не меньше 1"},
         {{"host", "--password", ""}, "--password: пустой пароль не допускается"},
         {{"connect", "987654321", "--password", ""}, "--password: пустой пароль не допускается"},
+        // The password exchange drops white space: blanks alone are an empty password.
+        {{"host", "--password", "   "}, "--password: пустой пароль не допускается"},
+        {{"connect", "987654321", "--password", " \t\u00a0"},
+         "--password: пустой пароль не допускается"},
         {{"connect"}, "укажите ID или адрес"},
         {{"connect", "987654321"}, "укажите --password"},
         {{"connect", "987", "654", "321", "--password", "p"},

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "desktop/service/service_files.h"
 #include "os/x11/clipboard_x11.h"
 #include "os/x11/cursor_x11.h"
 #include "proto/utf8.h"
@@ -25,6 +26,7 @@ std::shared_ptr<const HostServices> system_host_services() {
     };
     services->clipboard = [] { return &os::system_clipboard(); };
     services->host_name = this_host_name();
+    services->input_service_running = [] { return service::service_running(); };
     return services;
 }
 

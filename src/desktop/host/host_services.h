@@ -31,6 +31,10 @@ struct SessionTimings {
     Duration viewer_login_deadline = quorvane::net::kViewerLoginDeadline;
     // How long a refused viewer gets to take the last message.
     Duration refusal_drain = 2s;
+    // While the input service runs, how long a new session waits for its broker to take the
+    // session's input, and how often it tries meanwhile.
+    Duration broker_wait = 3s;
+    Duration broker_retry = 50ms;
     Duration start_report = 15s;
     Duration capture_failure_drain = 1s;
     // Longest silence of a viewer between two messages.
@@ -65,6 +69,9 @@ struct HostServices {
     os::ClipboardSource clipboard;
     // The name viewers see.
     std::string host_name;
+    // Whether the input service runs, so that its broker is worth waiting for; none: it does
+    // not.
+    std::function<bool()> input_service_running;
 };
 
 // The machine's own parts: its display, libavcodec, uinput, PulseAudio and pointer.

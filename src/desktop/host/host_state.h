@@ -25,6 +25,7 @@
 #include "common/guarded.h"
 #include "common/rate_limiter.h"
 #include "common/repaint.h"
+#include "common/runtime/timer_clock.h"
 #include "desktop/host/attempt_spacing.h"
 #include "desktop/host/unauthenticated_gate.h"
 #include "desktop/input/host_input.h"
@@ -106,7 +107,8 @@ using SessionMap = std::map<uint64_t, std::optional<std::string>>;
 struct HostStateOptions {
     // How the host's input injector is built when the first session needs one.
     input::HostInputOptions input;
-    const MonotonicClock* clock = &system_monotonic_clock();
+    // The clock of the host's timestamps and of the spacing of password attempts.
+    const TimerClock* clock = &system_timer_clock();
 };
 
 struct HostState {
@@ -125,7 +127,7 @@ struct HostState {
     const CaptureSettings capture;
     // A system host serves this PC before logon (restart allowed, feature bit 0x010).
     std::atomic<bool> system_host_ready{false};
-    const MonotonicClock& clock;
+    const TimerClock& clock;
     // Wrong passwords since the last successful login (decaying with time) and the
     // host-wide spacing of password attempts once they reach 3.
     AttemptSpacing attempt_spacing;

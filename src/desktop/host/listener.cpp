@@ -27,7 +27,7 @@ asio::awaitable<void> serve_connection(quorvane::net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services) {
     const auto peer = connection.remote_address();
-    auto pass = state->unauthenticated.try_enter();
+    auto pass = state->unauthenticated.try_enter(peer.address());
     if (!pass) {
         connection.close(kSessionFailedCode, kTooManyLoginsText);
         warn_failed_session(*state, peer, kTooManyLoginsText);

@@ -6,6 +6,7 @@
 #include "common/rate_limiter.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timeout.h"
+#include "common/runtime/timer_clock.h"
 #include "common/utf8.h"
 #include "desktop/host/connection_exporter.h"
 #include "net/auth.h"
@@ -85,6 +86,12 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     co_return std::get<quorvane::net::ViewerAdmitted>(std::move(*exchanged));
 }
 
+// A connection whose turn to try a password would come too late, or was taken over.
+void turn_away(const Connection& connection, HostState& state) {
+    connection.close(kSessionFailedCode, kTooManyLoginsText);
+    warn_failed_session(state, connection.remote_address(), kTooManyLoginsText);
+}
+
 }  // namespace
 
 std::string first_chars(std::string_view text, size_t max_chars) {
@@ -152,17 +159,19 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     BiStream control = std::move(*accepted);
 
     // 3. Password guessing is slowed down host-wide once wrong passwords pile up. The wait
-    // fits inside the viewer's own deadline, or the connection is turned away at once; and
-    // it ends with the connection, which gives back its pass and its turn.
-    auto turn =
-        state->attempt_spacing.reserve_turn(longest_attempt_wait(timings.viewer_login_deadline));
+    // fits inside the viewer's own deadline, or the connection is turned away at once; it
+    // ends with the connection, which gives back its pass and its turn; and a connection
+    // with a better claim may take the turn over meanwhile (see attempt_spacing.h).
+    const auto source = connection.remote_address().address();
+    auto turn = state->attempt_spacing.reserve_turn(
+        source, longest_attempt_wait(timings.viewer_login_deadline));
     if (!turn) {
-        connection.close(kSessionFailedCode, kTooManyLoginsText);
-        warn_failed_session(*state, connection.remote_address(), kTooManyLoginsText);
+        turn_away(connection, *state);
         co_return Admitted{};
     }
     if (turn->wait().count() > 0) {
-        auto waited = co_await quorvane::select(connection.closed(), sleep_for(turn->wait()));
+        auto waited =
+            co_await quorvane::select(connection.closed(), sleep_until(state->clock, turn->at()));
         if (waited.index() == 0) {
             Error ended = std::get<0>(std::move(waited));
             if (is_application_close(ended)) {
@@ -172,7 +181,10 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         }
         QV_CO_TRY(std::get<1>(std::move(waited)));
     }
-    turn->take();
+    if (!turn->take()) {
+        turn_away(connection, *state);
+        co_return Admitted{};
+    }
 
     // 4. The passwords as they are now; later changes do not reach this connection.
     quorvane::net::HostPasswords passwords;
@@ -187,7 +199,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     if (auto* refused = std::get_if<Refused>(&outcome)) {
         if (refused->wrong_password) {
             // 7. Counted only once the viewer has been told.
-            state->attempt_spacing.note_failure();
+            state->attempt_spacing.note_failure(source);
             log_limited(state->unauthenticated_warnings, LogLevel::Warn, kTarget,
                         "{}: неверный пароль", label);
             note_wrong_password(*state, label);
@@ -202,7 +214,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
 
     // 8. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
-    state->attempt_spacing.note_success();
+    state->attempt_spacing.note_success(source);
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"
                                                                             : "постоянному");

@@ -57,6 +57,36 @@ asio::awaitable<bool> viewer_left(const quorvane::net::Connection& connection, c
     co_return connection.peer_closed_without_error();
 }
 
+// Makes the host's injector and aims it nowhere until the capture knows its monitor. While
+// the input service runs, its broker may still be starting (the service was just started, or
+// restarts): the session tries it again for a while, so that its first input already goes
+// through the broker to the greeter and the lock screen rather than into the display.
+asio::awaitable<void> prepare_input(HostState& state, const HostServices& services) {
+    const auto& timings = services.timings;
+    const MonotonicInstant deadline = std::chrono::steady_clock::now() + timings.broker_wait;
+    std::optional<bool> service_running;
+    for (;;) {
+        {
+            auto input = state.input.lock();
+            input->set_input_target(os::TargetRect{});
+            auto* injector = input->injector();
+            if (!injector->use_pipe() || injector->connect_input_pipe_now()) {
+                co_return;
+            }
+        }
+        if (!service_running) {
+            service_running = services.input_service_running && services.input_service_running();
+        }
+        if (!*service_running || std::chrono::steady_clock::now() >= deadline) {
+            co_return;
+        }
+        auto slept = co_await sleep_for(timings.broker_retry);
+        if (!slept) {
+            co_return;
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t session_features(HostState& state) {
@@ -79,8 +109,7 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
                                              uint64_t session, AdmittedViewer& viewer) {
     const auto& timings = services->timings;
 
-    // Input is aimed nowhere until the capture knows its monitor; this makes the injector.
-    state->input.lock()->set_input_target(os::TargetRect{});
+    co_await prepare_input(*state, *services);
 
     // The capture thread and its start report.
     auto environment = services->capture_environment ? services->capture_environment()

@@ -1,5 +1,6 @@
 #include "desktop/input/input_injector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -76,6 +77,11 @@ bool InputInjector::connect_input_pipe() {
              "ввод идёт через службу — доступны диспетчер задач и запросы системы");
     target_sent_.reset();
     return true;
+}
+
+bool InputInjector::connect_input_pipe_now() {
+    next_pipe_attempt_ = std::min(next_pipe_attempt_, now());
+    return connect_input_pipe();
 }
 
 void InputInjector::close_pipe() {

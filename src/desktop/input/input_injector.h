@@ -84,6 +84,9 @@ class InputInjector {
 
     // True when a broker connection is open afterwards; tries at most once per 2 s.
     bool connect_input_pipe();
+    // The same, trying at once however recently the last try failed: for a new session that
+    // waits for a broker which is still starting.
+    bool connect_input_pipe_now();
     bool pipe_connected() const { return pipe_.has_value(); }
     // Writes one message on the open connection; a failed write closes it.
     bool write_pipe_message(const quorvane::proto::InputPipeMessage& message);

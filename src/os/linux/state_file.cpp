@@ -15,7 +15,8 @@
 
 namespace quorvane::os {
 
-Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
+                                                   size_t max_bytes) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) {
@@ -29,6 +30,9 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
     }
     if (!S_ISREG(info.st_mode)) {
         return fail(os_error_text(EINVAL), ErrorKind::Io);
+    }
+    if (static_cast<uint64_t>(info.st_size) > max_bytes) {
+        return fail(os_error_text(EFBIG), ErrorKind::Io);
     }
     std::string text;
     char buffer[8192];
@@ -44,6 +48,10 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
             return fail(os_error_text(errno), ErrorKind::Io);
         }
         text.append(buffer, static_cast<size_t>(n));
+        // The file may have grown since it was measured.
+        if (text.size() > max_bytes) {
+            return fail(os_error_text(EFBIG), ErrorKind::Io);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // a file the program cannot read is never silently overwritten.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,9 +13,11 @@
 namespace quorvane::os {
 
 // The whole content of a regular file; nothing when it does not exist. Anything else that
-// stops the read (no right to read it, not a regular file, a read error) is an error with
-// the system's text. The open does not block on a FIFO put in the file's place.
-Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path);
+// stops the read (no right to read it, not a regular file, a read error, more than
+// `max_bytes` bytes) is an error with the system's text. The open does not block on a FIFO
+// put in the file's place, and no more than `max_bytes` + 1 bytes are ever held.
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
+                                                   size_t max_bytes = SIZE_MAX);
 
 // Renames `path` to "<path>.damaged-<unix seconds>" (with "-1", "-2", … added when that name
 // is taken), never replacing an earlier copy; gives the new name. A file that is already
