@@ -18,7 +18,8 @@ std::string hash_of(const std::string& bytes) {
 
 }  // namespace
 
-LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::string build)
+LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::string build,
+                                   ReleaseHostKind host)
     : version_(std::move(version)),
       file_(std::move(file)),
       build_(std::move(build)),
@@ -49,26 +50,35 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
         }
         reply.send(raw);
     });
-    release_ = std::make_unique<TestWebServer>(
-        [this](const std::string& request, WebReply& reply) {
-            std::string body;
-            {
-                std::lock_guard lock(mutex_);
-                const std::string list_text = list_.empty() ? list() : list_;
-                if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
-                    body = signature_.empty() ? signature_file(key_, list_text) : signature_;
-                } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
-                    body = list_text;
-                } else {
-                    reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
-                    return;
-                }
+    WebHandler release_handler = [this](const std::string& request, WebReply& reply) {
+        std::string body;
+        {
+            std::lock_guard lock(mutex_);
+            const std::string list_text = list_.empty() ? list() : list_;
+            if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
+                body = signature_.empty() ? signature_file(key_, list_text) : signature_;
+            } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
+                body = list_text;
+            } else {
+                reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
+                return;
             }
-            reply.send(http_ok(body));
-        },
-        *certificate);
-    auto site =
-        local_update_site(catalogue_->port(), release_->port(), ca_.pem, copy_public_key(key_));
+        }
+        reply.send(http_ok(body));
+    };
+    uint16_t release_port = 0;
+    if (host == ReleaseHostKind::kGnuTls) {
+        release_ = std::make_unique<TestWebServer>(std::move(release_handler), *certificate);
+        release_port = release_->port();
+    } else {
+        release_ = std::make_unique<TestWebServer>(std::move(release_handler));
+        release_front_ = std::make_unique<OpenSslTlsFront>(release_->port(), **certificate,
+                                                           host == ReleaseHostKind::kOpenSslTls12
+                                                               ? OpenSslVersions::kUpToTls12
+                                                               : OpenSslVersions::kDefault);
+        release_port = release_front_->port();
+    }
+    auto site = local_update_site(catalogue_->port(), release_port, ca_.pem, copy_public_key(key_));
     // Under the servers' lock: their threads read it, and the request that orders this write
     // before their read comes through another process, where no race detector can see it.
     std::lock_guard lock(mutex_);

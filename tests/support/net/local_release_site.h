@@ -1,7 +1,8 @@
 // A whole local release site: the catalogue offering one build (plain HTTP),
 // the build itself, and the release host (TLS, certificate from a test CA)
 // serving the version list signed with a test key. Each part can be made to
-// answer badly.
+// answer badly. The release host is our own GnuTLS server, or OpenSSL with its
+// defaults as web servers run it (TLS 1.3 with session tickets, or TLS 1.2).
 #pragma once
 
 #include <filesystem>
@@ -11,15 +12,23 @@
 
 #include "net/catalog/update_site.h"
 #include "net/device_key.h"
+#include "support/net/openssl_tls_front.h"
 #include "support/net/test_ca.h"
 #include "support/net/test_web_server.h"
 
 namespace quorvane::net::test {
 
+enum class ReleaseHostKind {
+    kGnuTls,        // our own test server, no session tickets
+    kOpenSslTls13,  // OpenSSL's defaults: TLS 1.3, session tickets after the handshake
+    kOpenSslTls12,  // OpenSSL at most TLS 1.2
+};
+
 class LocalReleaseSite {
   public:
     // Offers `build` as version `version` under the file name `file`.
-    LocalReleaseSite(std::string version, std::string file, std::string build);
+    LocalReleaseSite(std::string version, std::string file, std::string build,
+                     ReleaseHostKind host = ReleaseHostKind::kGnuTls);
 
     const catalog::UpdateSite& site() const { return site_; }
     const std::string& build() const { return build_; }
@@ -56,6 +65,7 @@ class LocalReleaseSite {
     size_t build_requests_ = 0;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
+    std::unique_ptr<OpenSslTlsFront> release_front_;
     catalog::UpdateSite site_;
 };
 
