@@ -162,11 +162,19 @@ TEST_F(ComputersTabWindow, AClickSelectsACardButOpeningItsMenuDoesNot) {
     });
 }
 
-TEST(UpdateBoxWindow, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild) {
+// Against our own release host and against OpenSSL as web servers run it.
+class UpdateBoxHosts : public ::testing::TestWithParam<net::test::ReleaseHostKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UpdateBoxHosts,
+                         ::testing::Values(net::test::ReleaseHostKind::kGnuTls,
+                                           net::test::ReleaseHostKind::kOpenSslTls13,
+                                           net::test::ReleaseHostKind::kOpenSslTls12));
+
+TEST_P(UpdateBoxHosts, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild) {
     quorvane::test::TempDir home;
     const auto marker = home.path() / "started-with";
     const std::string build = "#!/bin/sh\necho \"$@\" > " + marker.string() + "\n";
-    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", build);
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", build, GetParam());
     quorvane::test::ScopedEnv site("QUORVANE_UPDATE_SITE",
                                    release.write_site_file(home.path()).string());
     quorvane::test::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());

@@ -31,10 +31,11 @@ class UpdateProgram : public ::testing::Test {
     }
 
     // Serves `new_build` as version 0.2.45.
-    void offer(std::string new_build) {
+    void offer(std::string new_build,
+               net::test::ReleaseHostKind host = net::test::ReleaseHostKind::kGnuTls) {
         new_build_ = std::move(new_build);
-        release_ =
-            std::make_unique<net::test::LocalReleaseSite>("0.2.45", "quorvane-0.2.45", new_build_);
+        release_ = std::make_unique<net::test::LocalReleaseSite>("0.2.45", "quorvane-0.2.45",
+                                                                 new_build_, host);
         env_ = {{"HOME", (home_.path() / "home").string()},
                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
@@ -67,7 +68,16 @@ TEST_F(UpdateProgram, CheckPrintsTheOfferOrTheNewestVersion) {
     EXPECT_EQ(newest.out, "Установлена последняя версия (0.2.44)\n");
 }
 
-TEST_F(UpdateProgram, ReplacesItselfAndTheNextStartTidiesUp) {
+// Against our own release host and against OpenSSL as web servers run it.
+class UpdateProgramHosts : public UpdateProgram,
+                           public ::testing::WithParamInterface<net::test::ReleaseHostKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UpdateProgramHosts,
+                         ::testing::Values(net::test::ReleaseHostKind::kGnuTls,
+                                           net::test::ReleaseHostKind::kOpenSslTls13,
+                                           net::test::ReleaseHostKind::kOpenSslTls12));
+
+TEST_P(UpdateProgramHosts, ReplacesItselfAndTheNextStartTidiesUp) {
     // The newer build: this program with a few bytes appended, which it runs
     // unchanged with and by which it is told apart. Its debug information is
     // left out: with it a test build is larger than an update may be.
@@ -79,7 +89,7 @@ TEST_F(UpdateProgram, ReplacesItselfAndTheNextStartTidiesUp) {
     if (build.size() > net::catalog::kBuildSizeLimit) {
         GTEST_SKIP() << "this build of the program is larger than an update may be";
     }
-    offer(std::move(build));
+    offer(std::move(build), GetParam());
     auto updated = run({"update"});
     ASSERT_EQ(updated.exit_code, 0) << updated.err;
     EXPECT_EQ(
