@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/system_error.h"
 #include "os/systemd/system_bus.h"
@@ -28,6 +30,29 @@ Error bus_error(int r, const sd_bus_error* error) {
         return Error(error->message);
     }
     return Error(os_error_text(-r));
+}
+
+// The notification service may read a body as markup: its texts (a release title from the
+// catalogue among them) are shown as they are written, never as tags or entities.
+std::string escape_notice_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
 
 class DbusStatusIcon;
@@ -239,13 +264,14 @@ class DbusStatusIcon final : public StatusIcon {
     }
 
     void show_notice(const std::string& title, const std::string& text) override {
+        const std::string body = escape_notice_markup(text);
         {
             std::lock_guard lock(mutex_);
             // The reply (the notice's number) is not needed: no callback.
             sd_bus_call_method_async(
                 bus_, nullptr, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
                 nullptr, nullptr, "susssasa{sv}i", options_.title.c_str(), uint32_t{0},
-                options_.id.c_str(), title.c_str(), text.c_str(), 0, 0, int32_t{-1});
+                options_.id.c_str(), title.c_str(), body.c_str(), 0, 0, int32_t{-1});
         }
         wake();
     }

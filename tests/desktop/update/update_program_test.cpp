@@ -9,6 +9,7 @@
 #include "net/catalog/download.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/local_release_site.h"
+#include "support/net/release_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::update {
@@ -66,6 +67,18 @@ TEST_F(UpdateProgram, CheckPrintsTheOfferOrTheNewestVersion) {
     auto newest = run({"update", "--check"});
     EXPECT_EQ(newest.exit_code, 0) << newest.err;
     EXPECT_EQ(newest.out, "Установлена последняя версия (0.2.44)\n");
+}
+
+// The catalogue's title reaches the terminal as a peer text: the escape sequences that would
+// set the terminal's title and clear its screen, BEL, CR and LF are gone, the rest is cut.
+TEST_F(UpdateProgram, TheCataloguesTitleReachesTheTerminalWithoutControlCharacters) {
+    offer(kSmallBuild);
+    release_->set_title(net::test::hostile_title());
+    auto checked = run({"update", "--check"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.out, "Вышла версия 0.2.45: " + net::test::cleaned_hostile_title() + "\n");
+    // Nor does the log on standard error carry them.
+    EXPECT_EQ(checked.err.find_first_of("\x1b\x07\r"), std::string::npos) << checked.err;
 }
 
 // Against our own release host and against OpenSSL as web servers run it.

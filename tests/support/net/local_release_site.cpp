@@ -86,7 +86,7 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
 }
 
 std::string LocalReleaseSite::catalogue_body() const {
-    return catalogue_answer(site_, version_, file_, build_.size(), build_hash_);
+    return catalogue_answer(site_, version_, file_, build_.size(), build_hash_, title_);
 }
 
 std::string LocalReleaseSite::list() const {
@@ -108,6 +108,11 @@ void LocalReleaseSite::set_list(std::string list_text) {
 void LocalReleaseSite::set_signature(std::string signature_text) {
     std::lock_guard lock(mutex_);
     signature_ = std::move(signature_text);
+}
+
+void LocalReleaseSite::set_title(std::string title) {
+    std::lock_guard lock(mutex_);
+    title_ = std::move(title);
 }
 
 size_t LocalReleaseSite::build_requests() const {

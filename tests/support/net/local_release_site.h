@@ -39,6 +39,7 @@ class LocalReleaseSite {
     void set_build_answer(std::string raw);
     void set_list(std::string list);  // signed with the test key
     void set_signature(std::string signature_file);
+    void set_title(std::string title);  // of the good catalogue answer
 
     // The good catalogue body, the list's good text.
     std::string catalogue_body() const;
@@ -62,6 +63,7 @@ class LocalReleaseSite {
     std::string build_raw_;
     std::string list_;
     std::string signature_;
+    std::string title_ = "Новая сборка";
     size_t build_requests_ = 0;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
