@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <list>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "common/runtime/runtime.h"
+#include "desktop/startup.h"
+#include "desktop/ui/update_tasks.h"
+#include "desktop/update/check.h"
 #include "net/catalog/download.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/local_release_site.h"
 #include "support/net/release_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::update {
@@ -67,6 +74,75 @@ TEST_F(UpdateProgram, CheckPrintsTheOfferOrTheNewestVersion) {
     auto newest = run({"update", "--check"});
     EXPECT_EQ(newest.exit_code, 0) << newest.err;
     EXPECT_EQ(newest.out, "Установлена последняя версия (0.2.44)\n");
+}
+
+// A second start while `update` downloads (a window's download is the same: see below) finds
+// the first copy running and leaves the update folder alone; the download then ends well.
+TEST_F(UpdateProgram, ASecondStartLeavesADownloadInProgressWhole) {
+    offer(kSmallBuild + "#" + std::string(300000, 'x') + "\n");
+    release_->hold_build_after(new_build_.size() / 2);
+    const auto part = home_.path() / "cache" / "quorvane" / "update" / "quorvane-0.2.45.part";
+    test::QuorvaneChild first(program_.string(), {"update"}, env_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code error;
+    while (std::filesystem::file_size(part, error) < new_build_.size() / 4 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(std::filesystem::file_size(part, error), new_build_.size() / 4) << first.err();
+
+    auto second = run({"--help"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(std::filesystem::exists(part));
+    release_->release_build();
+    ASSERT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.err();
+    EXPECT_NE(first.out().find("Готово: при следующем запуске будет версия 0.2.45"),
+              std::string::npos);
+    EXPECT_TRUE(read_file(program_) == new_build_);
+}
+
+// The window's download, ready and waiting for "Перезапустить и обновить": this test process
+// is the first copy (it took the update folder's lock as the program does at its start). A
+// second start leaves the download whole and the restart then installs it.
+TEST_F(UpdateProgram, ASecondStartLeavesAReadyDownloadForTheRestart) {
+    const auto marker = home_.path() / "started-with";
+    offer("#!/bin/sh\necho \"$@\" > " + marker.string() + "\n");
+    std::list<quorvane::test::ScopedEnv> scoped;
+    for (const auto& [name, value] : env_) {
+        scoped.emplace_back(name.c_str(), value);
+    }
+    const UniqueFd first_copy = startup::tidy_up_as_single_copy();
+    ASSERT_TRUE(first_copy);
+    Runtime runtime(RuntimeFlavor::MultiThread, 2);
+    auto found = runtime.block_on(find_newer_release(release_->site()));
+    ASSERT_TRUE(found && *found) << (found ? "no offer" : found.error().full());
+    const ui::ReleaseInfo offered = **found;
+    const auto downloaded = home_.path() / "cache" / "quorvane" / "update" / offered.file.file;
+    ASSERT_TRUE(net::catalog::download_build(release_->site(), offered.file, downloaded, {}));
+
+    auto second = run({"--help"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_TRUE(std::filesystem::exists(downloaded));
+
+    ui::UpdateServices services = *ui::system_update_services();
+    services.running_program = [this] { return Result<std::filesystem::path>(program_); };
+    services.own_arguments = [this] {
+        return Result<std::vector<std::string>>(std::vector<std::string>{program_.string()});
+    };
+    services.own_pid = [] { return 4321u; };
+    services.remove_tray_icon = [] {};
+    std::optional<int> exit_code;
+    services.exit_process = [&exit_code](int code) { exit_code = code; };
+    auto update =
+        std::make_shared<Guarded<ui::UpdateState>>(ui::update_state::Ready{offered, downloaded});
+    ui::restart_into_update(offered, downloaded, update, services);
+    ASSERT_EQ(exit_code, 0) << std::get<ui::update_state::Failed>(*update->lock()).text;
+    EXPECT_TRUE(read_file(program_) == new_build_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // The catalogue's title reaches the terminal as a peer text: the escape sequences that would

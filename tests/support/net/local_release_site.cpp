@@ -38,12 +38,22 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
                                                         WebReply& reply) {
         std::string raw;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (request.starts_with("GET /api/apps/quorvane ")) {
                 raw = catalogue_raw_.empty() ? http_ok(catalogue_body()) : catalogue_raw_;
             } else if (request.starts_with("GET /dl/quorvane/" + version_ + "/" + file_ + " ")) {
                 ++build_requests_;
                 raw = build_raw_.empty() ? http_ok(build_) : build_raw_;
+                if (build_hold_ && *build_hold_ < raw.size()) {
+                    const size_t held = *build_hold_;
+                    lock.unlock();
+                    if (!reply.send(std::string_view(raw).substr(0, held))) {
+                        return;
+                    }
+                    lock.lock();
+                    build_released_.wait(lock, [this] { return !build_hold_; });
+                    raw.erase(0, held);
+                }
             } else {
                 raw = "HTTP/1.1 404 Not Found\r\n\r\n";
             }
@@ -113,6 +123,27 @@ void LocalReleaseSite::set_signature(std::string signature_text) {
 void LocalReleaseSite::set_title(std::string title) {
     std::lock_guard lock(mutex_);
     title_ = std::move(title);
+}
+
+void LocalReleaseSite::hold_build_after(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    build_hold_ = bytes;
+}
+
+void LocalReleaseSite::release_build() {
+    {
+        std::lock_guard lock(mutex_);
+        build_hold_.reset();
+    }
+    build_released_.notify_all();
+}
+
+LocalReleaseSite::~LocalReleaseSite() {
+    release_build();
+    // The servers go first: their threads use what follows them here.
+    release_front_.reset();
+    release_.reset();
+    catalogue_.reset();
 }
 
 size_t LocalReleaseSite::build_requests() const {

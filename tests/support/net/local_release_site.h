@@ -5,9 +5,11 @@
 // defaults as web servers run it (TLS 1.3 with session tickets, or TLS 1.2).
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/catalog/update_site.h"
@@ -29,6 +31,9 @@ class LocalReleaseSite {
     // Offers `build` as version `version` under the file name `file`.
     LocalReleaseSite(std::string version, std::string file, std::string build,
                      ReleaseHostKind host = ReleaseHostKind::kGnuTls);
+    ~LocalReleaseSite();
+    LocalReleaseSite(const LocalReleaseSite&) = delete;
+    LocalReleaseSite& operator=(const LocalReleaseSite&) = delete;
 
     const catalog::UpdateSite& site() const { return site_; }
     const std::string& build() const { return build_; }
@@ -40,6 +45,9 @@ class LocalReleaseSite {
     void set_list(std::string list);  // signed with the test key
     void set_signature(std::string signature_file);
     void set_title(std::string title);  // of the good catalogue answer
+    // The build's answer stops after its first `bytes` until `release_build`.
+    void hold_build_after(size_t bytes);
+    void release_build();
 
     // The good catalogue body, the list's good text.
     std::string catalogue_body() const;
@@ -65,6 +73,8 @@ class LocalReleaseSite {
     std::string signature_;
     std::string title_ = "Новая сборка";
     size_t build_requests_ = 0;
+    std::optional<size_t> build_hold_;
+    std::condition_variable build_released_;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
     std::unique_ptr<OpenSslTlsFront> release_front_;
