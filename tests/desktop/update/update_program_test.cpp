@@ -2,6 +2,8 @@
 // the replacement of a copy of the program, and the tidy-up at its next start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <list>
 #include <map>
@@ -49,6 +51,18 @@ class UpdateProgram : public ::testing::Test {
                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                 {"XDG_STATE_HOME", (home_.path() / "state").string()},
                 {"QUORVANE_UPDATE_SITE", release_->write_site_file(home_.path()).string()}};
+    }
+
+    // The newer build: this program with a few bytes appended, which it runs unchanged with
+    // and by which it is told apart. Its debug information is left out: with it a test build
+    // is larger than an update may be (then empty).
+    std::string runnable_build() {
+        const auto stripped = home_.path() / "quorvane-stripped";
+        const auto strip = test::run_program("/usr/bin/objcopy",
+                                             {"--strip-debug", QUORVANE_BINARY, stripped.string()});
+        EXPECT_EQ(strip.exit_code, 0) << strip.err;
+        std::string build = read_file(stripped) + "\nnewer build 0.2.45\n";
+        return build.size() > net::catalog::kBuildSizeLimit ? std::string() : build;
     }
 
     test::ProgramRun run(const std::vector<std::string>& args) {
@@ -145,6 +159,45 @@ TEST_F(UpdateProgram, ASecondStartLeavesAReadyDownloadForTheRestart) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// With the input service installed, `update` has the new build bring the service up to its own
+// version. When that fails the program stays replaced and the command says the service is not.
+TEST_F(UpdateProgram, FollowsWithTheInstalledService) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the service's files are root's";
+    }
+    const std::string build = runnable_build();
+    if (build.empty()) {
+        GTEST_SKIP() << "this build of the program is larger than an update may be";
+    }
+    offer(build);
+    const auto root = home_.path() / "machine";
+    std::filesystem::create_directories(root / "etc/systemd/system");
+    std::filesystem::create_directories(root / "var/lib/quorvane");
+    std::ofstream(root / "etc/systemd/system/quorvane-input.service") << "[Service]\n";
+    // An older service: the new build asks for the elevated update, which nobody grants here.
+    std::ofstream(root / "var/lib/quorvane/service-version") << "0.2.43";
+    env_["QUORVANE_TEST_MACHINE_ROOT"] = root.string();
+
+    auto refused = run({"update"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "Вышла версия 0.2.45: Новая сборка\n");
+    EXPECT_NE(refused.err.find("Приложение обновлено, но служба ещё не обновилась. Откройте "
+                               "Настройки Quorvane и повторите обновление службы."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(read_file(program_) == new_build_);
+    // The service step ran: it marked this version as tried.
+    EXPECT_EQ(read_file(home_.path() / "config" / "quorvane" / "service-update-attempt"), "0.2.44");
+
+    // A service the new build finds up to date: the step succeeds and the update is done.
+    std::ofstream(root / "var/lib/quorvane/service-version", std::ios::trunc) << "0.2.44";
+    auto done = run({"update"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(
+        done.out,
+        "Вышла версия 0.2.45: Новая сборка\nГотово: при следующем запуске будет версия 0.2.45\n");
+}
+
 // The catalogue's title reaches the terminal as a peer text: the escape sequences that would
 // set the terminal's title and clear its screen, BEL, CR and LF are gone, the rest is cut.
 TEST_F(UpdateProgram, TheCataloguesTitleReachesTheTerminalWithoutControlCharacters) {
@@ -167,15 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UpdateProgramHosts,
                                            net::test::ReleaseHostKind::kOpenSslTls12));
 
 TEST_P(UpdateProgramHosts, ReplacesItselfAndTheNextStartTidiesUp) {
-    // The newer build: this program with a few bytes appended, which it runs
-    // unchanged with and by which it is told apart. Its debug information is
-    // left out: with it a test build is larger than an update may be.
-    const auto stripped = home_.path() / "quorvane-stripped";
-    const auto strip = test::run_program("/usr/bin/objcopy",
-                                         {"--strip-debug", QUORVANE_BINARY, stripped.string()});
-    ASSERT_EQ(strip.exit_code, 0) << strip.err;
-    std::string build = read_file(stripped) + "\nnewer build 0.2.45\n";
-    if (build.size() > net::catalog::kBuildSizeLimit) {
+    const std::string build = runnable_build();
+    if (build.empty()) {
         GTEST_SKIP() << "this build of the program is larger than an update may be";
     }
     offer(std::move(build), GetParam());
