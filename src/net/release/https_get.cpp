@@ -261,7 +261,7 @@ bool is_release_path(std::string_view path) {
 }
 
 Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
-                                       uint64_t limit) {
+                                       uint64_t limit, catalog::Sha256* body_hasher) {
     if (!is_release_path(path)) {
         return fail("чужой путь на сервере релизов");
     }
@@ -351,7 +351,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
             return fail(gnutls_strerror(static_cast<int>(n)));
         }
     };
-    auto response = catalog::read_http_response(read, limit, std::nullopt);
+    auto response = catalog::read_http_response(read, limit, std::nullopt, nullptr, body_hasher);
     gnutls_bye(session.handle, GNUTLS_SHUT_WR);
     if (!response) {
         return fail(std::move(response).error());
