@@ -97,13 +97,17 @@ TEST_F(UpdateProgram, ASecondStartLeavesADownloadInProgressWhole) {
     release_->hold_build_after(new_build_.size() / 2);
     const auto part = home_.path() / "cache" / "quorvane" / "update" / "quorvane-0.2.45.part";
     test::QuorvaneChild first(program_.string(), {"update"}, env_);
+    // Half the build has been sent; a quarter of it at least is in the part file.
+    const auto part_size = [&part] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(part, error);
+        return error ? 0 : size;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code error;
-    while (std::filesystem::file_size(part, error) < new_build_.size() / 4 &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (part_size() < new_build_.size() / 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GE(std::filesystem::file_size(part, error), new_build_.size() / 4) << first.err();
+    ASSERT_GE(part_size(), new_build_.size() / 4) << first.err();
 
     auto second = run({"--help"});
     EXPECT_EQ(second.exit_code, 0) << second.err;
