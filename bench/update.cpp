@@ -1,5 +1,5 @@
 // Downloads a 200 MiB build from a local TLS release host (GnuTLS, a test CA)
-// with our release-host client, hashing it as the update does, and fetches the
+// with our release-host client, hashing it while it arrives as the client can, and fetches the
 // same file with curl trusting the same CA in the same run. Prints both rates
 // and ours as a share of curl's. The build download over plain HTTP flushes its
 // file before it counts as done, so curl's file is flushed within its time too.
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "net/catalog/download.h"
 #include "net/catalog/sha256.h"
 #include "net/release/https_get.h"
@@ -94,12 +95,14 @@ int main() {
     const auto ca_file = std::filesystem::temp_directory_path() / "quorvane-bench-update-ca.pem";
     std::ofstream(ca_file) << ca->pem;
     const auto site = net::test::local_update_site(1, host.port(), ca->pem, {});
+    const std::string body_digest = net::catalog::sha256_hex(
+        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 
     double ours = 0;
     double transfer = 0;
     double theirs = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         auto fetched = net::release::https_get(site, "releases/build", kSize);
         if (!fetched || fetched->size() != kSize) {
             std::fprintf(stderr, "download: %s\n",
@@ -107,9 +110,15 @@ int main() {
             return 1;
         }
         transfer = std::max(transfer, kSize / seconds_since(start) / 1e6);
-        const std::string digest = net::catalog::sha256_hex(*fetched);
+        // As the client hashes a body: beside the transfer.
+        start = std::chrono::steady_clock::now();
+        net::catalog::Sha256 hasher;
+        fetched = net::release::https_get(site, "releases/build", kSize, &hasher);
+        const std::string digest = quorvane::hex_string(hasher.finish());
         ours = std::max(ours, kSize / seconds_since(start) / 1e6);
-        if (digest.size() != 64) {
+        if (!fetched || digest != body_digest) {
+            std::fprintf(stderr, "hashed download: %s\n",
+                         fetched ? "wrong digest" : fetched.error().full().c_str());
             return 1;
         }
         const double took =
@@ -135,8 +144,7 @@ int main() {
 
     // The build download itself: streamed into the part file with SHA-256 and
     // flushed, against curl writing the same file from the same catalogue.
-    const std::string digest = net::catalog::sha256_hex(
-        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    const std::string& digest = body_digest;
     net::test::TestWebServer catalogue([&](const std::string&, net::test::WebReply& reply) {
         reply.send(header);
         for (size_t at = 0; at < body.size(); at += 1u << 20) {

@@ -1,7 +1,9 @@
 #include "desktop/startup.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/runtime/thread.h"
+#include "common/system_error.h"
 #include "desktop/broker/run_broker.h"
 #include "desktop/decimal.h"
 #include "desktop/dispatcher.h"
@@ -49,6 +52,31 @@ void tidy_up_previous_update() {
 }
 
 }  // namespace
+
+UniqueFd tidy_up_as_single_copy() {
+    const auto lock_path = update::update_lock_path();
+    if (!lock_path) {
+        return UniqueFd();
+    }
+    std::error_code error;
+    std::filesystem::create_directories(lock_path->parent_path(), error);
+    UniqueFd lock(::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+        log_debug(kTarget, "update folder left as it is: {}: {}", lock_path->string(),
+                  os_error_text(errno));
+        return lock;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        tidy_up_previous_update();
+    }
+    // From alone to shared (or straight to shared beside the running copies).
+    while (::flock(lock.get(), LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            return UniqueFd();
+        }
+    }
+    return lock;
+}
 
 CleanedArguments remove_wait_pids(const Arguments& received) {
     CleanedArguments cleaned;
@@ -126,9 +154,9 @@ int run_main(int argc, char** argv) {
     for (std::uint32_t pid : cleaned.pids) {
         wait_for_process(pid, kPredecessorWait);
     }
-    if (tidy_up_wanted(cleaned.args)) {
-        tidy_up_previous_update();
-    }
+    // Held until the process ends.
+    const UniqueFd update_lock =
+        tidy_up_wanted(cleaned.args) ? tidy_up_as_single_copy() : UniqueFd();
 
     const std::string_view first = first_of(cleaned.args);
     Status result;

@@ -11,6 +11,10 @@ Result<std::filesystem::path> update_dir() {
     return QV_TRY(os::user_cache_folder()) / "update";
 }
 
+Result<std::filesystem::path> update_lock_path() {
+    return QV_TRY(os::user_cache_folder()) / "update.lock";
+}
+
 std::filesystem::path old_exe_path(const std::filesystem::path& program) {
     std::filesystem::path old = program;
     old.replace_filename(program.filename().string() + ".old");

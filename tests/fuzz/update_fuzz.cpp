@@ -56,8 +56,9 @@ void http_response(quorvane::fuzz::InputReader& reader) {
                                  },
                                  hasher, received, progress, limit};
     const bool use_sink = (piece & 1) != 0;
-    auto response =
-        catalog::read_http_response(read, limit, std::nullopt, use_sink ? &sink : nullptr);
+    catalog::Sha256 body_hasher;
+    auto response = catalog::read_http_response(read, limit, std::nullopt,
+                                                use_sink ? &sink : nullptr, &body_hasher);
     if (!response) {
         if (response.error().full().empty()) {
             fault("an error without a text");
@@ -74,6 +75,17 @@ void http_response(quorvane::fuzz::InputReader& reader) {
     if (use_sink && (received != written.size() || last_report != received)) {
         fault("the sink's count, bytes and reports disagree");
     }
+    // Hashed beside the reads: the digest is that of the bytes delivered.
+    const auto delivered =
+        use_sink ? std::span(reinterpret_cast<const uint8_t*>(written.data()), written.size())
+                 : std::span<const uint8_t>(response->body);
+    if ((use_sink ? hasher : body_hasher).finish() != [&] {
+            catalog::Sha256 again;
+            again.add(delivered);
+            return again.finish();
+        }()) {
+        fault("a digest of other bytes than the body");
+    }
 }
 
 void catalogue_answer(std::string_view text) {
@@ -83,6 +95,14 @@ void catalogue_answer(std::string_view text) {
             fault("a refused answer without its message");
         }
         return;
+    }
+    for (const std::string* text : {&app->title, &app->notes}) {
+        for (const char c : *text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\n') || byte == 0x7f || (c == '\n' && text == &app->title)) {
+                fault("a control character kept in a catalogue text");
+            }
+        }
     }
     for (const auto& file : app->platforms) {
         if (!catalog::is_catalogue_download_url(site(), file.url, file.file) || file.size == 0 ||

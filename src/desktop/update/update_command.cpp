@@ -9,12 +9,16 @@
 
 #include "common/runtime/blocking.h"
 #include "common/system_error.h"
+#include "desktop/service/service_files.h"
 #include "desktop/update/check.h"
 #include "desktop/update/install.h"
 #include "desktop/update/progress.h"
 #include "desktop/update_paths.h"
 #include "net/catalog/download.h"
 #include "net/release/signed_list.h"
+#include "os/linux/session_child.h"
+
+extern char** environ;
 
 // GCC 12 pairs the coroutine frame's allocation through asio's recycling
 // allocator with the wrong delete once enough is inlined: a false positive.
@@ -45,6 +49,30 @@ auto verify_work(const net::catalog::UpdateSite& site, const net::release::Relea
                  const std::filesystem::path& target) {
     return [site, release, target] {
         return net::release::check_signed_release(site, release, target, site.release_public_key);
+    };
+}
+
+// The installed service follows the program: the new build, now in the program's place, brings
+// it up to its own version as a child without a terminal, and is waited for.
+auto service_step_work(const std::filesystem::path& program) {
+    return [program]() -> Status {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
+        auto child = os::SessionChild::spawn(
+            program.string(), {program.string(), "--sync-service-update"}, environment);
+        if (!child) {
+            return fail(std::move(child).error());
+        }
+        std::optional<int> code;
+        while (!code) {
+            code = child->wait_exit(std::chrono::minutes(1));
+        }
+        if (*code != 0) {
+            return fail(std::string(kServiceNotUpdated));
+        }
+        return {};
     };
 }
 
@@ -117,6 +145,12 @@ asio::awaitable<Status> update_command(command_line::Arguments args, net::catalo
     }
     QV_CO_TRY(install_update(program, *verified,
                              io.files != nullptr ? *io.files : system_update_files()));
+    if (service::service_installed()) {
+        auto followed = co_await spawn_blocking(service_step_work(program));
+        if (!followed) {
+            co_return fail(std::move(followed).error());
+        }
+    }
     io.out(fmt::format("Готово: при следующем запуске будет версия {}\n", release.version));
     co_return Status{};
 }

@@ -15,6 +15,12 @@
 
 namespace quorvane::update {
 
+// When the installed service could not be brought to the new version after the program was
+// replaced.
+inline constexpr std::string_view kServiceNotUpdated =
+    "Приложение обновлено, но служба ещё не обновилась. Откройте Настройки Quorvane и повторите "
+    "обновление службы.";
+
 // Where the command prints and what it replaces.
 struct UpdateCommandIo {
     std::function<void(std::string_view)> out;  // standard output

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/peer_text.h"
 #include "common/strict_json.h"
 #include "net/catalog/http_client.h"
 
@@ -61,7 +62,7 @@ Result<std::vector<T>> read_list(const json* value, F read_one) {
 
 Result<ApiFile> read_api_file(const json& raw) {
     const std::initializer_list<std::string_view> names = {"id",   "version", "file",
-                                                                      "size", "sha256",  "url"};
+                                                           "size", "sha256",  "url"};
     const json value = with_names(raw, names);
     const auto fields = QV_TRY(RecordFields::open(value, api_file_expecting, names));
     ApiFile file;
@@ -77,7 +78,7 @@ Result<ApiFile> read_api_file(const json& raw) {
 
 Result<ApiPast> read_api_past(const json& raw) {
     const std::initializer_list<std::string_view> names = {"version", "title", "notes",
-                                                                      "platforms"};
+                                                           "platforms"};
     const json value = with_names(raw, names);
     const auto fields = QV_TRY(RecordFields::open(value, api_past_expecting, names));
     ApiPast past;
@@ -90,12 +91,12 @@ Result<ApiPast> read_api_past(const json& raw) {
 
 Result<ApiApp> read_api_app(const json& raw) {
     const std::initializer_list<std::string_view> names = {"version",
-                                                                      "title",
-                                                                      "notes",
-                                                                      "platforms",
-                                                                      "history",
-                                                                      "signed_manifest_url",
-                                                                      "signed_signature_url"};
+                                                           "title",
+                                                           "notes",
+                                                           "platforms",
+                                                           "history",
+                                                           "signed_manifest_url",
+                                                           "signed_signature_url"};
     const json value = with_names(raw, names);
     const auto fields = QV_TRY(RecordFields::open(value, api_app_expecting, names));
     ApiApp app;
@@ -111,6 +112,20 @@ Result<ApiApp> read_api_app(const json& raw) {
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Release notes keep their lines; each line is a peer text of its own.
+std::string clean_notes(std::string_view notes) {
+    std::string out;
+    for (;;) {
+        const size_t end = notes.find('\n');
+        out += sanitize_peer_text(notes.substr(0, end));
+        if (end == std::string_view::npos) {
+            return out;
+        }
+        out += '\n';
+        notes.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace
@@ -208,10 +223,14 @@ std::vector<ApiFile> collect_download_files(const UpdateSite& site,
 CatalogueApp to_catalogue_app(const UpdateSite& site, ApiApp app) {
     CatalogueApp out;
     out.version = std::move(app.version);
-    out.title = std::move(app.title);
-    out.notes = std::move(app.notes);
+    // The catalogue is plain HTTP and unsigned: its texts reach the terminal, the desktop
+    // notice and the window only as peer texts.
+    out.title = sanitize_peer_text(app.title);
+    out.notes = clean_notes(app.notes);
     out.platforms = collect_download_files(site, app.platforms);
     for (ApiPast& past : app.history) {
+        past.title = sanitize_peer_text(past.title);
+        past.notes = clean_notes(past.notes);
         past.platforms = collect_download_files(site, past.platforms);
         out.history.push_back(std::move(past));
     }

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,6 +117,82 @@ Status connect_within(int fd, const sockaddr* address, socklen_t length,
     }
     return {};
 }
+
+// Hashes the pieces handed to it on a thread of its own, so that hashing overlaps the transfer
+// instead of following each read. A piece must stay unchanged until `wait_hashed` has passed
+// it; the thread is joined (after hashing all it was given) before the object goes.
+class BackgroundHasher {
+  public:
+    explicit BackgroundHasher(Sha256& hasher) : hasher_(hasher), thread_([this] { run(); }) {}
+    ~BackgroundHasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        thread_.join();
+    }
+    BackgroundHasher(const BackgroundHasher&) = delete;
+    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+    void add(std::span<const uint8_t> piece) {
+        if (piece.empty()) {
+            return;
+        }
+        bool was_empty = false;
+        {
+            std::lock_guard lock(mutex_);
+            was_empty = queue_.empty();
+            // A piece that continues the last one waiting joins it: one long run hashes at
+            // full speed, and the thread is woken only when its queue was empty.
+            if (!was_empty && queue_.back().data() + queue_.back().size() == piece.data()) {
+                queue_.back() =
+                    std::span(queue_.back().data(), queue_.back().size() + piece.size());
+            } else {
+                queue_.push_back(piece);
+            }
+        }
+        if (was_empty) {
+            work_ready_.notify_one();
+        }
+    }
+    // Waits until the first `bytes` handed in have been hashed.
+    void wait_hashed(uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        hashed_more_.wait(lock, [&] { return hashed_ >= bytes; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            std::deque<std::span<const uint8_t>> work;
+            work.swap(queue_);
+            lock.unlock();
+            uint64_t done = 0;
+            for (const auto piece : work) {
+                hasher_.add(piece);
+                done += piece.size();
+            }
+            lock.lock();
+            hashed_ += done;
+            hashed_more_.notify_all();
+        }
+    }
+
+    Sha256& hasher_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable hashed_more_;
+    std::deque<std::span<const uint8_t>> queue_;
+    uint64_t hashed_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -270,7 +350,8 @@ StreamRead socket_reader(int fd) {
 }
 
 Result<HttpResponse> read_http_response(const StreamRead& read, uint64_t limit,
-                                        std::optional<uint64_t> expected, const BodySink* sink) {
+                                        std::optional<uint64_t> expected, const BodySink* sink,
+                                        Sha256* body_hasher) {
     std::vector<uint8_t> buffer(kReceiveBufferSize);
     std::string head;
     size_t header_end = std::string::npos;
@@ -339,40 +420,80 @@ Result<HttpResponse> read_http_response(const StreamRead& read, uint64_t limit,
         return fail("ответ каталога слишком большой");
     }
 
+    const uint64_t length = *content_length;
     HttpResponse response{true, {}};
+    // The body is read straight into its place: the answer's memory, or a ring whose parts go
+    // to the sink's file in large writes. Hashing runs beside the reads.
+    std::vector<uint8_t> ring;
+    if (sink == nullptr) {
+        response.body.reserve(static_cast<size_t>(length));
+        os::prefer_huge_pages(response.body.data(), response.body.capacity());
+        response.body.resize(static_cast<size_t>(length));
+    } else {
+        ring.resize(kBodyRingSize);
+    }
+    Sha256* const hasher = sink != nullptr ? &sink->hasher : body_hasher;
+    std::optional<BackgroundHasher> hashing;
+    if (hasher != nullptr) {
+        hashing.emplace(*hasher);
+    }
     uint64_t taken = 0;
+    // `piece` has just been placed at `taken` (in the ring or the answer).
     const auto take = [&](std::span<const uint8_t> piece) -> Status {
-        taken += piece.size();
-        if (sink == nullptr) {
-            response.body.insert(response.body.end(), piece.begin(), piece.end());
-            return {};
+        if (sink != nullptr) {
+            QV_TRY(sink->write(piece));
         }
-        QV_TRY(sink->write(piece));
-        sink->hasher.add(piece);
-        sink->received += piece.size();
-        if (sink->progress) {
-            sink->progress(sink->received, sink->total);
+        if (hashing) {
+            hashing->add(piece);
+        }
+        taken += piece.size();
+        if (sink != nullptr) {
+            sink->received += piece.size();
+            if (sink->progress) {
+                sink->progress(sink->received, sink->total);
+            }
         }
         return {};
     };
-    if (sink == nullptr) {
-        response.body.reserve(static_cast<size_t>(*content_length));
-        os::prefer_huge_pages(response.body.data(), response.body.capacity());
-    }
+    // Where the next `want` bytes go: at most to the end of the ring, once the bytes that were
+    // there before are hashed.
+    const auto place = [&](uint64_t want) -> std::span<uint8_t> {
+        if (sink == nullptr) {
+            return std::span(response.body)
+                .subspan(static_cast<size_t>(taken), static_cast<size_t>(want));
+        }
+        const size_t at = static_cast<size_t>(taken % ring.size());
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(want, ring.size() - at));
+        if (hashing && taken + size > ring.size()) {
+            hashing->wait_hashed(taken + size - ring.size());
+        }
+        return std::span(ring).subspan(at, size);
+    };
+
     const size_t body_start = header_end + 4;
-    const size_t early = std::min<uint64_t>(head.size() - body_start, *content_length);
-    QV_TRY(take(std::span(reinterpret_cast<const uint8_t*>(head.data()) + body_start, early)));
-    while (taken < *content_length) {
-        const size_t want = std::min<uint64_t>(buffer.size(), *content_length - taken);
-        auto got = read(std::span(buffer).first(want));
+    std::string_view early = std::string_view(head).substr(body_start);
+    early = early.substr(0, static_cast<size_t>(std::min<uint64_t>(early.size(), length)));
+    if (early.empty()) {
+        QV_TRY(take({}));  // an empty body is reported too
+    }
+    while (!early.empty()) {
+        const auto into = place(early.size());
+        std::memcpy(into.data(), early.data(), into.size());
+        early.remove_prefix(into.size());
+        QV_TRY(take(into));
+    }
+    while (taken < length) {
+        const auto into = place(std::min<uint64_t>(kBodyReadSize, length - taken));
+        auto got = read(into);
         if (!got) {
             return fail(std::move(got).error().context("каталог оборвал файл"));
         }
         if (*got == 0) {
             return fail("каталог оборвал файл", ErrorKind::EarlyEof);
         }
-        QV_TRY(take(std::span(buffer).first(std::min(*got, want))));
+        QV_TRY(take(into.first(std::min(*got, into.size()))));
     }
+    hashing.reset();  // everything hashed
     return response;
 }
 

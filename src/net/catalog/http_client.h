@@ -19,7 +19,9 @@
 
 namespace quorvane::net::catalog {
 
-inline constexpr size_t kReceiveBufferSize = 16384;
+inline constexpr size_t kReceiveBufferSize = 16384;  // the header's reads
+inline constexpr size_t kBodyReadSize = 262144;      // the body's largest read
+inline constexpr size_t kBodyRingSize = 4u << 20;    // a sink's body between read and hash
 inline constexpr size_t kHeaderLimit = 65536;
 inline constexpr std::chrono::milliseconds kConnectTimeout{8000};
 inline constexpr std::chrono::milliseconds kReceiveTimeout{20000};
@@ -37,8 +39,9 @@ using ProgressCallback = std::function<void(uint64_t, uint64_t)>;
 // Reads up to `buffer.size()` bytes; 0 means the peer has closed.
 using StreamRead = std::function<Result<size_t>(std::span<uint8_t> buffer)>;
 
-// Where a streamed body goes instead of memory: each piece is written, hashed,
-// counted and reported, in that order.
+// Where a streamed body goes instead of memory: each piece is written, counted and
+// reported, in that order, on the reading thread, and hashed beside it on a thread of the
+// reader's own; the hash is whole when the reader returns.
 struct BodySink {
     std::function<Status(std::span<const uint8_t>)> write;
     Sha256& hasher;
@@ -76,10 +79,12 @@ std::string host_value(std::string_view host, uint16_t port);
 Status send_http_get(int fd, std::string_view host, uint16_t port, std::string_view path);
 
 // Reads one response from `read`. `limit` bounds the announced length;
-// `expected`, when given, must equal it.
+// `expected`, when given, must equal it. A body kept in memory is hashed into
+// `body_hasher`, when given, while it arrives.
 Result<HttpResponse> read_http_response(const StreamRead& read, uint64_t limit,
                                         std::optional<uint64_t> expected,
-                                        const BodySink* sink = nullptr);
+                                        const BodySink* sink = nullptr,
+                                        Sha256* body_hasher = nullptr);
 
 // A reader over a socket (recv, retrying after EINTR; a time-out is an error).
 StreamRead socket_reader(int fd);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,11 @@ class BufferedSocket {
     static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size) {
         return ::send(static_cast<BufferedSocket*>(self)->fd_, data, size, MSG_NOSIGNAL);
     }
+    // Whether the socket's receive time-out ran out since the last call: GnuTLS reports
+    // it as "try again", which it also answers after a post-handshake message (a TLS 1.3
+    // session ticket) that carried no data.
+    bool take_timed_out() { return std::exchange(timed_out_, false); }
+
     // GnuTLS's wait for data under a time limit: bytes already read ahead are ready.
     static int wait(gnutls_transport_ptr_t self, unsigned int ms) {
         auto* socket = static_cast<BufferedSocket*>(self);
@@ -126,6 +132,9 @@ class BufferedSocket {
     ssize_t read(void* data, size_t size) {
         if (begin_ == end_) {
             const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                timed_out_ = true;
+            }
             if (got <= 0) {
                 return got;  // errno tells GnuTLS why (a time-out is EAGAIN)
             }
@@ -142,6 +151,7 @@ class BufferedSocket {
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    bool timed_out_ = false;
 };
 
 struct Session {
@@ -251,7 +261,7 @@ bool is_release_path(std::string_view path) {
 }
 
 Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
-                                       uint64_t limit) {
+                                       uint64_t limit, catalog::Sha256* body_hasher) {
     if (!is_release_path(path)) {
         return fail("чужой путь на сервере релизов");
     }
@@ -295,7 +305,8 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
     int rv = 0;
     do {
         rv = gnutls_handshake(session.handle);
-    } while (rv < 0 && gnutls_error_is_fatal(rv) == 0 && rv != GNUTLS_E_AGAIN);
+    } while (rv < 0 && gnutls_error_is_fatal(rv) == 0 &&
+             !(rv == GNUTLS_E_AGAIN && transport.take_timed_out()));
     if (rv < 0) {
         if (context.refusal) {
             return fail(std::move(*context.refusal));
@@ -324,19 +335,23 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
             if (n >= 0) {
                 return static_cast<size_t>(n);
             }
-            if (n == GNUTLS_E_INTERRUPTED) {
-                continue;
-            }
             if (n == GNUTLS_E_PREMATURE_TERMINATION) {
                 return size_t{0};
             }
-            if (n == GNUTLS_E_AGAIN) {
+            if (n == GNUTLS_E_AGAIN && transport.take_timed_out()) {
                 return fail("timed out", ErrorKind::Timeout);
+            }
+            // "Try again" without a time-out follows a record that carried no data (a TLS 1.3
+            // session ticket, a key update); an interrupted call and the other non-fatal
+            // answers (a warning alert, a TLS 1.2 renegotiation request we decline) are read
+            // past too: every one of them took a record off the connection.
+            if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) {
+                continue;
             }
             return fail(gnutls_strerror(static_cast<int>(n)));
         }
     };
-    auto response = catalog::read_http_response(read, limit, std::nullopt);
+    auto response = catalog::read_http_response(read, limit, std::nullopt, nullptr, body_hasher);
     gnutls_bye(session.handle, GNUTLS_SHUT_WR);
     if (!response) {
         return fail(std::move(response).error());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "net/catalog/sha256.h"
 #include "net/catalog/update_site.h"
 
 namespace quorvane::net::release {
@@ -49,8 +50,9 @@ class ReleaseTrust {
 // and holds neither ".." nor a backslash.
 bool is_release_path(std::string_view path);
 
-// GET "/" + path from the release host; the body of at most `limit` bytes.
+// GET "/" + path from the release host; the body of at most `limit` bytes,
+// hashed into `body_hasher`, when given, while it arrives.
 Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
-                                       uint64_t limit);
+                                       uint64_t limit, catalog::Sha256* body_hasher = nullptr);
 
 }  // namespace quorvane::net::release

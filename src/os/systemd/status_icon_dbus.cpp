@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/system_error.h"
 #include "os/systemd/system_bus.h"
@@ -30,14 +32,37 @@ Error bus_error(int r, const sd_bus_error* error) {
     return Error(os_error_text(-r));
 }
 
-// A passing notice of the notification service; its answer (the notice's number) is not
-// waited for.
+// The notification service may read a body as markup: its texts (a release title from the
+// catalogue among them) are shown as they are written, never as tags or entities.
+std::string escape_notice_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// A passing notice of the notification service, its body escaped for the markup; its answer (the
+// notice's number) is not waited for.
 int send_notice(sd_bus* bus, const std::string& app_name, const std::string& app_icon,
                 const std::string& title, const std::string& text) {
     return sd_bus_call_method_async(bus, nullptr, kNotificationsName, kNotificationsPath,
                                     kNotificationsName, "Notify", nullptr, nullptr, "susssasa{sv}i",
                                     app_name.c_str(), uint32_t{0}, app_icon.c_str(), title.c_str(),
-                                    text.c_str(), 0, 0, int32_t{-1});
+                                    escape_notice_markup(text).c_str(), 0, 0, int32_t{-1});
 }
 
 class DbusStatusIcon;

@@ -14,6 +14,7 @@
 #include "desktop/tray/tray_text.h"
 #include "os/systemd/status_icon_dbus.h"
 #include "support/fixture_process.h"
+#include "support/net/release_fixture.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_notification_area.h"
 #include "support/systemd/private_bus.h"
@@ -164,6 +165,26 @@ TEST_F(TrayTest, NoticesAndTooltipAreCutInUtf16Units) {
     tray.show_notice("метка", "");
     ASSERT_TRUE(area.wait_until([&] { return area.notices().size() == 3; }));
     EXPECT_EQ(area.tooltip_signals(), signals + 1);
+}
+
+// The notification service may read a body as markup: a release title from the catalogue
+// arrives as the text it is, cut first and escaped after.
+TEST_F(TrayTest, NoticeBodiesAreEscapedForTheNotificationMarkup) {
+    FakeNotificationArea area(bus_.address(), true);
+    ASSERT_TRUE(area.ok());
+    Tray tray(hooks());
+    ASSERT_TRUE(tray.start());
+    const std::string suffix = ". Откройте Quorvane и нажмите «Обновить».";
+    tray.show_notice("Вышла версия 0.2.45", net::test::cleaned_hostile_title() + suffix);
+    ASSERT_TRUE(area.wait_until([&] { return area.notices().size() == 1; }));
+    tray.show_notice("метка", "<b>" + repeat("x", 300));
+    ASSERT_TRUE(area.wait_until([&] { return area.notices().size() == 2; }));
+    const auto notices = area.notices();
+    EXPECT_EQ(notices[0].text,
+              "]0;owned[2J&lt;a href='http://x.test/'&gt;Новаясборка&lt;/a&gt; "
+              "&amp; " +
+                  repeat("z", 146) + suffix);
+    EXPECT_EQ(notices[1].text, "&lt;b&gt;" + repeat("x", 252));
 }
 
 TEST(TrayText, CutToUtf16Units) {

@@ -12,6 +12,7 @@
 #include "net/servers.h"
 #include "panel_window.h"
 #include "support/net/local_release_site.h"
+#include "support/net/release_fixture.h"
 
 namespace quorvane::ui {
 namespace {
@@ -162,11 +163,19 @@ TEST_F(ComputersTabWindow, AClickSelectsACardButOpeningItsMenuDoesNot) {
     });
 }
 
-TEST(UpdateBoxWindow, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild) {
+// Against our own release host and against OpenSSL as web servers run it.
+class UpdateBoxHosts : public ::testing::TestWithParam<net::test::ReleaseHostKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UpdateBoxHosts,
+                         ::testing::Values(net::test::ReleaseHostKind::kGnuTls,
+                                           net::test::ReleaseHostKind::kOpenSslTls13,
+                                           net::test::ReleaseHostKind::kOpenSslTls12));
+
+TEST_P(UpdateBoxHosts, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild) {
     quorvane::test::TempDir home;
     const auto marker = home.path() / "started-with";
     const std::string build = "#!/bin/sh\necho \"$@\" > " + marker.string() + "\n";
-    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", build);
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", build, GetParam());
     quorvane::test::ScopedEnv site("QUORVANE_UPDATE_SITE",
                                    release.write_site_file(home.path()).string());
     quorvane::test::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
@@ -228,6 +237,30 @@ TEST(UpdateBoxWindow, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(started_with, "--tray --wait-pid 4321");
+}
+
+// The box draws the catalogue's title as the peer text it became when it came in.
+TEST(UpdateBoxWindow, TheCataloguesTitleIsShownCleaned) {
+    quorvane::test::TempDir home;
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", "#!/bin/sh\n");
+    release.set_title(net::test::hostile_title());
+    quorvane::test::ScopedEnv site("QUORVANE_UPDATE_SITE",
+                                   release.write_site_file(home.path()).string());
+    PanelWindow window([](MainApp& app) { central_panel(app); });
+    if (!window.started()) {
+        GTEST_SKIP() << "no window on Xvfb";
+    }
+    window.on_gui([](MainApp& app) {
+        app.runtime
+            ->spawn(update_check_once(app.update, app.repaint, app.config, app.announced_version))
+            .detach();
+    });
+    ASSERT_TRUE(window.wait_for_item("update:Обновить"));
+    window.on_gui([](MainApp& app) {
+        const auto offer = std::get<update_state::Available>(*app.update->lock());
+        EXPECT_EQ(offer.release.title, net::test::cleaned_hostile_title());
+    });
+    std::cout << "screenshot: " << window.screenshot("update_box_hostile_title").string() << "\n";
 }
 
 // A download that failed is tried again with "Повторить"; the "×" of an offered release hides

@@ -148,6 +148,22 @@ TEST(CatalogueAnswer, HistoryKeepsEntriesWithTheirFilesFiltered) {
     EXPECT_EQ(app->signed_manifest_url, "");
 }
 
+// The catalogue is plain HTTP: its texts come out as peer texts, notes line by line.
+TEST(CatalogueAnswer, TitlesAndNotesArePeerTexts) {
+    nlohmann::json answer = {
+        {"version", "1"},
+        {"title", test::hostile_title()},
+        {"notes", "строка\x1b[2J 1\r\n" + std::string(300, 'n') + "\n\x07"},
+        {"history", {{{"version", "0.9"}, {"title", "старая\rверсия"}, {"notes", "a\nb"}}}}};
+    auto app = read_catalogue_answer(site(), answer.dump());
+    ASSERT_TRUE(app) << app.error().full();
+    EXPECT_EQ(app->title, test::cleaned_hostile_title());
+    EXPECT_EQ(app->notes, "строка[2J 1\n" + std::string(200, 'n') + "\n");
+    ASSERT_EQ(app->history.size(), 1u);
+    EXPECT_EQ(app->history[0].title, "стараяверсия");
+    EXPECT_EQ(app->history[0].notes, "a\nb");
+}
+
 TEST(CatalogueQuery, AsksForTheProductAndReadsTheAnswer) {
     test::TestWebServer server([](const std::string& request, test::WebReply& reply) {
         if (request.starts_with("GET /api/apps/quorvane HTTP/1.1\r\n")) {

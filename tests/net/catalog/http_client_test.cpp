@@ -252,6 +252,39 @@ TEST(CatalogueResponse, EmptyBodyReportsOnceAndWriteFailureEndsTheRead) {
     EXPECT_EQ(read_http_response(stream.reader(), 10, {}, &failing).error().full(), "disk full");
 }
 
+// A body larger than the ring it passes through, in reads that never line up with it: every
+// byte reaches the sink once and in order, and the hash (made beside the reads) is the body's.
+TEST(CatalogueResponse, ALongBodyPassesTheRingWholeAndHashed) {
+    std::string body(2 * kBodyRingSize + 12345, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 131 + i / 977);
+    }
+    test::TestWebServer server([&](const std::string&, test::WebReply& reply) {
+        reply.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+        for (size_t at = 0; at < body.size(); at += 40009) {
+            reply.send(std::string_view(body).substr(at, 40009));
+        }
+    });
+    auto socket = connect_catalogue("127.0.0.1", server.port());
+    ASSERT_TRUE(socket) << socket.error().full();
+    ASSERT_TRUE(send_http_get(socket->get(), "127.0.0.1", server.port(), "big"));
+    std::string written;
+    Sha256 hasher;
+    uint64_t received = 0;
+    const ProgressCallback progress;
+    const BodySink sink{[&](std::span<const uint8_t> piece) -> Status {
+                            written.append(reinterpret_cast<const char*>(piece.data()),
+                                           piece.size());
+                            return {};
+                        },
+                        hasher, received, progress, body.size()};
+    ASSERT_TRUE(read_http_response(socket_reader(socket->get()), body.size(), body.size(), &sink));
+    EXPECT_TRUE(written == body);
+    EXPECT_EQ(received, body.size());
+    EXPECT_EQ(hex_string(hasher.finish()),
+              sha256_hex(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
+}
+
 TEST(CatalogueConnection, SendsTheRequestOnTheWire) {
     test::TestWebServer server(
         [](const std::string&, test::WebReply& reply) { reply.send(test::http_ok("hello")); });

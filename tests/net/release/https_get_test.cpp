@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net/catalog/http_client.h"
+#include "support/net/openssl_tls_front.h"
 #include "support/net/release_fixture.h"
 #include "support/net/test_ca.h"
 #include "support/net/test_web_server.h"
@@ -157,6 +159,40 @@ TEST_F(ReleaseHost, BodiesSpanningManyRecordsArriveWholeAndACutIsReported) {
     cut_at = body.size() / 2;
     EXPECT_EQ(https_get(site_for(server.port()), "releases/big", body.size()).error().full(),
               "каталог оборвал файл");
+}
+
+// OpenSSL as web servers run it: TLS 1.3 sends session tickets after the handshake, which
+// GnuTLS answers with "try again" and no data; TLS 1.2 sends none. A host that then says
+// nothing is still a time-out.
+TEST_F(ReleaseHost, OpenSslHostsWithTheirDefaultsServeTheListAndSilenceTimesOut) {
+    auto certificate = test::issue_certificate(ca_, kTestReleaseName);
+    ASSERT_TRUE(certificate);
+    const std::string body(70000, 'l');
+    std::atomic<bool> silent = false;
+    test::TestWebServer backend([&](const std::string&, test::WebReply& reply) {
+        if (silent) {
+            reply.hold_silent();
+            return;
+        }
+        reply.send(test::http_ok(body));
+    });
+    for (const auto versions :
+         {test::OpenSslVersions::kDefault, test::OpenSslVersions::kUpToTls12}) {
+        test::OpenSslTlsFront front(backend.port(), **certificate, versions);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto list =
+                https_get(site_for(front.port()), "releases/quorvane/version.json", body.size());
+            ASSERT_TRUE(list) << list.error().full();
+            EXPECT_TRUE(std::string(list->begin(), list->end()) == body);
+        }
+    }
+    silent = true;
+    test::OpenSslTlsFront front(backend.port(), **certificate);
+    const auto started = std::chrono::steady_clock::now();
+    auto quiet = https_get(site_for(front.port()), "releases/quorvane/version.json", 100);
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().full(), "каталог не ответил: timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, catalog::kReceiveTimeout);
 }
 
 }  // namespace

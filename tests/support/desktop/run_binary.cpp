@@ -107,10 +107,14 @@ ProgramRun run_program(const std::string& binary, const std::vector<std::string>
 }
 
 QuorvaneChild::QuorvaneChild(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env)
+    : QuorvaneChild(QUORVANE_BINARY, args, env) {}
+
+QuorvaneChild::QuorvaneChild(const std::string& binary, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
     int out_fd = -1;
     int err_fd = -1;
-    pid_ = start(QUORVANE_BINARY, args, env, out_fd, err_fd);
+    pid_ = start(binary, args, env, out_fd, err_fd);
     reader_ = std::thread([this, out_fd, err_fd] { read_output(out_fd, err_fd); });
 }
 

@@ -42,6 +42,9 @@ class QuorvaneChild {
     // Same `env` rules as run_quorvane.
     QuorvaneChild(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});
+    // A copy of the program at `binary`.
+    QuorvaneChild(const std::string& binary, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env);
     ~QuorvaneChild();
     QuorvaneChild(const QuorvaneChild&) = delete;
     QuorvaneChild& operator=(const QuorvaneChild&) = delete;

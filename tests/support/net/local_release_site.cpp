@@ -18,7 +18,8 @@ std::string hash_of(const std::string& bytes) {
 
 }  // namespace
 
-LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::string build)
+LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::string build,
+                                   ReleaseHostKind host)
     : version_(std::move(version)),
       file_(std::move(file)),
       build_(std::move(build)),
@@ -37,38 +38,57 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
                                                         WebReply& reply) {
         std::string raw;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (request.starts_with("GET /api/apps/quorvane ")) {
                 raw = catalogue_raw_.empty() ? http_ok(catalogue_body()) : catalogue_raw_;
             } else if (request.starts_with("GET /dl/quorvane/" + version_ + "/" + file_ + " ")) {
                 ++build_requests_;
                 raw = build_raw_.empty() ? http_ok(build_) : build_raw_;
+                if (build_hold_ && *build_hold_ < raw.size()) {
+                    const size_t held = *build_hold_;
+                    lock.unlock();
+                    if (!reply.send(std::string_view(raw).substr(0, held))) {
+                        return;
+                    }
+                    lock.lock();
+                    build_released_.wait(lock, [this] { return !build_hold_; });
+                    raw.erase(0, held);
+                }
             } else {
                 raw = "HTTP/1.1 404 Not Found\r\n\r\n";
             }
         }
         reply.send(raw);
     });
-    release_ = std::make_unique<TestWebServer>(
-        [this](const std::string& request, WebReply& reply) {
-            std::string body;
-            {
-                std::lock_guard lock(mutex_);
-                const std::string list_text = list_.empty() ? list() : list_;
-                if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
-                    body = signature_.empty() ? signature_file(key_, list_text) : signature_;
-                } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
-                    body = list_text;
-                } else {
-                    reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
-                    return;
-                }
+    WebHandler release_handler = [this](const std::string& request, WebReply& reply) {
+        std::string body;
+        {
+            std::lock_guard lock(mutex_);
+            const std::string list_text = list_.empty() ? list() : list_;
+            if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
+                body = signature_.empty() ? signature_file(key_, list_text) : signature_;
+            } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
+                body = list_text;
+            } else {
+                reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
+                return;
             }
-            reply.send(http_ok(body));
-        },
-        *certificate);
-    auto site =
-        local_update_site(catalogue_->port(), release_->port(), ca_.pem, copy_public_key(key_));
+        }
+        reply.send(http_ok(body));
+    };
+    uint16_t release_port = 0;
+    if (host == ReleaseHostKind::kGnuTls) {
+        release_ = std::make_unique<TestWebServer>(std::move(release_handler), *certificate);
+        release_port = release_->port();
+    } else {
+        release_ = std::make_unique<TestWebServer>(std::move(release_handler));
+        release_front_ = std::make_unique<OpenSslTlsFront>(release_->port(), **certificate,
+                                                           host == ReleaseHostKind::kOpenSslTls12
+                                                               ? OpenSslVersions::kUpToTls12
+                                                               : OpenSslVersions::kDefault);
+        release_port = release_front_->port();
+    }
+    auto site = local_update_site(catalogue_->port(), release_port, ca_.pem, copy_public_key(key_));
     // Under the servers' lock: their threads read it, and the request that orders this write
     // before their read comes through another process, where no race detector can see it.
     std::lock_guard lock(mutex_);
@@ -76,7 +96,7 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
 }
 
 std::string LocalReleaseSite::catalogue_body() const {
-    return catalogue_answer(site_, version_, file_, build_.size(), build_hash_);
+    return catalogue_answer(site_, version_, file_, build_.size(), build_hash_, title_);
 }
 
 std::string LocalReleaseSite::list() const {
@@ -98,6 +118,32 @@ void LocalReleaseSite::set_list(std::string list_text) {
 void LocalReleaseSite::set_signature(std::string signature_text) {
     std::lock_guard lock(mutex_);
     signature_ = std::move(signature_text);
+}
+
+void LocalReleaseSite::set_title(std::string title) {
+    std::lock_guard lock(mutex_);
+    title_ = std::move(title);
+}
+
+void LocalReleaseSite::hold_build_after(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    build_hold_ = bytes;
+}
+
+void LocalReleaseSite::release_build() {
+    {
+        std::lock_guard lock(mutex_);
+        build_hold_.reset();
+    }
+    build_released_.notify_all();
+}
+
+LocalReleaseSite::~LocalReleaseSite() {
+    release_build();
+    // The servers go first: their threads use what follows them here.
+    release_front_.reset();
+    release_.reset();
+    catalogue_.reset();
 }
 
 size_t LocalReleaseSite::build_requests() const {

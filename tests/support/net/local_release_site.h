@@ -1,25 +1,39 @@
 // A whole local release site: the catalogue offering one build (plain HTTP),
 // the build itself, and the release host (TLS, certificate from a test CA)
 // serving the version list signed with a test key. Each part can be made to
-// answer badly.
+// answer badly. The release host is our own GnuTLS server, or OpenSSL with its
+// defaults as web servers run it (TLS 1.3 with session tickets, or TLS 1.2).
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/catalog/update_site.h"
 #include "net/device_key.h"
+#include "support/net/openssl_tls_front.h"
 #include "support/net/test_ca.h"
 #include "support/net/test_web_server.h"
 
 namespace quorvane::net::test {
 
+enum class ReleaseHostKind {
+    kGnuTls,        // our own test server, no session tickets
+    kOpenSslTls13,  // OpenSSL's defaults: TLS 1.3, session tickets after the handshake
+    kOpenSslTls12,  // OpenSSL at most TLS 1.2
+};
+
 class LocalReleaseSite {
   public:
     // Offers `build` as version `version` under the file name `file`.
-    LocalReleaseSite(std::string version, std::string file, std::string build);
+    LocalReleaseSite(std::string version, std::string file, std::string build,
+                     ReleaseHostKind host = ReleaseHostKind::kGnuTls);
+    ~LocalReleaseSite();
+    LocalReleaseSite(const LocalReleaseSite&) = delete;
+    LocalReleaseSite& operator=(const LocalReleaseSite&) = delete;
 
     const catalog::UpdateSite& site() const { return site_; }
     const std::string& build() const { return build_; }
@@ -30,6 +44,10 @@ class LocalReleaseSite {
     void set_build_answer(std::string raw);
     void set_list(std::string list);  // signed with the test key
     void set_signature(std::string signature_file);
+    void set_title(std::string title);  // of the good catalogue answer
+    // The build's answer stops after its first `bytes` until `release_build`.
+    void hold_build_after(size_t bytes);
+    void release_build();
 
     // The good catalogue body, the list's good text.
     std::string catalogue_body() const;
@@ -53,9 +71,13 @@ class LocalReleaseSite {
     std::string build_raw_;
     std::string list_;
     std::string signature_;
+    std::string title_ = "Новая сборка";
     size_t build_requests_ = 0;
+    std::optional<size_t> build_hold_;
+    std::condition_variable build_released_;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
+    std::unique_ptr<OpenSslTlsFront> release_front_;
     catalog::UpdateSite site_;
 };
 

@@ -51,9 +51,10 @@ std::string version_list(std::string_view file, std::string_view version, uint64
 }
 
 std::string catalogue_answer(const catalog::UpdateSite& site, std::string_view version,
-                             std::string_view file, uint64_t size, std::string_view sha256) {
+                             std::string_view file, uint64_t size, std::string_view sha256,
+                             std::string_view title) {
     nlohmann::json answer = {{"version", version},
-                             {"title", "Новая сборка"},
+                             {"title", title},
                              {"notes", "строка 1\nстрока 2"},
                              {"signed_manifest_url", catalog::signed_manifest_url(site)},
                              {"signed_signature_url", catalog::signed_signature_url(site)}};
@@ -65,6 +66,16 @@ std::string catalogue_answer(const catalog::UpdateSite& site, std::string_view v
           {"sha256", sha256},
           {"url", fmt::format("{}{}/{}", catalog::download_prefix(site), version, file)}}});
     return answer.dump();
+}
+
+std::string hostile_title() {
+    return "\x1b]0;owned\x07\x1b[2J<a href='http://x.test/'>Новая\r\nсборка</a> & " +
+           std::string(5000, 'z');
+}
+
+std::string cleaned_hostile_title() {
+    const std::string kept = "]0;owned[2J<a href='http://x.test/'>Новаясборка</a> & ";
+    return kept + std::string(200 - 54, 'z');  // 54 characters kept before the run
 }
 
 }  // namespace quorvane::net::test

@@ -30,6 +30,14 @@ std::string version_list(std::string_view file, std::string_view version, uint64
 
 // A catalogue answer offering one "linux" file at the site's download address.
 std::string catalogue_answer(const catalog::UpdateSite& site, std::string_view version,
-                             std::string_view file, uint64_t size, std::string_view sha256);
+                             std::string_view file, uint64_t size, std::string_view sha256,
+                             std::string_view title = "Новая сборка");
+
+// A catalogue title that tries the terminal (an escape sequence that sets its title, BEL, one
+// that clears the screen, CR, LF), the notice's markup (a link, an ampersand) and every
+// length limit (a run of 5,000 characters).
+std::string hostile_title();
+// What is left of it as a peer text: no control character, 200 characters.
+std::string cleaned_hostile_title();
 
 }  // namespace quorvane::net::test
