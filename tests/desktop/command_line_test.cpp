@@ -28,8 +28,12 @@ TEST(CommandLine, RequiredArguments) {
     EXPECT_EQ(require_target(std::nullopt).error().full(), "укажите ID или адрес");
     EXPECT_EQ(require_password(std::nullopt).error().full(), "укажите --password");
     EXPECT_EQ(require_password(std::string("")).value(), "");
-    EXPECT_FALSE(refuse_empty_password(""));
-    EXPECT_TRUE(refuse_empty_password(" "));
+    // The exchange drops white space, so a password of blanks is as empty as none.
+    for (const std::string_view blank : {"", " ", "\t \u00a0"}) {
+        EXPECT_EQ(refuse_empty_password(blank).error().full(),
+                  "--password: пустой пароль не допускается");
+    }
+    EXPECT_TRUE(refuse_empty_password(" a "));
 }
 
 TEST(CommandLine, ParseTarget) {
