@@ -514,6 +514,13 @@ TEST_F(HostSessionTest, SixteenStalledLoginsFromOneAddressLeaveRoomForOthers) {
     // Half of a frame's length: the host waits for the rest.
     const std::vector<uint8_t> half_length{0x10, 0};
     std::vector<std::unique_ptr<quorvane::net::test::HostileQuicClient>> stalled;
+    // An attacker keeps its stalled logins alive: each answers the host's packets, so that none
+    // lapses for silence however long the others take to start on a loaded machine.
+    const auto keep_alive = [&] {
+        for (auto& client : stalled) {
+            client->pump_until([] { return false; }, 1ms);
+        }
+    };
     for (int i = 0; i < 16; ++i) {
         auto client = std::make_unique<quorvane::net::test::HostileQuicClient>(
             server, quorvane::net::test::HostileHello{}, stalling);
@@ -524,9 +531,11 @@ TEST_F(HostSessionTest, SixteenStalledLoginsFromOneAddressLeaveRoomForOthers) {
             }
         }
         stalled.push_back(std::move(client));
+        keep_alive();
     }
     for (int i = 0; i < 500 && state->unauthenticated.in_use() < kMaxUnauthenticatedPerAddress;
          ++i) {
+        keep_alive();
         std::this_thread::sleep_for(10ms);
     }
     // Never more than its share (a loaded machine may have let some of them lapse).

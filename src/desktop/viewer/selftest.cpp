@@ -122,8 +122,13 @@ asio::awaitable<Status> run_selftest(mode::SelftestOptions options, std::string 
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     asio::awaitable<Status> running = reconnect_session(std::move(session));
     Status result = co_await std::move(running);
-    // Then the host's sessions end with their connections; each has its time
-    // to stop its capture.
+    // The viewer has closed its connection: the host's session hears of it in its own time
+    // and ends as a viewer that left. Only then does the endpoint close, so that no session
+    // takes the host's own close for a broken connection.
+    co_await host_sessions_ended(*state,
+                                 services->timings.viewer_leave + services->timings.capture_stop);
+    // Then any session still there ends with its connection; each has its time to stop its
+    // capture.
     quorvane::net::close_endpoint(*endpoint, "");
     co_await host_sessions_ended(*state, services->timings.capture_stop + std::chrono::seconds(2));
     co_return result;
