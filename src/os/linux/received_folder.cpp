@@ -124,46 +124,17 @@ Result<std::filesystem::path> clipboard_cache_folder() {
     return *base / "clipboard";
 }
 
-Result<uint64_t> folder_size(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return std::unexpected(os_error_at(errno, path));
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return 0;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return static_cast<uint64_t>(info.st_size);
-    }
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) {
-        return std::unexpected(os_error_at(errno, path));
-    }
-    uint64_t total = 0;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return std::unexpected(os_error_at(errno, path));
-            }
-            return total;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            total = saturating_add(total, QV_TRY(folder_size(path / name)));
-        }
-    }
-}
+namespace {
 
-Result<uint64_t> disk_cost(const std::filesystem::path& path) {
+// Walks the tree at `path` without following links, adding what `own` says each entry
+// costs by itself; a folder adds its entries to its own cost.
+template <typename OwnCost>
+Result<uint64_t> tree_total(const std::filesystem::path& path, const OwnCost& own) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         return std::unexpected(os_error_at(errno, path));
     }
-    const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
-    uint64_t total = std::max(
-        {static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)), allocated, kCacheEntryCost});
+    uint64_t total = own(info);
     if (!S_ISDIR(info.st_mode)) {
         return total;
     }
@@ -182,9 +153,29 @@ Result<uint64_t> disk_cost(const std::filesystem::path& path) {
         }
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            total = saturating_add(total, QV_TRY(disk_cost(path / name)));
+            total = saturating_add(total, QV_TRY(tree_total(path / name, own)));
         }
     }
+}
+
+}  // namespace
+
+Result<uint64_t> folder_size(const std::filesystem::path& path) {
+    // Folders and links count as nothing; anything else by its size.
+    return tree_total(path, [](const struct stat& info) -> uint64_t {
+        if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) {
+            return 0;
+        }
+        return static_cast<uint64_t>(info.st_size);
+    });
+}
+
+Result<uint64_t> disk_cost(const std::filesystem::path& path) {
+    return tree_total(path, [](const struct stat& info) {
+        const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
+        return std::max(
+            {static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)), allocated, kCacheEntryCost});
+    });
 }
 
 uint64_t received_list_cost(std::span<const proto::ClipboardFileEntry> entries) {
