@@ -99,8 +99,9 @@ TEST(ViewerLoop, WindowThatCannotOpenReportsItsError) {
     ASSERT_FALSE(*report);
     EXPECT_EQ(report->error().full(), "нет дисплея");
     // The end marker follows, as for every window's end: the session, which holds senders of
-    // this channel itself, learns of the end from it.
-    auto marker = receiver.try_recv();
+    // this channel itself, learns of the end from it. The window's thread sends it just after
+    // the report.
+    auto marker = receiver.blocking_recv_for(std::chrono::seconds(30));
     ASSERT_TRUE(marker && *marker);
     EXPECT_FALSE(marker->value().has_value());
     EXPECT_FALSE(receiver.try_recv());
