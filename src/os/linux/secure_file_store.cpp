@@ -197,11 +197,15 @@ Result<std::string> current_user_sid() {
 }
 
 Result<std::optional<std::string>> read_up_to(int fd, size_t limit) {
-    // Read one byte past the limit so that a file that grows meanwhile is still caught.
-    std::string content(limit + 1, '\0');
-    size_t filled = 0;
-    while (filled < content.size()) {
-        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    // Read one byte past the limit so that a file that grows meanwhile is still caught; the
+    // buffer grows with what arrives, never to the limit up front.
+    std::string content;
+    char buffer[8192];
+    while (content.size() <= limit) {
+        // No more than one byte past the limit (written so that a limit of SIZE_MAX cannot wrap).
+        const size_t room = limit - content.size();
+        const size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
+        const ssize_t got = ::read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -209,15 +213,11 @@ Result<std::optional<std::string>> read_up_to(int fd, size_t limit) {
             return system_error(errno);
         }
         if (got == 0) {
-            break;
+            return std::optional<std::string>(std::move(content));
         }
-        filled += static_cast<size_t>(got);
+        content.append(buffer, static_cast<size_t>(got));
     }
-    if (filled > limit) {
-        return std::optional<std::string>();
-    }
-    content.resize(filled);
-    return std::optional<std::string>(std::move(content));
+    return std::optional<std::string>();
 }
 
 Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name,

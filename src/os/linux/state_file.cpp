@@ -12,6 +12,7 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "os/linux/secure_file_store.h"
 
 namespace quorvane::os {
 
@@ -34,25 +35,15 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
     if (static_cast<uint64_t>(info.st_size) > max_bytes) {
         return fail(os_error_text(EFBIG), ErrorKind::Io);
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) {
-            return std::optional<std::string>(std::move(text));
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error_text(errno), ErrorKind::Io);
-        }
-        text.append(buffer, static_cast<size_t>(n));
-        // The file may have grown since it was measured.
-        if (text.size() > max_bytes) {
-            return fail(os_error_text(EFBIG), ErrorKind::Io);
-        }
+    auto text = read_up_to(fd.get(), max_bytes);
+    if (!text) {
+        return fail(text.error().full(), ErrorKind::Io);
     }
+    // The file may have grown since it was measured.
+    if (!*text) {
+        return fail(os_error_text(EFBIG), ErrorKind::Io);
+    }
+    return std::move(*text);
 }
 
 Result<std::optional<std::filesystem::path>> keep_damaged_file(const std::filesystem::path& path) {

@@ -177,5 +177,32 @@ TEST_F(SecureFileStoreTest, OwnedReadTrustsOnlyRootOrTheOwner) {
     ::close(folder);
 }
 
+// A bounded read holds at most one byte past its limit, whatever the limit: a file exactly at
+// it is whole, one byte more is refused, and "no limit" (SIZE_MAX) reads everything.
+TEST(ReadUpTo, TheLimitHoldsAtItsBoundaryAndSizeMaxMeansNone) {
+    const std::string text(20000, 'q');  // more than one read's buffer
+    struct Case {
+        size_t limit;
+        bool whole;
+    };
+    for (const Case c :
+         {Case{20000, true}, Case{19999, false}, Case{0, false}, Case{SIZE_MAX, true}}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        std::thread writer([&] {
+            (void)::write(ends[1], text.data(), text.size());
+            ::close(ends[1]);
+        });
+        auto read = read_up_to(ends[0], c.limit);
+        writer.join();
+        ::close(ends[0]);
+        ASSERT_TRUE(read) << read.error().full();
+        EXPECT_EQ(read->has_value(), c.whole) << c.limit;
+        if (c.whole) {
+            EXPECT_EQ(**read, text) << c.limit;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::os
