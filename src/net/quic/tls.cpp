@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/random.h"
+#include "net/tls_library.h"
 
 namespace quorvane::net::quic {
 namespace {
@@ -163,7 +164,7 @@ std::vector<uint8_t> export_der(gnutls_x509_crt_t certificate) {
         return {};
     }
     std::vector<uint8_t> der(out.data, out.data + out.size);
-    gnutls_free(out.data);
+    tls_free(out.data);
     return der;
 }
 
@@ -197,6 +198,7 @@ CertifiedKey::~CertifiedKey() {
 Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(
     std::string_view name, std::optional<std::chrono::system_clock::time_point> not_before,
     std::optional<std::chrono::system_clock::time_point> not_after) {
+    QV_TRY(load_tls());
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_t certificate = nullptr;
     auto cleanup = [&] {
@@ -252,6 +254,7 @@ Result<std::shared_ptr<const CertifiedKey>> generate_self_signed(
 Result<std::shared_ptr<const ServerCryptoConfig>> ServerCryptoConfig::create(
     std::shared_ptr<const CertifiedKey> certificate, std::shared_ptr<const CertifiedKey> key,
     std::vector<std::string> alpn) {
+    QV_TRY(load_tls());
     std::shared_ptr<ServerCryptoConfig> config(new ServerCryptoConfig());
     config->certificate_ = std::move(certificate);
     config->key_ = std::move(key);
@@ -283,6 +286,7 @@ ServerCryptoConfig::~ServerCryptoConfig() {
 
 Result<std::shared_ptr<const ClientCryptoConfig>> ClientCryptoConfig::create(
     std::vector<std::string> alpn, std::optional<std::string> trust_anchors_pem) {
+    QV_TRY(load_tls());
     std::shared_ptr<ClientCryptoConfig> config(new ClientCryptoConfig());
     config->alpn_ = std::move(alpn);
     config->priority_ = QV_TRY(make_priority());

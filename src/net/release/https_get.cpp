@@ -15,6 +15,7 @@
 
 #include "common/system_error.h"
 #include "net/catalog/http_client.h"
+#include "net/tls_library.h"
 
 namespace quorvane::net::release {
 
@@ -52,7 +53,7 @@ std::string status_text(unsigned status) {
         return "certificate not trusted";
     }
     std::string out(reinterpret_cast<const char*>(text.data), text.size);
-    gnutls_free(text.data);
+    tls_free(text.data);
     return out;
 }
 
@@ -172,6 +173,7 @@ struct Session {
 Result<std::shared_ptr<const ReleaseTrust>> ReleaseTrust::create(std::string_view anchors_pem,
                                                                  std::string release_host,
                                                                  std::string release_name) {
+    QV_TRY(load_tls());
     std::shared_ptr<ReleaseTrust> trust(new ReleaseTrust());
     trust->host_ = std::move(release_host);
     trust->name_ = std::move(release_name);
@@ -262,6 +264,7 @@ bool is_release_path(std::string_view path) {
 
 Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
                                        uint64_t limit, catalog::Sha256* body_hasher) {
+    QV_TRY(load_tls());
     if (!is_release_path(path)) {
         return fail("чужой путь на сервере релизов");
     }

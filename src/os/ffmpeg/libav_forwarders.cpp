@@ -18,12 +18,8 @@ extern "C" {
 #include "os/ffmpeg/libav_library.h"
 
 // Defines `name` with `parameters`; its first call looks the real function up.
-#define QV_LIBAV_FORWARD(result, name, parameters, arguments)                       \
-    extern "C" result name parameters {                                             \
-        static const auto real =                                                    \
-            reinterpret_cast<decltype(&name)>(quorvane::os::libav_function(#name)); \
-        return real arguments;                                                      \
-    }
+#define QV_LIBAV_FORWARD(result, name, parameters, arguments) \
+    QV_LAZY_FORWARD(quorvane::os::libav_libraries(), result, name, parameters, arguments)
 
 // libavutil
 QV_LIBAV_FORWARD(AVBufferRef*, av_buffer_create,

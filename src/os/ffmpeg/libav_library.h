@@ -6,15 +6,17 @@
 #pragma once
 
 #include "common/error.h"
+#include "os/lazy_library.h"
 
 namespace quorvane::os {
 
-// Opens libavcodec and libswscale (with libavutil) once; later calls give the first answer.
-// Called before the first FFmpeg function, so that a missing library is an error value.
-Status load_libav();
+// libavutil, libavcodec and libswscale, of the major versions the headers describe.
+LazyLibraries& libav_libraries();
 
-// The address of an FFmpeg function in the opened libraries; ends the process with a log
-// line when the libraries or the function are missing, which load_libav has ruled out.
-void* libav_function(const char* name);
+// Opens the libraries once; later calls give the first answer. Called before the first
+// FFmpeg function, so that a missing library is an error value.
+inline Status load_libav() {
+    return libav_libraries().load();
+}
 
 }  // namespace quorvane::os

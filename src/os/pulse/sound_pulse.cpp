@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "os/pulse/pulse_library.h"
 #include "os/x_connection_lock.h"
 
 namespace quorvane::os {
@@ -33,6 +34,7 @@ class PulseCore {
     }
 
     Status connect() {
+        QV_TRY_CTX(load_libpulse(), "нет связи со звуковым сервером");
         loop_ = pa_threaded_mainloop_new();
         if (loop_ == nullptr) {
             return fail("нет связи со звуковым сервером: не удалось создать цикл PulseAudio");

@@ -13,6 +13,7 @@ TEST(LowerCase, MapsEveryScriptAndKeepsWhatHasNoCase) {
         {"ΟΔΟΣ", "οδος"},  // a capital sigma at the end of a word becomes the final form
         {"İ", "i\u0307"},  // one character becomes two
         {"123 456 789", "123 456 789"},
+        {"Office-PC 7", "office-pc 7"},  // ASCII alone takes the short road
         {"", ""},
     };
     for (const auto& [text, lowered] : cases) {

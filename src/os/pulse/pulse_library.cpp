@@ -1,0 +1,11 @@
+#include "os/pulse/pulse_library.h"
+
+namespace quorvane::os {
+
+LazyLibraries& pulse_libraries() {
+    // The soname of the library built against: its ABI.
+    static LazyLibraries libraries("PulseAudio", {QUORVANE_PULSE_SONAME});
+    return libraries;
+}
+
+}  // namespace quorvane::os
