@@ -132,6 +132,8 @@ TEST_F(ComputersTabWindow, TheStarMakesAFavouriteAndTheSearchFilters) {
     ASSERT_TRUE(window_.click("favourites"));
     EXPECT_TRUE(window_.wait_for_item("card:987 654 321"));
     EXPECT_FALSE(window_.wait_for_item("card:10.0.0.5:26660", std::chrono::milliseconds(300)));
+    // "Избранное" switched on looks pressed.
+    std::cout << "screenshot: " << window_.screenshot("computers_favourites_only").string() << "\n";
 }
 
 TEST_F(ComputersTabWindow, RemovingAComputerTakesItsPasswordsAndThumbnail) {
