@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xcb/xinput.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -46,6 +47,11 @@ struct XWindowInput::Impl {
     // Used by the reader thread only.
     std::optional<XtestDeviceFilter> xtest;
     std::optional<XInjectorPresence> injector;
+    // By key code, whether the key's last press may have been our own injection. The server
+    // repeats a held key in the master keyboard's name, not the XTEST device's, so a repeat
+    // takes the answer of the press it repeats: a key our injection holds down must not come
+    // back as typed once it starts repeating.
+    std::array<bool, 256> injected_press{};
     std::function<void()> wake;
     // Written to stop the reader, or to make it look again: a reply that another thread
     // waited for may have read events into the connection's queue without the reader seeing
@@ -198,7 +204,15 @@ struct XWindowInput::Impl {
                 out.detail = device->detail;
                 out.x = from_fixed(device->event_x);
                 out.y = from_fixed(device->event_y);
-                out.injected = injected(device->sourceid);
+                out.injected = out.repeat && out.detail < injected_press.size()
+                                   ? injected_press[out.detail]
+                                   : injected(device->sourceid);
+                if (out.detail < injected_press.size() &&
+                    (out.type == XWindowInputEvent::Type::KeyPress ||
+                     out.type == XWindowInputEvent::Type::KeyRelease)) {
+                    injected_press[out.detail] =
+                        out.type == XWindowInputEvent::Type::KeyPress && out.injected;
+                }
                 break;
             }
             default:

@@ -212,9 +212,11 @@ TEST_F(ViewerX11, XtestKeysAreIgnoredOnlyWhileAnInjectorOfOursIsOnTheDisplay) {
     const std::string press = "Input(Key { scancode: 30, extended: false, down: true })";
     const std::string release = "Input(Key { scancode: 30, extended: false, down: false })";
     const std::string click = "Input(MouseButton { button: Left, down: false })";
-    // The tool types A, then clicks the picture so that the key has had its chance.
-    const auto type_a = [&] {
+    // The tool types A (holding it for `hold`), then clicks the picture so that the key has
+    // had its chance.
+    const auto type_a = [&](std::chrono::milliseconds hold = 0ms) {
         tool->xtest_key(XUserInput::code_of('a'), true);
+        std::this_thread::sleep_for(hold);
         tool->xtest_key(XUserInput::code_of('a'), false);
         auto [x, y] = shot.to_root(100, 100);
         tool->click(static_cast<int16_t>(x), static_cast<int16_t>(y));
@@ -230,6 +232,11 @@ TEST_F(ViewerX11, XtestKeysAreIgnoredOnlyWhileAnInjectorOfOursIsOnTheDisplay) {
         auto injector = os::open_xtest_input(xvfb_.display());
         ASSERT_TRUE(injector) << injector.error().full();
         for (const std::string& text : type_a()) {
+            EXPECT_FALSE(text.starts_with("Input(Key")) << text;
+        }
+        // Held past the server's repeat delay (660 ms): the repeats, which the server sends in
+        // the master keyboard's name, are ignored like the press they repeat.
+        for (const std::string& text : type_a(1500ms)) {
             EXPECT_FALSE(text.starts_with("Input(Key")) << text;
         }
     }
