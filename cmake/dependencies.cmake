@@ -33,6 +33,7 @@ function(quorvane_soname out module library)
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 quorvane_soname(QUORVANE_PULSE_SONAME PULSE pulse)
+quorvane_soname(QUORVANE_SYSTEMD_SONAME SYSTEMD systemd)
 quorvane_soname(QUORVANE_GNUTLS_SONAME GNUTLS gnutls)
 quorvane_soname(QUORVANE_NGTCP2_CRYPTO_SONAME NGTCP2_CRYPTO ngtcp2_crypto_gnutls)
 

@@ -74,14 +74,14 @@ TEST_F(Program, VersionAndHelp) {
     EXPECT_NE(run({"host", "--help", "--port", "x"}).out, command_line::usage_text() + "\n");
 }
 
-// Sound, TLS, Unicode case mapping and the codecs are opened when first needed: none of them is
-// mapped at the program's start, which each would slow by its own libraries.
+// Sound, TLS, D-Bus, Unicode case mapping and the codecs are opened when first needed: none of
+// them is mapped at the program's start, which each would slow by its own libraries.
 TEST_F(Program, StartsWithoutTheLibrariesItOpensWhenNeeded) {
     auto result = run({"version"}, {{"LD_DEBUG", "files"}});
     ASSERT_EQ(result.exit_code, 0);
     ASSERT_NE(result.err.find("file=libc.so"), std::string::npos) << result.err;
-    for (const char* library :
-         {"libpulse", "libgnutls", "libngtcp2_crypto_gnutls", "libicuuc", "libavcodec"}) {
+    for (const char* library : {"libpulse", "libgnutls", "libngtcp2_crypto_gnutls", "libsystemd",
+                                "libicuuc", "libavcodec"}) {
         EXPECT_EQ(result.err.find(std::string("file=") + library), std::string::npos) << library;
     }
 }

@@ -14,6 +14,7 @@
 
 #include "common/system_error.h"
 #include "os/systemd/system_bus.h"
+#include "os/systemd/systemd_library.h"
 
 namespace quorvane::os {
 namespace {
@@ -179,12 +180,17 @@ Result<std::unique_ptr<SessionManager>> open_logind_sessions(const std::string& 
     return std::unique_ptr<SessionManager>(new LogindSessions(bus));
 }
 
+// Without libsystemd there is no systemd to tell.
 void notify_service_ready() {
-    sd_notify(0, "READY=1");
+    if (load_libsystemd()) {
+        sd_notify(0, "READY=1");
+    }
 }
 
 void notify_service_stopping() {
-    sd_notify(0, "STOPPING=1");
+    if (load_libsystemd()) {
+        sd_notify(0, "STOPPING=1");
+    }
 }
 
 }  // namespace quorvane::os

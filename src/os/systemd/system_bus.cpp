@@ -3,10 +3,12 @@
 #include <systemd/sd-bus.h>
 
 #include "common/system_error.h"
+#include "os/systemd/systemd_library.h"
 
 namespace quorvane::os {
 
 Result<sd_bus*> open_system_bus(const std::string& bus_address) {
+    QV_TRY_CTX(load_libsystemd(), "системная шина D-Bus");
     sd_bus* bus = nullptr;
     int r = 0;
     if (bus_address.empty()) {
@@ -31,6 +33,7 @@ Result<sd_bus*> open_system_bus(const std::string& bus_address) {
 }
 
 Result<sd_bus*> open_session_bus() {
+    QV_TRY_CTX(load_libsystemd(), "сеансовая шина D-Bus");
     sd_bus* bus = nullptr;
     if (const int r = sd_bus_open_user(&bus); r < 0) {
         return fail(Error(os_error_text(-r)).context("сеансовая шина D-Bus"));
