@@ -5,8 +5,8 @@
 namespace quorvane::net {
 
 os::LazyLibraries& tls_libraries() {
-    static os::LazyLibraries libraries("GnuTLS",
-                                       {QUORVANE_GNUTLS_SONAME, QUORVANE_NGTCP2_CRYPTO_SONAME});
+    static auto& libraries =
+        *new os::LazyLibraries("GnuTLS", {QUORVANE_GNUTLS_SONAME, QUORVANE_NGTCP2_CRYPTO_SONAME});
     return libraries;
 }
 

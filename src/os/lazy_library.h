@@ -14,6 +14,8 @@
 
 namespace quorvane::os {
 
+// Made once with `new` and never deleted: threads that are still running while the process
+// exits may call through it after static objects are gone.
 class LazyLibraries {
   public:
     // `what` names the libraries in errors ("FFmpeg", "PulseAudio"); `names` are their

@@ -11,10 +11,10 @@ namespace quorvane::os {
 
 LazyLibraries& libav_libraries() {
     // The major versions of the headers compiled against: the libraries' ABI.
-    static LazyLibraries libraries("FFmpeg",
-                                   {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-                                    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-                                    "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR)});
+    static auto& libraries =
+        *new LazyLibraries("FFmpeg", {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                      "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                                      "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR)});
     return libraries;
 }
 

@@ -14,8 +14,8 @@ namespace {
 // ICU is opened the first time a text outside ASCII is lowered, not when the program starts:
 // with its data it is one of the larger costs of the start, and most searches are ASCII.
 LazyLibraries& icu_libraries() {
-    static LazyLibraries libraries("ICU",
-                                   {"libicuuc.so." QV_LAZY_EXPORTED_NAME(U_ICU_VERSION_MAJOR_NUM)});
+    static auto& libraries =
+        *new LazyLibraries("ICU", {"libicuuc.so." QV_LAZY_EXPORTED_NAME(U_ICU_VERSION_MAJOR_NUM)});
     return libraries;
 }
 

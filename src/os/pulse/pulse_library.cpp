@@ -4,7 +4,7 @@ namespace quorvane::os {
 
 LazyLibraries& pulse_libraries() {
     // The soname of the library built against: its ABI.
-    static LazyLibraries libraries("PulseAudio", {QUORVANE_PULSE_SONAME});
+    static auto& libraries = *new LazyLibraries("PulseAudio", {QUORVANE_PULSE_SONAME});
     return libraries;
 }
 

@@ -3,7 +3,7 @@
 namespace quorvane::os {
 
 LazyLibraries& systemd_libraries() {
-    static LazyLibraries libraries("libsystemd", {QUORVANE_SYSTEMD_SONAME});
+    static auto& libraries = *new LazyLibraries("libsystemd", {QUORVANE_SYSTEMD_SONAME});
     return libraries;
 }
 
