@@ -171,11 +171,11 @@ Result<std::unique_ptr<ui::MainApp>> prepare_main_app(Runtime& runtime,
     return app;
 }
 
-}  // namespace
-
-Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Config settings) {
+// Asks a copy that already runs to show itself; without one, starts this copy's tray icon.
+// True when another copy answered.
+bool hand_over_or_start_tray(const WindowedOptions& options) {
     if (tray::ask_running_copy_to_show()) {
-        return {};
+        return true;
     }
     tray::set_tray_tooltip(ui::kProductName);
     if (auto tray_started = tray::start_tray(); !tray_started) {
@@ -184,13 +184,29 @@ Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Co
         tray::start_hidden() = true;
         tray::notice_shown() = true;
     }
+    return false;
+}
 
+}  // namespace
+
+Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Config settings) {
+    // A copy started for the tray knows whether its window starts hidden before it makes it.
+    const bool decided_first = options.tray;
+    if (decided_first && hand_over_or_start_tray(options)) {
+        return {};
+    }
     // Made while the window and its OpenGL context are: both take a while, and neither needs
-    // the other until the first frame.
-    auto prepared = std::async(std::launch::async,
-                               [&runtime, &options, settings = std::move(settings)]() mutable {
-                                   return prepare_main_app(runtime, options, std::move(settings));
-                               });
+    // the other until the first frame. Another copy is asked first (each asks the session
+    // bus), and nothing of this copy starts if it answers.
+    auto prepared = std::async(
+        std::launch::async,
+        [&runtime, &options, decided_first,
+         settings = std::move(settings)]() mutable -> Result<std::unique_ptr<ui::MainApp>> {
+            if (!decided_first && hand_over_or_start_tray(options)) {
+                return std::unique_ptr<ui::MainApp>{};
+            }
+            return prepare_main_app(runtime, options, std::move(settings));
+        });
 
     os::GuiWindowOptions window = ui::main_window_options();
     window.start_hidden = tray::start_hidden();
@@ -198,6 +214,9 @@ Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Co
         window,
         [&](std::shared_ptr<os::GuiContext> context) -> Result<std::unique_ptr<os::GuiApp>> {
             auto app = QV_TRY(prepared.get());
+            if (!app) {
+                return std::unique_ptr<os::GuiApp>{};  // the other copy shows itself
+            }
             return ui::create_main_app(std::move(app), std::move(context));
         });
     if (tray::tray_window_exists()) {

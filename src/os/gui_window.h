@@ -106,7 +106,8 @@ struct GuiWindowOptions {
     std::string memory_file;
 };
 
-// Creates the application once the window and its ImGui context exist.
+// Creates the application once the window and its ImGui context exist. No application (a null
+// one) ends the window before it shows anything.
 using GuiAppFactory = std::function<Result<std::unique_ptr<GuiApp>>(std::shared_ptr<GuiContext>)>;
 
 // Opens the window on $DISPLAY and runs its loop on the calling thread until the window

@@ -398,6 +398,9 @@ class ShellWindow {
 
     Status run(const GuiAppFactory& create) {
         app_ = QV_TRY(create(context_));
+        if (!app_) {
+            return {};
+        }
         for (int frame = 0;; ++frame) {
             apply_visibility();
             if (due()) {

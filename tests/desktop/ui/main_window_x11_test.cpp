@@ -166,6 +166,24 @@ TEST_F(MainWindowWithTray, ClosingHidesToTheTrayOnceWithItsNoticeAndTheMenuOpens
     EXPECT_EQ(program->wait_exit(kPatience), std::optional<int>(0)) << program->err();
 }
 
+// A second start asks the running copy to show its window and ends; it adds no icon and no
+// window of its own, though it asks while its own window is being made.
+TEST_F(MainWindowWithTray, ASecondStartShowsTheRunningWindowAndEndsWithoutItsOwn) {
+    auto first = start_with_tray();
+    auto window = main_window();
+    ASSERT_TRUE(window) << first->err();
+    ASSERT_FALSE(tray_item().empty()) << first->err();
+    window->request_close();
+    ASSERT_TRUE(wait_until([&] { return !window->find_window("Quorvane"); })) << first->err();
+
+    auto second = start_with_tray();
+    EXPECT_EQ(second->wait_exit(kPatience), std::optional<int>(0)) << second->err();
+    EXPECT_EQ(second->err(), "");
+    ASSERT_TRUE(window->wait_for_window("Quorvane", 120'000)) << first->err();
+    EXPECT_EQ(area_->registered().size(), 1u);
+    window->request_close();
+}
+
 TEST_F(MainWindowWithTray, ATrayStartStaysHiddenWithoutANoticeUntilTheTrayOpensIt) {
     auto program = start_with_tray({"--tray"});
     const std::string item = tray_item();
