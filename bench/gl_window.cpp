@@ -4,9 +4,10 @@
 // one line of text (the renderer's shaders compiled and first drawn with). Measured in a
 // fresh process on a private X display with the same software GL as the main window's
 // benchmark, with an empty GL shader cache; the main window cannot show its first frame
-// sooner than the total.
+// sooner than the total. The machine's noise moves a single start by a tenth or more, so it
+// starts five times (each a fresh child process) and gives the median.
 //
-// Usage: bench_gl_window
+// Usage: bench_gl_window [starts]   (5 by default)
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -14,9 +15,13 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -29,23 +34,15 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
-    quorvane::test::Xvfb xvfb(1280, 800);
-    if (!xvfb.ok()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+// One start in this (fresh) process: its total in milliseconds, or a negative number.
+double measure_once() {
     quorvane::test::TempDir cache;
     setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
 
     const auto started = Clock::now();
     if (glfwInit() != GLFW_TRUE) {
         std::fprintf(stderr, "GLFW did not start\n");
-        return 1;
+        return -1;
     }
     const double init_ms = ms_since(started);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -57,7 +54,7 @@ int main() {
     GLFWwindow* window = glfwCreateWindow(1100, 660, "bench", nullptr, nullptr);
     if (window == nullptr) {
         std::fprintf(stderr, "no window\n");
-        return 1;
+        return -1;
     }
     glfwMakeContextCurrent(window);
     const double create_ms = ms_since(creating);
@@ -89,10 +86,55 @@ int main() {
     glfwDestroyWindow(window);
     glfwTerminate();
 
-    std::printf("glfw init: %.0f ms\n", init_ms);
-    std::printf("window with its GL 3.3 context: %.0f ms\n", create_ms);
-    std::printf("first cleared frame: %.0f ms\n", frame_ms);
-    std::printf("first Dear ImGui frame: %.0f ms\n", imgui_ms);
+    std::printf("glfw init: %.0f ms, ", init_ms);
+    std::printf("window with its GL 3.3 context: %.0f ms, ", create_ms);
+    std::printf("first cleared frame: %.0f ms, ", frame_ms);
+    std::printf("first Dear ImGui frame: %.0f ms, ", imgui_ms);
     std::printf("total: %.0f ms\n", total_ms);
+    std::fflush(stdout);
+    return total_ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    quorvane::test::Xvfb xvfb(1280, 800);
+    if (!xvfb.ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+
+    std::vector<double> totals;
+    for (int i = 0; i < starts; ++i) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return 1;
+        }
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            const double total = measure_once();
+            const ssize_t written = ::write(fds[1], &total, sizeof total);
+            ::_exit(written == sizeof total && total >= 0 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        double total = -1;
+        const ssize_t got = child > 0 ? ::read(fds[0], &total, sizeof total) : -1;
+        ::close(fds[0]);
+        int status = 0;
+        if (child > 0) {
+            ::waitpid(child, &status, 0);
+        }
+        if (got != sizeof total || total < 0) {
+            return 1;
+        }
+        totals.push_back(total);
+    }
+    std::sort(totals.begin(), totals.end());
+    std::printf("total: %.0f ms (median of %d starts)\n", totals[totals.size() / 2], starts);
     return 0;
 }

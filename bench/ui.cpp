@@ -1,11 +1,13 @@
 // The main window on a private X display with 12 saved computers that all have thumbnails and
 // an ID server that answers: how long from the program's start until its first frame shows
-// (at the first start and at a later one), and how much processor time it spends in 10 s
-// while the window is visible and nothing happens (no redraw loop).
+// (at the first start, and the median of five later ones, since the machine's noise moves a
+// single start by a tenth or more), and how much processor time it spends in 10 s while the
+// window is visible and nothing happens (no redraw loop).
 //
-// Usage: bench_ui [idle seconds]   (10 by default)
+// Usage: bench_ui [idle seconds] [later starts]   (10 and 5 by default)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -115,6 +117,7 @@ std::optional<Shown> start_until_shown(test::XWindowShot& shot, const std::strin
 int main(int argc, char** argv) {
     using namespace quorvane::test;
     const int idle_seconds = argc > 1 ? std::stoi(argv[1]) : 10;
+    const int later_starts = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
 
     Xvfb xvfb(1280, 800);
     if (!xvfb.ok()) {
@@ -165,13 +168,19 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
     cold->program.reset();
 
-    const auto warm = start_until_shown(shot, server_text, env);
-    if (!warm) {
-        return 1;
+    std::vector<double> later;
+    for (int i = 0; i < later_starts; ++i) {
+        auto warm = start_until_shown(shot, server_text, env);
+        if (!warm) {
+            return 1;
+        }
+        later.push_back(warm->first_frame_ms);
     }
+    std::sort(later.begin(), later.end());
 
     std::printf("first frame, first start: %.0f ms (goal < 300 ms)\n", cold->first_frame_ms);
-    std::printf("first frame, later start: %.0f ms (goal < 300 ms)\n", warm->first_frame_ms);
+    std::printf("first frame, later start: %.0f ms (goal < 300 ms; median of %d, %.0f to %.0f)\n",
+                later[later.size() / 2], later_starts, later.front(), later.back());
     std::printf("idle cpu: %.2f %% of one core over %.0f s (goal < 1 %%)\n", 100 * cpu / wall,
                 wall);
     return 0;
