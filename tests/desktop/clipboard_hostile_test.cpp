@@ -140,14 +140,19 @@ class HostileClipboardPeer : public ::testing::Test {
     std::unique_ptr<net::test::HostileQuicClient> connect() {
         auto accepting = runtime.spawn(endpoint->endpoint.accept());
         std::unique_ptr<net::test::HostileQuicClient> client;
-        // On a loaded machine the host may give up a handshake that is slow to finish; a new
-        // connection is then tried, as a real viewer would.
-        for (int attempt = 0; attempt < 5 && !accepting.is_finished(); ++attempt) {
+        // When several of these suites start at once, the host at times never sees the end of
+        // a handshake the client has finished (it times out after 10 s while the client's
+        // last flight is sent again and again); a fresh connection then goes through. So a
+        // connection the host has not taken a few seconds after the client finished is
+        // replaced, as a real viewer would retry, for up to two minutes. Fewer than the host's
+        // eight handshakes per address are ever pending.
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (!accepting.is_finished() && std::chrono::steady_clock::now() < give_up) {
             client = std::make_unique<net::test::HostileQuicClient>(net::SocketAddress(
                 asio::ip::address_v4::loopback(), endpoint->local_addr()->port()));
             (void)client->handshake(30000ms);
             // The client only moves while it is pumped: its last flight may need sending again.
-            client->pump_until([&] { return accepting.is_finished(); }, 60000ms);
+            client->pump_until([&] { return accepting.is_finished(); }, 3000ms);
         }
         EXPECT_TRUE(accepting.is_finished());
         if (!accepting.is_finished()) {
@@ -257,12 +262,10 @@ TEST_F(HostileClipboardPeer, LiesAreRefusedWithTheirTextAndLeaveNothingBehind) {
         {"trailing bytes", concat(transfer(files({{"a.txt", 3, false}}), three), {0}),
          "Лишние данные буфера"},
         {"parent name", transfer(files({{"..", 0, true}}), {}), "Недопустимое имя: .."},
-        {"rooted path", transfer(files({{"/etc", 0, true}}), {}),
-         "Недопустимое имя: /etc"},
+        {"rooted path", transfer(files({{"/etc", 0, true}}), {}), "Недопустимое имя: /etc"},
         {"climbing path", transfer(files({{"a", 0, true}, {"a/../b", 0, false}}), {}),
          "Недопустимое имя: a/../b"},
-        {"control character", transfer(files({{"a\x01", 0, false}}), {}),
-         "Недопустимое имя: a"},
+        {"control character", transfer(files({{"a\x01", 0, false}}), {}), "Недопустимое имя: a"},
         {"NUL inside a name", transfer(files({{std::string("a\0b", 3), 0, false}}), {}),
          "Недопустимое имя: ab"},
         {"2001 entries", transfer(files(many), {}), "За раз можно передать до 2000 файлов и папок"},
