@@ -11,6 +11,7 @@
 #include "desktop/viewer/recovery_plan.h"
 #include "desktop/viewer/video_reader.h"
 #include "proto/frames.h"
+#include "support/desktop/silent_viewer_ui.h"
 #include "support/proto/memory_stream.h"
 
 namespace quorvane::viewer {
@@ -19,15 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::proto::FrameHeader;
 
-class RecordingUi : public ViewerUi {
+class RecordingUi : public test::SilentViewerUi {
   public:
     void push_frame(ReceivedFrame frame) override { frames.push_back(std::move(frame)); }
-    void close(std::optional<std::string>) override {}
-    void set_state(ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
-    asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
-        co_return std::optional<std::string>();
-    }
     std::vector<ReceivedFrame> frames;
 };
 

@@ -12,6 +12,7 @@
 #include "net/wol/grant.h"
 #include "net/wol/wake_store.h"
 #include "proto/session_messages.h"
+#include "support/desktop/silent_viewer_ui.h"
 #include "support/log_capture.h"
 #include "support/proto/memory_stream.h"
 #include "support/temp_dir.h"
@@ -24,17 +25,6 @@ using quorvane::proto::HostMessage;
 namespace wol = quorvane::net::wol;
 
 const std::string kComputer = "198.51.100.7\t123456789";
-
-class SilentUi : public ViewerUi {
-  public:
-    void push_frame(ReceivedFrame) override {}
-    void close(std::optional<std::string>) override {}
-    void set_state(ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
-    asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
-        co_return std::optional<std::string>();
-    }
-};
 
 void append_message(std::vector<uint8_t>& out, const HostMessage& message) {
     const auto body = quorvane::proto::encode_host_message(message);
@@ -53,7 +43,7 @@ Error run_messages(const std::vector<HostMessage>& messages, ViewerWake& wake) {
     }
     Runtime runtime(RuntimeFlavor::CurrentThread);
     test::MemoryStream stream(std::move(bytes));
-    SilentUi ui;
+    test::SilentViewerUi ui;
     auto sound = audio::new_audio_link(false);
     auto clock_offset = std::make_shared<std::atomic<int64_t>>(0);
     return runtime.block_on(run_host_messages(stream, ui, *sound.link, clock_offset, wake, 8s))

@@ -168,6 +168,15 @@ TEST_F(ComputersTabWindow, AClickSelectsACardButOpeningItsMenuDoesNot) {
 // Against our own release host and against OpenSSL as web servers run it.
 class UpdateBoxHosts : public ::testing::TestWithParam<net::test::ReleaseHostKind> {};
 
+// Asks the release host once, as the window's own check does some time after its start.
+void start_update_check(PanelWindow& window) {
+    window.on_gui([](MainApp& app) {
+        app.runtime
+            ->spawn(update_check_once(app.update, app.repaint, app.config, app.announced_version))
+            .detach();
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, UpdateBoxHosts,
                          ::testing::Values(net::test::ReleaseHostKind::kGnuTls,
                                            net::test::ReleaseHostKind::kOpenSslTls13,
@@ -186,11 +195,7 @@ TEST_P(UpdateBoxHosts, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild
     if (!window.started()) {
         GTEST_SKIP() << "no window on Xvfb";
     }
-    window.on_gui([](MainApp& app) {
-        app.runtime
-            ->spawn(update_check_once(app.update, app.repaint, app.config, app.announced_version))
-            .detach();
-    });
+    start_update_check(window);
     ASSERT_TRUE(window.wait_until([](MainApp& app) {
         return std::holds_alternative<update_state::Available>(*app.update->lock());
     }));
@@ -252,11 +257,7 @@ TEST(UpdateBoxWindow, TheCataloguesTitleIsShownCleaned) {
     if (!window.started()) {
         GTEST_SKIP() << "no window on Xvfb";
     }
-    window.on_gui([](MainApp& app) {
-        app.runtime
-            ->spawn(update_check_once(app.update, app.repaint, app.config, app.announced_version))
-            .detach();
-    });
+    start_update_check(window);
     ASSERT_TRUE(window.wait_for_item("update:Обновить"));
     window.on_gui([](MainApp& app) {
         const auto offer = std::get<update_state::Available>(*app.update->lock());
@@ -279,11 +280,7 @@ TEST(UpdateBoxWindow, RetryDownloadsAgainAndTheCrossHidesTheVersion) {
     if (!window.started()) {
         GTEST_SKIP() << "no window on Xvfb";
     }
-    window.on_gui([](MainApp& app) {
-        app.runtime
-            ->spawn(update_check_once(app.update, app.repaint, app.config, app.announced_version))
-            .detach();
-    });
+    start_update_check(window);
     ASSERT_TRUE(window.click("update:Обновить"));
     ASSERT_TRUE(window.wait_until([](MainApp& app) {
         return std::holds_alternative<update_state::Failed>(*app.update->lock());

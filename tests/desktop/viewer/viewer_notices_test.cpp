@@ -15,6 +15,7 @@
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/viewer_wake.h"
 #include "proto/session_messages.h"
+#include "support/desktop/silent_viewer_ui.h"
 #include "support/proto/memory_stream.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_notification_area.h"
@@ -25,17 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::proto::HostMessage;
-
-class SilentUi : public ViewerUi {
-  public:
-    void push_frame(ReceivedFrame) override {}
-    void close(std::optional<std::string>) override {}
-    void set_state(ViewerState, bool) override {}
-    void set_monitors(std::vector<quorvane::proto::Monitor>) override {}
-    asio::awaitable<Result<std::optional<std::string>>> ask_password() override {
-        co_return std::optional<std::string>();
-    }
-};
 
 // Runs the host-message loop over one message until the stream ends.
 void receive(const HostMessage& message) {
@@ -48,7 +38,7 @@ void receive(const HostMessage& message) {
     bytes.insert(bytes.end(), body.begin(), body.end());
     Runtime runtime(RuntimeFlavor::CurrentThread);
     test::MemoryStream stream(std::move(bytes));
-    SilentUi ui;
+    test::SilentViewerUi ui;
     auto sound = audio::new_audio_link(false);
     auto clock_offset = std::make_shared<std::atomic<int64_t>>(0);
     ViewerWake wake("198.51.100.7\t123456789", fail("не нужен"));
