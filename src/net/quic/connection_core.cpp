@@ -123,7 +123,6 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
     params.initial_max_streams_bidi = transport_.max_concurrent_bidi_streams;
     params.initial_max_streams_uni = transport_.max_concurrent_uni_streams;
     params.max_idle_timeout = to_ns(transport_.idle_timeout);
-    params.grease_quic_bit = transport_.announce_grease_quic_bit_for_tests ? 1 : 0;
     announced_stream_window_ = transport_.stream_receive_window;
     announced_receive_window_ = transport_.receive_window;
     if (server_ &&
@@ -181,8 +180,10 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
     } else {
         crypto_owner_ = client->crypto;
     }
-    session_ = server_ ? QV_TRY(make_server_session(*server->crypto, &conn_ref_))
-                       : QV_TRY(make_client_session(*client->crypto, &conn_ref_, server_name_));
+    const bool grease = transport_.announce_grease_quic_bit_for_tests;
+    session_ = server_
+                   ? QV_TRY(make_server_session(*server->crypto, &conn_ref_, grease))
+                   : QV_TRY(make_client_session(*client->crypto, &conn_ref_, server_name_, grease));
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     if (transport_.keep_alive) {
         ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(*transport_.keep_alive));

@@ -82,14 +82,29 @@ int on_peer_transport_parameters(gnutls_session_t session, const uint8_t* data, 
     return 0;
 }
 
-int on_local_transport_parameters(gnutls_session_t session, gnutls_buffer_t out) {
+// ngtcp2 always puts grease_quic_bit into our parameters, whatever we set: a peer that
+// honoured it would clear the fixed bit, and the socket drops every such packet.
+int encode_local_transport_parameters(gnutls_session_t session, gnutls_buffer_t out,
+                                      bool announce_grease_quic_bit) {
     uint8_t buffer[256];
     const ngtcp2_ssize written =
         ngtcp2_conn_encode_local_transport_params(conn_of(session), buffer, sizeof(buffer));
     if (written < 0) {
         return -1;
     }
-    return gnutls_buffer_append_data(out, buffer, static_cast<size_t>(written)) == 0 ? 0 : -1;
+    const std::span<const uint8_t> encoded(buffer, static_cast<size_t>(written));
+    const auto parameters = announce_grease_quic_bit
+                                ? std::vector<uint8_t>(encoded.begin(), encoded.end())
+                                : without_grease_quic_bit(encoded);
+    return gnutls_buffer_append_data(out, parameters.data(), parameters.size()) == 0 ? 0 : -1;
+}
+
+int on_local_transport_parameters(gnutls_session_t session, gnutls_buffer_t out) {
+    return encode_local_transport_parameters(session, out, false);
+}
+
+int on_local_transport_parameters_greasing(gnutls_session_t session, gnutls_buffer_t out) {
+    return encode_local_transport_parameters(session, out, true);
 }
 
 // Once the peer's hello is read (the ClientHello on a server; on a client the
@@ -117,7 +132,8 @@ int check_peer_hello(gnutls_session_t session, unsigned int type, unsigned when,
     return 0;
 }
 
-Status wire_to_quic(gnutls_session_t session, ngtcp2_crypto_conn_ref* conn_ref) {
+Status wire_to_quic(gnutls_session_t session, ngtcp2_crypto_conn_ref* conn_ref,
+                    bool announce_grease_quic_bit) {
     gnutls_handshake_set_secret_function(session, on_secret);
     gnutls_handshake_set_read_function(session, on_handshake_data);
     gnutls_alert_set_read_function(session, on_alert);
@@ -125,8 +141,10 @@ Status wire_to_quic(gnutls_session_t session, ngtcp2_crypto_conn_ref* conn_ref) 
                                        check_peer_hello);
     if (int rv = gnutls_session_ext_register(
             session, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1,
-            GNUTLS_EXT_TLS, on_peer_transport_parameters, on_local_transport_parameters, nullptr,
-            nullptr, nullptr,
+            GNUTLS_EXT_TLS, on_peer_transport_parameters,
+            announce_grease_quic_bit ? on_local_transport_parameters_greasing
+                                     : on_local_transport_parameters,
+            nullptr, nullptr, nullptr,
             GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
         rv != 0) {
         return fail(tls_error("QUIC transport parameters", rv));
@@ -318,7 +336,8 @@ ClientCryptoConfig::~ClientCryptoConfig() {
 }
 
 Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
-                                             ngtcp2_crypto_conn_ref* conn_ref) {
+                                             ngtcp2_crypto_conn_ref* conn_ref,
+                                             bool announce_grease_quic_bit) {
     gnutls_session_t session = nullptr;
     if (int rv = gnutls_init(
             &session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET);
@@ -329,7 +348,7 @@ Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
         if (int rv = gnutls_priority_set(session, config.priority()); rv != 0) {
             return fail(tls_error("TLS priority", rv));
         }
-        QV_TRY(wire_to_quic(session, conn_ref));
+        QV_TRY(wire_to_quic(session, conn_ref, announce_grease_quic_bit));
         if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials());
             rv != 0) {
             return fail(tls_error("TLS credentials", rv));
@@ -346,7 +365,8 @@ Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
 
 Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref,
-                                             const std::string& server_name) {
+                                             const std::string& server_name,
+                                             bool announce_grease_quic_bit) {
     gnutls_session_t session = nullptr;
     if (int rv =
             gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
@@ -358,7 +378,7 @@ Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
         if (int rv = gnutls_priority_set(session, config.priority()); rv != 0) {
             return fail(tls_error("TLS priority", rv));
         }
-        QV_TRY(wire_to_quic(session, conn_ref));
+        QV_TRY(wire_to_quic(session, conn_ref, announce_grease_quic_bit));
         if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials());
             rv != 0) {
             return fail(tls_error("TLS credentials", rv));

@@ -94,15 +94,20 @@ class ClientCryptoConfig {
 
 // The TLS session of one QUIC connection: hands handshake data, secrets and
 // transport parameters between GnuTLS and the ngtcp2 connection that
-// `conn_ref` leads to. `server_name` must outlive the session.
+// `conn_ref` leads to. `server_name` must outlive the session. Our transport
+// parameters never carry grease_quic_bit unless `announce_grease_quic_bit`
+// (set only by tests).
 Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
-                                             ngtcp2_crypto_conn_ref* conn_ref);
+                                             ngtcp2_crypto_conn_ref* conn_ref,
+                                             bool announce_grease_quic_bit);
 Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
                                              ngtcp2_crypto_conn_ref* conn_ref,
-                                             const std::string& server_name);
+                                             const std::string& server_name,
+                                             bool announce_grease_quic_bit);
 
-// The peer's transport parameters without the grease_quic_bit parameter, so
-// that our packets always keep the fixed bit.
+// Transport parameters without the grease_quic_bit parameter: the peer's, so
+// that our packets always keep the fixed bit, and our own, so that the peer's
+// do.
 std::vector<uint8_t> without_grease_quic_bit(std::span<const uint8_t> parameters);
 
 // The ALPN protocol both sides agreed on, or empty.
