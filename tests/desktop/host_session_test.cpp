@@ -36,6 +36,7 @@
 #include "support/input_broker_fake.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/net/greasing_quic_peer.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/net/peer_from.h"
 #include "support/temp_dir.h"
@@ -266,6 +267,27 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
         EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
         co_return Status{};
     });
+}
+
+// A viewer on a standard QUIC stack, which would clear the fixed bit of its packets if the
+// host let it, gets in at its first attempt, every time.
+TEST_F(HostSessionTest, AViewerOnAStandardStackGetsInAtEveryFirstAttempt) {
+    Runtime viewer_side{RuntimeFlavor::CurrentThread};
+    const quorvane::net::SocketAddress host(asio::ip::address_v4::loopback(), port);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto viewer = quorvane::net::test::GreasingQuicPeer::connect(
+            host, std::string(quorvane::net::kPeerAlpn));
+        ASSERT_TRUE(viewer);
+        ASSERT_TRUE(viewer->established(10s)) << "attempt " << attempt;
+        auto control = viewer->open_stream();
+        ASSERT_TRUE(control);
+        // The peer's reads block until their bytes come: the host answers from its own runtime.
+        auto info = viewer_side.block_on(
+            quorvane::net::authenticate_viewer(*viewer, *control, *control, kOneTime, nullptr));
+        ASSERT_TRUE(info) << "attempt " << attempt << ": " << info.error().full();
+        EXPECT_EQ(info->width, 1280u);
+        EXPECT_EQ(viewer->datagrams_without_fixed_bit(), 0u);
+    }
 }
 
 TEST_F(HostSessionTest, FifthViewerIsRefusedAfterConfirmAndTheOthersGoOn) {

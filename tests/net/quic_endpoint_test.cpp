@@ -10,8 +10,11 @@
 #include "net/connect.h"
 #include "net/datagram.h"
 #include "net/endpoint.h"
+#include "net/rendezvous_connection.h"
 #include "quic_pair.h"
+#include "support/net/greasing_quic_peer.h"
 #include "support/net/raw_udp.h"
+#include "support/net/test_ca.h"
 #include "udp_proxy.h"
 
 namespace quorvane::net {
@@ -280,6 +283,64 @@ std::shared_ptr<const TransportConfig> greasing_peer() {
     TransportConfig config = *peer_transport_config();
     config.announce_grease_quic_bit_for_tests = true;
     return std::make_shared<const TransportConfig>(config);
+}
+
+// What a peer on a standard stack is told by each of our sides: the host, a viewer and the
+// ID-server client (relays and wake helpers are reached as ID servers are).
+TEST_F(QuicEndpoint, NoSideTellsAStandardPeerThatItMayClearTheFixedBit) {
+    auto host = open_host_endpoint(runner.executor(), 0, false);
+    ASSERT_TRUE(host);
+    auto viewer = test::GreasingQuicPeer::connect(test::loopback((*host)->local_addr()->port()),
+                                                  std::string(kPeerAlpn));
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->established(10s));
+
+    auto self_signed = quic::generate_self_signed(kServerName);
+    ASSERT_TRUE(self_signed);
+    auto host_fixture = test::GreasingQuicPeer::serve(*self_signed, std::string(kPeerAlpn));
+    ASSERT_TRUE(host_fixture);
+    auto ca = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(ca);
+    auto issued = test::issue_certificate(*ca, kServerName);
+    ASSERT_TRUE(issued);
+    auto id_server = test::GreasingQuicPeer::serve(*issued, std::string(kRendezvousAlpn));
+    ASSERT_TRUE(id_server);
+    runner.run([&]() -> asio::awaitable<void> {
+        auto to_host = co_await connect_peer(host_fixture->local_address());
+        EXPECT_TRUE(to_host) << to_host.error().full();
+        auto endpoint = bind_endpoint(co_await asio::this_coro::executor, false);
+        CO_ASSERT_TRUE(endpoint);
+        auto to_server =
+            co_await connect_server_quic(*endpoint, id_server->local_address(), ca->pem);
+        EXPECT_TRUE(to_server) << to_server.error().full();
+    }());
+
+    const std::pair<const char*, test::GreasingQuicPeer*> told[] = {
+        {"host", viewer.get()},
+        {"viewer", host_fixture.get()},
+        {"ID-server client", id_server.get()}};
+    for (const auto& [side, peer] : told) {
+        const auto parameters = peer->peer_parameters();
+        ASSERT_TRUE(parameters) << side;
+        EXPECT_EQ(parameters->grease_quic_bit, 0) << side;
+        EXPECT_GT(peer->datagrams_sent(), 0u) << side;
+        EXPECT_EQ(peer->datagrams_without_fixed_bit(), 0u) << side;
+    }
+}
+
+TEST_F(QuicEndpoint, TheTestSwitchAnnouncesGreasingAndAStandardPeerThenClearsTheFixedBit) {
+    auto server = test::open_server(runner.executor(), greasing_peer());
+    ASSERT_TRUE(server);
+    auto peer = test::GreasingQuicPeer::connect(test::loopback((*server)->local_addr()->port()),
+                                                std::string(kPeerAlpn));
+    ASSERT_TRUE(peer);
+    // The peer's handshake ends once the server's Finished is in; its own last flight,
+    // without the fixed bit, never gets through.
+    ASSERT_TRUE(peer->established(10s));
+    const auto parameters = peer->peer_parameters();
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->grease_quic_bit, 1);
+    EXPECT_GT(peer->datagrams_without_fixed_bit(), 0u);
 }
 
 TEST_F(QuicEndpoint, EveryPacketOnTheWireHasTheFixedBitEvenTowardsAGreasingPeer) {

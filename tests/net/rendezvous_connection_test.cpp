@@ -20,6 +20,7 @@
 #include "net/tunnel.h"
 #include "sim_fixture.h"
 #include "sim_id_server.h"
+#include "support/net/greasing_quic_peer.h"
 #include "support/net/test_ca.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -44,6 +45,30 @@ TEST_F(RendezvousConnectionTest, ConnectsOverUdpAndExchangesMessages) {
     EXPECT_TRUE(exchanged) << exchanged.error().full();
     EXPECT_EQ(server_->tunnels_opened(), 0);
     EXPECT_FALSE(client_->socket->has_tunnel(server_->udp_address()));
+}
+
+// A server on a standard QUIC stack, which would clear the fixed bit of its packets if the
+// client let it, is reached over UDP at the first attempt, every time.
+TEST_F(RendezvousConnectionTest, AServerOnAStandardStackIsReachedAtEveryFirstAttempt) {
+    auto certificate = test::issue_certificate(ca_, kServerName);
+    ASSERT_TRUE(certificate) << certificate.error().full();
+    const std::vector<uint8_t> request{'q', 'v', 0, 1, 2, 3};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto server = test::GreasingQuicPeer::serve(*certificate, std::string(kRendezvousAlpn));
+        ASSERT_TRUE(server);
+        auto connection = connect(server->local_address());
+        ASSERT_TRUE(connection) << "attempt " << attempt << ": " << connection.error().full();
+        auto echoed = runtime_.block_on([&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+            auto stream = QV_CO_TRY(co_await connection->open_bi());
+            QV_CO_TRY(co_await stream.send.write_all(request));
+            QV_CO_TRY(co_await stream.send.finish());
+            co_return co_await stream.recv.read_to_end(1024);
+        }());
+        ASSERT_TRUE(echoed) << "attempt " << attempt << ": " << echoed.error().full();
+        EXPECT_EQ(*echoed, request);
+        EXPECT_FALSE(client_->socket->has_tunnel(server->local_address()));
+        connection->close(0, "");
+    }
 }
 
 TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLogsOnlyAtDebug) {
