@@ -139,21 +139,12 @@ class HostileClipboardPeer : public ::testing::Test {
     // A client whose connection the host serves with its clipboard channel.
     std::unique_ptr<net::test::HostileQuicClient> connect() {
         auto accepting = runtime.spawn(endpoint->endpoint.accept());
-        std::unique_ptr<net::test::HostileQuicClient> client;
-        // When several of these suites start at once, the host at times never sees the end of
-        // a handshake the client has finished (it times out after 10 s while the client's
-        // last flight is sent again and again); a fresh connection then goes through. So a
-        // connection the host has not taken a few seconds after the client finished is
-        // replaced, as a real viewer would retry, for up to two minutes. Fewer than the host's
-        // eight handshakes per address are ever pending.
-        const auto give_up = std::chrono::steady_clock::now() + 120s;
-        while (!accepting.is_finished() && std::chrono::steady_clock::now() < give_up) {
-            client = std::make_unique<net::test::HostileQuicClient>(net::SocketAddress(
-                asio::ip::address_v4::loopback(), endpoint->local_addr()->port()));
-            (void)client->handshake(30000ms);
-            // The client only moves while it is pumped: its last flight may need sending again.
-            client->pump_until([&] { return accepting.is_finished(); }, 3000ms);
-        }
+        // One connection, as a viewer makes it: the host takes it once its handshake is done.
+        auto client = std::make_unique<net::test::HostileQuicClient>(
+            net::SocketAddress(asio::ip::address_v4::loopback(), endpoint->local_addr()->port()));
+        EXPECT_TRUE(client->handshake(30000ms).completed);
+        // The client only moves while it is pumped: its last flight may need sending again.
+        client->pump_until([&] { return accepting.is_finished(); }, 60000ms);
         EXPECT_TRUE(accepting.is_finished());
         if (!accepting.is_finished()) {
             return nullptr;

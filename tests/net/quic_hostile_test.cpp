@@ -95,14 +95,18 @@ TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsHoweverMuchItWrites) 
     EXPECT_LE(announced->initial_max_stream_data_bidi_remote, 16u * 1024);
     EXPECT_LE(announced->initial_max_stream_data_uni, 16u * 1024);
 
-    // Streams the host never reads take only the small windows, however much is written.
-    auto before = client.open_stream_with(1 << 20);
-    auto second = client.open_stream_with(1 << 20);
-    ASSERT_TRUE(before && second);
-    ASSERT_TRUE(client.pump_until(
-        [&] { return client.connection_credit() == 0 || client.stream_credit(*before) == 0; },
-        20s));
-    EXPECT_LE(client.acknowledged(), announced->initial_max_data);
+    // Streams the host never reads take only the small windows, however much is written: the
+    // host acknowledges all that its connection window allows (three streams' windows are
+    // more) and grants nothing beyond it. Large windows would never be filled here.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.open_stream_with(1 << 20));
+    }
+    ASSERT_GT(3 * announced->initial_max_stream_data_bidi_remote, announced->initial_max_data);
+    EXPECT_TRUE(client.pump_until(
+        [&] { return client.acknowledged() >= announced->initial_max_data; }, 20s))
+        << client.acknowledged() << " bytes acknowledged";
+    EXPECT_EQ(client.acknowledged(), announced->initial_max_data);
+    EXPECT_EQ(client.connection_credit(), 0u);
     EXPECT_FALSE(client.closed());
 }
 

@@ -74,9 +74,8 @@ class HostileQuicClient {
     // What the server sent on a stream so far, and whether its side ended.
     const std::vector<uint8_t>& received(int64_t stream) const;
     bool received_end(int64_t stream) const;
-    // What the server lets this client send now: on the connection, on a stream.
+    // What the server lets this client send now on the connection.
     uint64_t connection_credit() const;
-    uint64_t stream_credit(int64_t stream) const;
     // Receives, answers and sends what is queued until `done` holds (true) or
     // `limit` passes (false).
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
