@@ -14,10 +14,14 @@ namespace quorvane::proto {
 class FrameInput {
   public:
     virtual ~FrameInput() = default;
+    // Reads until `buffer` is full or the stream has ended, and gives how many
+    // bytes were read: fewer than asked only when the stream ended first. A
+    // reset or lost connection fails with the transport's error.
+    virtual asio::awaitable<quorvane::Result<size_t>> read_until_full(
+        std::span<uint8_t> buffer) = 0;
     // Fills `buffer` completely. A stream that ends first fails with
-    // "early eof" (ErrorKind::EarlyEof); a reset or lost connection with the
-    // transport's error.
-    virtual asio::awaitable<quorvane::Status> read_exact(std::span<uint8_t> buffer) = 0;
+    // "early eof" (ErrorKind::EarlyEof).
+    asio::awaitable<quorvane::Status> read_exact(std::span<uint8_t> buffer);
 };
 
 class FrameOutput {

@@ -20,23 +20,23 @@ asio::awaitable<Result<T>> read_strict(FrameInput& in,
     co_return decode(*frame);
 }
 
-// A stream that ends before the first byte of a frame fails with "early eof" of kind
-// `finished`. Telling that end apart costs a read of one byte before the other three.
+// The transport's error for a stream that ended `read` bytes into the piece of a frame being
+// read (its length field or its message).
+Error finished_early(size_t read, ErrorKind kind = ErrorKind::EarlyEof) {
+    return Error(fmt::format("stream finished early ({} bytes read)", read), kind);
+}
+
+// A stream that ends before the first byte of a frame fails as one that ends inside it,
+// but of kind `finished`.
 asio::awaitable<Result<Bytes>> read_frame_ending(FrameInput& in, ErrorKind finished) {
     uint8_t length_field[4];
-    std::span<uint8_t> rest(length_field);
-    if (finished != ErrorKind::EarlyEof) {
-        auto first = co_await in.read_exact(rest.first(1));
-        if (!first) {
-            if (first.error().is(ErrorKind::EarlyEof)) {
-                co_return quorvane::fail(Error(first.error().full(), finished));
-            }
-            co_return quorvane::fail(std::move(first).error());
-        }
-        rest = rest.subspan(1);
+    auto read = co_await in.read_until_full(length_field);
+    if (!read) {
+        co_return quorvane::fail(std::move(read).error());
     }
-    if (auto status = co_await in.read_exact(rest); !status) {
-        co_return quorvane::fail(std::move(status).error());
+    if (*read < sizeof(length_field)) {
+        co_return quorvane::fail(
+            finished_early(*read, *read == 0 ? finished : ErrorKind::EarlyEof));
     }
     const uint32_t length =
         static_cast<uint32_t>(length_field[0]) | static_cast<uint32_t>(length_field[1]) << 8 |
@@ -46,10 +46,12 @@ asio::awaitable<Result<Bytes>> read_frame_ending(FrameInput& in, ErrorKind finis
             Error(fmt::format("слишком большое сообщение: {} байт", length), ErrorKind::Protocol));
     }
     Bytes message(length);
-    if (length > 0) {
-        if (auto status = co_await in.read_exact(message); !status) {
-            co_return quorvane::fail(std::move(status).error());
-        }
+    auto body = co_await in.read_until_full(message);
+    if (!body) {
+        co_return quorvane::fail(std::move(body).error());
+    }
+    if (*body < length) {
+        co_return quorvane::fail(finished_early(*body));
     }
     co_return message;
 }

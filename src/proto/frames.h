@@ -21,7 +21,9 @@ inline constexpr uint32_t kMaxFrameSize = 0x100000;
 
 // Reads one frame's message bytes. A length above kMaxFrameSize fails with
 // "слишком большое сообщение: {} байт" before anything more is read; the
-// stream is then out of step and the conversation must end.
+// stream is then out of step and the conversation must end. A stream that ends
+// inside the length field or the message fails with "stream finished early ({}
+// bytes read)" (ErrorKind::EarlyEof), counting the bytes of that piece.
 asio::awaitable<Result<Bytes>> read_frame(FrameInput& in);
 
 // Writes one frame with a single write of the whole 4 + N bytes, so frames of
@@ -49,7 +51,7 @@ asio::awaitable<Result<std::optional<ViewerMessage>>> read_viewer_message(FrameI
 asio::awaitable<Result<std::optional<HostMessage>>> read_host_message_lenient(FrameInput& in);
 
 // How a stream ends when its peer finished it between two frames: the peer has said
-// everything. Its text is "early eof", as for any other end.
+// everything. Its text is that of any other early end, with 0 bytes read.
 inline constexpr ErrorKind::Name kFinishedBetweenFramesName{"finished between frames"};
 inline constexpr ErrorKind kFinishedBetweenFrames{kFinishedBetweenFramesName};
 

@@ -69,9 +69,9 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
 class StallingStream : public proto::FrameInput {
   public:
     explicit StallingStream(Bytes bytes) : inner_(std::move(bytes)) {}
-    asio::awaitable<Status> read_exact(std::span<uint8_t> buffer) override {
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> buffer) override {
         if (inner_.unread() >= buffer.size()) {
-            co_return co_await inner_.read_exact(buffer);
+            co_return co_await inner_.read_until_full(buffer);
         }
         co_await sleep_for(1h);
         co_return fail("stalled stream woke up");
@@ -87,12 +87,12 @@ class SlowStream : public proto::FrameInput {
   public:
     SlowStream(Bytes bytes, std::chrono::milliseconds pause)
         : inner_(std::move(bytes)), pause_(pause) {}
-    asio::awaitable<Status> read_exact(std::span<uint8_t> buffer) override {
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> buffer) override {
         if (buffer.size() == 65536) {
             Status slept = co_await sleep_for(pause_);
             QV_CO_TRY(std::move(slept));
         }
-        co_return co_await inner_.read_exact(buffer);
+        co_return co_await inner_.read_until_full(buffer);
     }
 
   private:
@@ -221,8 +221,7 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
         {"empty picture", transfer({proto::ClipboardOffer::Png{0}}, {}), "Картинка больше 32 МиБ"},
         {"picture over 32 MiB", transfer({proto::ClipboardOffer::Png{33554433}}, {}),
          "Картинка больше 32 МиБ"},
-        {"climbing name", transfer(files_offer({{"..", 0, true}}), {}),
-         "Недопустимое имя: .."},
+        {"climbing name", transfer(files_offer({{"..", 0, true}}), {}), "Недопустимое имя: .."},
         {"slash at the start", transfer(files_offer({{"/etc", 0, true}}), {}),
          "Недопустимое имя: /etc"},
         {"control character", transfer(files_offer({{"a\x1b", 0, false}}), {}),

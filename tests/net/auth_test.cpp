@@ -38,18 +38,19 @@ class PipeEnd : public quorvane::proto::FrameStream {
     PipeEnd(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
         : in_(std::move(in)), out_(std::move(out)) {}
 
-    asio::awaitable<Status> read_exact(std::span<uint8_t> buffer) override {
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> buffer) override {
         while (pending_.size() < buffer.size()) {
             auto [error, chunk] =
                 co_await in_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             if (error) {
-                co_return quorvane::fail("early eof", ErrorKind::EarlyEof);
+                break;
             }
             pending_.insert(pending_.end(), chunk.begin(), chunk.end());
         }
-        std::copy_n(pending_.begin(), buffer.size(), buffer.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(buffer.size()));
-        co_return Status{};
+        const size_t read = std::min(pending_.size(), buffer.size());
+        std::copy_n(pending_.begin(), read, buffer.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(read));
+        co_return read;
     }
     asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
         written.emplace_back(bytes.begin(), bytes.end());
@@ -437,7 +438,7 @@ TEST(PasswordExchange, ViewerRefusesWhatAHostMustNotAnswer) {
          "Неверный пароль", true},
         {std::nullopt, confirmed_then({HostMessage::Confirm{{}}}),
          "неожиданный ответ: Confirm { mac: [] }", false},
-        {std::nullopt, confirmed_then({}), "early eof", false},
+        {std::nullopt, confirmed_then({}), "stream finished early (0 bytes read)", false},
     };
     for (const auto& c : cases) {
         Connection connection;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -59,11 +63,19 @@ TEST(Frames, LengthLimitIsOneMebibyteInclusive) {
     EXPECT_TRUE(nothing->empty());
 }
 
-TEST(Frames, StreamEndingInsideAFrameIsEarlyEof) {
-    for (const Bytes& input : {Bytes{0x05, 0x00}, frame_of(5, {1, 2, 3})}) {
+// The error counts the bytes of the piece being read: the length field or the message.
+TEST(Frames, StreamEndingEarlySaysHowMuchOfThePieceCame) {
+    const std::pair<Bytes, std::string> cases[] = {
+        {{}, "stream finished early (0 bytes read)"},
+        {{0x05, 0x00}, "stream finished early (2 bytes read)"},
+        {frame_of(5, {}), "stream finished early (0 bytes read)"},
+        {frame_of(5, {1, 2, 3}), "stream finished early (3 bytes read)"},
+    };
+    for (const auto& [input, text] : cases) {
         MemoryStream stream(input);
         auto read = run(read_frame(stream));
         ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().full(), text);
         EXPECT_TRUE(read.error().is(ErrorKind::EarlyEof));
     }
 }
@@ -75,12 +87,13 @@ TEST(Frames, AStreamFinishedBetweenMessagesIsToldFromOneCutInsideAMessage) {
     struct Case {
         Bytes tail;
         bool finished;
+        size_t read;
     };
     const Case cases[] = {
-        {{}, true},
-        {{0x02}, false},
-        {{0x02, 0x00, 0x00}, false},
-        {{0x02, 0x00, 0x00, 0x00, 0x04}, false},
+        {{}, true, 0},
+        {{0x02}, false, 1},
+        {{0x02, 0x00, 0x00}, false, 3},
+        {{0x02, 0x00, 0x00, 0x00, 0x04}, false, 1},
     };
     for (const Case& c : cases) {
         Bytes input = ping;
@@ -90,7 +103,8 @@ TEST(Frames, AStreamFinishedBetweenMessagesIsToldFromOneCutInsideAMessage) {
                   ViewerMessage(ViewerMessage::Ping{7}));
         auto ended = run(read_viewer_message_or_finish(stream));
         ASSERT_FALSE(ended);
-        EXPECT_EQ(ended.error().full(), "early eof");
+        EXPECT_EQ(ended.error().full(),
+                  fmt::format("stream finished early ({} bytes read)", c.read));
         EXPECT_EQ(ended.error().is(kFinishedBetweenFrames), c.finished) << c.tail.size();
         EXPECT_EQ(ended.error().is(ErrorKind::EarlyEof), !c.finished) << c.tail.size();
     }

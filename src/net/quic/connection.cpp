@@ -39,17 +39,17 @@ void RecvStream::release() {
                [core, id = id_, keep = std::move(connection_)] { core->release_recv(id); });
 }
 
-asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
+asio::awaitable<Result<size_t>> RecvStream::read_until_full(std::span<uint8_t> out) {
     if (!connection_) {
         co_return fail(closed_stream_error());
     }
     if (out.empty()) {
-        co_return Status{};
+        co_return size_t{0};
     }
     auto core = connection_->core();
-    auto operation =
-        on_strand<Status>(core->strand(), [core, id = id_, out](Waiter<Status> waiter) {
-            core->read_exact(id, out, std::move(waiter));
+    auto operation = on_strand<Result<size_t>>(
+        core->strand(), [core, id = id_, out](Waiter<Result<size_t>> waiter) {
+            core->read_until_full(id, out, std::move(waiter));
         });
     co_return co_await std::move(operation);
 }

@@ -52,8 +52,7 @@ class RecvStream : public quorvane::proto::FrameInput {
     explicit operator bool() const { return static_cast<bool>(connection_); }
     int64_t id() const { return id_; }
 
-    // Fills `out` completely; a stream that ends first fails with "early eof".
-    asio::awaitable<Status> read_exact(std::span<uint8_t> out) override;
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> out) override;
     // The next piece of at most `max` bytes; nothing once the stream has ended.
     asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_chunk(size_t max = 65536);
     // Everything up to the end of the stream; more than `limit` bytes fail.
@@ -109,8 +108,8 @@ class BiStream : public quorvane::proto::FrameStream {
     BiStream(BiStream&&) noexcept = default;
     BiStream& operator=(BiStream&&) noexcept = default;
 
-    asio::awaitable<Status> read_exact(std::span<uint8_t> out) override {
-        return recv.read_exact(out);
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> out) override {
+        return recv.read_until_full(out);
     }
     asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
         return send.write_all(bytes);

@@ -65,7 +65,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void wait_established(Waiter<Status> waiter);
     void open_stream(bool bidi, Waiter<Result<int64_t>> waiter);
     void accept_stream(bool bidi, Waiter<Result<int64_t>> waiter);
-    void read_exact(int64_t id, std::span<uint8_t> out, Waiter<Status> waiter);
+    void read_until_full(int64_t id, std::span<uint8_t> out, Waiter<Result<size_t>> waiter);
     void read_chunk(int64_t id, size_t max, Waiter<ChunkResult> waiter);
     void write(int64_t id, std::span<const uint8_t> bytes, Waiter<Status> waiter);
     void finish(int64_t id, Waiter<Status> waiter);
@@ -105,7 +105,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     enum class Phase { Handshaking, Established, Closing, Draining, Closed };
 
     struct ExactRead {
-        Waiter<Status> waiter;
+        Waiter<Result<size_t>> waiter;
         std::span<uint8_t> out;
         size_t filled = 0;
     };

@@ -72,17 +72,17 @@ void ConnectionCore::serve_read(Stream& stream) {
             exact->filled += got;
         });
         consumed(stream, got);
-        std::optional<Status> outcome;
+        std::optional<Result<size_t>> outcome;
         if (!exact->waiter.pending()) {
             stream.read = std::monostate{};
             return;
         }
         if (exact->filled == exact->out.size()) {
-            outcome = Status{};
+            outcome = exact->filled;
         } else if (stream.reset_by_peer) {
             outcome = fail(stream_reset_error(*stream.reset_by_peer));
         } else if (stream.fin_received && stream.received.size() == 0) {
-            outcome = fail(quorvane::early_eof());
+            outcome = exact->filled;
         } else if (stream.stopped) {
             outcome = fail(closed_stream_error());
         } else if (error_) {
@@ -312,7 +312,8 @@ std::optional<Error> ConnectionCore::refuse_read(const Stream* stream) const {
     return std::nullopt;
 }
 
-void ConnectionCore::read_exact(int64_t id, std::span<uint8_t> out, Waiter<Status> waiter) {
+void ConnectionCore::read_until_full(int64_t id, std::span<uint8_t> out,
+                                     Waiter<Result<size_t>> waiter) {
     Stream* stream = find_stream(id);
     if (auto refused = refuse_read(stream)) {
         waiter.complete(fail(std::move(*refused)));

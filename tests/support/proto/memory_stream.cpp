@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
-#include "common/runtime/errors.h"
-
 namespace quorvane::test {
 
-asio::awaitable<Status> MemoryStream::read_exact(std::span<uint8_t> buffer) {
+asio::awaitable<Result<size_t>> MemoryStream::read_until_full(std::span<uint8_t> buffer) {
     const size_t available = std::min(buffer.size(), unread());
     std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(read_pos_), available, buffer.begin());
     read_pos_ += available;
-    if (available < buffer.size()) {
-        co_return std::unexpected(early_eof());
-    }
-    co_return Status{};
+    co_return available;
 }
 
 asio::awaitable<Status> MemoryStream::write_all(std::span<const uint8_t> bytes) {

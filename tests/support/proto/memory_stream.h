@@ -1,6 +1,6 @@
 // A byte stream in memory for frame tests: reads take from a buffer filled in
-// advance, writes append to another. Reading past the end fails with
-// "early eof", as a stream that finished early does.
+// advance, writes append to another. Its end is the end of that buffer, as a
+// stream that finished there.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ class MemoryStream : public quorvane::proto::FrameStream {
         input_.insert(input_.end(), bytes.begin(), bytes.end());
     }
 
-    asio::awaitable<Status> read_exact(std::span<uint8_t> buffer) override;
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> buffer) override;
     asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override;
 
     // Bytes not read yet.
