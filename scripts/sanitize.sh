@@ -52,4 +52,9 @@ if [[ "$mode" == thread ]]; then
     echo "sanitize: cannot turn off address randomisation; TSan may fail to map memory" >&2
   fi
 fi
+# As with the test command: where it may (root), loopback is the tests' only network, so that
+# nothing they send can leave the machine.
+if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
+  run=(unshare --net -- bash -c 'ip link set lo up && exec "$@"' loopback-only "${run[@]}")
+fi
 "${run[@]}" ctest --output-on-failure -j"$jobs" --timeout 1800 "$@"

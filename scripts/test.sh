@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test.
 # Extra arguments go to ctest (e.g. -L unit, -R Encoding).
-# Where it may (root, mount namespaces), the tests run with a /tmp of their own, and the run
-# fails when they leave anything in it.
+# Where it may (root, namespaces), the tests run with a /tmp of their own, and the run fails when
+# they leave anything in it; and with loopback as their only network, so that nothing a test
+# sends can leave the machine (the built-in server addresses may lie on this machine's own
+# network). X servers, PulseAudio and D-Bus the tests start themselves work there as anywhere.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVANE_BUILD_DIR:-$root/build}"
@@ -13,7 +15,8 @@ run_tests() {
 }
 
 if [[ "${QUORVANE_PRIVATE_TMP:-}" == 1 ]]; then
-  # Inside the namespace: a fresh /tmp, set up as on a desktop system.
+  # Inside the namespaces: loopback up, and a fresh /tmp, set up as on a desktop system.
+  ip link set lo up
   # The old /tmp stays reachable through a descriptor, so that a checkout or build folder
   # that lives there can be shown again at its own path inside the fresh one.
   exec {old_tmp}</tmp
@@ -51,7 +54,7 @@ fi
 
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-if [[ $(id -u) -eq 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
-  QUORVANE_PRIVATE_TMP=1 exec unshare --mount --propagation private bash "$0" "$@"
+if [[ $(id -u) -eq 0 ]] && unshare --mount --net --propagation private true 2>/dev/null; then
+  QUORVANE_PRIVATE_TMP=1 exec unshare --mount --net --propagation private bash "$0" "$@"
 fi
 run_tests "$@"

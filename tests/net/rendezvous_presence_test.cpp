@@ -92,6 +92,16 @@ class ScriptedNetwork {
                 answer = statuses;
             });
             if (hold) {
+                // Noted once the question is over, answered or given up with its round: the
+                // hold is let go first, so that a sender then finds nobody waiting.
+                struct Over {
+                    ScriptedNetwork& network;
+                    std::optional<OneshotReceiver<bool>>& hold;
+                    ~Over() {
+                        hold.reset();
+                        network.note([&] { ++network.held_questions_over; });
+                    }
+                } over{*this, hold};
                 co_await hold->recv();
             }
             if (!answer) {
@@ -132,6 +142,7 @@ class ScriptedNetwork {
     std::vector<std::string> resolved;
     std::vector<std::pair<std::string, std::vector<uint64_t>>> route_questions;
     std::vector<SocketAddress> dialled;
+    int held_questions_over = 0;
 };
 
 TEST(PresenceById, StatesFollowWhatTheServersSay) {
@@ -481,7 +492,9 @@ TEST_F(PresenceMonitorTest, ReleasedMidRoundCancelsItsProbesAndWritesNothing) {
 
     monitor_.abort();
     EXPECT_FALSE(monitor_.blocking_join());
-    // The held question was given up with the round, so nobody waits for it any more.
+    // The held question is given up with the round (its task ends on its own strand, maybe a
+    // moment after the monitor), so nobody waits for it any more.
+    ASSERT_TRUE(network_.wait_until([&] { return network_.held_questions_over == 1; }));
     EXPECT_FALSE(release.send(true));
     std::lock_guard lock(network_.mutex);
     EXPECT_EQ(repaints_, 0);

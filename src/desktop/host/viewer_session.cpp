@@ -213,9 +213,15 @@ asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            std::shared_ptr<HostState> state,
                                            std::shared_ptr<const HostServices> services,
                                            uint64_t session, UnauthenticatedGate::Pass pass) {
+    // A viewer may say goodbye at any step, however long the steps before took on this
+    // machine: what failed because of that close is a normal end, not a failed session.
+    const auto grace = services->timings.viewer_leave;
     auto admitted =
         co_await admit_viewer(connection, state, services->timings, session, std::move(pass));
     if (!admitted) {
+        if (co_await viewer_left(connection, admitted.error(), grace)) {
+            co_return Status{};
+        }
         co_return fail(std::move(admitted).error());
     }
     if (!*admitted) {
@@ -224,6 +230,9 @@ asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
     AdmittedViewer viewer = std::move(**admitted);
     auto result = co_await run_admitted_session(connection, state, services, session, viewer);
     if (!result) {
+        if (co_await viewer_left(connection, result.error(), grace)) {
+            co_return Status{};
+        }
         co_await close_failed_session(connection, *state, result.error());
     }
     co_return result;

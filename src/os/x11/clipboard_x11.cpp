@@ -678,7 +678,8 @@ struct X11Clipboard::Impl {
                 picture.kind = png ? Content::PngTooLarge : Content::BmpTooLarge;
             } else {
                 picture.kind = png ? Content::Png : Content::Bmp;
-                picture.png.assign(fetch->data.begin(), fetch->data.end());
+                const auto* bytes = reinterpret_cast<const uint8_t*>(fetch->data.data());
+                picture.png.assign(bytes, bytes + fetch->data.size());
             }
             fetch->data.clear();
             fetch->picture = std::move(picture);
@@ -880,8 +881,11 @@ struct X11Clipboard::Impl {
                           make_gnome_copied_files(owned->files));
                 notify.property = property;
             } else if (owned->kind == Content::Png && target == atoms[kImagePng]) {
+                // Copied as one block: a picture of many MiB copied byte by byte keeps the
+                // requestor waiting for its answer long on a slow machine.
                 send_data(request_event.requestor, property, target,
-                          std::string(owned->png.begin(), owned->png.end()));
+                          std::string(reinterpret_cast<const char*>(owned->png.data()),
+                                      owned->png.size()));
                 notify.property = property;
             } else if (has_text && (target == atoms[kUtf8String] || target == atoms[kText])) {
                 send_data(request_event.requestor, property, atoms[kUtf8String], text);

@@ -19,6 +19,7 @@
 
 #include "common/runtime/runtime.h"
 #include "desktop/config.h"
+#include "net/local_address.h"
 #include "os/linux/sealing.h"
 #include "proto/socket_addr.h"
 #include "support/desktop/run_binary.h"
@@ -208,6 +209,15 @@ class MainWindow : public ::testing::Test {
     static void raise_over(test::XWindowShot& window, test::XWindowShot& session_window) {
         EXPECT_TRUE(session_window.wait_for_focus(120'000));
         window.raise();
+    }
+
+    // The host panel shows this PC's address in the local network only where it has a route
+    // out, which the test command's loopback-only network does not give: what lies below that
+    // line then sits one line (a 14-pixel text and its 10 pixels of spacing) higher. Positions
+    // there are written as on a PC with a network.
+    static int16_t below_address_line(int16_t y) {
+        constexpr int16_t kAddressLine = 24;
+        return quorvane::net::local_ipv4() ? y : static_cast<int16_t>(y - kAddressLine);
     }
 
     // Lets the window draw what the last input changed.
