@@ -117,6 +117,7 @@ Status run_broker(const command_line::Arguments& args) {
                               : -1;
     const bool secure = kind != "user";
     log_info(kBrokerLogTarget, "посредник ввода запущен");
+    signal_alive(notify_fd);
 
     const auto folder_path = os::machine_runtime_folder();
     auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path),
@@ -141,7 +142,7 @@ Status run_broker(const command_line::Arguments& args) {
     };
 
     RefusalLog refusals;
-    auto next_sign = BrokerConnection::Clock::now();
+    auto next_sign = BrokerConnection::Clock::now() + kAliveInterval;
     // One pass of either loop below: a sign of life for the service, the refusals' account.
     const auto pass = [&](BrokerConnection::Clock::time_point now) {
         if (now >= next_sign) {

@@ -28,6 +28,47 @@ std::unexpected<Error> not_given() {
     return fail("папку владельца не выдавал администратор");
 }
 
+// Puts the filled folder `fresh` in place of the owner's folder in one step; gives the name
+// the former one lies under now (none when there was none). On a file system without the
+// exchange the former folder steps aside first.
+Result<std::optional<std::string>> put_in_place(int data, const std::string& fresh) {
+    if (::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_EXCHANGE) == 0) {
+        return std::optional<std::string>(fresh);
+    }
+    if (errno == ENOENT) {
+        if (::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_NOREPLACE) == 0) {
+            return std::optional<std::string>();
+        }
+        return fail(os_error_text(errno));
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return fail(os_error_text(errno));
+    }
+    const std::string aside = fmt::format("{}.{}.old", kOwnerFolderName, random_u64());
+    if (::renameat(data, kOwnerFolderName, data, aside.c_str()) != 0) {
+        return fail(os_error_text(errno));
+    }
+    if (::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_NOREPLACE) != 0) {
+        const int code = errno;
+        ::renameat(data, aside.c_str(), data, kOwnerFolderName);
+        return fail(os_error_text(code));
+    }
+    return std::optional<std::string>(aside);
+}
+
+// Undoes `put_in_place`: the new folder back under `fresh`, the former one under its name.
+void take_out_of_place(int data, const std::string& fresh,
+                       const std::optional<std::string>& former) {
+    if (former == fresh) {
+        ::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_EXCHANGE);
+        return;
+    }
+    ::renameat(data, kOwnerFolderName, data, fresh.c_str());
+    if (former) {
+        ::renameat(data, former->c_str(), data, kOwnerFolderName);
+    }
+}
+
 }  // namespace
 
 std::filesystem::path owner_folder_path() {
@@ -65,34 +106,26 @@ quorvane::Status give_owner_folder(
     if (::fchown(folder.fd.get(), owner, static_cast<gid_t>(-1)) != 0) {
         return discard(Error(fmt::format("{}: {}", fresh_path.string(), os_error_text(errno))));
     }
-    // In place of the former folder in one step; the former one takes the fresh name.
-    bool exchanged =
-        ::renameat2(data.get(), fresh.c_str(), data.get(), kOwnerFolderName, RENAME_EXCHANGE) == 0;
-    if (!exchanged) {
-        if (errno != ENOENT || ::renameat2(data.get(), fresh.c_str(), data.get(), kOwnerFolderName,
-                                           RENAME_NOREPLACE) != 0) {
-            return discard(
-                Error(fmt::format("{}: {}", target_path.string(), os_error_text(errno))));
-        }
+    const auto placed = put_in_place(data.get(), fresh);
+    if (!placed) {
+        return discard(Error(fmt::format("{}: {}", target_path.string(), placed.error().full())));
     }
+    const std::optional<std::string>& former = *placed;
     const std::string grant = fmt::format("{}", owner);
     if (auto granted = os::write_readable_file(
             os::machine_data_folder() / kOwnerGrantFileName,
             std::span(reinterpret_cast<const uint8_t*>(grant.data()), grant.size()));
         !granted) {
-        // Back as it was: the former folder under its name, or none.
-        if (exchanged) {
-            ::renameat2(data.get(), fresh.c_str(), data.get(), kOwnerFolderName, RENAME_EXCHANGE);
-        } else {
-            ::renameat(data.get(), kOwnerFolderName, data.get(), fresh.c_str());
-        }
+        take_out_of_place(data.get(), fresh, former);
         return discard(
             Error(fmt::format("{}: {}", (os::machine_data_folder() / kOwnerGrantFileName).string(),
                               granted.error().full())));
     }
-    if (exchanged) {
+    if (former) {
         // The hand-over is done; what the former owner left only takes room.
-        if (auto removed = os::remove_tree_at(data.get(), fresh, fresh_path.string()); !removed) {
+        const auto former_path = os::machine_data_folder() / *former;
+        if (auto removed = os::remove_tree_at(data.get(), *former, former_path.string());
+            !removed) {
             log_warn(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
                      removed.error().full());
         }
