@@ -253,7 +253,6 @@ TEST_F(BrokerProcessTest, AClientQueuedBehindAHostIsRefusedWhenTheHostLeaves) {
 TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
     auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
     ASSERT_TRUE(recorder);
-    ASSERT_TRUE(connect()) << log_text();  // the socket is there
     test::ManualClock clock;
     auto local = std::make_shared<os::InputRecord>();
     input::InputInjectorOptions options;
@@ -263,7 +262,8 @@ TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
     options.clock = &clock;
     input::InputInjector host(std::move(options));
     host.set_target({0, 0, kWidth, kHeight});
-    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe(); }, 60s));
+    // Tried again at once while the broker is still starting.
+    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe_now(); }, 60s)) << log_text();
     host.inject_input(InputEvent{InputEvent::MouseMove{8192, 32768}});
     auto records = recorder->read_until(lands_at(landing(8192, kWidth)), 60s);
     ASSERT_TRUE(lands_at(landing(8192, kWidth))(records)) << "served through the broker";
