@@ -2,6 +2,7 @@
 // one private Xvfb: from the viewer's event to the X server's pointer being where the event
 // put it. Needs root (the broker's runtime folder is root's); the folders hang under a
 // temporary machine root.
+#include <signal.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/input/input_injector.h"
 #include "os/input_local.h"
 #include "os/linux/input_pipe_client.h"
 #include "proto/input_pipe.h"
@@ -66,6 +68,93 @@ std::pair<double, double> latency(Pointer& pointer, Send send) {
     }
     std::sort(samples.begin(), samples.end());
     return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// The host's own injection into the display, noting when each pointer move reached it.
+class TimedLocal final : public quorvane::os::LocalInput {
+  public:
+    TimedLocal(std::unique_ptr<quorvane::os::LocalInput> inner,
+               std::vector<std::pair<uint16_t, Clock::time_point>>& reached)
+        : inner_(std::move(inner)), reached_(reached) {}
+    quorvane::Status inject(const InputEvent& event,
+                            const quorvane::os::TargetRect& target) override {
+        if (const auto* move = event.get<InputEvent::MouseMove>()) {
+            reached_.emplace_back(move->x, Clock::now());
+        }
+        return inner_->inject(event, target);
+    }
+
+  private:
+    std::unique_ptr<quorvane::os::LocalInput> inner_;
+    std::vector<std::pair<uint16_t, Clock::time_point>>& reached_;
+};
+
+struct StalledFigures {
+    double median_ms = 0;
+    double p99_ms = 0;
+    double max_ms = 0;
+    double longest_call_ms = 0;
+    size_t lost = 0;
+};
+
+// A host's injector connected to the broker, which is then stopped (SIGSTOP): a 125 Hz stream
+// of pointer moves for four seconds (a reconnection attempt included), each timed from the
+// injector's call until the host's own injection took it.
+StalledFigures stalled_broker(const std::string& display, const std::string& socket, pid_t broker) {
+    std::vector<std::pair<uint16_t, Clock::time_point>> reached;
+    quorvane::input::InputInjectorOptions options;
+    options.pipe_path = socket;
+    options.pipe_server_uid = 0;
+    options.open_local = [&]() -> quorvane::Result<std::unique_ptr<quorvane::os::LocalInput>> {
+        auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
+        return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
+    };
+    quorvane::input::InputInjector host(std::move(options));
+    host.set_target({0, 0, kWidth, kHeight});
+    for (auto waited = 0ms; !host.connect_input_pipe() && waited < 60s; waited += 1ms) {
+        std::this_thread::sleep_for(1ms);
+    }
+    host.inject_input(InputEvent{InputEvent::MouseMove{100, 100}});
+    std::this_thread::sleep_for(100ms);  // read by the running broker
+    ::kill(broker, SIGSTOP);
+
+    constexpr int kStalledEvents = 500;
+    std::vector<Clock::time_point> sent;
+    double longest_call = 0;
+    auto next = Clock::now();
+    for (int i = 0; i < kStalledEvents; ++i) {
+        std::this_thread::sleep_until(next);
+        next += 8ms;
+        const auto call = Clock::now();
+        sent.push_back(call);
+        host.inject_input(InputEvent{InputEvent::MouseMove{static_cast<uint16_t>(1000 + i), 200}});
+        longest_call = std::max(
+            longest_call, std::chrono::duration<double, std::milli>(Clock::now() - call).count());
+    }
+    ::kill(broker, SIGCONT);
+
+    StalledFigures figures;
+    figures.longest_call_ms = longest_call;
+    std::vector<double> delays;
+    for (int i = 0; i < kStalledEvents; ++i) {
+        const auto x = static_cast<uint16_t>(1000 + i);
+        const auto found = std::find_if(reached.begin(), reached.end(),
+                                        [x](const auto& entry) { return entry.first == x; });
+        if (found == reached.end()) {
+            ++figures.lost;
+            continue;
+        }
+        delays.push_back(
+            std::chrono::duration<double, std::milli>(found->second - sent[static_cast<size_t>(i)])
+                .count());
+    }
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty()) {
+        figures.median_ms = delays[delays.size() / 2];
+        figures.p99_ms = delays[delays.size() * 99 / 100];
+        figures.max_ms = delays.back();
+    }
+    return figures;
 }
 
 }  // namespace
@@ -122,6 +211,17 @@ int main() {
     std::printf("through the broker pointer move, median: %.1f us\n", broker_median);
     std::printf("through the broker pointer move, p99: %.1f us\n", broker_p99);
     std::printf("added by the broker, median: %.1f us\n", broker_median - direct_median);
+
+    client.reset();
+    const auto stalled = stalled_broker(xvfb.display(), socket, broker.pid());
+    std::printf("stopped broker, event to the host's own injection, median: %.2f ms\n",
+                stalled.median_ms);
+    std::printf("stopped broker, event to the host's own injection, p99: %.2f ms\n",
+                stalled.p99_ms);
+    std::printf("stopped broker, event to the host's own injection, max: %.2f ms\n",
+                stalled.max_ms);
+    std::printf("stopped broker, longest injector call: %.2f ms\n", stalled.longest_call_ms);
+    std::printf("stopped broker, events lost: %zu\n", stalled.lost);
     xcb_disconnect(pointer.connection);
     return 0;
 }

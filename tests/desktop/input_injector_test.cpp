@@ -1,12 +1,20 @@
 #include "desktop/input/input_injector.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "desktop/input/host_input.h"
 #include "os/input_recording.h"
 #include "support/input_broker_fake.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/proto/proto_print.h"
 #include "support/temp_dir.h"
@@ -43,6 +51,19 @@ class InputInjectorTest : public ::testing::Test {
         return options;
     }
 
+    // The broker takes a host on a thread of its own; the injector never waits for it, so it
+    // is asked again until the answer is there.
+    static bool connected(InputInjector& injector) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!injector.connect_input_pipe()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     Events injected_locally() {
         Events events;
         for (const auto& entry : record_->injected) {
@@ -70,7 +91,7 @@ TEST_F(InputInjectorTest, ThroughTheBrokerTheTargetPrecedesTheFirstInputOfAConne
     InputInjector injector(options());
     const TargetRect rect{0, 0, 1280, 720};
     injector.set_target(rect);
-    ASSERT_TRUE(injector.connect_input_pipe());
+    ASSERT_TRUE(connected(injector));
     injector.inject_input(Move{1, 2});
     injector.inject_input(Move{3, 4});
     const TargetRect other{1280, 0, 2560, 720};
@@ -89,6 +110,7 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
     InputInjector injector(options());
     const TargetRect rect{0, 0, 100, 100};
     injector.set_target(rect);
+    ASSERT_TRUE(connected(injector));
     injector.inject_input(Key{0x1E, false, true});
     EXPECT_EQ(broker.take_messages().size(), 2u);
     broker.hang_up();
@@ -101,12 +123,69 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
     EXPECT_EQ(injected_locally(), (Events{Move{7, 7}}));
     EXPECT_EQ(broker.connections(), 1);
     clock_.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(connected(injector));
     injector.inject_input(Move{8, 8});
     EXPECT_EQ(injected_locally(), Events{});
     // A new connection: the target goes again.
     EXPECT_EQ(broker.take_messages(),
               (std::vector<Bytes>{target_message(rect), input_message(Move{8, 8})}));
     EXPECT_EQ(permission_requests_, 0);
+}
+
+// A broker that takes no host (stopped, or hung) never holds the host's input back: every
+// event goes into the display at once while the connection waits for the broker's answer, and
+// one not answered within its time is given up with a text that says so.
+TEST_F(InputInjectorTest, ABrokerThatDoesNotAnswerNeverHoldsInputBack) {
+    const std::string path = (dir_.path() / "input.sock").string();
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    test::log_capture()->take();
+
+    InputInjector injector(options());
+    for (uint16_t i = 0; i < 40; ++i) {
+        injector.inject_input(Move{i, i});
+        EXPECT_EQ(injected_locally(), (Events{Move{i, i}})) << i;
+        clock_.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(injector.pipe_connected());
+    int given_up = 0;
+    for (const auto& record : test::log_capture()->take()) {
+        given_up += record.message == "канал ввода: посредник не ответил за 1000 мс";
+        EXPECT_EQ(record.message.find("занят другим хостом"), std::string::npos);
+    }
+    EXPECT_EQ(given_up, 2);  // tried at 0 s and 2 s, each given up after 1 s
+}
+
+// A broker that stops reading (stopped while a host was connected) is found out by the next
+// event once what it holds is kBrokerStallLimit old: the events it did not read go into the
+// display, in order, and the connection is given up. One that reads is never given up.
+TEST_F(InputInjectorTest, EventsABrokerStoppedReadingGoIntoTheDisplay) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    InputInjector injector(options());
+    ASSERT_TRUE(connected(injector));
+    for (uint16_t i = 0; i < 5; ++i) {
+        injector.inject_input(Move{i, i});
+        EXPECT_EQ(broker.take_messages().size(), i == 0 ? 2u : 1u);
+        clock_.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(injected_locally(), Events{});
+
+    // It reads no more.
+    injector.inject_input(Move{10, 10});
+    clock_.advance(kBrokerStallLimit - std::chrono::milliseconds(11));
+    injector.inject_input(Move{11, 11});
+    clock_.advance(std::chrono::milliseconds(10));
+    injector.inject_input(Move{12, 12});
+    EXPECT_EQ(injected_locally(), Events{}) << "not yet its limit";
+    clock_.advance(std::chrono::milliseconds(1));
+    injector.inject_input(Move{13, 13});
+    EXPECT_EQ(injected_locally(), (Events{Move{10, 10}, Move{11, 11}, Move{12, 12}, Move{13, 13}}));
+    EXPECT_FALSE(injector.pipe_connected());
 }
 
 TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {
@@ -125,6 +204,7 @@ TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {
 TEST_F(InputInjectorTest, CharactersGoIntoTheDisplayFirstEvenWithABroker) {
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     InputInjector injector(options());
+    ASSERT_TRUE(connected(injector));
     injector.inject_input(InputEvent::Unicode{0x0436, true});
     EXPECT_EQ(injected_locally(), (Events{InputEvent::Unicode{0x0436, true}}));
     EXPECT_TRUE(broker.take_messages().empty());
@@ -197,6 +277,8 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrAsksForTheService) {
     {
         test::FakeInputBroker broker(dir_.path() / "input.sock");
         HostInput input = host(true, false);
+        input.set_input_target(rect);
+        ASSERT_TRUE(connected(*input.injector()));
         input.request_secure_attention(rect);
         EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
         EXPECT_EQ(input.injector()->target()->load(), rect);
@@ -217,6 +299,8 @@ TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {
     EXPECT_TRUE(broker.take_messages().empty());
     EXPECT_EQ(broker.connections(), 0);
     HostInput with_settings = host(true, true);
+    with_settings.set_input_target({});
+    ASSERT_TRUE(connected(*with_settings.injector()));
     EXPECT_TRUE(with_settings.request_restart({}));
     EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{4}});
     HostInput broker_side = host(false, true);

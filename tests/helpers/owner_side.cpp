@@ -7,6 +7,7 @@
 // output, answered by a line "ok" (the elevated copy did its part) or anything else (declined)
 // on standard input. Outcomes are lines "<what> <text>"; the last one is "RESULT <text>".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,11 +77,15 @@ Result<config::Config> window_config(const char* permanent) {
     return settings;
 }
 
-std::shared_ptr<host::HostState> window_host() {
+// The window's in-process host; its own viewer policy switched on or not.
+std::shared_ptr<host::HostState> window_host(bool policy_on = false) {
     host::CaptureSettings capture;
     capture.fps = 30;
+    net::Policy policy;
+    policy.enabled = policy_on;
     return host::create_host_state("123456", RepaintNotifier{},
-                                   std::make_shared<net::Supervision>(), capture);
+                                   std::make_shared<net::Supervision>(std::nullopt, policy),
+                                   capture);
 }
 
 Status switch_on(const char* server, uint16_t port, const char* permanent) {
@@ -96,9 +101,57 @@ Status switch_on(const char* server, uint16_t port, const char* permanent) {
     return {};
 }
 
+// The window's policy differs from the installed one meanwhile: the installed one stays.
 Status change_password(const char* server, uint16_t port, const char* permanent) {
     const auto settings = QV_TRY(window_config(permanent));
-    return unattended::keep_system_host_settings_in_step(settings, *window_host(), server, port);
+    return unattended::keep_system_host_settings_in_step(settings, *window_host(true), server,
+                                                         port);
+}
+
+// A seat user whom no administrator made the owner sets the system host up alone: through the
+// window's own path, and straight into an owner's folder of the user's own where one exists
+// (as an earlier release made one for whoever used the seat first).
+Status seal_alone(const char* server, uint16_t port, const char* permanent) {
+    const auto settings = QV_TRY(window_config(permanent));
+    const auto built =
+        QV_TRY(unattended::build_system_host_settings(settings, *window_host(), server, port));
+    say("window", outcome(unattended::write_system_host_settings(built)));
+    const UniqueFd data(
+        ::open(os::machine_data_folder().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto folder = os::open_user_subfolder(data.get(), unattended::kOwnerFolderName);
+    say("folder", folder ? outcome(unattended::write_system_host_settings_in(
+                               built, *folder, unattended::owner_folder_path()))
+                         : folder.error().full());
+    return {};
+}
+
+// A former owner, before the folder changes hands, leaves what could stand in the next
+// owner's way under the folder's names: a folder, a link, a FIFO, and a deep tree.
+Status leave_traps() {
+    const auto folder = unattended::owner_folder_path();
+    std::error_code error;
+    for (const char* name :
+         {unattended::kSettingsFileName, os::kSealKeyFileName, unattended::kActionFileName}) {
+        std::filesystem::remove(folder / name, error);
+    }
+    std::filesystem::create_directories(folder / unattended::kSettingsFileName / "inside", error);
+    if (error) {
+        return fail(error.message());
+    }
+    std::filesystem::create_symlink("/etc/passwd", folder / os::kSealKeyFileName, error);
+    if (error) {
+        return fail(error.message());
+    }
+    if (::mkfifo((folder / unattended::kActionFileName).c_str(), 0600) != 0) {
+        return fail(os_error_text(errno));
+    }
+    auto deep = folder / "deep";
+    for (int level = 0; level < 60; ++level) {
+        std::filesystem::create_directories(deep, error);
+        std::filesystem::create_symlink("/etc", deep / "etc", error);
+        deep /= "d";
+    }
+    return {};
 }
 
 Status confirm_update() {
@@ -155,6 +208,10 @@ int main(int argc, char** argv) {
                                                    unattended::unix_millis_now());
     } else if (step == "update") {
         result = confirm_update();
+    } else if (step == "seal-alone") {
+        result = seal_alone(server, port, password);
+    } else if (step == "leave") {
+        result = leave_traps();
     } else if (step == "stranger") {
         result = try_as_stranger(server, port);
     }

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "desktop/broker/broker_connection.h"
+#include "desktop/broker/refusal_log.h"
 #include "desktop/input/input_injector.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "os/linux/input_pipe_server.h"
@@ -91,6 +92,20 @@ void notify_service(int fd, uint8_t request) {
     }
 }
 
+// Without a service (the broker run by hand) or with its pipe full, a sign is simply lost.
+void signal_alive(int fd) {
+    if (fd >= 0) {
+        const uint8_t sign = kAliveSignal;
+        (void)!::write(fd, &sign, 1);
+    }
+}
+
+void refuse_waiting(os::InputPipeServer& server) {
+    if (server.refuse_waiting() > 0) {
+        log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
+    }
+}
+
 }  // namespace
 
 Status run_broker(const command_line::Arguments& args) {
@@ -102,9 +117,11 @@ Status run_broker(const command_line::Arguments& args) {
                               : -1;
     const bool secure = kind != "user";
     log_info(kBrokerLogTarget, "посредник ввода запущен");
+    signal_alive(notify_fd);
 
     const auto folder_path = os::machine_runtime_folder();
-    auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path), "память кадра экрана входа или блокировки");
+    auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path),
+                             "память кадра экрана входа или блокировки");
     auto writer = QV_TRY(os::SecureScreenWriter::create(folder.get(), group));
     auto server = QV_TRY(os::InputPipeServer::listen(folder_path, folder.get(), user));
 
@@ -124,17 +141,25 @@ Status run_broker(const command_line::Arguments& args) {
         .clear_section = [&] { writer.clear(); },
     };
 
+    RefusalLog refusals;
+    auto next_sign = BrokerConnection::Clock::now() + kAliveInterval;
+    // One pass of either loop below: a sign of life for the service, the refusals' account.
+    const auto pass = [&](BrokerConnection::Clock::time_point now) {
+        if (now >= next_sign) {
+            next_sign = now + kAliveInterval;
+            signal_alive(notify_fd);
+        }
+        refusals.update(server.refused(), now);
+    };
+
     for (;;) {
-        const int refused_before = server.refused();
+        pass(BrokerConnection::Clock::now());
         auto accepted = server.accept(kAcceptWait);
         if (!accepted) {
             log_warn(kBrokerLogTarget, "ожидание канала ввода: {}", accepted.error().full());
             continue;
         }
         if (!accepted->has_value()) {
-            if (server.refused() != refused_before) {
-                log_debug(kBrokerLogTarget, "канал ввода: отказано чужому процессу");
-            }
             continue;
         }
         const UniqueFd client = std::move(**accepted);
@@ -142,13 +167,13 @@ Status run_broker(const command_line::Arguments& args) {
         BrokerConnection connection(actions, BrokerConnection::Clock::now());
         auto next_refusal = BrokerConnection::Clock::now();
         for (;;) {
+            const auto now = BrokerConnection::Clock::now();
+            pass(now);
             // One host at a time: another one is turned away at once, never queued. Looked
             // for once per idle wait, so that a stream of input pays nothing for it.
-            if (const auto now = BrokerConnection::Clock::now(); now >= next_refusal) {
+            if (now >= next_refusal) {
                 next_refusal = now + kIdleWait;
-                if (server.refuse_waiting() > 0) {
-                    log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
-                }
+                refuse_waiting(server);
             }
             const os::PipeRead read = os::read_pipe_message(client.get(), kIdleWait);
             if (read.state == os::PipeRead::State::Gone) {
@@ -161,6 +186,9 @@ Status run_broker(const command_line::Arguments& args) {
         }
         connection.finish();
         injector.set_target({});
+        // Whoever connected while this host was served was never taken: turned away before the
+        // next accept, so that nothing it queued meanwhile is ever carried out.
+        refuse_waiting(server);
     }
 }
 

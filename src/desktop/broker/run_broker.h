@@ -4,6 +4,9 @@
 // picture for the host's capture.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include "common/error.h"
 #include "desktop/command_line.h"
 
@@ -16,5 +19,9 @@ Status run_broker(const command_line::Arguments& args);
 // The bytes the broker writes to the service on its notify descriptor.
 inline constexpr uint8_t kSecureAttentionRequest = 1;
 inline constexpr uint8_t kRestartRequest = 2;
+// A sign of life, written every kAliveInterval, so that the service notices a broker that
+// hangs.
+inline constexpr uint8_t kAliveSignal = 3;
+inline constexpr std::chrono::seconds kAliveInterval{1};
 
 }  // namespace quorvane::broker

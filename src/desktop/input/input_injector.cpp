@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "common/log.h"
 
 namespace quorvane::input {
@@ -64,15 +66,32 @@ bool InputInjector::connect_input_pipe() {
         return false;
     }
     MonotonicInstant instant = now();
-    if (instant < next_pipe_attempt_) {
+    if (!pending_) {
+        if (instant < next_pipe_attempt_) {
+            return false;
+        }
+        next_pipe_attempt_ = instant + kPipeRetryDelay;
+        auto client = os::InputPipeClient::begin(options_.pipe_path, options_.pipe_server_uid);
+        if (!client) {
+            return false;
+        }
+        pending_.emplace(std::move(*client));
+        pending_until_ = instant + os::kInputPipeTakenWait;
+    }
+    auto taken = pending_->taken();
+    if (!taken || (!*taken && instant >= pending_until_)) {
+        log_debug(kInputLogTarget, "{}",
+                  taken ? fmt::format("канал ввода: посредник не ответил за {} мс",
+                                      os::kInputPipeTakenWait.count())
+                        : taken.error().full());
+        pending_.reset();
         return false;
     }
-    next_pipe_attempt_ = instant + kPipeRetryDelay;
-    auto client = os::InputPipeClient::connect(options_.pipe_path, options_.pipe_server_uid);
-    if (!client) {
-        return false;
+    if (!*taken) {
+        return false;  // asked again with the next event
     }
-    pipe_.emplace(std::move(*client));
+    pipe_ = std::move(pending_);
+    pending_.reset();
     log_info(kInputLogTarget,
              "ввод идёт через службу — доступны диспетчер задач и запросы системы");
     target_sent_.reset();
@@ -80,12 +99,18 @@ bool InputInjector::connect_input_pipe() {
 }
 
 bool InputInjector::connect_input_pipe_now() {
-    next_pipe_attempt_ = std::min(next_pipe_attempt_, now());
+    if (!pending_) {
+        next_pipe_attempt_ = std::min(next_pipe_attempt_, now());
+    }
     return connect_input_pipe();
 }
 
 void InputInjector::close_pipe() {
     pipe_.reset();
+    pending_.reset();
+    unread_events_.clear();
+    unread_since_.reset();
+    unread_after_write_ = 0;
     target_sent_.reset();
 }
 
@@ -128,8 +153,12 @@ void InputInjector::inject_input(const InputEvent& event) {
         }
         write_refused_warning();
     }
-    if (options_.use_pipe && connect_input_pipe() && inject_through_pipe(event)) {
-        return;
+    if (options_.use_pipe && connect_input_pipe()) {
+        if (broker_stalled()) {
+            take_back_from_broker();
+        } else if (inject_through_pipe(event)) {
+            return;
+        }
     }
     if (!inject_locally(event)) {
         warn_refused();
@@ -147,11 +176,41 @@ bool InputInjector::inject_through_pipe(const InputEvent& event) {
     }
     if (target_written && pipe_->write_message(quorvane::proto::encode_input_pipe_message(
                               quorvane::proto::InputPipeMessage::Input{event}))) {
+        if (!unread_since_) {
+            unread_since_ = now();
+        }
+        unread_events_.push_back(event);
+        unread_after_write_ = pipe_->unread();
         return true;
     }
     close_pipe();
     next_pipe_attempt_ = now() + kPipeRetryDelay;
     return false;
+}
+
+bool InputInjector::broker_stalled() {
+    const size_t unread = pipe_->unread();
+    if (unread == 0 || unread < unread_after_write_) {
+        // It read since the last write: what it holds now it will read too.
+        unread_events_.clear();
+        unread_since_.reset();
+        unread_after_write_ = unread;
+        return false;
+    }
+    return unread_since_ && now() - *unread_since_ >= kBrokerStallLimit;
+}
+
+void InputInjector::take_back_from_broker() {
+    log_warn(kInputLogTarget, "посредник ввода не читает ввод — ввод идёт в дисплей напрямую");
+    const std::vector<InputEvent> events = std::move(unread_events_);
+    close_pipe();
+    next_pipe_attempt_ = now() + kPipeRetryDelay;
+    // The connection is closed unread: the broker, should it run again, drops what it holds.
+    for (const InputEvent& event : events) {
+        if (!inject_locally(event)) {
+            warn_refused();
+        }
+    }
 }
 
 bool InputInjector::inject_locally(const InputEvent& event) {

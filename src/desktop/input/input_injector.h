@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "os/input_local.h"
@@ -31,6 +32,10 @@ using quorvane::proto::MouseButtonKind;
 inline constexpr const char* kInputLogTarget = "quorvane::win::input";
 // How long after a failed attempt or a broken connection the broker is not tried again.
 inline constexpr std::chrono::seconds kPipeRetryDelay{2};
+// A broker that has read nothing of the input sent to it for this long has stopped (a healthy
+// one reads at once, at worst after a capture of the screen): what it holds back is injected
+// into the display instead, and the connection given up.
+inline constexpr std::chrono::milliseconds kBrokerStallLimit{30};
 
 // The target monitor rectangle, shared with whoever moves the target (the broker, for one)
 // and read for every injection.
@@ -82,10 +87,13 @@ class InputInjector {
     const std::shared_ptr<TargetCell>& target() const { return target_; }
     void set_target(const TargetRect& rect) { target_->store(rect); }
 
-    // True when a broker connection is open afterwards; tries at most once per 2 s.
+    // True when a broker connection is open afterwards; tries at most once per 2 s. Never
+    // waits (the caller holds the host's input): a new connection counts only once the broker
+    // has taken it, which a later call sees; one the broker does not take within
+    // kInputPipeTakenWait is given up.
     bool connect_input_pipe();
-    // The same, trying at once however recently the last try failed: for a new session that
-    // waits for a broker which is still starting.
+    // The same, trying at once however recently the last try failed (unless one waits for
+    // the broker's answer): for a new session that waits for a broker which is still starting.
     bool connect_input_pipe_now();
     bool pipe_connected() const { return pipe_.has_value(); }
     // Writes one message on the open connection; a failed write closes it.
@@ -103,6 +111,10 @@ class InputInjector {
     MonotonicInstant now() const;
     void track_held(const InputEvent& event);
     bool inject_through_pipe(const InputEvent& event);
+    // Whether the broker has read nothing for kBrokerStallLimit of what waits for it.
+    bool broker_stalled();
+    // Gives up a stalled broker and injects here what it did not read.
+    void take_back_from_broker();
     void close_pipe();
     // True when the display took the event.
     bool inject_locally(const InputEvent& event);
@@ -110,7 +122,15 @@ class InputInjector {
 
     InputInjectorOptions options_;
     std::optional<os::InputPipeClient> pipe_;
+    // A connection the broker has not taken yet, and until when it may.
+    std::optional<os::InputPipeClient> pending_;
+    MonotonicInstant pending_until_;
     MonotonicInstant next_pipe_attempt_;
+    // The events sent since the broker was last seen reading, since when, and how much of its
+    // queue was unread right after the last write.
+    std::vector<InputEvent> unread_events_;
+    std::optional<MonotonicInstant> unread_since_;
+    size_t unread_after_write_ = 0;
     std::shared_ptr<TargetCell> target_ = std::make_shared<TargetCell>();
     std::set<HeldKey> held_keys_;
     std::set<size_t> held_buttons_;

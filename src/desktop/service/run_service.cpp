@@ -20,7 +20,6 @@
 #include "desktop/broker/run_broker.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
-#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/session_child.h"
@@ -127,12 +126,6 @@ Status run_service() {
             return std::unique_ptr<ChildProcess>(new SpawnedChild(std::move(child)));
         },
         .settings_load = [] { return unattended::load_system_host_settings().has_value(); },
-        .user_session =
-            [](uid_t user) {
-                if (auto made = unattended::ensure_owner_folder(user); !made) {
-                    log_debug(kServiceLogTarget, "папка владельца: {}", made.error().full());
-                }
-            },
         .boottime = boottime_now,
     };
     ServiceLoop loop(std::move(hooks));
@@ -151,6 +144,7 @@ Status run_service() {
             for (ssize_t i = 0; i < got; ++i) {
                 requests.secure_attention |= bytes[i] == broker::kSecureAttentionRequest;
                 requests.restart |= bytes[i] == broker::kRestartRequest;
+                requests.alive |= bytes[i] == broker::kAliveSignal;
             }
         }
         loop.tick(requests);

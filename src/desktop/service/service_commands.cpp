@@ -87,27 +87,35 @@ Status install_unattended_settings(const std::filesystem::path& hand_over) {
     // Sealed with the owner's own key, which lies beside it in a folder of the owner's.
     const auto settings = QV_TRY(unattended::read_system_host_hand_over(
         hand_over, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
-    const auto folder = os::machine_data_folder();
-    QV_TRY(os::ensure_not_link(folder));
-    // Root's alone to change.
-    QV_TRY(os::open_owned_folder(folder, 0, 0755));
-    // The settings go to their owner's folder, sealed with the key there, so that the owner
-    // may read and rewrite them later without elevation.
     const auto owner = os::parse_owner_text(settings.owner);
     if (!owner) {
         return fail("Некорректный владелец системного хоста");
     }
-    QV_TRY(unattended::give_owner_folder(*owner));
-    QV_TRY(unattended::write_system_host_settings(settings));
+    const auto folder = os::machine_data_folder();
+    QV_TRY(os::ensure_not_link(folder));
+    // Root's alone to change.
+    QV_TRY(os::open_owned_folder(folder, 0, 0755));
     const auto policy_path = folder / "viewer-policy.json";
     QV_TRY(os::ensure_not_link(policy_path));
-    if (!std::filesystem::exists(policy_path)) {
+    const bool new_policy = !std::filesystem::exists(policy_path);
+    if (new_policy) {
         const std::string policy = quorvane::net::to_json_text(settings.viewer_policy);
         QV_TRY(os::write_file_secure(
             policy_path, std::span(reinterpret_cast<const uint8_t*>(policy.data()), policy.size()),
             settings.owner));
     }
-    return {};
+    // The settings go to a fresh folder of their owner's, sealed with a new key there, so that
+    // the owner may read and rewrite them later without elevation; the folder takes the place
+    // of any former one only once they are in it.
+    auto given =
+        unattended::give_owner_folder(*owner, [&](const unattended::NewOwnerFolder& fresh) {
+            return unattended::write_system_host_settings_in(settings, fresh.folder, fresh.path);
+        });
+    if (!given && new_policy) {
+        std::error_code ignored;
+        std::filesystem::remove(policy_path, ignored);
+    }
+    return given;
 }
 
 std::optional<Status> run_service_switch(std::string_view name,

@@ -54,7 +54,12 @@ void ServiceLoop::tick(const BrokerRequests& requests) {
 
     const auto now = hooks_.boottime();
     const auto gap = now - std::exchange(previous_tick_, now);
+    if (requests.alive) {
+        broker_sign_ = now;
+    }
     if (gap >= kSleepGap) {
+        // The broker was frozen with the machine, not hung.
+        broker_sign_ = now;
         log_info(kServiceLogTarget,
                  "Система возобновила работу после длительной паузы — восстанавливаю системный "
                  "хост");
@@ -72,21 +77,23 @@ void ServiceLoop::tick(const BrokerRequests& requests) {
         log_debug(kServiceLogTarget, "активный сеанс: {}", session.error().full());
     }
     active_ = session ? *session : std::nullopt;
-    if (active_ && !active_->secure() && active_->user != 0 && hooks_.user_session) {
-        hooks_.user_session(active_->user);
-    }
     if (!active_ || active_->display.empty()) {
         stop_children();
         return;
     }
-    keep_broker(*active_);
+    keep_broker(*active_, now);
     keep_system_host(*active_);
 }
 
-void ServiceLoop::keep_broker(const os::ConsoleSession& session) {
+void ServiceLoop::keep_broker(const os::ConsoleSession& session, std::chrono::nanoseconds now) {
     if (broker_.process && broker_.session == session && broker_.process->running()) {
-        return;
+        if (now - broker_sign_ < kBrokerSilenceLimit) {
+            return;
+        }
+        log_warn(kServiceLogTarget, "посредник ввода не отвечает {} с — перезапускаю",
+                 std::chrono::duration_cast<std::chrono::seconds>(now - broker_sign_).count());
     }
+    broker_sign_ = now;
     if (start_child(broker_, session, "broker", !broker_failure_reported_)) {
         log_info(kServiceLogTarget, "посредник ввода в сеансе {}", session.id);
         broker_failure_reported_ = false;

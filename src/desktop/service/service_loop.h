@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kTick{500};
 // A gap between ticks this long means the machine slept or the process was frozen.
 inline constexpr std::chrono::seconds kSleepGap{30};
 inline constexpr unsigned kRebootDelaySeconds = 10;
+// A broker that gave no sign of life this long (it gives one every second) has stopped
+// answering, stopped or hung in the display: it is replaced, since a host that stays
+// connected to it gets none of its input through.
+inline constexpr std::chrono::seconds kBrokerSilenceLimit{5};
 
 // A started child, replaceable in tests.
 class ChildProcess {
@@ -38,9 +42,6 @@ struct ServiceHooks {
                                                         std::string_view role)>
         spawn;
     std::function<bool()> settings_load;
-    // Called with the user of every active user session: the owner's folder is made for that
-    // user when there is none yet.
-    std::function<void(uid_t user)> user_session;
     // A clock that keeps counting while the machine sleeps.
     std::function<std::chrono::nanoseconds()> boottime;
 };
@@ -49,6 +50,8 @@ struct ServiceHooks {
 struct BrokerRequests {
     bool secure_attention = false;
     bool restart = false;
+    // A sign of life came.
+    bool alive = false;
 };
 
 class ServiceLoop {
@@ -72,7 +75,7 @@ class ServiceLoop {
     void stop_child(Child& child);
     bool start_child(Child& child, const os::ConsoleSession& session, std::string_view role,
                      bool report_failure);
-    void keep_broker(const os::ConsoleSession& session);
+    void keep_broker(const os::ConsoleSession& session, std::chrono::nanoseconds now);
     void keep_system_host(const os::ConsoleSession& session);
 
     ServiceHooks hooks_;
@@ -80,6 +83,8 @@ class ServiceLoop {
     Child host_;
     std::chrono::nanoseconds previous_tick_;
     bool broker_failure_reported_ = false;
+    // When the running broker last gave a sign of life (or was started).
+    std::chrono::nanoseconds broker_sign_{};
     std::optional<os::ConsoleSession> active_;
 };
 

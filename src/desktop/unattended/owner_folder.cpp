@@ -1,21 +1,72 @@
 #include "desktop/unattended/owner_folder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include <fmt/core.h>
 
+#include "common/log.h"
+#include "common/random.h"
 #include "common/system_error.h"
-#include "desktop/unattended/system_host_settings.h"
-#include "desktop/unattended/viewer_action.h"
+#include "desktop/unattended/system_host_status.h"
+#include "os/linux/secure_file_store.h"
+#include "os/linux/tree_removal.h"
 
 namespace quorvane::unattended {
 namespace {
 
+constexpr size_t kGrantFileLimit = 16;
+
 Result<UniqueFd> open_data_folder() {
     // Root's, and nobody else may write in it.
     return os::open_owned_folder(os::machine_data_folder(), 0, 0755);
+}
+
+std::unexpected<Error> not_given() {
+    return fail("папку владельца не выдавал администратор");
+}
+
+// Puts the filled folder `fresh` in place of the owner's folder in one step; gives the name
+// the former one lies under now (none when there was none). On a file system without the
+// exchange the former folder steps aside first.
+Result<std::optional<std::string>> put_in_place(int data, const std::string& fresh) {
+    if (::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_EXCHANGE) == 0) {
+        return std::optional<std::string>(fresh);
+    }
+    if (errno == ENOENT) {
+        if (::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_NOREPLACE) == 0) {
+            return std::optional<std::string>();
+        }
+        return fail(os_error_text(errno));
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return fail(os_error_text(errno));
+    }
+    const std::string aside = fmt::format("{}.{}.old", kOwnerFolderName, random_u64());
+    if (::renameat(data, kOwnerFolderName, data, aside.c_str()) != 0) {
+        return fail(os_error_text(errno));
+    }
+    if (::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_NOREPLACE) != 0) {
+        const int code = errno;
+        ::renameat(data, aside.c_str(), data, kOwnerFolderName);
+        return fail(os_error_text(code));
+    }
+    return std::optional<std::string>(aside);
+}
+
+// Undoes `put_in_place`: the new folder back under `fresh`, the former one under its name.
+void take_out_of_place(int data, const std::string& fresh,
+                       const std::optional<std::string>& former) {
+    if (former == fresh) {
+        ::renameat2(data, fresh.c_str(), data, kOwnerFolderName, RENAME_EXCHANGE);
+        return;
+    }
+    ::renameat(data, kOwnerFolderName, data, fresh.c_str());
+    if (former) {
+        ::renameat(data, former->c_str(), data, kOwnerFolderName);
+    }
 }
 
 }  // namespace
@@ -24,30 +75,59 @@ std::filesystem::path owner_folder_path() {
     return os::machine_data_folder() / kOwnerFolderName;
 }
 
-quorvane::Status ensure_owner_folder(uid_t user) {
+quorvane::Status give_owner_folder(
+    uid_t owner, const std::function<quorvane::Status(const NewOwnerFolder&)>& fill) {
     const auto data = QV_TRY(open_data_folder());
-    struct stat info {};
-    if (::fstatat(data.get(), kOwnerFolderName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        return {};  // there already: only the elevated install hands it to someone else
+    const std::string fresh = fmt::format("{}.{}.new", kOwnerFolderName, random_u64());
+    const auto fresh_path = os::machine_data_folder() / fresh;
+    const auto target_path = owner_folder_path();
+    if (::mkdirat(data.get(), fresh.c_str(), 0700) != 0) {
+        return failf("{}: {}", fresh_path.string(), os_error_text(errno));
     }
-    QV_TRY(os::make_user_subfolder(data.get(), kOwnerFolderName, user, false));
-    return {};
-}
-
-quorvane::Status give_owner_folder(uid_t owner) {
-    const auto data = QV_TRY(open_data_folder());
-    struct stat before {};
-    const bool handed_over =
-        ::fstatat(data.get(), kOwnerFolderName, &before, AT_SYMLINK_NOFOLLOW) == 0 &&
-        before.st_uid != owner;
-    const auto folder = QV_TRY(os::make_user_subfolder(data.get(), kOwnerFolderName, owner, true));
-    std::vector<const char*> leftovers = {kActionFileName};
-    if (handed_over) {
-        leftovers.push_back(os::kSealKeyFileName);
+    const auto discard = [&](Error error) -> quorvane::Status {
+        if (auto removed = os::remove_tree_at(data.get(), fresh, fresh_path.string()); !removed) {
+            log_warn(kUnattendedLogTarget, "{}", removed.error().full());
+        }
+        return fail(std::move(error));
+    };
+    const os::UserSubfolder folder{
+        UniqueFd(
+            ::openat(data.get(), fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+        owner};
+    if (!folder.fd) {
+        return discard(Error(fmt::format("{}: {}", fresh_path.string(), os_error_text(errno))));
     }
-    for (const char* name : leftovers) {
-        if (::unlinkat(folder.fd.get(), name, 0) != 0 && errno != ENOENT) {
-            return failf("{}: {}", (owner_folder_path() / name).string(), os_error_text(errno));
+    // Filled while it is root's alone under a name nobody else knows; then it is the owner's.
+    if (fill) {
+        if (auto filled = fill(NewOwnerFolder{folder, fresh_path}); !filled) {
+            return discard(std::move(filled).error());
+        }
+    }
+    if (::fchown(folder.fd.get(), owner, static_cast<gid_t>(-1)) != 0) {
+        return discard(Error(fmt::format("{}: {}", fresh_path.string(), os_error_text(errno))));
+    }
+    const auto placed = put_in_place(data.get(), fresh);
+    if (!placed) {
+        return discard(Error(fmt::format("{}: {}", target_path.string(), placed.error().full())));
+    }
+    const std::optional<std::string>& former = *placed;
+    const std::string grant = fmt::format("{}", owner);
+    if (auto granted = os::write_readable_file(
+            os::machine_data_folder() / kOwnerGrantFileName,
+            std::span(reinterpret_cast<const uint8_t*>(grant.data()), grant.size()));
+        !granted) {
+        take_out_of_place(data.get(), fresh, former);
+        return discard(
+            Error(fmt::format("{}: {}", (os::machine_data_folder() / kOwnerGrantFileName).string(),
+                              granted.error().full())));
+    }
+    if (former) {
+        // The hand-over is done; what the former owner left only takes room.
+        const auto former_path = os::machine_data_folder() / *former;
+        if (auto removed = os::remove_tree_at(data.get(), *former, former_path.string());
+            !removed) {
+            log_warn(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
+                     removed.error().full());
         }
     }
     return {};
@@ -55,11 +135,28 @@ quorvane::Status give_owner_folder(uid_t owner) {
 
 Result<os::UserSubfolder> open_owner_folder() {
     const auto data = QV_TRY(os::open_trusted_folder(os::machine_data_folder(), 0));
-    return os::open_user_subfolder(data.get(), kOwnerFolderName);
+    const auto grant =
+        QV_TRY(os::read_owned_file(data.get(), kOwnerGrantFileName, 0, kGrantFileLimit));
+    const auto granted = grant.state == os::OwnedFileRead::State::Read
+                             ? os::parse_owner_text(grant.content)
+                             : std::nullopt;
+    if (!granted) {
+        return not_given();
+    }
+    auto folder = QV_TRY(os::open_user_subfolder(data.get(), kOwnerFolderName));
+    if (folder.owner != *granted) {
+        return not_given();
+    }
+    return folder;
 }
 
 os::SealKeyFolder owner_key_folder(const os::UserSubfolder& folder) {
-    return {folder.fd.get(), folder.owner, os::SealScope::Owner, owner_folder_path()};
+    return owner_key_folder(folder, owner_folder_path());
+}
+
+os::SealKeyFolder owner_key_folder(const os::UserSubfolder& folder,
+                                   const std::filesystem::path& path) {
+    return {folder.fd.get(), folder.owner, os::SealScope::Owner, path};
 }
 
 }  // namespace quorvane::unattended

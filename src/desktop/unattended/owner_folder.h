@@ -1,13 +1,19 @@
 // The owner's folder inside the machine data folder, "owner": the system host's owner keeps
 // there the key its settings are sealed with (seal.key), the settings (system-host.bin) and its
 // viewer commands (viewer-action.json), all without elevation, while the data folder itself
-// stays root's alone. Nobody else may enter it. Root's readers take a file from it only when
-// the folder's owner or root wrote it, and settings only when they name the folder's owner.
+// stays root's alone. Nobody else may enter it.
+//
+// Only the elevated install makes the folder, always fresh, and records whom it gave it to in
+// root's grant record beside it ("owner.grant"): a folder whose owner the record does not name
+// is nobody's, so that no folder an administrator did not give (one an earlier release made
+// for a session user, for one) ever serves settings. Root's readers take a file from the
+// folder only when the folder's owner wrote it, and settings only when they name that owner.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/error.h"
 #include "os/linux/known_folders.h"
@@ -16,23 +22,31 @@
 namespace quorvane::unattended {
 
 inline constexpr const char* kOwnerFolderName = "owner";
+inline constexpr const char* kOwnerGrantFileName = "owner.grant";
 
 std::filesystem::path owner_folder_path();
 
-// The service's part: the folder for the user of the active session when there is none yet;
-// an existing folder stays with its owner.
-quorvane::Status ensure_owner_folder(uid_t user);
+// The folder while the elevated install fills it, before it takes its name.
+struct NewOwnerFolder {
+    const os::UserSubfolder& folder;
+    std::filesystem::path path;
+};
 
-// The elevated install's part: the folder made for, or handed over to, the owner of the
-// settings it installs. What an earlier owner left goes: a command, and the key that owner
-// could still know (the settings are written anew right after).
-quorvane::Status give_owner_folder(uid_t owner);
+// The elevated install's part: a fresh, empty folder for `owner`, filled by `fill` while it is
+// still root's alone, then given to `owner`, put in place of the former folder in one step and
+// recorded in the grant. Whatever a former owner left goes with the former folder, removed
+// without following links. Any failure before the folder is in place leaves the former folder
+// and grant as they were.
+quorvane::Status give_owner_folder(
+    uid_t owner, const std::function<quorvane::Status(const NewOwnerFolder&)>& fill = {});
 
-// The folder as it is, with its owner, for reading.
+// The folder as it is, with its owner, for reading; refused unless the grant names its owner.
 Result<os::UserSubfolder> open_owner_folder();
 
-// The folder's key, as the owner's window and root's readers use it; it belongs to the
-// folder's owner.
+// A folder's key, as the owner's window and root's readers use it; it belongs to the folder's
+// owner.
 os::SealKeyFolder owner_key_folder(const os::UserSubfolder& folder);
+os::SealKeyFolder owner_key_folder(const os::UserSubfolder& folder,
+                                   const std::filesystem::path& path);
 
 }  // namespace quorvane::unattended

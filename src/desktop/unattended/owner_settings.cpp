@@ -29,7 +29,13 @@ Result<Settings> build_system_host_settings(const config::Config& settings,
     built.port = port;
     built.fps = host.capture.fps;
     built.bitrate = host.capture.bitrate;
-    built.viewer_policy = quorvane::net::supervision_snapshot(*host.supervision).policy;
+    // An owner who installs again keeps the policy the system host has: the window's own
+    // policy is only the first one.
+    if (auto installed = load_own_system_host_settings()) {
+        built.viewer_policy = std::move(installed->viewer_policy);
+    } else {
+        built.viewer_policy = quorvane::net::supervision_snapshot(*host.supervision).policy;
+    }
     QV_TRY(validate_system_host_settings(built));
     return built;
 }

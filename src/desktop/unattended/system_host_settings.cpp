@@ -166,8 +166,15 @@ Result<Settings> parse_system_host_settings(std::span<const uint8_t> sealed) {
 }
 
 quorvane::Status write_system_host_settings(const Settings& settings) {
-    const auto bytes = QV_TRY(seal_system_host_settings(settings));
-    return os::write_file_secure(system_host_settings_path(), bytes, settings.owner);
+    const auto folder = QV_TRY(open_owner_folder());
+    return write_system_host_settings_in(settings, folder, owner_folder_path());
+}
+
+quorvane::Status write_system_host_settings_in(const Settings& settings,
+                                               const os::UserSubfolder& folder,
+                                               const std::filesystem::path& path) {
+    const auto bytes = QV_TRY(seal_settings_with(settings, owner_key_folder(folder, path)));
+    return os::write_file_secure(path / kSettingsFileName, bytes, settings.owner);
 }
 
 Result<Settings> load_system_host_settings() {
@@ -176,8 +183,9 @@ Result<Settings> load_system_host_settings() {
     if (!folder) {
         return failf("{}: {}", path.string(), folder.error().full());
     }
-    // Written by the folder's owner or by root (the elevated install), and naming that owner:
-    // another user's file, or settings of another owner, are not the owner's settings.
+    // Written by the folder's owner (the elevated install gives what it writes to the owner
+    // too), and naming that owner: another user's file, root's included, or settings of
+    // another owner, are not the owner's settings.
     const auto read = QV_TRY(os::read_owned_file(folder->fd.get(), kSettingsFileName, folder->owner,
                                                  kSettingsFileLimit));
     switch (read.state) {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "net/supervision_records.h"
+#include "os/linux/known_folders.h"
 #include "os/linux/sealing.h"
 
 namespace quorvane::unattended {
@@ -63,6 +64,10 @@ Result<Settings> parse_settings_with(std::span<const uint8_t> sealed,
                                      const os::SealKeyFolder& keys);
 // Seals the settings and writes system-host.bin, the settings' owner as its owner.
 quorvane::Status write_system_host_settings(const Settings& settings);
+// The same into the owner's folder `folder` at `path` (the elevated install's fresh folder).
+quorvane::Status write_system_host_settings_in(const Settings& settings,
+                                               const os::UserSubfolder& folder,
+                                               const std::filesystem::path& path);
 // Reads and parses the file; a built-in ID server in any spelling becomes the primary
 // built-in address.
 Result<Settings> load_system_host_settings();

@@ -149,7 +149,9 @@ std::optional<Status> read_system_host_status() {
         auto settings = load_system_host_settings();
         writer = settings ? os::parse_owner_text(settings->owner) : std::nullopt;
     }
-    auto read = os::read_owned_file(folder.get(), kStatusFileName, writer, kStatusFileLimit);
+    // Without settings, only root's own report (the data folder is root's alone anyway).
+    auto read =
+        os::read_owned_file(folder.get(), kStatusFileName, writer.value_or(0), kStatusFileLimit);
     if (!read || read->state != os::OwnedFileRead::State::Read) {
         return std::nullopt;
     }

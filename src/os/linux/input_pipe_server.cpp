@@ -112,7 +112,14 @@ int InputPipeServer::refuse_waiting() {
 
 PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait) {
     PipeRead result;
-    if (!wait_readable(connection, wait)) {
+    pollfd ready{connection, POLLIN | POLLRDHUP, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
+        return result;
+    }
+    if ((ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        // The host has left: what it queued and the broker has not read yet is no longer
+        // anybody's input (its keys are let go at the end of the connection anyway).
+        result.state = PipeRead::State::Gone;
         return result;
     }
     // The peeked length is the whole message's, however little is copied.

@@ -52,8 +52,9 @@ class InputPipeServer {
     int refused_ = 0;
 };
 
-// One read from a connected host. `Gone` when the host closed, a read failed or the message
-// was longer than the limit; `Idle` when nothing came within `wait`.
+// One read from a connected host. `Gone` when the host closed (whatever it sent before and is
+// still unread is dropped), a read failed or the message was longer than the limit; `Idle`
+// when nothing came within `wait`.
 struct PipeRead {
     enum class State { Message, Idle, Gone };
     State state = State::Idle;

@@ -220,8 +220,8 @@ Result<std::optional<std::string>> read_up_to(int fd, size_t limit) {
     return std::optional<std::string>();
 }
 
-Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name,
-                                      std::optional<uid_t> owner, size_t limit) {
+Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name, uid_t owner,
+                                      size_t limit) {
     OwnedFileRead result;
     const UniqueFd fd(
         ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -240,8 +240,7 @@ Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name,
         return system_error(errno);
     }
     result.file_owner = info.st_uid;
-    const bool trusted_owner = info.st_uid == 0 || (owner && info.st_uid == *owner);
-    if (!S_ISREG(info.st_mode) || !trusted_owner || (info.st_mode & S_IWOTH) != 0) {
+    if (!S_ISREG(info.st_mode) || info.st_uid != owner || (info.st_mode & S_IWOTH) != 0) {
         result.state = OwnedFileRead::State::Foreign;
         return result;
     }

@@ -52,15 +52,16 @@ Result<std::string> current_user_sid();
 Result<std::optional<std::string>> read_up_to(int fd, size_t limit);
 
 // Opens `name` in the folder `folder_fd` for reading without following a link, and reads it
-// only when it is a regular file owned by root or by `owner`, at most `limit` bytes (a larger
-// file is `TooLarge`). A missing file gives nothing.
+// only when it is a regular file owned by `owner` and nobody else may write, at most `limit`
+// bytes (a larger file is `TooLarge`). A missing file gives nothing. Root's files count as
+// anybody else's: in a folder of a user's, a file of root's is one the user linked there.
 struct OwnedFileRead {
     enum class State { Missing, Foreign, TooLarge, Read };
     State state = State::Missing;
     std::string content;
     uid_t file_owner = 0;
 };
-Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name,
-                                      std::optional<uid_t> owner, size_t limit);
+Result<OwnedFileRead> read_owned_file(int folder_fd, const std::string& name, uid_t owner,
+                                      size_t limit);
 
 }  // namespace quorvane::os

@@ -114,6 +114,9 @@ bool SessionChild::stop(std::chrono::milliseconds limit) {
     // The pid stays ours until it is reaped, so signalling it can reach no other process; the
     // child leads its own session and process group, which takes its helpers along.
     ::kill(-pid_, SIGTERM);
+    // A stopped child (one that hung and was stopped, for one) takes the request only once
+    // it runs again.
+    ::kill(-pid_, SIGCONT);
     const bool ended = wait_exit_ready(pidfd_.get(), limit);
     if (!ended) {
         ::kill(-pid_, SIGKILL);

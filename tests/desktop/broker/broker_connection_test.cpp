@@ -1,7 +1,10 @@
 #include "desktop/broker/broker_connection.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
+#include "desktop/broker/refusal_log.h"
 #include "proto/input_pipe.h"
 #include "support/log_capture.h"
 
@@ -147,6 +150,43 @@ TEST(BrokerConnection, SecureScreenTakesTheInputAndTheHostRectComesBackAfter) {
 
     connection.finish();
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"release", "clear"}));
+}
+
+}  // namespace
+}  // namespace quorvane::broker
+
+namespace quorvane::broker {
+namespace {
+
+// Strangers at the broker's socket are reported at the default level, but as a count: the
+// first at once, the rest at most once per interval, whatever their number.
+TEST(RefusalLog, CountsStrangersAtMostOncePerInterval) {
+    ASSERT_NE(test::log_capture(), nullptr);
+    test::log_capture()->take();
+    RefusalLog log;
+    const auto start = RefusalLog::Clock::now();
+    const std::vector<std::tuple<int, std::chrono::seconds, std::string>> steps = {
+        {0, 0s, ""},
+        {1, 0s, "канал ввода: отказано чужим процессам: 1"},
+        {500, 10s, ""},
+        {2000, 59s, ""},
+        {2000, 60s, "канал ввода: отказано чужим процессам: 1999"},
+        {2000, 200s, ""},
+        {2001, 201s, "канал ввода: отказано чужим процессам: 1"},
+    };
+    for (const auto& [total, at, line] : steps) {
+        log.update(total, start + at);
+        const auto records = test::log_capture()->take();
+        std::vector<std::string> lines;
+        for (const auto& record : records) {
+            if (record.target == kBrokerLogTarget) {
+                EXPECT_EQ(record.level, LogLevel::Warn);
+                lines.push_back(record.message);
+            }
+        }
+        EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line})
+            << total << " at " << at.count();
+    }
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
 // The broker role as a process of its own on a private Xvfb, with real host clients on its
-// socket: it serves one host at a time, and a refused peer is reported once.
+// socket: it serves one host at a time, never carries out what a client queued while another
+// was served, holds no host's input back when it is stopped, and counts refused strangers.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "desktop/input/input_injector.h"
 #include "os/input_recording.h"
 #include "os/linux/input_pipe_client.h"
 #include "proto/input_pipe.h"
 #include "support/desktop/run_binary.h"
+#include "support/manual_clock.h"
 #include "support/net/fake_id_server.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
@@ -45,12 +53,18 @@ class BrokerProcessTest : public ::testing::Test {
             GTEST_SKIP() << "the broker's runtime folder is root's";
         }
         ASSERT_TRUE(display_.ok());
+        // At the default log level, as an administrator runs it.
         broker_ = std::make_unique<test::QuorvaneChild>(
             std::vector<std::string>{"broker", "--session-kind", "user", "--session-user", "0",
                                      "--session-group", "0"},
             std::map<std::string, std::string>{{"DISPLAY", display_.display()},
                                                {"QUORVANE_TEST_MACHINE_ROOT", root_.path.string()},
-                                               {"QUORVANE_LOG", "debug"}});
+                                               {"QUORVANE_LOG", ""}});
+    }
+    void TearDown() override {
+        if (broker_) {
+            broker_->send_signal(SIGCONT);
+        }
     }
 
     std::string socket() const { return (root_.path / "run/quorvane/input.sock").string(); }
@@ -69,6 +83,36 @@ class BrokerProcessTest : public ::testing::Test {
             },
             60s);
         return client;
+    }
+    // A client as any local program may write one: it sends as soon as it is connected,
+    // without waiting to be taken.
+    UniqueFd raw_client(uint16_t x) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socket();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
+        for (const auto& message :
+             {quorvane::proto::encode_input_pipe_message(
+                  {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}}),
+              quorvane::proto::encode_input_pipe_message(
+                  {InputPipeMessage::Input{InputEvent{InputEvent::MouseMove{x, 32768}}}})}) {
+            EXPECT_EQ(::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(message.size()));
+        }
+        return fd;
+    }
+    static auto lands_at(int x) {
+        return [x](const std::vector<test::XInputRecord>& records) {
+            for (const auto& record : records) {
+                if (record.type == test::XInputRecord::Type::Motion && record.root_x == x) {
+                    return true;
+                }
+            }
+            return false;
+        };
     }
     static bool move(os::InputPipeClient& client, uint16_t x) {
         return client.write_message(quorvane::proto::encode_input_pipe_message(
@@ -101,16 +145,6 @@ TEST_F(BrokerProcessTest, ASecondHostIsRefusedAtConnectAndNothingItSentIsCarried
     ASSERT_TRUE(first) << log_text();
     ASSERT_TRUE(first->write_message(quorvane::proto::encode_input_pipe_message(
         {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}})));
-    auto lands_at = [&](int x) {
-        return [x](const std::vector<test::XInputRecord>& records) {
-            for (const auto& record : records) {
-                if (record.type == test::XInputRecord::Type::Motion && record.root_x == x) {
-                    return true;
-                }
-            }
-            return false;
-        };
-    };
     ASSERT_TRUE(move(*first, 8192));
     auto records = recorder->read_until(lands_at(landing(8192, kWidth)), 60s);
     ASSERT_TRUE(lands_at(landing(8192, kWidth))(records)) << "the first host is served";
@@ -150,8 +184,9 @@ TEST_F(BrokerProcessTest, ASecondHostIsRefusedAtConnectAndNothingItSentIsCarried
     EXPECT_FALSE(lands_at(landing(49152, kWidth))(records));
 }
 
-TEST_F(BrokerProcessTest, ARefusedPeerIsLoggedOnce) {
-    // Wait for the broker's socket, then let another local user try it once.
+// Another user's processes at the socket are reported at the default level, as a count: a
+// flood of them gives one line, not one each.
+TEST_F(BrokerProcessTest, RefusedStrangersAreCountedNotLoggedOneByOne) {
     ASSERT_TRUE(connect()) << log_text();
     const pid_t stranger = ::fork();
     if (stranger == 0) {
@@ -159,17 +194,115 @@ TEST_F(BrokerProcessTest, ARefusedPeerIsLoggedOnce) {
             ::setresuid(kNobody, kNobody, kNobody) != 0) {
             ::_exit(3);
         }
-        ::_exit(os::InputPipeClient::connect(socket(), 0) ? 0 : 1);
+        int taken = 0;
+        for (int i = 0; i < 2000; ++i) {
+            taken += os::InputPipeClient::connect(socket(), 0) ? 1 : 0;
+        }
+        ::_exit(taken == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "the stranger is refused";
-    const std::string line = "канал ввода: отказано чужому процессу";
-    ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 60s));
-    // The broker goes on waiting (a pass every 500 ms); no new refusal, no new line.
-    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "every stranger is refused";
+    const std::string line = "внимание: канал ввода: отказано чужим процессам: 1\n";
+    ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 60s))
+        << log_text();
+    // The rest wait for the next interval's line: one line in all so far.
     const std::string text = log_text();
-    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(text.find("отказано чужим"), text.rfind("отказано чужим")) << text;
+}
+
+// A client that connected while another host was served, and sent at once, is never taken
+// once that host leaves: it is turned away before the next accept, and nothing it queued is
+// carried out. Ten times, each with the host leaving right after the client sent.
+TEST_F(BrokerProcessTest, AClientQueuedBehindAHostIsRefusedWhenTheHostLeaves) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    std::vector<test::XInputRecord> records;
+    for (int round = 0; round < 10; ++round) {
+        auto host = connect();
+        ASSERT_TRUE(host) << log_text();
+        ASSERT_TRUE(host->write_message(quorvane::proto::encode_input_pipe_message(
+            {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}})));
+        const auto queued_x = static_cast<uint16_t>(40000 + round * 2000);
+        const UniqueFd queued = raw_client(queued_x);
+        host.reset();
+
+        // Hung up on, never told it was taken.
+        pollfd wait{queued.get(), POLLIN | POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&wait, 1, 60000), 1) << round;
+        uint8_t answer = 0;
+        EXPECT_EQ(::recv(queued.get(), &answer, 1, MSG_DONTWAIT), 0) << round;
+
+        // The next host is served, and what the queued one sent never shows.
+        auto next = connect();
+        ASSERT_TRUE(next) << log_text();
+        ASSERT_TRUE(next->write_message(quorvane::proto::encode_input_pipe_message(
+            {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}})));
+        const auto marker = static_cast<uint16_t>(4096 + round * 1024);
+        ASSERT_TRUE(move(*next, marker));
+        const auto got = recorder->read_until(lands_at(landing(marker, kWidth)), 60s);
+        ASSERT_TRUE(lands_at(landing(marker, kWidth))(got)) << round;
+        records.insert(records.end(), got.begin(), got.end());
+        EXPECT_FALSE(lands_at(landing(queued_x, kWidth))(records)) << round;
+    }
+}
+
+// A broker stopped while a host is connected to it (SIGSTOP) holds none of the host's input:
+// each event reaches the host's own injection within 50 ms of the injector's clock, whatever
+// the broker does, and nothing the stopped broker held is carried out once it runs again.
+TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    test::ManualClock clock;
+    auto local = std::make_shared<os::InputRecord>();
+    input::InputInjectorOptions options;
+    options.pipe_path = socket();
+    options.pipe_server_uid = 0;
+    options.open_local = os::recording_input_factory(local);
+    options.clock = &clock;
+    input::InputInjector host(std::move(options));
+    host.set_target({0, 0, kWidth, kHeight});
+    // Tried again at once while the broker is still starting.
+    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe_now(); }, 60s)) << log_text();
+    host.inject_input(InputEvent{InputEvent::MouseMove{8192, 32768}});
+    auto records = recorder->read_until(lands_at(landing(8192, kWidth)), 60s);
+    ASSERT_TRUE(lands_at(landing(8192, kWidth))(records)) << "served through the broker";
+    ASSERT_TRUE(local->injected.empty());
+
+    broker_->send_signal(SIGSTOP);
+    constexpr auto kStep = 10ms;
+    constexpr int kEvents = 400;       // four seconds of the injector's clock: a retry included
+    std::vector<int> delivered_after;  // per event, the steps until it was injected here
+    const auto x_of = [](int i) { return static_cast<uint16_t>(20000 + i * 64); };
+    for (int i = 0; i < kEvents; ++i) {
+        host.inject_input(InputEvent{InputEvent::MouseMove{x_of(i), 32768}});
+        while (delivered_after.size() < local->injected.size()) {
+            delivered_after.push_back(i - static_cast<int>(delivered_after.size()));
+        }
+        clock.advance(kStep);
+    }
+    ASSERT_EQ(local->injected.size(), static_cast<size_t>(kEvents)) << "none lost";
+    for (int i = 0; i < kEvents; ++i) {
+        EXPECT_EQ(local->injected[static_cast<size_t>(i)].event,
+                  (InputEvent{InputEvent::MouseMove{x_of(i), 32768}}))
+            << i;
+        EXPECT_LE(delivered_after[static_cast<size_t>(i)] * kStep, 50ms) << i;
+    }
+    EXPECT_FALSE(host.pipe_connected());
+
+    // Running again, it carries out nothing of what it held: the next host's move is the
+    // first thing to show.
+    broker_->send_signal(SIGCONT);
+    auto next = connect();
+    ASSERT_TRUE(next) << log_text();
+    ASSERT_TRUE(next->write_message(quorvane::proto::encode_input_pipe_message(
+        {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}})));
+    ASSERT_TRUE(move(*next, 4096));
+    records = recorder->read_until(lands_at(landing(4096, kWidth)), 60s);
+    ASSERT_TRUE(lands_at(landing(4096, kWidth))(records));
+    for (int i = 0; i < kEvents; ++i) {
+        EXPECT_FALSE(lands_at(landing(x_of(i), kWidth))(records)) << i;
+    }
 }
 
 }  // namespace

@@ -111,15 +111,19 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     // The former owner's key went with the folder: the new owner's is another.
     EXPECT_EQ(stat_of(owner / "seal.key").st_uid, 65533u);
 
-    // A link planted at the settings file, or at the owner's folder, is refused.
+    // A link planted at the settings file, or at the owner's folder itself, goes with the
+    // former folder; what it named is left alone.
     fs::remove(owner / "system-host.bin");
     fs::create_symlink("/etc/passwd", owner / "system-host.bin");
-    EXPECT_FALSE(install_unattended_settings(hand_over(settings())));
+    ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(owner / "system-host.bin")));
     fs::remove_all(owner);
     fs::create_directories(dir_.path() / "elsewhere");
     fs::create_symlink(dir_.path() / "elsewhere", owner);
-    EXPECT_FALSE(install_unattended_settings(hand_over(settings())));
+    ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
+    EXPECT_FALSE(fs::is_symlink(owner));
     EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+    EXPECT_EQ(unattended::load_system_host_settings()->owner, "65534");
 }
 
 // Only the user whose folder holds the hand-over, and whose key sealed it, can hand over

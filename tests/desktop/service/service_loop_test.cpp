@@ -51,11 +51,10 @@ class ServiceLoopTest : public ::testing::Test {
                     return std::make_unique<FakeChild>(alive);
                 },
                 .settings_load = [this] { return settings_; },
-                .user_session = [this](uid_t user) { users_.push_back(user); },
                 .boottime = [this] { return clock_; }};
     }
     std::vector<std::string> take_spawned() { return std::exchange(spawned_, {}); }
-    void tick(BrokerRequests requests = {}) {
+    void tick(BrokerRequests requests = {.alive = true}) {
         clock_ += 500ms;
         loop_.tick(requests);
     }
@@ -71,7 +70,6 @@ class ServiceLoopTest : public ::testing::Test {
 
     FakeSessions sessions_;
     std::vector<std::string> spawned_;
-    std::vector<uid_t> users_;
     bool spawn_fails_ = false;
     bool settings_ = true;
     std::chrono::nanoseconds clock_{1h};
@@ -94,15 +92,12 @@ TEST_F(ServiceLoopTest, FollowsTheSessionInFrontOfTheSeat) {
     tick();
     EXPECT_TRUE(take_spawned().empty());
 
-    // The user logs in: both children move to the user's display, and the user is offered
-    // the owner's folder (the greeter's own user never is).
-    EXPECT_TRUE(users_.empty());
+    // The user logs in: both children move to the user's display.
     auto old_broker = broker_alive_;
     sessions_.active = kUser;
     tick();
     EXPECT_FALSE(*old_broker);
     EXPECT_EQ(take_spawned(), (std::vector<std::string>{"broker 3", "service-host 3"}));
-    EXPECT_EQ(users_, std::vector<uid_t>{1000});
 
     // Nobody in front: both stop.
     sessions_.active.reset();
@@ -161,6 +156,35 @@ TEST_F(ServiceLoopTest, ALongGapRestartsTheSystemHost) {
     EXPECT_EQ(take_spawned(), std::vector<std::string>{"service-host 3"});
     EXPECT_EQ(messages().front(),
               "Система возобновила работу после длительной паузы — восстанавливаю системный хост");
+}
+
+// A broker that stops giving signs of life (stopped, hung in the display) is replaced; one
+// that was only frozen with the machine is not.
+TEST_F(ServiceLoopTest, ASilentBrokerIsReplaced) {
+    sessions_.active = kUser;
+    settings_ = false;
+    tick();
+    take_spawned();
+    test::log_capture()->take();
+    for (int i = 0; i < 9; ++i) {
+        tick(BrokerRequests{});
+    }
+    EXPECT_TRUE(take_spawned().empty());
+    auto silent = broker_alive_;
+    tick(BrokerRequests{});
+    EXPECT_FALSE(*silent);
+    EXPECT_EQ(take_spawned(), std::vector<std::string>{"broker 3"});
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"посредник ввода не отвечает 5 с — перезапускаю",
+                                        "посредник ввода в сеансе 3"}));
+    for (int i = 0; i < 20; ++i) {
+        tick();
+    }
+    EXPECT_TRUE(take_spawned().empty());
+
+    clock_ += 60s;
+    tick(BrokerRequests{});
+    EXPECT_TRUE(take_spawned().empty());
 }
 
 TEST_F(ServiceLoopTest, BrokerRequestsLockTheSessionOrRebootOnlyWithSettings) {

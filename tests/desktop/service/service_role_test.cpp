@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,37 @@ class ServiceRoleTest : public ::testing::Test {
     test::ScopedEnv machine_root_{"QUORVANE_TEST_MACHINE_ROOT", root_.path().string()};
 };
 
+// The child of `parent` whose command line has `role` as its second word; 0 when none.
+pid_t child_of(pid_t parent, const std::string& role) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid != parent) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        const auto first = args.find('\0');
+        if (first != std::string::npos &&
+            args.compare(first + 1, role.size() + 1, role + std::string(1, '\0')) == 0) {
+            return std::stoi(name);
+        }
+    }
+    return 0;
+}
+
 // The owner's settings for the system host, as the elevated install leaves them.
 void install_system_host_settings(uint16_t port) {
     std::array<uint8_t, 32> seed{};
@@ -178,6 +210,17 @@ TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
         {InputPipeMessage::TargetRect{0, 0, 640, 480}})));
     expect_pointer_lands(*client, user_.display(), 320, 240);
     EXPECT_NE(os::read_secure_frame(runtime()).state, os::SecureScreenFrame::State::Frame);
+
+    // A broker that stops answering (stopped here) is noticed and replaced.
+    const pid_t broker = child_of(service.pid(), "broker");
+    ASSERT_GT(broker, 0);
+    ASSERT_EQ(::kill(broker, SIGSTOP), 0);
+    EXPECT_TRUE(eventually(
+        [&] { return log_text().find("посредник ввода не отвечает") != std::string::npos; }));
+    client.reset();
+    client = connect();
+    ASSERT_TRUE(client) << log_text();
+    EXPECT_NE(child_of(service.pid(), "broker"), broker);
 
     service.send_signal(SIGTERM);
     const auto code = service.wait_exit(kLimit);

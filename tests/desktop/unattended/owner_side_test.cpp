@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,9 +30,14 @@
 #include "desktop/unattended/viewer_action.h"
 #include "net/supervision.h"
 #include "os/linux/known_folders.h"
+#include "os/linux/sealing.h"
+#include "support/desktop/run_binary.h"
 #include "support/fixture_process.h"
 #include "support/scoped_env.h"
+#include "support/systemd/fake_logind.h"
+#include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace quorvane::unattended {
 namespace {
@@ -191,7 +198,7 @@ class OwnerSideTest : public ::testing::Test {
         return dir_.path() / "home" / std::to_string(user) / ".config" / "quorvane";
     }
     WindowSide window(uid_t user, const std::string& step, const std::string& password = "") {
-        std::vector<std::string> args = {step, kServer, kPort};
+        std::vector<std::string> args = {step, server_, port_};
         if (!password.empty()) {
             args.push_back(password);
         }
@@ -207,8 +214,8 @@ class OwnerSideTest : public ::testing::Test {
 
     // The owner switches the system host on: the window seals its settings and asks for the
     // elevated install, which runs here as root; the window then waits for the report.
-    void switch_on() {
-        auto owner = window(kOwner, "switch-on", kPermanent);
+    void switch_on(uid_t user = kOwner) {
+        auto owner = window(user, "switch-on", kPermanent);
         const auto line = owner.line();
         const auto args = elevation_args(line);
         ASSERT_EQ(args.size(), 3u) << line.value_or("(nothing)");
@@ -216,8 +223,8 @@ class OwnerSideTest : public ::testing::Test {
         EXPECT_EQ(args[1], "--unattended-settings");
         // Beside the owner's own key, the owner's alone, and sealed.
         const fs::path hand_over = args[2];
-        EXPECT_EQ(hand_over.parent_path(), config_folder(kOwner));
-        EXPECT_EQ(stat_of(hand_over).st_uid, kOwner);
+        EXPECT_EQ(hand_over.parent_path(), config_folder(user));
+        EXPECT_EQ(stat_of(hand_over).st_uid, user);
         EXPECT_EQ(stat_of(hand_over).st_mode & 07777, 0600u);
         EXPECT_EQ(file_text(hand_over).find(kPermanent), std::string::npos);
         const auto installed = service::install_unattended_settings(hand_over);
@@ -230,6 +237,9 @@ class OwnerSideTest : public ::testing::Test {
         EXPECT_FALSE(fs::exists(hand_over));
     }
 
+    // The ID server and port the window's settings name.
+    std::string server_ = kServer;
+    std::string port_ = kPort;
     test::TempDir dir_;
     test::ScopedEnv root_{"QUORVANE_TEST_MACHINE_ROOT", dir_.path().string()};
     std::shared_ptr<net::Supervision> supervision_ = std::make_shared<net::Supervision>();
@@ -261,6 +271,9 @@ TEST_F(OwnerSideTest, SettingsFollowTheOwnersPasswordChange) {
     ASSERT_TRUE(settings) << settings.error().full();
     EXPECT_EQ(settings->permanent, "новый-пароль-2");
     EXPECT_EQ(stat_of(system_host_settings_path()).st_uid, kOwner);
+    // The window's own viewer policy (switched on there meanwhile) does not replace the one
+    // installed with the system host.
+    EXPECT_FALSE(settings->viewer_policy.enabled);
 }
 
 TEST_F(OwnerSideTest, OwnersCommandIsTakenAndApplied) {
@@ -331,6 +344,115 @@ TEST_F(OwnerSideTest, AnotherUserReadsNothingAndCannotActAsTheOwner) {
     EXPECT_NE(outcome["write"], "ok");
     EXPECT_FALSE(fs::exists(owner_folder_path() / kActionFileName));
     EXPECT_EQ(file_text(system_host_settings_path()), settings_before);
+}
+
+// The service in front of the seat, as an administrator runs it: a user who takes the seat
+// without the system host installed gets no owner's folder, and settings that user seals
+// alone, even into a folder of the user's own that an earlier release made, are never what
+// root's system host runs. After the elevated install for that user, they are.
+TEST_F(OwnerSideTest, OnlyTheElevatedInstallMakesTheSeatUserTheOwner) {
+    if (test::find_program("dbus-daemon").empty()) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    // The system host this test starts registers nowhere but here.
+    server_ = "127.0.0.1:9";
+    port_ = std::to_string(30000 + ::getpid() % 20000);
+    test::Xvfb display(640, 480);
+    test::PrivateBus bus;
+    ASSERT_TRUE(display.ok() && bus.ok());
+    test::FakeLogind logind(bus.address(), {{"3", "user", display.display(), kOwner, 0}});
+    ASSERT_TRUE(logind.ok());
+    logind.activate("3");
+    test::QuorvaneChild service({"service"}, {{"QUORVANE_TEST_MACHINE_ROOT", dir_.path().string()},
+                                              {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+    const auto log = [&] {
+        return file_text(dir_.path() / "var/log/quorvane/quorvane-service.log");
+    };
+    const auto logged = [&](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (log().find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    // The tick that started the broker for the user is the one that would have made the
+    // folder.
+    ASSERT_TRUE(logged("посредник ввода в сеансе 3")) << log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(owner_folder_path())));
+
+    // The user alone: the window's path has no folder to write to.
+    {
+        auto user = window(kOwner, "seal-alone", "пароль-без-администратора");
+        auto outcome = user.outcome();
+        EXPECT_EQ(outcome["RESULT"], "ok");
+        EXPECT_NE(outcome["window"], "ok");
+        EXPECT_NE(outcome["folder"], "ok");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(owner_folder_path())));
+
+    // A folder of the user's that no administrator gave: the user fills it, root reads nothing.
+    {
+        const UniqueFd data(::open(os::machine_data_folder().c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_TRUE(os::make_user_subfolder(data.get(), kOwnerFolderName, kOwner, false));
+        auto user = window(kOwner, "seal-alone", "пароль-без-администратора");
+        EXPECT_EQ(user.outcome()["folder"], "ok");
+    }
+    ASSERT_TRUE(fs::exists(system_host_settings_path()));
+    const auto alone = load_system_host_settings();
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().full(),
+              system_host_settings_path().string() + ": папку владельца не выдавал администратор");
+    // Four ticks of the service: no system host.
+    std::this_thread::sleep_for(4 * 500ms);
+    EXPECT_EQ(log().find("системный хост в сеансе"), std::string::npos) << log();
+
+    // The elevated install for the user: now the service runs the user's system host.
+    switch_on();
+    EXPECT_TRUE(logged("системный хост в сеансе 3")) << log();
+    auto installed = load_system_host_settings();
+    ASSERT_TRUE(installed) << installed.error().full();
+    EXPECT_EQ(installed->owner, std::to_string(kOwner));
+    EXPECT_EQ(installed->permanent, kPermanent);
+
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(kPatience), 0);
+}
+
+// The owner changes: whatever the former owner left under the folder's names (a folder where
+// the settings go, a link for the key, a FIFO for the command, a deep tree) is gone with the
+// former folder, and the new owner's settings load.
+TEST_F(OwnerSideTest, AHandOverStartsCleanWhateverTheFormerOwnerLeft) {
+    switch_on(kStranger);
+    {
+        auto former = window(kStranger, "leave");
+        EXPECT_EQ(former.outcome()["RESULT"], "ok");
+    }
+    const fs::path owner = owner_folder_path();
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(owner / kSettingsFileName)));
+    ASSERT_TRUE(fs::is_symlink(owner / os::kSealKeyFileName));
+    ASSERT_TRUE(fs::is_fifo(fs::symlink_status(owner / kActionFileName)));
+
+    switch_on(kOwner);
+    EXPECT_EQ(stat_of(owner).st_uid, kOwner);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(owner / kSettingsFileName)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(owner / os::kSealKeyFileName)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(owner / kActionFileName)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(owner / "deep")));
+    auto settings = load_system_host_settings();
+    ASSERT_TRUE(settings) << settings.error().full();
+    EXPECT_EQ(settings->owner, std::to_string(kOwner));
+    // Nothing of the former folder stays in the data folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(os::machine_data_folder())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"owner", "owner.grant", "system-host-status.json",
+                                               "viewer-policy.json"}));
 }
 
 }  // namespace

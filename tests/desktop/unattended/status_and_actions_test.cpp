@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -135,14 +136,17 @@ TEST_F(OwnerFilesTest, IntakeAppliesOnlyTheOwnersCommandsAndReportsFailures) {
     EXPECT_FALSE(last_error_);
     EXPECT_FALSE(fs::exists(owner / kActionFileName));
 
-    command(R"({"Kick":"gone"})", 0);
+    command(R"({"Kick":"gone"})", 1000);
     EXPECT_EQ(take(1000, quorvane::Status(fail("Зритель уже отключился"))).size(), 1u);
     EXPECT_EQ(last_error_, "Зритель уже отключился");
 
-    // Another user's command is dropped unseen, and so is a link.
-    command(R"({"Enable":false})", 65534);
-    EXPECT_TRUE(take(1000).empty());
-    EXPECT_FALSE(fs::exists(owner / kActionFileName));
+    // Another user's command is dropped unseen, root's too (in the owner's folder it is one
+    // the owner linked there), and so is a link.
+    for (const uid_t writer : {uid_t{65534}, uid_t{0}}) {
+        command(R"({"Enable":false})", writer);
+        EXPECT_TRUE(take(1000).empty()) << writer;
+        EXPECT_FALSE(fs::exists(owner / kActionFileName)) << writer;
+    }
     fs::create_symlink(dir_.path() / "elsewhere.json", owner / kActionFileName);
     std::ofstream(dir_.path() / "elsewhere.json") << R"({"Enable":false})";
     EXPECT_TRUE(take(1000).empty());
@@ -167,38 +171,73 @@ TEST_F(OwnerFilesTest, IntakeAppliesOnlyTheOwnersCommandsAndReportsFailures) {
     EXPECT_TRUE(take(1000).empty());
 }
 
-// The owner's folder: made once for the first user of a session, kept by its owner, handed
-// over only by the elevated install, and never reached through a link or when it is open to
-// others.
-TEST_F(OwnerFilesTest, OwnerFolderBelongsToItsOwnerAlone) {
+// The owner's folder: made only by the elevated install, always fresh, for the owner its grant
+// names; never reached through a link or when it is open to others.
+TEST_F(OwnerFilesTest, OwnerFolderIsOnlyWhatTheInstallGave) {
     const fs::path owner = owner_folder_path();
-    ASSERT_TRUE(ensure_owner_folder(1000));
-    struct stat info {};
-    ASSERT_EQ(::lstat(owner.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 1000u);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    ASSERT_TRUE(ensure_owner_folder(1001));  // a later user changes nothing
-    ASSERT_EQ(::lstat(owner.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 1000u);
+    const auto stat_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info;
+    };
+    EXPECT_FALSE(open_owner_folder());
+    ASSERT_TRUE(give_owner_folder(1000));
+    EXPECT_EQ(stat_of(owner).st_uid, 1000u);
+    EXPECT_EQ(stat_of(owner).st_mode & 07777, 0700u);
     EXPECT_EQ(open_owner_folder()->owner, 1000u);
+    const auto grant = data_ / kOwnerGrantFileName;
+    EXPECT_EQ(stat_of(grant).st_uid, 0u);
+    EXPECT_EQ(stat_of(grant).st_mode & 07777, 0644u);
 
     ASSERT_EQ(::chmod(owner.c_str(), 0770), 0);
     EXPECT_EQ(open_owner_folder().error().full(), "в папку owner могут писать другие пользователи");
-    ASSERT_TRUE(give_owner_folder(1001));
-    ASSERT_EQ(::lstat(owner.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 1001u);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::chmod(owner.c_str(), 0700), 0);
 
-    // A link in its place leads nowhere, for the service and for the install alike.
-    fs::remove(owner);
+    // A folder the grant does not name (as an earlier release made one for whoever used the
+    // seat first), or no grant at all, serves nobody.
+    ASSERT_EQ(::chown(owner.c_str(), 1001, 1001), 0);
+    EXPECT_EQ(open_owner_folder().error().full(), "папку владельца не выдавал администратор");
+    ASSERT_EQ(::chown(owner.c_str(), 1000, 1000), 0);
+    fs::remove(grant);
+    EXPECT_EQ(open_owner_folder().error().full(), "папку владельца не выдавал администратор");
+
+    // A hand-over gives a fresh folder; what was in the former one is gone.
+    std::ofstream(owner / "left.txt") << "x";
+    const ino_t former = stat_of(owner).st_ino;
+    ASSERT_TRUE(give_owner_folder(1001));
+    EXPECT_NE(stat_of(owner).st_ino, former);
+    EXPECT_EQ(stat_of(owner).st_uid, 1001u);
+    EXPECT_FALSE(fs::exists(owner / "left.txt"));
+    EXPECT_EQ(open_owner_folder()->owner, 1001u);
+
+    // An install that fails before the folder is in place leaves the former one and its grant.
+    const ino_t kept = stat_of(owner).st_ino;
+    EXPECT_EQ(give_owner_folder(
+                  1002, [](const NewOwnerFolder&) -> quorvane::Status { return fail("не вышло"); })
+                  .error()
+                  .full(),
+              "не вышло");
+    EXPECT_EQ(stat_of(owner).st_ino, kept);
+    EXPECT_EQ(open_owner_folder()->owner, 1001u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{kOwnerGrantFileName, kOwnerFolderName}));
+
+    // A link in its place leads nowhere; the next install puts a folder there and leaves what
+    // the link named alone.
+    fs::remove_all(owner);
     fs::create_directories(dir_.path() / "elsewhere");
+    std::ofstream(dir_.path() / "elsewhere" / "keep.txt") << "x";
     fs::create_symlink(dir_.path() / "elsewhere", owner);
     EXPECT_FALSE(open_owner_folder());
-    EXPECT_TRUE(ensure_owner_folder(1000));  // there already: left alone
-    EXPECT_FALSE(give_owner_folder(1000));
-    ASSERT_EQ(::lstat((dir_.path() / "elsewhere").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_TRUE(fs::is_symlink(owner));
+    ASSERT_TRUE(give_owner_folder(1000));
+    EXPECT_FALSE(fs::is_symlink(owner));
+    EXPECT_EQ(open_owner_folder()->owner, 1000u);
+    EXPECT_EQ(stat_of(dir_.path() / "elsewhere").st_uid, 0u);
+    EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere" / "keep.txt"));
 }
 
 TEST_F(OwnerFilesTest, StatusFreshnessAndTheWindowsSideOfACommand) {

@@ -1,9 +1,12 @@
 #include "desktop/unattended/system_host_settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -142,10 +145,14 @@ class SystemHostFileTest : public ::testing::Test {
         ASSERT_TRUE(quorvane::os::open_owned_folder(quorvane::os::machine_data_folder(), 0, 0755));
         ASSERT_TRUE(give_owner_folder(1000));
     }
+    // Written as the folder's owner writes it.
     void write(const Bytes& bytes) {
         std::ofstream(system_host_settings_path(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
+        struct stat folder {};
+        ASSERT_EQ(::stat(owner_folder_path().c_str(), &folder), 0);
+        ASSERT_EQ(::chown(system_host_settings_path().c_str(), folder.st_uid, folder.st_gid), 0);
     }
     test::TempDir dir_;
     test::ScopedEnv root_{"QUORVANE_TEST_MACHINE_ROOT", dir_.path().string()};
@@ -176,11 +183,15 @@ TEST_F(SystemHostFileTest, SealedAtRestAndReadBack) {
     EXPECT_TRUE(load_system_host_settings());
     EXPECT_FALSE(load_own_system_host_settings());
 
-    // Only the folder's owner, or root, writes its settings, and they name that owner.
+    // Only the folder's owner writes its settings (a file of root's there is one the owner
+    // linked in), and they name that owner.
     const auto path = system_host_settings_path().string();
-    ASSERT_TRUE(quorvane::os::write_file_secure(system_host_settings_path(),
-                                                *seal_system_host_settings(settings), "65533"));
-    EXPECT_EQ(load_system_host_settings().error().full(), path + ": чужой файл или ссылка");
+    for (const std::optional<std::string_view> writer :
+         {std::optional<std::string_view>("65533"), std::optional<std::string_view>()}) {
+        ASSERT_TRUE(quorvane::os::write_file_secure(system_host_settings_path(),
+                                                    *seal_system_host_settings(settings), writer));
+        EXPECT_EQ(load_system_host_settings().error().full(), path + ": чужой файл или ссылка");
+    }
     settings.owner = "65533";
     std::filesystem::remove(system_host_settings_path());
     write(*seal_system_host_settings(settings));

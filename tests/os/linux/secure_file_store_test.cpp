@@ -148,10 +148,10 @@ TEST_F(SecureFileStoreTest, RacingWritersEachLandWhole) {
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"system-host.bin"});
 }
 
-TEST_F(SecureFileStoreTest, OwnedReadTrustsOnlyRootOrTheOwner) {
+TEST_F(SecureFileStoreTest, OwnedReadTrustsOnlyTheOwner) {
     const int folder = ::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    const auto read = [&](const char* name, std::optional<uid_t> owner, size_t limit = 100) {
+    const auto read = [&](const char* name, uid_t owner, size_t limit = 100) {
         auto result = read_owned_file(folder, name, owner, limit);
         EXPECT_TRUE(result) << result.error().full();
         return *result;
@@ -159,21 +159,23 @@ TEST_F(SecureFileStoreTest, OwnedReadTrustsOnlyRootOrTheOwner) {
     EXPECT_EQ(read("none.json", 1000).state, OwnedFileRead::State::Missing);
 
     std::ofstream(dir_.path() / "root.json") << "{}";
-    EXPECT_EQ(read("root.json", std::nullopt).state, OwnedFileRead::State::Read);
-    EXPECT_EQ(read("root.json", std::nullopt).content, "{}");
-    EXPECT_EQ(read("root.json", std::nullopt, 1).state, OwnedFileRead::State::TooLarge);
-    EXPECT_EQ(read("root.json", std::nullopt, 2).state, OwnedFileRead::State::Read);
+    EXPECT_EQ(read("root.json", 0).state, OwnedFileRead::State::Read);
+    EXPECT_EQ(read("root.json", 0).content, "{}");
+    EXPECT_EQ(read("root.json", 0, 1).state, OwnedFileRead::State::TooLarge);
+    EXPECT_EQ(read("root.json", 0, 2).state, OwnedFileRead::State::Read);
+    // Root's file is not the user's: in a user's folder it is one the user linked there.
+    EXPECT_EQ(read("root.json", kNobody).state, OwnedFileRead::State::Foreign);
 
     std::ofstream(dir_.path() / "user.json") << "{}";
     ASSERT_EQ(::chown((dir_.path() / "user.json").c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(read("user.json", kNobody).state, OwnedFileRead::State::Read);
     EXPECT_EQ(read("user.json", 1000).state, OwnedFileRead::State::Foreign);
-    EXPECT_EQ(read("user.json", std::nullopt).state, OwnedFileRead::State::Foreign);
+    EXPECT_EQ(read("user.json", 0).state, OwnedFileRead::State::Foreign);
 
     fs::create_symlink(dir_.path() / "root.json", dir_.path() / "link.json");
-    EXPECT_EQ(read("link.json", std::nullopt).state, OwnedFileRead::State::Foreign);
+    EXPECT_EQ(read("link.json", 0).state, OwnedFileRead::State::Foreign);
     ::mkfifo((dir_.path() / "fifo.json").c_str(), 0600);
-    EXPECT_EQ(read("fifo.json", std::nullopt).state, OwnedFileRead::State::Foreign);
+    EXPECT_EQ(read("fifo.json", 0).state, OwnedFileRead::State::Foreign);
     ::close(folder);
 }
 
