@@ -212,7 +212,7 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
 asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            std::shared_ptr<HostState> state,
                                            std::shared_ptr<const HostServices> services,
-                                           uint64_t session, UnauthenticatedGate::Pass pass) {
+                                           uint64_t session, LoginGate::Pass pass) {
     auto admitted =
         co_await admit_viewer(connection, state, services->timings, session, std::move(pass));
     if (!admitted) {
