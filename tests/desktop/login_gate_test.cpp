@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "desktop/host/login_gate.h"
@@ -179,6 +180,68 @@ TEST_F(LoginGateTest, AnAddressThatTookAnAttemptAsksAgainBehindThoseWaiting) {
     clock.advance(2s);
     EXPECT_EQ(again.next(kWait).kind, Kind::Wait);
     EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
+}
+
+// Sixteen addresses keep two connections each waiting at all times, and a fresh address comes
+// every second on top: guesses host-wide stay at one per 2 s (after the three the delays leave
+// free), and no address guesses faster than its delays.
+TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
+    struct Waiting {
+        asio::ip::address source;
+        LoginGate::Pass pass;
+    };
+    std::vector<Waiting> waiting;
+    std::map<asio::ip::address, std::vector<MonotonicInstant>> guesses;
+    const MonotonicInstant start = clock.now();
+    uint32_t fresh = 0;
+    for (auto now = 0ms; now < 300s; now += 100ms) {
+        clock.set(start + now);
+        for (uint32_t i = 1; i <= 16; ++i) {
+            const auto held = std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+                return w.source == address(i);
+            });
+            for (auto n = held; n < 2; ++n) {
+                if (auto pass = gate.enter(
+                        address(i), [] {}, kWait)) {
+                    waiting.push_back({address(i), std::move(*pass)});
+                }
+            }
+        }
+        if (now % 1s == 0ms) {
+            const auto source = asio::ip::make_address_v4(0x0A000000u + ++fresh);  // 10.0.0.n
+            if (auto pass = gate.enter(
+                    source, [] {}, kWait)) {
+                waiting.push_back({source, std::move(*pass)});
+            }
+        }
+        // Every connection that may try, tries and fails at once.
+        for (bool tried = true; tried;) {
+            tried = false;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                const auto kind = it->pass.next(kWait).kind;
+                if (kind == Kind::Try) {
+                    guesses[it->source].push_back(clock.now());
+                    gate.note_failure(it->source);
+                    tried = true;
+                }
+                if (kind != Kind::Wait) {
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    size_t total = 0;
+    for (const auto& [source, times] : guesses) {
+        total += times.size();
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], attempt_delay(static_cast<uint32_t>(i)))
+                << source.to_string() << " " << i;
+        }
+    }
+    EXPECT_LE(total, 3 + 300s / 2s);
+    EXPECT_GE(total, 300s / 2s - 10);
 }
 
 }  // namespace

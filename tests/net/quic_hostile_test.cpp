@@ -125,7 +125,7 @@ TEST_F(QuicHostile, HalfOpenHandshakesThatAnswerRetryFromEightAddressesLeaveTheO
     for (int i = 0; i < 3000 && stalled < 64; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(stalled, 64u);
+    EXPECT_GE(stalled.load(), 64u);
     std::vector<std::chrono::milliseconds> took;
     runner.run([&]() -> asio::awaitable<void> {
         for (int attempt = 0; attempt < 8; ++attempt) {
@@ -142,7 +142,7 @@ TEST_F(QuicHostile, HalfOpenHandshakesThatAnswerRetryFromEightAddressesLeaveTheO
     }());
     stop = true;
     attackers.clear();
-    std::cout << stalled << " half-open handshakes; the owner's took (ms):";
+    std::cout << stalled.load() << " half-open handshakes; the owner's took (ms):";
     for (const auto& each : took) {
         std::cout << ' ' << each.count();
     }
