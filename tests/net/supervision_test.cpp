@@ -127,6 +127,8 @@ TEST_F(SupervisionTest, DamagedOrUnreadablePolicyFileIsKeptAside) {
     EXPECT_EQ(load_supervision(policy_path()).error().message(),
               "Список блокировок Quorvane повреждён");
     EXPECT_FALSE(fs::exists(policy_path()));
+    ASSERT_EQ(kept_aside(temp_.path()).size(), 1u);
+    fs::remove(kept_aside(temp_.path())[0]);
 
     // What cannot be read as a small regular file gives the system's error, not "damaged",
     // at once and without reading it: a folder, a FIFO nobody writes to, a link (even to a
