@@ -577,6 +577,10 @@ class HostUnderAttackTest : public HostSessionTest {
     void TearDown() override {
         HostSessionTest::TearDown();
         owner.reset();
+        {
+            std::lock_guard lock(mutex);
+            live.clear();
+        }
         runtime.shutdown();
     }
 
