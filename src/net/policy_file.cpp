@@ -1,44 +1,34 @@
 #include "net/policy_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <string>
-#include <string_view>
 
-#include "common/system_error.h"
-#include "common/unique_fd.h"
+#include "common/log.h"
 #include "os/linux/atomic_file.h"
 #include "os/linux/known_folders.h"
+#include "os/linux/state_file.h"
 
 namespace quorvane::net {
 namespace {
 
 using quorvane::fail;
-using quorvane::os_error_text;
 using quorvane::Result;
 using quorvane::Status;
-using quorvane::UniqueFd;
 
+constexpr std::string_view kLogTarget = "quorvane_net";
 constexpr const char* kDamagedPolicy = "Список блокировок Quorvane повреждён";
 
-Result<std::string> read_all(int fd) {
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return fail(os_error_text(errno), quorvane::ErrorKind::Io);
-        }
-        if (got == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<size_t>(got));
+// A blocked list of thousands of devices is a few hundred kilobytes.
+constexpr size_t kMaxPolicyFileBytes = size_t{1} << 20;
+
+// Keeps a file that cannot be used under a name of its own, so that the next start begins
+// with the default policy and the owner still has the old list.
+void keep_aside(const std::filesystem::path& path) {
+    auto aside = quorvane::os::keep_damaged_file(path);
+    if (aside && *aside) {
+        quorvane::log_warn(kLogTarget, "{} повреждён; его копия сохранена как {}", path.string(),
+                           (*aside)->string());
+    } else if (!aside) {
+        quorvane::log_warn(kLogTarget, "{}", aside.error().full());
     }
 }
 
@@ -54,16 +44,20 @@ std::filesystem::path machine_viewer_policy_path() {
 }
 
 Result<std::optional<Policy>> read_policy_file(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) {
-            return std::optional<Policy>();
-        }
-        return fail(os_error_text(errno), quorvane::ErrorKind::Io);
+    auto content = quorvane::os::read_state_file(path, kMaxPolicyFileBytes, false);
+    if (!content) {
+        keep_aside(path);
+        return fail(std::move(content).error());
     }
-    const std::string content = QV_TRY(read_all(file.get()));
-    auto policy = QV_TRY_CTX(parse_policy(content), kDamagedPolicy);
-    return std::optional<Policy>(std::move(policy));
+    if (!*content) {
+        return std::optional<Policy>();
+    }
+    auto policy = parse_policy(**content);
+    if (!policy) {
+        keep_aside(path);
+        return fail(std::move(policy).error().context(kDamagedPolicy));
+    }
+    return std::optional<Policy>(std::move(*policy));
 }
 
 Status save_policy(const std::filesystem::path& path, const Policy& policy) {

@@ -16,9 +16,11 @@ quorvane::Result<std::filesystem::path> user_viewer_policy_path();
 // The system host's own policy file, in the machine data folder.
 std::filesystem::path machine_viewer_policy_path();
 
-// The policy in the file; nothing when the file does not exist. A read error is the system's
-// text; damaged content fails with "Список блокировок Quorvane повреждён" over the reader's
-// message.
+// The policy in the file; nothing when the file does not exist. A file that cannot be read
+// (a link, a FIFO or device, over 1 MiB, unreadable) fails with the system's text; damaged
+// content fails with "Список блокировок Quorvane повреждён" over the reader's message. Either
+// way the file is kept aside ("viewer-policy.json.damaged-<unix seconds>"), so the next start
+// finds none. The read never blocks and never holds more than the limit.
 quorvane::Result<std::optional<Policy>> read_policy_file(const std::filesystem::path& path);
 
 // Writes the policy through a new private (0600) temporary file beside the target ("name." +

@@ -264,7 +264,7 @@ TEST_F(HostSessionTest, AdmitsBothPasswordsAndStreamsFramesAfterSessionInfo) {
             EXPECT_TRUE(co_await answers_ping(*second, 79));
         }
         EXPECT_EQ(state->status.lock()->viewer_count, 2u);
-        EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
+        EXPECT_EQ(state->login_gate.failed_attempts(), 0u);
         co_return Status{};
     });
 }
@@ -332,11 +332,11 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
             }
             // Counted once the refusal is on its way, so possibly just after the viewer
             // has it.
-            for (int i = 0; i < 200 && state->attempt_spacing.failed_attempts() < attempt; ++i) {
+            for (int i = 0; i < 200 && state->login_gate.failed_attempts() < attempt; ++i) {
                 auto slept = co_await sleep_for(10ms);
                 (void)slept;
             }
-            EXPECT_EQ(state->attempt_spacing.failed_attempts(), attempt);
+            EXPECT_EQ(state->login_gate.failed_attempts(), attempt);
         }
         {
             auto status = state->status.lock();
@@ -348,7 +348,7 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
         auto admitted = co_await log_in(port, kOneTime);
         EXPECT_TRUE(admitted) << admitted.error().full();
         EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
-        EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
+        EXPECT_EQ(state->login_gate.failed_attempts(), 0u);
         co_return Status{};
     });
 }
@@ -356,60 +356,50 @@ TEST_F(HostSessionTest, WrongPasswordsAreCountedNotedAndThenDelayed) {
 TEST_F(HostSessionTest, OwnerGetsInWithinTheViewersDeadlineAfterManyWrongPasswords) {
     // Seven wrong passwords mean 16 s between attempts, more than a viewer gives its login.
     for (int i = 0; i < 7; ++i) {
-        state->attempt_spacing.note_failure(asio::ip::make_address("192.0.2.7"));
+        state->login_gate.note_failure(asio::ip::make_address("192.0.2.7"));
     }
     run([&]() -> asio::awaitable<Status> {
         auto admitted =
             co_await log_in(port, kOneTime, nullptr, quorvane::net::kViewerLoginDeadline);
         EXPECT_TRUE(admitted) << admitted.error().full();
-        EXPECT_EQ(state->attempt_spacing.failed_attempts(), 0u);
+        EXPECT_EQ(state->login_gate.failed_attempts(), 0u);
         co_return Status{};
     });
 }
 
-TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingGivesBackItsPlaceAndItsTurn) {
-    // Turns at most 2 s away; eight wrong passwords space attempts 32 s apart.
-    services->timings.viewer_login_deadline = 3s;
+TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingOrLoggingInGivesBackItsPlace) {
+    const auto here = asio::ip::make_address("127.0.0.1");
     for (int i = 0; i < 8; ++i) {
-        state->attempt_spacing.note_failure(asio::ip::make_address("192.0.2.7"));
+        state->login_gate.note_failure(here);
     }
     // Half of a frame's length: the host waits for the rest.
     const std::vector<uint8_t> half_length{0x10, 0};
     run([&]() -> asio::awaitable<Status> {
+        // One more wrong password: the next attempt from this address is 32 s away.
+        auto refused = co_await log_in(port, "wrong");
+        EXPECT_FALSE(refused);
         auto waiting = co_await start_login(port, half_length);
         EXPECT_TRUE(waiting) << waiting.error().full();
         if (!waiting) {
             co_return Status{};
         }
-        EXPECT_TRUE(
-            co_await eventually([&] { return state->attempt_spacing.waiting_turns() == 1; }));
-        EXPECT_EQ(state->unauthenticated.in_use(), 1u);
-
-        // The next turn would come 32 s after that one: turned away at once.
-        auto late = co_await log_in(port, kOneTime);
-        EXPECT_FALSE(late);
-        if (!late) {
-            EXPECT_NE(late.error().full().find(kTooManyLoginsText), std::string::npos)
-                << late.error().full();
-        }
-
-        // Leaving during the wait gives back the place and the turn...
+        EXPECT_TRUE(co_await eventually([&] { return state->login_gate.waiting() == 1; }));
+        EXPECT_EQ(state->login_gate.in_use(), 1u);
+        // Leaving during the wait gives back the place.
         waiting->peer->connection.close(0, "");
-        EXPECT_TRUE(co_await eventually([&] {
-            return state->unauthenticated.in_use() == 0 &&
-                   state->attempt_spacing.waiting_turns() == 0;
-        }));
-        // ...so the owner's turn is not held up by it.
-        auto owner = co_await log_in(port, kOneTime, nullptr, 30s);
-        EXPECT_TRUE(owner) << owner.error().full();
+        EXPECT_TRUE(co_await eventually([&] { return state->login_gate.in_use() == 0; }));
+        EXPECT_EQ(state->login_gate.waiting(), 0u);
 
-        // Leaving in the middle of the login gives back the place as well.
+        // Leaving in the middle of the login gives it back as well.
+        state->login_gate.note_success(here);
         auto halfway = co_await start_login(port, half_length);
         EXPECT_TRUE(halfway) << halfway.error().full();
         if (halfway) {
-            EXPECT_TRUE(co_await eventually([&] { return state->unauthenticated.in_use() == 1; }));
+            EXPECT_TRUE(co_await eventually([&] {
+                return state->login_gate.in_use() == 1 && state->login_gate.waiting() == 0;
+            }));
             halfway->peer->connection.close(0, "");
-            EXPECT_TRUE(co_await eventually([&] { return state->unauthenticated.in_use() == 0; }));
+            EXPECT_TRUE(co_await eventually([&] { return state->login_gate.in_use() == 0; }));
         }
         co_return Status{};
     });
@@ -555,26 +545,49 @@ TEST_F(HostSessionTest, SixteenStalledLoginsFromOneAddressLeaveRoomForOthers) {
         stalled.push_back(std::move(client));
         keep_alive();
     }
-    for (int i = 0; i < 500 && state->unauthenticated.in_use() < kMaxUnauthenticatedPerAddress;
-         ++i) {
+    for (int i = 0; i < 500 && state->login_gate.in_use() < kMaxUnauthenticated; ++i) {
         keep_alive();
         std::this_thread::sleep_for(10ms);
     }
     // Never more than its share (a loaded machine may have let some of them lapse).
-    EXPECT_LE(state->unauthenticated.in_use_by(stalling), kMaxUnauthenticatedPerAddress);
-    EXPECT_GE(state->unauthenticated.in_use_by(stalling), 1u);
+    EXPECT_GE(state->login_gate.in_use_by(stalling), 1u);
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime, nullptr, quorvane::net::kViewerLoginDeadline);
         EXPECT_TRUE(viewer) << viewer.error().full();
         co_return Status{};
     });
-    EXPECT_LE(state->unauthenticated.in_use_by(stalling), kMaxUnauthenticatedPerAddress);
+    EXPECT_LT(state->login_gate.in_use_by(stalling), kMaxUnauthenticated);
 }
 
 // How one scripted login ended.
 enum class LoginEnd { LoggedIn, WrongPassword, TurnedAway, Other };
 
-// A host whose spacing of password attempts runs on a clock the test moves.
+// What one scripted address does.
+enum class Role {
+    // The right password every 3 s from `owner_from` on, each try given up after the 15 s a
+    // viewer gives its login, until in.
+    Owner,
+    // Keeps two wrong passwords under way, each waiting for the host's answer, at all times.
+    Guesser,
+    // Guesses once when its turn among the one-shot addresses comes, then never again.
+    OneShot,
+    // Keeps four logins that send half a frame and stall.
+    Staller,
+    // Keeps two connections that say nothing and go after 1 s: each takes the attempt it is
+    // given and gives it back unused.
+    Returner,
+};
+
+struct Actor {
+    Role role;
+    asio::ip::address source;
+    // From then on (and for a guesser, until `until`).
+    std::chrono::seconds from{0};
+    std::chrono::seconds until = std::chrono::hours(1);
+};
+
+// A host whose delays of password attempts run on a clock the test moves, against scripted
+// viewers at several loopback addresses that speak real QUIC and the real password exchange.
 class HostUnderAttackTest : public HostSessionTest {
   protected:
     HostStateOptions host_options() override {
@@ -586,33 +599,57 @@ class HostUnderAttackTest : public HostSessionTest {
     void TearDown() override {
         HostSessionTest::TearDown();
         owner.reset();
+        {
+            std::lock_guard lock(mutex);
+            live.clear();
+        }
         runtime.shutdown();
     }
 
-    // One login from `source`; a viewer that logs in is kept in `owner`.
-    asio::awaitable<LoginEnd> attempt(asio::ip::address source, std::string password) {
+    struct Login {
+        size_t actor = 0;
+        MonotonicInstant started;
+        std::shared_ptr<std::optional<Connection>> connection =
+            std::make_shared<std::optional<Connection>>();
+    };
+
+    // One login of `actor`; a viewer that logs in is kept in `owner`.
+    asio::awaitable<LoginEnd> attempt(const Actor& actor, const Login& login) {
         auto peer = co_await quorvane::net::test::connect_peer_from(
-            source, quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
+            actor.source, quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
         if (!peer) {
             co_return LoginEnd::Other;
         }
         Viewer viewer;
         viewer.peer = std::make_unique<PeerConnection>(std::move(*peer));
+        {
+            std::lock_guard lock(mutex);
+            *login.connection = viewer.peer->connection;
+        }
         auto stream = co_await viewer.peer->connection.open_bi();
         if (stream) {
             viewer.control = std::move(*stream);
-            const ConnectionExporter exporter(viewer.peer->connection);
-            auto info = co_await quorvane::net::authenticate_viewer(
-                exporter, viewer.control.send, viewer.control.recv, password, nullptr);
-            if (info) {
-                viewer.info = std::move(*info);
-                owner = std::move(viewer);
-                co_return LoginEnd::LoggedIn;
-            }
-            if (info.error().is(quorvane::net::kPasswordRejected)) {
-                // Counted by the host before it lets the connection go.
-                (void)co_await viewer.close_reason();
-                co_return LoginEnd::WrongPassword;
+            if (actor.role == Role::Staller || actor.role == Role::Returner) {
+                // Half of a frame's length: the host waits for the rest.
+                const std::vector<uint8_t> half_length{0x10, 0};
+                auto written = co_await viewer.control.send.write_all(half_length);
+                (void)written;
+            } else {
+                const ConnectionExporter exporter(viewer.peer->connection);
+                const std::string password =
+                    actor.role == Role::Owner ? kOneTime : "wrong password";
+                auto info = co_await quorvane::net::authenticate_viewer(
+                    exporter, viewer.control.send, viewer.control.recv, password, nullptr);
+                if (info) {
+                    viewer.info = std::move(*info);
+                    owner = std::move(viewer);
+                    co_return LoginEnd::LoggedIn;
+                }
+                if (info.error().is(quorvane::net::kPasswordRejected)) {
+                    // Counted by the host before it lets the connection go.
+                    (void)co_await viewer.close_reason();
+                    co_return LoginEnd::WrongPassword;
+                }
             }
         }
         const std::string reason = co_await viewer.close_reason();
@@ -620,75 +657,145 @@ class HostUnderAttackTest : public HostSessionTest {
                                                                        : LoginEnd::Other;
     }
 
-    // Guessers at 127.0.0.2, .3, … start a wrong password every half second, each with at
-    // most two logins under way; the owner at 127.0.0.100 tries the right one every 3 s of
-    // the clock from `owner_from` on, until in. The clock moves half a second whenever every
-    // login under way waits for its turn. Gives the wrong passwords the host counted, and
-    // when the owner got in.
     struct Outcome {
-        std::vector<size_t> guesses;
+        // When each actor's wrong passwords were refused, from the start.
+        std::vector<std::vector<std::chrono::nanoseconds>> guesses;
         std::optional<std::chrono::nanoseconds> owner_in;
-        size_t other_ends = 0;
+        std::optional<std::chrono::nanoseconds> owner_first_try;
+        size_t turned_away = 0;
     };
 
-    // One login of `who` (0 the owner, 1.. the guessers), tallied when it ends.
-    asio::awaitable<void> tally(size_t who, asio::ip::address source, std::string password) {
-        const LoginEnd end = co_await attempt(source, std::move(password));
+    asio::awaitable<void> tally(const Actor& actor, Login login) {
+        const LoginEnd end = co_await attempt(actor, login);
         std::lock_guard lock(mutex);
-        --under_way[who];
-        --unfinished;
+        --under_way[login.actor];
+        live.erase(std::remove_if(live.begin(), live.end(),
+                                  [&](const Login& l) { return l.connection == login.connection; }),
+                   live.end());
+        if (actor.role == Role::OneShot) {
+            one_shot_busy = false;
+        }
         if (end == LoginEnd::WrongPassword) {
-            ++outcome.guesses[who - 1];
+            outcome.guesses[login.actor].push_back(clock.now() - start);
         } else if (end == LoginEnd::LoggedIn) {
             outcome.owner_in = clock.now() - start;
-        } else if (end == LoginEnd::Other) {
-            ++outcome.other_ends;
+        } else if (end == LoginEnd::TurnedAway) {
+            ++outcome.turned_away;
+        }
+        if (actor.role == Role::Owner) {
+            owner_ended = clock.now();
         }
     }
 
-    Outcome script_attack(size_t guessers, std::chrono::seconds owner_from,
-                          std::chrono::seconds span) {
-        outcome.guesses.assign(guessers, 0);
-        under_way.assign(guessers + 1, 0);
+    // The host has done what it can until the clock moves: every scripted connection is in
+    // the gate and those that may try have tried (the stalled ones wait for bytes).
+    bool settled(size_t stalled_kinds) {
+        std::lock_guard lock(mutex);
+        const size_t in_use = state->login_gate.in_use();
+        return live.size() == in_use && in_use - state->login_gate.waiting() <= stalled_kinds;
+    }
+
+    // Moves the clock in half seconds over `span`; every actor acts at each step.
+    Outcome script_attack(const std::vector<Actor>& actors, std::chrono::seconds span) {
+        outcome = {};
+        outcome.guesses.assign(actors.size(), {});
+        under_way.assign(actors.size(), 0);
         start = clock.now();
-        auto launch = [&](size_t who, asio::ip::address source, std::string password) {
+        auto launch = [&](size_t index) {
+            Login login{index, clock.now()};
             {
                 std::lock_guard lock(mutex);
-                ++under_way[who];
-                ++unfinished;
+                ++under_way[index];
+                live.push_back(login);
             }
-            spawn(runtime.executor(), tally(who, source, std::move(password))).detach();
-        };
-        auto settled = [&] {
-            std::lock_guard lock(mutex);
-            const size_t waiting = state->attempt_spacing.waiting_turns();
-            return unfinished == waiting && state->unauthenticated.in_use() == waiting;
+            spawn(runtime.executor(), tally(actors[index], login)).detach();
         };
         for (auto now = 0ms; now <= span; now += 500ms) {
             clock.set(start + now);
-            for (size_t guesser = 1; guesser <= guessers; ++guesser) {
-                bool room = false;
+            size_t stalled_kinds = 0;
+            bool one_shot_launched = false;
+            for (size_t index = 0; index < actors.size(); ++index) {
+                const Actor& actor = actors[index];
+                size_t running = 0;
+                std::vector<Login> mine;
+                bool owner_in = false;
+                bool rested = true;
+                bool guessed = false;
+                bool one_shot_free = false;
                 {
                     std::lock_guard lock(mutex);
-                    room = under_way[guesser] < 2;
+                    running = under_way[index];
+                    owner_in = outcome.owner_in.has_value();
+                    rested = !owner_ended || clock.now() - *owner_ended >= 3s;
+                    guessed = !outcome.guesses[index].empty();
+                    one_shot_free = !one_shot_busy;
+                    for (const auto& login : live) {
+                        if (login.actor == index) {
+                            mine.push_back(login);
+                        }
+                    }
                 }
-                if (room) {
-                    launch(guesser,
-                           asio::ip::make_address_v4(0x7F000001u + static_cast<uint32_t>(guesser)),
-                           "wrong password");
+                const bool active = now >= actor.from && now < actor.until;
+                switch (actor.role) {
+                    case Role::Owner: {
+                        if (owner_in) {
+                            break;
+                        }
+                        // A viewer gives its login 15 s, then tries again 3 s later.
+                        for (const auto& login : mine) {
+                            if (clock.now() - login.started >=
+                                quorvane::net::kViewerLoginDeadline) {
+                                close(login);
+                            }
+                        }
+                        if (active && running == 0 && rested) {
+                            if (!outcome.owner_first_try) {
+                                outcome.owner_first_try = now;
+                            }
+                            launch(index);
+                        }
+                        break;
+                    }
+                    case Role::Guesser:
+                        for (size_t i = running; active && i < 2; ++i) {
+                            launch(index);
+                        }
+                        break;
+                    case Role::OneShot:
+                        // One after another: the next once the one before has guessed.
+                        if (active && running == 0 && !guessed && one_shot_free &&
+                            !one_shot_launched) {
+                            {
+                                std::lock_guard lock(mutex);
+                                one_shot_busy = true;
+                            }
+                            one_shot_launched = true;
+                            launch(index);
+                        }
+                        break;
+                    case Role::Staller:
+                        stalled_kinds += running;
+                        for (size_t i = running; active && i < 4; ++i) {
+                            launch(index);
+                            ++stalled_kinds;
+                        }
+                        break;
+                    case Role::Returner:
+                        for (const auto& login : mine) {
+                            if (clock.now() - login.started >= 1s) {
+                                close(login);
+                            }
+                        }
+                        stalled_kinds += running;
+                        for (size_t i = running; active && i < 2; ++i) {
+                            launch(index);
+                            ++stalled_kinds;
+                        }
+                        break;
                 }
-            }
-            bool owner_tries = false;
-            {
-                std::lock_guard lock(mutex);
-                owner_tries = !outcome.owner_in && under_way[0] == 0 && now >= owner_from &&
-                              (now - owner_from) % 3s == 0ms;
-            }
-            if (owner_tries) {
-                launch(0, asio::ip::make_address("127.0.0.100"), kOneTime);
             }
             bool quiet = false;
-            for (int i = 0; i < 15000 && !(quiet = settled()); ++i) {
+            for (int i = 0; i < 15000 && !(quiet = settled(stalled_kinds)); ++i) {
                 std::this_thread::sleep_for(2ms);
             }
             if (!quiet) {
@@ -700,7 +807,7 @@ class HostUnderAttackTest : public HostSessionTest {
         quorvane::net::close_endpoint(*endpoint, "test over");
         for (int i = 0; i < 2500; ++i) {
             std::lock_guard lock(mutex);
-            if (unfinished == 0) {
+            if (live.empty()) {
                 break;
             }
             std::this_thread::sleep_for(2ms);
@@ -709,43 +816,89 @@ class HostUnderAttackTest : public HostSessionTest {
         return outcome;
     }
 
-    // The owner gets in within a minute of its first try, every guesser goes on guessing,
-    // and they guess no more than the spacing lets through before the owner's login and
-    // after it (which starts the delays over from none).
-    void expect_fair_turns(size_t guessers) {
-        const auto result = script_attack(guessers, 60s, 300s);
-        ASSERT_TRUE(result.owner_in);
-        EXPECT_LE(*result.owner_in, 60s + 60s);
-        size_t guesses = 0;
-        for (const size_t count : result.guesses) {
-            EXPECT_GE(count, 2u);
-            guesses += count;
+    // Closes a scripted login's connection, as its client gives up.
+    void close(const Login& login) {
+        std::lock_guard lock(mutex);
+        if (*login.connection) {
+            (*login.connection)->close(0, "");
         }
-        // Below three failures logins are not spaced at all: the logins under way at that
-        // moment (two per guesser here) all get their turn at once.
-        const size_t burst = std::max<size_t>(2 * guessers, 3) - 3;
-        EXPECT_LE(guesses, test::attempts_allowed(*result.owner_in) +
-                               test::attempts_allowed(300s - *result.owner_in) + 2 * burst);
-        std::cout << guessers << " guessing address(es): owner in at " << *result.owner_in / 1s
-                  << " s (first try at 60 s), " << guesses << " wrong passwords in 5 minutes, "
-                  << result.other_ends << " other ends\n";
+    }
+
+    // The owner got in within `within` of its first try; host-wide the wrong passwords stayed
+    // at or below one per 2 s over the whole span, and each address guessed no faster than
+    // its delays (which start over once the owner is in, for the owner's address).
+    void expect_owner_in(const std::vector<Actor>& actors, std::chrono::seconds span,
+                         std::chrono::seconds within, std::string_view what) {
+        const Outcome result = script_attack(actors, span);
+        ASSERT_TRUE(result.owner_in) << what;
+        ASSERT_TRUE(result.owner_first_try);
+        const auto waited = *result.owner_in - *result.owner_first_try;
+        EXPECT_LE(waited, within) << what;
+        size_t guesses = 0;
+        for (size_t index = 0; index < actors.size(); ++index) {
+            const auto& times = result.guesses[index];
+            guesses += times.size();
+            const auto before = static_cast<size_t>(std::count_if(
+                times.begin(), times.end(), [&](auto at) { return at < *result.owner_in; }));
+            EXPECT_LE(before, test::attempts_allowed(*result.owner_in)) << what << ": " << index;
+            EXPECT_LE(times.size() - before, test::attempts_allowed(span - *result.owner_in))
+                << what << ": " << index;
+        }
+        EXPECT_LE(guesses, static_cast<size_t>(span / 2s)) << what;
+        std::cout << what << ": owner in " << waited / 1ms / 1000.0 << " s after its first try, "
+                  << guesses << " wrong passwords in " << span / 1s << " s, " << result.turned_away
+                  << " turned away\n";
     }
 
     test::ManualClock clock;
     std::optional<Viewer> owner;
     std::mutex mutex;
     std::vector<size_t> under_way;
-    size_t unfinished = 0;
+    std::vector<Login> live;
+    std::optional<MonotonicInstant> owner_ended;
+    bool one_shot_busy = false;
     Outcome outcome;
     MonotonicInstant start;
 };
 
-TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileOneAddressGuesses) {
-    expect_fair_turns(1);
+asio::ip::address loopback(uint32_t last) {
+    return asio::ip::make_address_v4(0x7F000000u + last);
 }
 
-TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileFourAddressesGuess) {
-    expect_fair_turns(4);
+// The owner and a guesser behind one address (one NAT, one carrier NAT, one LAN).
+TEST_F(HostUnderAttackTest, TheOwnerGetsInBehindTheSameAddressAsAContinuousGuesser) {
+    expect_owner_in({{Role::Guesser, loopback(2)}, {Role::Owner, loopback(2), 60s}}, 300s, 120s,
+                    "same address as a guesser");
+}
+
+// Another address first fails eight times and more, then takes each attempt it gets and gives
+// it back unused, and keeps connections open meanwhile.
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileAnAddressTakesAndGivesBackAttempts) {
+    expect_owner_in({{Role::Guesser, loopback(3), 0s, 60s},
+                     {Role::Returner, loopback(3), 60s},
+                     {Role::Owner, loopback(100), 70s}},
+                    300s, 60s, "an address taking and giving back attempts");
+}
+
+// Sixteen fresh addresses guess once each, one after another, after a guesser has made the
+// host slow down.
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileFreshAddressesGuessOnceEach) {
+    std::vector<Actor> actors = {{Role::Guesser, loopback(3), 0s, 60s}};
+    for (uint32_t i = 0; i < 16; ++i) {
+        actors.push_back({Role::OneShot, loopback(10 + i), 60s});
+    }
+    actors.push_back({Role::Owner, loopback(100), 62s});
+    expect_owner_in(actors, 300s, 60s, "16 fresh addresses");
+}
+
+// Eight addresses keep four stalled logins each: twice the places there are.
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileEightAddressesStallFourLoginsEach) {
+    std::vector<Actor> actors;
+    for (uint32_t i = 0; i < 8; ++i) {
+        actors.push_back({Role::Staller, loopback(30 + i)});
+    }
+    actors.push_back({Role::Owner, loopback(100), 30s});
+    expect_owner_in(actors, 120s, 60s, "8 addresses x 4 stalled logins");
 }
 
 // A host whose input goes through a broker at a socket of the test's own.

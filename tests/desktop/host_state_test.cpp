@@ -39,7 +39,7 @@ TEST_F(HostStateTest, StartsEmpty) {
     EXPECT_EQ(status(), HostDisplayStatus{});
     EXPECT_EQ(state_->one_time_password.copy(), "abc234");
     EXPECT_EQ(state_->permanent_password.copy(), std::nullopt);
-    EXPECT_EQ(state_->attempt_spacing.failed_attempts(), 0u);
+    EXPECT_EQ(state_->login_gate.failed_attempts(), 0u);
     EXPECT_FALSE(state_->system_host_ready.load());
     EXPECT_EQ(state_->capture.fps, 30u);
     EXPECT_TRUE(state_->sessions.lock()->empty());

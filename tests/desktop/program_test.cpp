@@ -11,6 +11,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -264,16 +266,50 @@ TEST_F(Program, DamagedSettingsAreKeptAside) {
     EXPECT_EQ(copies, 1);
 }
 
-TEST_F(Program, DamagedViewerPolicyStopsEveryCommand) {
+// A policy file the program cannot use stops the command that finds it, at once and without
+// reading more than its limit, and is kept aside: the next command starts without it.
+TEST_F(Program, UnusableViewerPolicyStopsOneCommandAndIsKeptAside) {
     fs::create_directories(config_dir());
-    std::ofstream(config_dir() / "viewer-policy.json") << "{";
-    for (const char* word : {"help", "version"}) {
-        auto result = run({word});
-        EXPECT_EQ(result.exit_code, 1) << word;
-        EXPECT_EQ(result.out, "") << word;
-        EXPECT_TRUE(
-            after_stamp(result.err).starts_with("ОШИБКА: Список блокировок Quorvane повреждён: "))
-            << result.err;
+    const fs::path policy = config_dir() / "viewer-policy.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"damaged", [&] { std::ofstream(policy) << "{"; }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(policy.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", policy); }},
+        {"100 MB",
+         [&] {
+             std::ofstream(policy) << R"({"enabled":false,"blocked":[])";
+             fs::resize_file(policy, 100u << 20);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        make();
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run({"--version"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(after_stamp(result.err).starts_with("ОШИБКА: ")) << result.err;
+        if (name == "damaged") {
+            EXPECT_TRUE(after_stamp(result.err)
+                            .starts_with("ОШИБКА: Список блокировок Quorvane повреждён: "))
+                << result.err;
+        }
+        // Reading the whole of what lies there took seconds, or for ever.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        std::cout << name << ": --version ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+                  << result.cpu_seconds << " s of processor time\n";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(policy)));
+        int copies = 0;
+        for (const auto& entry : fs::directory_iterator(config_dir())) {
+            if (entry.path().filename().string().starts_with("viewer-policy.json.damaged-")) {
+                ++copies;
+                fs::remove(entry.path());
+            }
+        }
+        EXPECT_EQ(copies, 1);
+        EXPECT_EQ(run({"--version"}).out, "Quorvane 0.2.44\n");
     }
 }
 

@@ -3,13 +3,20 @@
 // that fill streams before anyone logged in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <thread>
+
 #include <asio/this_coro.hpp>
 
 #include "async_test.h"
+#include "common/runtime/timeout.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
 #include "quic_pair.h"
 #include "support/net/hostile_quic_client.h"
+#include "support/net/peer_from.h"
 
 namespace quorvane::net {
 namespace {
@@ -83,6 +90,63 @@ TEST_F(QuicHostile, UnderAFloodOfUnfinishedHandshakesNewPeersProveTheirAddressAn
         auto viewer = co_await connect_peer(address);
         EXPECT_TRUE(viewer) << viewer.error().full();
     }());
+}
+
+// Eight addresses each start ten handshakes a second, answer the host's Retry (so they hold
+// places as proven addresses do) and never finish: more than the host's handshake places in a
+// second. The owner, at an address of its own, still completes every handshake it tries.
+TEST_F(QuicHostile, HalfOpenHandshakesThatAnswerRetryFromEightAddressesLeaveTheOwnerAPlace) {
+    auto host = *open_host_endpoint(runner.executor(), 0, false);
+    const auto address = test::loopback(host->local_addr()->port());
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> stalled{0};
+    std::vector<std::jthread> attackers;
+    for (uint32_t i = 0; i < 8; ++i) {
+        attackers.emplace_back([&, i] {
+            const auto source = asio::ip::make_address_v4(0x7F000014u + i);  // 127.0.0.20…
+            std::deque<std::unique_ptr<HostileQuicClient>> recent;
+            auto next = std::chrono::steady_clock::now();
+            while (!stop) {
+                auto client = std::make_unique<HostileQuicClient>(address, HostileHello{}, source);
+                if (client->stall_handshake(90ms)) {
+                    ++stalled;
+                }
+                // The socket stays a while, as a flood's would; the host never hears of it again.
+                recent.push_back(std::move(client));
+                if (recent.size() > 20) {
+                    recent.pop_front();
+                }
+                next += 100ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    // The flood fills the places first.
+    for (int i = 0; i < 3000 && stalled < 64; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(stalled.load(), 64u);
+    std::vector<std::chrono::milliseconds> took;
+    runner.run([&]() -> asio::awaitable<void> {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const auto started = std::chrono::steady_clock::now();
+            auto owner =
+                co_await test::connect_peer_from(asio::ip::make_address("127.0.0.100"), address);
+            // A handshake that finds no place ends with the idle time-out of 10 s.
+            EXPECT_TRUE(owner) << "try " << attempt << ": " << owner.error().full();
+            took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started));
+            auto slept = co_await sleep_for(3s);
+            (void)slept;
+        }
+    }());
+    stop = true;
+    attackers.clear();
+    std::cout << stalled.load() << " half-open handshakes; the owner's took (ms):";
+    for (const auto& each : took) {
+        std::cout << ' ' << each.count();
+    }
+    std::cout << '\n';
 }
 
 TEST_F(QuicHostile, UntilTrustedAConnectionGetsSmallWindowsHoweverMuchItWrites) {

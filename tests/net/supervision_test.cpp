@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -96,26 +97,70 @@ TEST_F(SupervisionTest, MissingPolicyFileGivesDefaultAndWritesNothing) {
     EXPECT_TRUE(supervision_snapshot(*load()).policy.enabled);
 }
 
-TEST_F(SupervisionTest, DamagedOrUnreadablePolicyFile) {
+// The copies of unusable policy files kept beside it.
+std::vector<fs::path> kept_aside(const fs::path& folder) {
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("viewer-policy.json.damaged-")) {
+            copies.push_back(entry.path());
+        }
+    }
+    return copies;
+}
+
+TEST_F(SupervisionTest, DamagedOrUnreadablePolicyFileIsKeptAside) {
     write_text(policy_path(), R"({"enabled":true})");
     const auto damaged = load_supervision(policy_path());
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().full(),
               "Список блокировок Quorvane повреждён: missing field `blocked`");
-    // The damaged file is the caller's to handle; it stays as it was.
-    EXPECT_EQ(read_text(policy_path()), R"({"enabled":true})");
+    // Kept for the owner under a name of its own; the next start finds no file.
+    ASSERT_EQ(kept_aside(temp_.path()).size(), 1u);
+    EXPECT_EQ(read_text(kept_aside(temp_.path())[0]), R"({"enabled":true})");
+    EXPECT_FALSE(fs::exists(policy_path()));
+    EXPECT_EQ(supervision_snapshot(*load()), Snapshot{});
+    for (const auto& copy : kept_aside(temp_.path())) {
+        fs::remove(copy);
+    }
 
     write_text(policy_path(), "\xef\xbb\xbf[tru");
     EXPECT_EQ(load_supervision(policy_path()).error().message(),
               "Список блокировок Quorvane повреждён");
+    EXPECT_FALSE(fs::exists(policy_path()));
+    ASSERT_EQ(kept_aside(temp_.path()).size(), 1u);
+    fs::remove(kept_aside(temp_.path())[0]);
 
-    // A folder in the file's place cannot be read: the system's error, not "damaged".
-    fs::remove(policy_path());
-    fs::create_directory(policy_path());
-    const auto unreadable = load_supervision(policy_path());
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().depth(), 1u);
-    EXPECT_NE(unreadable.error().full().find("os error"), std::string::npos);
+    // What cannot be read as a small regular file gives the system's error, not "damaged",
+    // at once and without reading it: a folder, a FIFO nobody writes to, a link (even to a
+    // good file), a file over the limit.
+    write_text(temp_.path() / "good.json", R"({"enabled":false,"blocked":[]})");
+    const std::vector<std::pair<std::string, std::function<void()>>> unreadable_cases = {
+        {"folder", [&] { fs::create_directory(policy_path()); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", policy_path()); }},
+        {"link to a good file",
+         [&] { fs::create_symlink(temp_.path() / "good.json", policy_path()); }},
+        {"100 MB",
+         [&] {
+             write_text(policy_path(), R"({"enabled":false,"blocked":[]})");
+             fs::resize_file(policy_path(), 100u << 20);
+         }},
+    };
+    for (const auto& [name, make] : unreadable_cases) {
+        SCOPED_TRACE(name);
+        make();
+        const auto unreadable = load_supervision(policy_path());
+        ASSERT_FALSE(unreadable);
+        EXPECT_EQ(unreadable.error().depth(), 1u);
+        EXPECT_NE(unreadable.error().full().find("os error"), std::string::npos)
+            << unreadable.error().full();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(policy_path())));
+        EXPECT_EQ(kept_aside(temp_.path()).size(), 1u);
+        for (const auto& copy : kept_aside(temp_.path())) {
+            fs::remove_all(copy);
+        }
+    }
+    EXPECT_EQ(read_text(temp_.path() / "good.json"), R"({"enabled":false,"blocked":[]})");
 }
 
 TEST_F(SupervisionTest, PolicyFileWithArrayFormAndDuplicatesReadsAndWritesBackSorted) {

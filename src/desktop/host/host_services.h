@@ -26,8 +26,8 @@ struct SessionTimings {
     // The first message and the password exchange together; a viewer that dawdles there
     // holds one of the few places of connections that have not logged in.
     Duration login_deadline = 30s;
-    // What a viewer gives its whole login; a wait for the turn of a password attempt always
-    // fits inside it (see attempt_spacing.h).
+    // What a viewer gives its whole login; no connection waits for its password attempt
+    // longer than fits inside it (see login_gate.h).
     Duration viewer_login_deadline = quorvane::net::kViewerLoginDeadline;
     // How long a refused viewer gets to take the last message.
     Duration refusal_drain = 2s;

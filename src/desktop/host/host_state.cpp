@@ -27,7 +27,7 @@ HostState::HostState(std::string one_time_password, RepaintNotifier repaint_noti
       supervision(std::move(shared_supervision)),
       capture(capture_settings),
       clock(*options.clock),
-      attempt_spacing(*options.clock),
+      login_gate(*options.clock),
       unauthenticated_warnings(kUnauthenticatedWarningBurst, kUnauthenticatedWarningRefill,
                                *options.clock) {}
 

@@ -26,8 +26,7 @@
 #include "common/rate_limiter.h"
 #include "common/repaint.h"
 #include "common/runtime/timer_clock.h"
-#include "desktop/host/attempt_spacing.h"
-#include "desktop/host/unauthenticated_gate.h"
+#include "desktop/host/login_gate.h"
 #include "desktop/input/host_input.h"
 #include "net/supervision.h"
 #include "net/wol/wake_agent.h"
@@ -107,7 +106,7 @@ using SessionMap = std::map<uint64_t, std::optional<std::string>>;
 struct HostStateOptions {
     // How the host's input injector is built when the first session needs one.
     input::HostInputOptions input;
-    // The clock of the host's timestamps and of the spacing of password attempts.
+    // The clock of the host's timestamps and of the delays of password attempts.
     const TimerClock* clock = &system_timer_clock();
 };
 
@@ -128,11 +127,9 @@ struct HostState {
     // A system host serves this PC before logon (restart allowed, feature bit 0x010).
     std::atomic<bool> system_host_ready{false};
     const TimerClock& clock;
-    // Wrong passwords since the last successful login (decaying with time) and the
-    // host-wide spacing of password attempts once they reach 3.
-    AttemptSpacing attempt_spacing;
-    // Connections that have not logged in yet.
-    UnauthenticatedGate unauthenticated;
+    // The connections that have not logged in yet, the wrong passwords since the last
+    // successful login (decaying with time) and when each may try its password.
+    LoginGate login_gate;
     // Warnings that connections which have not logged in can cause, as often as they like.
     RateLimiter unauthenticated_warnings;
 };

@@ -27,7 +27,17 @@ asio::awaitable<void> serve_connection(quorvane::net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services) {
     const auto peer = connection.remote_address();
-    auto pass = state->unauthenticated.try_enter(peer.address());
+    // Given up to a connection of an address that holds fewer places: closed as one turned
+    // away.
+    auto pass = state->login_gate.enter(
+        peer.address(),
+        [connection, weak = std::weak_ptr<HostState>(state)] {
+            connection.close(kSessionFailedCode, kTooManyLoginsText);
+            if (auto held = weak.lock()) {
+                warn_failed_session(*held, connection.remote_address(), kTooManyLoginsText);
+            }
+        },
+        longest_attempt_wait(services->timings.viewer_login_deadline));
     if (!pass) {
         connection.close(kSessionFailedCode, kTooManyLoginsText);
         warn_failed_session(*state, peer, kTooManyLoginsText);

@@ -86,8 +86,12 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     co_return std::get<quorvane::net::ViewerAdmitted>(std::move(*exchanged));
 }
 
-// A connection whose turn to try a password would come too late, or was taken over.
+// A connection that waited longer than a viewer waits for its attempt, while a later one of
+// its address tried; or one whose place went to another address's connection meanwhile.
 void turn_away(const Connection& connection, HostState& state) {
+    if (connection.is_closed()) {
+        return;
+    }
     connection.close(kSessionFailedCode, kTooManyLoginsText);
     warn_failed_session(state, connection.remote_address(), kTooManyLoginsText);
 }
@@ -139,7 +143,7 @@ asio::awaitable<void> drain_control_stream(quorvane::net::SendStream& send,
 
 asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     const Connection& connection, const std::shared_ptr<HostState>& state,
-    const SessionTimings& timings, uint64_t session, UnauthenticatedGate::Pass pass) {
+    const SessionTimings& timings, uint64_t session, LoginGate::Pass pass) {
     using Admitted = std::optional<AdmittedViewer>;
     // 1. Who the viewer is, for every line about it.
     std::string label = peer_label(connection.remote_address());
@@ -158,20 +162,21 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
     BiStream control = std::move(*accepted);
 
-    // 3. Password guessing is slowed down host-wide once wrong passwords pile up. The wait
-    // fits inside the viewer's own deadline, or the connection is turned away at once; it
-    // ends with the connection, which gives back its pass and its turn; and a connection
-    // with a better claim may take the turn over meanwhile (see attempt_spacing.h).
+    // 3. The attempt delay: the gate says when this connection may try (see login_gate.h);
+    // the wait ends with the connection, which gives back its place.
     const auto source = connection.remote_address().address();
-    auto turn = state->attempt_spacing.reserve_turn(
-        source, longest_attempt_wait(timings.viewer_login_deadline));
-    if (!turn) {
-        turn_away(connection, *state);
-        co_return Admitted{};
-    }
-    if (turn->wait().count() > 0) {
-        auto waited =
-            co_await quorvane::select(connection.closed(), sleep_until(state->clock, turn->at()));
+    const auto longest_wait = longest_attempt_wait(timings.viewer_login_deadline);
+    for (;;) {
+        const LoginGate::Decision decision = pass.next(longest_wait);
+        if (decision.kind == LoginGate::Decision::Kind::Try) {
+            break;
+        }
+        if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
+            turn_away(connection, *state);
+            co_return Admitted{};
+        }
+        auto waited = co_await quorvane::select(connection.closed(), pass.changes().changed(),
+                                                sleep_until(state->clock, decision.until));
         if (waited.index() == 0) {
             Error ended = std::get<0>(std::move(waited));
             if (is_application_close(ended)) {
@@ -179,11 +184,11 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
             }
             co_return fail(std::move(ended));
         }
-        QV_CO_TRY(std::get<1>(std::move(waited)));
-    }
-    if (!turn->take()) {
-        turn_away(connection, *state);
-        co_return Admitted{};
+        if (waited.index() == 1) {
+            QV_CO_TRY(std::get<1>(std::move(waited)));
+        } else {
+            QV_CO_TRY(std::get<2>(std::move(waited)));
+        }
     }
 
     // 4. The passwords as they are now; later changes do not reach this connection.
@@ -194,16 +199,17 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     // 5, 6. Within one deadline, so a silent viewer gives its place back.
     auto login = co_await with_timeout(exchange_passwords(connection, control, passwords),
                                        timings.login_deadline);
-    pass.release();
     LoginOutcome outcome = login ? std::move(*login) : LoginOutcome(Refused{login.error()});
     if (auto* refused = std::get_if<Refused>(&outcome)) {
         if (refused->wrong_password) {
-            // 7. Counted only once the viewer has been told.
-            state->attempt_spacing.note_failure(source);
+            // 7. Counted only once the viewer has been told; the attempt counted as a failure
+            // to come until now, so its place is given back only after.
+            state->login_gate.note_failure(source);
             log_limited(state->unauthenticated_warnings, LogLevel::Warn, kTarget,
                         "{}: неверный пароль", label);
             note_wrong_password(*state, label);
         }
+        pass.release();
         co_await drain_control_stream(control.send, timings.refusal_drain);
         if (refused->error) {
             co_return fail(std::move(*refused->error));
@@ -214,7 +220,8 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
 
     // 8. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
-    state->attempt_spacing.note_success(source);
+    state->login_gate.note_success(source);
+    pass.release();
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"
                                                                             : "постоянному");

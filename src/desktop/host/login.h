@@ -48,7 +48,7 @@ class SessionConnection final : public quorvane::net::ViewerConnection {
 // `pass` is held until the password exchange has ended.
 asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     const quorvane::net::Connection& connection, const std::shared_ptr<HostState>& state,
-    const SessionTimings& timings, uint64_t session, UnauthenticatedGate::Pass pass);
+    const SessionTimings& timings, uint64_t session, LoginGate::Pass pass);
 
 // Finishes the send half and waits until the viewer has taken what was sent, at most
 // `limit`; errors are dropped.
@@ -72,8 +72,9 @@ std::string first_chars(std::string_view text, size_t max_chars);
 asio::awaitable<void> close_failed_session(const quorvane::net::Connection& connection,
                                            HostState& state, const Error& error);
 
-// The close reason of a connection turned away because too many have not logged in yet, or
-// because its turn to try a password would come too late for the viewer.
+// The close reason of a connection turned away because too many have not logged in yet: no
+// place was left for it, its place went to a connection of an address that held fewer, or it
+// waited longer than a viewer waits while a later connection of its address tried.
 inline constexpr std::string_view kTooManyLoginsText =
     "Слишком много одновременных входов. Повторите попытку позже.";
 

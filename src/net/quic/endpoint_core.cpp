@@ -174,7 +174,8 @@ void EndpointCore::accept_initial(const SocketAddress& source, std::span<const u
     auto connection = std::move(*created);
     live_[connection.get()] = connection;
     handshaking_[connection.get()] = source.address();
-    ++handshaking_per_address_[source.address()];
+    handshaking_per_address_[source.address()].emplace_back(++handshakes_arrived_,
+                                                            connection.get());
     if (handshaking_.size() >= server_->limits.retry_from) {
         under_pressure_ = true;
     }
@@ -201,16 +202,55 @@ EndpointCore::Admission EndpointCore::admit(const SocketAddress& source,
     }
     const auto per_address = handshaking_per_address_.find(source.address());
     const size_t from_source =
-        per_address == handshaking_per_address_.end() ? 0 : per_address->second;
-    if (handshaking_.size() >= limits.handshakes || from_source >= limits.handshakes_per_address) {
-        // Dropped, not refused: a real client sends its Initial again later
-        // and gets in once a place is free; a flood learns nothing.
-        return Admission::Drop;
-    }
-    if (!validated && handshaking_.size() >= limits.retry_from) {
+        per_address == handshaking_per_address_.end() ? 0 : per_address->second.size();
+    const bool full =
+        handshaking_.size() >= limits.handshakes || from_source >= limits.handshakes_per_address;
+    // A place is only taken from another connection for an address that proved it is real.
+    if (!validated && (full || handshaking_.size() >= limits.retry_from)) {
         return Admission::Retry;
     }
+    if (full) {
+        ConnectionCore* given_up = handshake_to_give_up(source.address());
+        if (given_up == nullptr) {
+            // Dropped, not refused: a real client sends its Initial again
+            // later and gets in once a place is free; a flood learns nothing.
+            return Admission::Drop;
+        }
+        // Its place is free at once; the connection goes without a word, as a
+        // handshake that timed out would.
+        const auto held = live_.at(given_up);
+        handshake_over(given_up);
+        held->abandon(Error("место рукопожатия отдано другому адресу", ErrorKind::Closed));
+    }
     return Admission::Accept;
+}
+
+ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& address) const {
+    const ServerLimits& limits = server_->limits;
+    const auto own = handshaking_per_address_.find(address);
+    const size_t from_address = own == handshaking_per_address_.end() ? 0 : own->second.size();
+    if (from_address >= limits.handshakes_per_address) {
+        // A flood from this address makes its own handshakes go first; a real
+        // client behind the same address finishes in one round trip.
+        return own->second.front().second;
+    }
+    if (handshaking_.size() < limits.handshakes) {
+        return nullptr;
+    }
+    // The address holding the most gives one up, the one that has waited
+    // longest; so a new address always finds a place, and a flood from many
+    // addresses takes places from itself.
+    const std::deque<std::pair<uint64_t, ConnectionCore*>>* most = nullptr;
+    for (const auto& [holder, held] : handshaking_per_address_) {
+        if (most == nullptr || held.size() > most->size() ||
+            (held.size() == most->size() && held.front().first < most->front().first)) {
+            most = &held;
+        }
+    }
+    if (most == nullptr || most->size() <= from_address) {
+        return nullptr;
+    }
+    return most->front().second;
 }
 
 void EndpointCore::send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& header) {
@@ -256,8 +296,12 @@ void EndpointCore::handshake_over(ConnectionCore* connection) {
         return;
     }
     if (auto per_address = handshaking_per_address_.find(found->second);
-        per_address != handshaking_per_address_.end() && --per_address->second == 0) {
-        handshaking_per_address_.erase(per_address);
+        per_address != handshaking_per_address_.end()) {
+        std::erase_if(per_address->second,
+                      [connection](const auto& held) { return held.second == connection; });
+        if (per_address->second.empty()) {
+            handshaking_per_address_.erase(per_address);
+        }
     }
     handshaking_.erase(found);
     if (handshaking_.empty() && under_pressure_) {

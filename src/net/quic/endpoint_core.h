@@ -95,10 +95,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet);
     // Whether a new connection from `source` fits the handshake limits; a
     // Retry instead when it must first prove its address. `original_dcid` is
-    // set when its Retry token holds.
+    // set when its Retry token holds. When every place is taken, a proven
+    // address gets one from the address holding the most (see below).
     enum class Admission { Accept, Retry, Drop };
     Admission admit(const SocketAddress& source, const ngtcp2_pkt_hd& header,
                     ngtcp2_cid& original_dcid, bool& validated);
+    // The handshake that gives up its place to a new one from `address`: the
+    // oldest of that address when it holds its share already; otherwise, when
+    // all places are taken, the oldest of the address holding the most, if
+    // that is more than `address` holds. Null when the new one must wait.
+    ConnectionCore* handshake_to_give_up(const asio::ip::address& address) const;
     void send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& header);
     void send_stateless_close(const SocketAddress& source, const ngtcp2_pkt_hd& header,
                               uint64_t code);
@@ -117,9 +123,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::array<uint8_t, 32> reset_secret_{};
     std::array<uint8_t, 32> token_secret_{};
 
-    // Incoming connections in handshake, and how many per source address.
+    // Incoming connections in handshake, and per source address in the order
+    // they came (with their arrival numbers).
     std::unordered_map<ConnectionCore*, asio::ip::address> handshaking_;
-    std::map<asio::ip::address, size_t> handshaking_per_address_;
+    std::map<asio::ip::address, std::deque<std::pair<uint64_t, ConnectionCore*>>>
+        handshaking_per_address_;
+    uint64_t handshakes_arrived_ = 0;
     // Handshakes reached the Retry threshold since memory was last given back.
     bool under_pressure_ = false;
 

@@ -17,8 +17,9 @@
 namespace quorvane::os {
 
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
-                                                   size_t max_bytes) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+                                                   size_t max_bytes, bool follow_link) {
+    const UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW)));
     if (!fd) {
         if (errno == ENOENT) {
             return std::optional<std::string>();

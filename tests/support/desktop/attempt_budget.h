@@ -1,4 +1,4 @@
-// The budget of password attempts that the host-wide spacing allows, worked out from the
+// The budget of password attempts that the delays allow from one address, worked out from the
 // delays alone, for tests that count the attempts an attack gets through.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "desktop/host/attempt_spacing.h"
+#include "desktop/host/login_gate.h"
 
 namespace quorvane::test {
 

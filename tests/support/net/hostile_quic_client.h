@@ -57,6 +57,11 @@ class HostileQuicClient {
 
     // Runs the handshake until it completes, the server ends it, or `limit` passes.
     HandshakeOutcome handshake(std::chrono::milliseconds limit);
+    // Starts a handshake and leaves it half-open, as a flood that proves its address does:
+    // answers the server's Retry if it asks for one, then never says anything again. True once
+    // the server has taken the connection on (it answered with more than a Retry, or the
+    // answer to its Retry went out), false when `limit` passed first.
+    bool stall_handshake(std::chrono::milliseconds limit);
     // The server's transport parameters once they arrived, else null.
     const ngtcp2_transport_params* server_parameters() const;
 

@@ -1,0 +1,141 @@
+// The gate in front of the password: which connections that have not logged in the host
+// serves, and when each may try a password.
+//
+// Places. At most 16 connections are served at once before they have logged in; each holds
+// a place from the moment it is accepted until its password exchange has ended. When all
+// are taken, the source address holding the most gives up its oldest one to a connection
+// from an address that holds fewer, so a new address always finds a place however many
+// connections others keep open; a connection from the address holding the most takes the
+// place of one of its own that waited longer than a viewer waits, or is turned away.
+//
+// Attempts. Once 3 wrong passwords have come in (host-wide, or from one address), attempts
+// are slowed down by the delays 1, 2, 4, 8, 16 and 32 s:
+// - From one address, an attempt begins at least the delay of that address's wrong passwords
+//   after the one before it ended; host-wide, attempts begin at least the delay of all wrong
+//   passwords apart, but no more than 2 s.
+//   Attempts under way count as wrong passwords to come, so that connections opened at once
+//   do not outrun the delays. The host-wide rate of guesses thus stays at one per 2 s
+//   whatever the number of addresses, and one address never guesses faster than its delays.
+// - No connection waits longer than a viewer does (two thirds of its login deadline): a
+//   connection that could not try within that wait stays in its place but is passed over,
+//   and is turned away once a later connection of its address tries.
+// - Within one address, connections try in the order they came, so an owner who keeps
+//   retrying is not beaten by a connection that retries faster. Between addresses, the one
+//   that has asked for longest since its last attempt tries first; an address remembers
+//   that while it retries, and forgets it with its attempt, so an address that takes
+//   attempts and gives them back gains nothing over one that asked later.
+// - Wrong passwords are forgiven one for every 32 s without a new one; a successful login
+//   forgives all of them host-wide and those of its address.
+// The gate decides nothing by timers of its own: a waiting connection asks it again when
+// its instant comes or when anything changed.
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/clock.h"
+#include "common/runtime/watch.h"
+
+namespace quorvane::host {
+
+inline constexpr size_t kMaxUnauthenticated = 16;
+// The number of wrong passwords from which attempts are slowed down.
+inline constexpr uint32_t kSlowedAttemptsFrom = 3;
+// The delay from 8 failures on.
+inline constexpr std::chrono::seconds kLongestAttemptDelay{32};
+// How long it takes, without a new failure, for one failure to be forgiven.
+inline constexpr std::chrono::seconds kFailureDecay = kLongestAttemptDelay;
+// Host-wide attempts come at most this far apart: with the delays of each address, guessing
+// stays hopeless (one-time passwords have 31^6 values) and the owner waits little.
+inline constexpr std::chrono::seconds kLongestHostWideSpacing{2};
+// How long an address keeps its place among those asking while it has no connection waiting:
+// longer than a person takes to try again.
+inline constexpr std::chrono::minutes kSourceAskingMemory{2};
+// Addresses remembered at most.
+inline constexpr size_t kMaxAttemptSources = 4096;
+
+// None below 3 failed attempts, else 2^min(failed − 3, 5) seconds.
+std::chrono::seconds attempt_delay(uint32_t failed_attempts);
+
+// The longest a connection may wait for its attempt when a viewer gives its whole login
+// `viewer_deadline`: two thirds of it, leaving the rest for the exchange itself and the
+// start of the capture that the viewer waits for within the same deadline.
+std::chrono::nanoseconds longest_attempt_wait(std::chrono::nanoseconds viewer_deadline);
+
+class LoginGate {
+    struct Shared;
+
+  public:
+    using Source = asio::ip::address;
+
+    // What a waiting connection does now.
+    struct Decision {
+        enum class Kind {
+            // Read the password now.
+            Try,
+            // Ask again at `until` or when the gate changes.
+            Wait,
+            // A later connection of its address tried: this one goes.
+            TurnedAway,
+        };
+        Kind kind = Kind::Wait;
+        MonotonicInstant until{};
+    };
+
+    // One connection's place, held until released or dropped.
+    class Pass {
+      public:
+        Pass() = default;
+        Pass(Pass&& other) noexcept = default;
+        Pass& operator=(Pass&& other) noexcept;
+        ~Pass() { release(); }
+        // Whether this connection may try its password now (see above); `longest_wait` is how
+        // long a viewer waits. Once it says Try, the attempt counts until release.
+        Decision next(std::chrono::nanoseconds longest_wait);
+        // Changes of the gate, to wait on between two calls of `next`.
+        WatchReceiver<uint64_t>& changes() { return changes_; }
+        void release();
+
+      private:
+        friend class LoginGate;
+        Pass(std::shared_ptr<Shared> shared, uint64_t id, WatchReceiver<uint64_t> changes)
+            : shared_(std::move(shared)), id_(id), changes_(std::move(changes)) {}
+        std::shared_ptr<Shared> shared_;
+        uint64_t id_ = 0;
+        WatchReceiver<uint64_t> changes_;
+    };
+
+    explicit LoginGate(const MonotonicClock& clock, size_t places = kMaxUnauthenticated);
+    LoginGate(const LoginGate&) = delete;
+    LoginGate& operator=(const LoginGate&) = delete;
+
+    // A place for a connection from `source`, or nothing. `give_up` is called (without any
+    // lock held) when the connection must give its place to another's; `longest_wait` is how
+    // long a viewer waits for its attempt.
+    std::optional<Pass> enter(const Source& source, std::function<void()> give_up,
+                              std::chrono::nanoseconds longest_wait);
+
+    // Wrong passwords since the last successful login, less those forgiven by time.
+    uint32_t failed_attempts() const;
+    void note_failure(const Source& source);
+    // A successful login: no more delays, and nothing held against its address.
+    void note_success(const Source& source);
+
+    size_t in_use() const;
+    size_t in_use_by(const Source& source) const;
+    // Places whose connection waits to try (passed-over ones included).
+    size_t waiting() const;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quorvane::host

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "desktop/host/login_gate.h"
+#include "support/manual_clock.h"
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = LoginGate::Decision::Kind;
+
+constexpr auto kWait = 10s;
+const asio::ip::address kGuesser = asio::ip::make_address("192.0.2.7");
+const asio::ip::address kOwner = asio::ip::make_address("192.0.2.100");
+
+asio::ip::address address(uint32_t n) {
+    return asio::ip::make_address_v4(0xC0000200u + n);  // 192.0.2.n
+}
+
+TEST(AttemptDelay, DoublesFromTheThirdFailureUpToThirtyTwoSeconds) {
+    const std::pair<uint32_t, std::chrono::seconds> cases[] = {
+        {0, 0s}, {2, 0s}, {3, 1s}, {4, 2s}, {7, 16s}, {8, 32s}, {9, 32s}, {UINT32_MAX, 32s},
+    };
+    for (const auto& [failed, delay] : cases) {
+        EXPECT_EQ(attempt_delay(failed), delay) << failed;
+    }
+    EXPECT_EQ(longest_attempt_wait(15s), 10s);
+}
+
+class LoginGateTest : public ::testing::Test {
+  protected:
+    LoginGate::Pass enter(const asio::ip::address& source) {
+        auto pass = gate.enter(
+            source, [this, source] { given_up.push_back(source); }, kWait);
+        EXPECT_TRUE(pass);
+        return pass ? std::move(*pass) : LoginGate::Pass{};
+    }
+    // One wrong password from `source`, its attempt beginning now.
+    void guess(const asio::ip::address& source) {
+        auto pass = enter(source);
+        ASSERT_EQ(pass.next(kWait).kind, Kind::Try);
+        gate.note_failure(source);
+    }
+
+    test::ManualClock clock;
+    LoginGate gate{clock};
+    std::vector<asio::ip::address> given_up;
+};
+
+TEST_F(LoginGateTest, WhenAllPlacesAreTakenTheAddressHoldingTheMostGivesUpItsOldest) {
+    std::vector<LoginGate::Pass> passes;
+    for (int i = 0; i < 12; ++i) {
+        passes.push_back(enter(kGuesser));
+    }
+    for (uint32_t i = 1; i <= 4; ++i) {
+        passes.push_back(enter(address(i)));
+    }
+    EXPECT_EQ(gate.in_use(), 16u);
+    // A new address, and addresses holding fewer, find a place: the guesser's oldest go.
+    passes.push_back(enter(kOwner));
+    passes.push_back(enter(address(1)));
+    EXPECT_EQ(given_up, (std::vector{kGuesser, kGuesser}));
+    EXPECT_EQ(passes[0].next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(gate.in_use_by(kGuesser), 10u);
+    EXPECT_EQ(gate.in_use(), 16u);
+    // The address holding the most takes nothing from others, nor its own that still wait
+    // within what a viewer waits.
+    EXPECT_FALSE(gate.enter(
+        kGuesser, [] {}, kWait));
+    // Once one of its own has waited longer, the new one takes its place.
+    clock.advance(kWait + 1s);
+    EXPECT_TRUE(gate.enter(
+        kGuesser, [] {}, kWait));
+    EXPECT_EQ(given_up.size(), 3u);
+
+    // A moved pass holds its place; releasing it twice gives back one.
+    LoginGate::Pass moved = std::move(passes.back());
+    passes.pop_back();
+    moved.release();
+    moved.release();
+    EXPECT_EQ(gate.in_use(), 14u);
+    passes.clear();
+    EXPECT_EQ(gate.in_use(), 0u);
+}
+
+TEST_F(LoginGateTest, EachAddressWaitsItsOwnDelaysAndAttemptsUnderWayCountAsFailures) {
+    for (int i = 0; i < 3; ++i) {
+        guess(kGuesser);
+    }
+    // Three failures of this address: its next attempt 1 s after its last.
+    auto next = enter(kGuesser);
+    auto decision = next.next(kWait);
+    EXPECT_EQ(decision.kind, Kind::Wait);
+    EXPECT_EQ(decision.until - clock.now(), 1s);
+    clock.advance(1s);
+    ASSERT_EQ(next.next(kWait).kind, Kind::Try);
+    // While that attempt is under way it counts as a fourth failure: 2 s.
+    auto after = enter(kGuesser);
+    EXPECT_EQ(after.next(kWait).until - clock.now(), 2s);
+    gate.note_failure(kGuesser);
+    next.release();
+    EXPECT_EQ(after.next(kWait).until - clock.now(), 2s);
+    EXPECT_EQ(gate.failed_attempts(), 4u);
+
+    // Another address has no delay of its own, but attempts host-wide stay 2 s apart.
+    auto other = enter(address(1));
+    EXPECT_EQ(other.next(kWait).until - clock.now(), 2s);
+    clock.advance(2s);
+    // Both may try now: the one that has asked for longer goes first, the other 2 s later.
+    EXPECT_EQ(after.next(kWait).kind, Kind::Try);
+    EXPECT_EQ(other.next(kWait).until - clock.now(), 2s);
+
+    // Eight failures: 32 s for the address; one is forgiven per 32 s without a new one.
+    after.release();
+    for (int i = 0; i < 4; ++i) {
+        gate.note_failure(kGuesser);
+    }
+    EXPECT_EQ(gate.failed_attempts(), 8u);
+    auto late = enter(kGuesser);
+    EXPECT_EQ(late.next(kWait).until - clock.now(), kWait + 1ns);
+    clock.advance(64s);
+    EXPECT_EQ(gate.failed_attempts(), 6u);
+
+    // A successful login forgives all host-wide, and its address's own.
+    gate.note_success(kGuesser);
+    EXPECT_EQ(gate.failed_attempts(), 0u);
+    EXPECT_EQ(enter(kGuesser).next(kWait).kind, Kind::Try);
+}
+
+TEST_F(LoginGateTest, WithinAnAddressConnectionsTryInTheOrderTheyCame) {
+    for (int i = 0; i < 8; ++i) {
+        gate.note_failure(kGuesser);
+    }
+    guess(kGuesser);
+    // The address tried just now: its next attempt is 32 s away. Two connections wait
+    // longer than a viewer would and are passed over; the first that comes within reach of
+    // the attempt takes it, and the passed-over ones are turned away.
+    auto first = enter(kGuesser);
+    auto second = enter(kGuesser);
+    clock.advance(25s);
+    auto owner = enter(kGuesser);
+    clock.advance(2s);
+    auto faster = enter(kGuesser);
+    EXPECT_EQ(first.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(owner.next(kWait).until - clock.now(), 5s);
+    clock.advance(5s);
+    EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
+    EXPECT_EQ(first.next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(second.next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(gate.waiting(), 1u);
+}
+
+TEST_F(LoginGateTest, AnAddressThatTookAnAttemptAsksAgainBehindThoseWaiting) {
+    for (uint32_t i = 1; i <= 3; ++i) {
+        guess(address(i));
+    }
+    gate.note_failure(address(4));
+    // Addresses 1 and 2 keep connections waiting; the owner comes later.
+    auto one = enter(address(1));
+    auto two = enter(address(2));
+    clock.advance(1s);
+    auto owner = enter(kOwner);
+    clock.advance(1s);
+    EXPECT_EQ(one.next(kWait).kind, Kind::Try);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(two.next(kWait).kind, Kind::Wait);
+    // Address 1 gives its attempt back without a guess and asks again at once: it now stands
+    // behind both.
+    one.release();
+    auto again = enter(address(1));
+    clock.advance(2s);
+    EXPECT_EQ(again.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(two.next(kWait).kind, Kind::Try);
+    two.release();
+    clock.advance(2s);
+    EXPECT_EQ(again.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
+}
+
+// Sixteen addresses keep two connections each waiting at all times, and a fresh address comes
+// every second on top: guesses host-wide stay at one per 2 s (after the three the delays leave
+// free), and no address guesses faster than its delays.
+TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
+    struct Waiting {
+        asio::ip::address source;
+        LoginGate::Pass pass;
+    };
+    std::vector<Waiting> waiting;
+    std::map<asio::ip::address, std::vector<MonotonicInstant>> guesses;
+    const MonotonicInstant start = clock.now();
+    uint32_t fresh = 0;
+    for (auto now = 0ms; now < 300s; now += 100ms) {
+        clock.set(start + now);
+        for (uint32_t i = 1; i <= 16; ++i) {
+            const auto held = std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+                return w.source == address(i);
+            });
+            for (auto n = held; n < 2; ++n) {
+                if (auto pass = gate.enter(
+                        address(i), [] {}, kWait)) {
+                    waiting.push_back({address(i), std::move(*pass)});
+                }
+            }
+        }
+        if (now % 1s == 0ms) {
+            const auto source = asio::ip::make_address_v4(0x0A000000u + ++fresh);  // 10.0.0.n
+            if (auto pass = gate.enter(
+                    source, [] {}, kWait)) {
+                waiting.push_back({source, std::move(*pass)});
+            }
+        }
+        // Every connection that may try, tries and fails at once.
+        for (bool tried = true; tried;) {
+            tried = false;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                const auto kind = it->pass.next(kWait).kind;
+                if (kind == Kind::Try) {
+                    guesses[it->source].push_back(clock.now());
+                    gate.note_failure(it->source);
+                    tried = true;
+                }
+                if (kind != Kind::Wait) {
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    size_t total = 0;
+    for (const auto& [source, times] : guesses) {
+        total += times.size();
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], attempt_delay(static_cast<uint32_t>(i)))
+                << source.to_string() << " " << i;
+        }
+    }
+    EXPECT_LE(total, 3 + 300s / 2s);
+    EXPECT_GE(total, 300s / 2s - 10);
+}
+
+}  // namespace
+}  // namespace quorvane::host
