@@ -12,6 +12,8 @@ namespace {
 using nlohmann::json;
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the text.
+// It quotes the bytes it stopped at (a whole string token, any bytes at all), and documents
+// come from peers: the text is held to the rule for peer texts.
 std::string parse_error_text(const json::exception& error) {
     std::string_view text = error.what();
     if (!text.empty() && text.front() == '[') {
@@ -19,7 +21,7 @@ std::string parse_error_text(const json::exception& error) {
             text.remove_prefix(end + 2);
         }
     }
-    return std::string(text);
+    return sanitize_peer_text(text);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ Status name_failure(std::string_view text, std::string_view path) {
 }
 
 bool forbidden_char(char32_t c) {
-    // Control characters; "/" splits components; a backslash reads as a separator to many tools.
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'/' || c == U'\\';
+    // Control characters; "/" splits components. A backslash is an ordinary character in a
+    // Linux name and the received entry is made with exactly that name.
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'/';
 }
 
 }  // namespace

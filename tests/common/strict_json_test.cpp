@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "common/strict_json.h"
 
 namespace quorvane {
@@ -16,6 +19,33 @@ TEST(StrictJson, RefusesRepeatedKeysAndTrailingContent) {
     EXPECT_FALSE(parse_strict_json("{}{}"));
     EXPECT_FALSE(parse_strict_json(""));
     EXPECT_FALSE(parse_strict_json("\"\xff\""));  // not UTF-8
+}
+
+// The reader's errors quote the document's bytes, and documents come from peers: DEL, C1
+// controls and bytes that are not UTF-8 never pass, and a long token is cut at 200 characters.
+TEST(StrictJson, ErrorsQuoteTheDocumentOnlyAsAPeerText) {
+    const std::string long_token =
+        "parse error at line 1, column 900003: syntax error while parsing value - invalid string: "
+        "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1, 2 \x7f]",
+         "parse error at line 1, column 7: syntax error while parsing array - invalid literal; "
+         "last read: '2 '; expected ']'"},
+        {"[\"0.2.45\xff\"]",
+         "parse error at line 1, column 9: syntax error while parsing value - invalid string: "
+         "ill-formed UTF-8 byte; last read: '\"0.2.45\uFFFD'"},
+        {"[\"\u009b[2J\u009d0;x\x01\"]",
+         "parse error at line 1, column 13: syntax error while parsing value - invalid string: "
+         "control character U+0001 (SOH) must be escaped to \\u0001; last read: "
+         "'\"[2J0;x<U+0001>'"},
+        {"[\"" + std::string(900000, 'x') + "\x01\"]",
+         long_token + std::string(200 - long_token.size(), 'x')},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto parsed = parse_strict_json(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().full(), error);
+    }
 }
 
 TEST(StrictJson, RecordFieldsFromObjectOrArray) {

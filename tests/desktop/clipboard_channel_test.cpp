@@ -4,6 +4,9 @@
 // transfer to the worker.
 #include "desktop/clipboard/clipboard_channel.h"
 
+#include <sys/mount.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
+#include "common/system_error.h"
 #include "desktop/clipboard/receive_transfer.h"
 #include "desktop/clipboard/status.h"
 #include "proto/clipboard_records.h"
@@ -67,6 +71,28 @@ bool logged(std::vector<test::LogRecord>& records, std::string_view start) {
     }
     return false;
 }
+
+// A small tmpfs of its own at `folder` (tests run as root), unmounted when it goes.
+class SmallTmpfs {
+  public:
+    SmallTmpfs(const fs::path& folder, const std::string& options) : folder_(folder) {
+        fs::create_directories(folder);
+        mounted_ = ::mount("quorvane-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           options.c_str()) == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
 
 // Both ends of one connection, each with its own clipboard and worker.
 class ClipboardChannel : public ::testing::Test {
@@ -173,6 +199,52 @@ TEST_F(ClipboardChannel, NewerCopyDropsTheTransferInFlightAndTheChannelGoesOn) {
     // And the channel still carries the next copy.
     host_clipboard.copy_text("ещё одна");
     EXPECT_TRUE(eventually([&] { return viewer_clipboard.text() == "ещё одна"; }));
+}
+
+// The receiver's disk refuses what the peer sends: a deep tree on a tmpfs out of inodes, a
+// file larger than its room. Both ends say so with the system's error alone: the peer's path
+// (here 1,938 bytes) never joins the status line, the log or the reply.
+TEST_F(ClipboardChannel, ADiskThatRefusesEntriesGivesTheSystemsErrorAlone) {
+    SmallTmpfs disk(cache.path() / "small", "size=256k,nr_inodes=16,mode=0700");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no tmpfs of our own here (not root?)";
+    }
+    options.cache = cache.path() / "small";
+    std::vector<test::LogRecord> records;
+    viewer_clipboard.copy_text("начало");
+    start_both();
+    ASSERT_TRUE(eventually([&] { return host_clipboard.text() == "начало"; }));
+
+    // 31 folders of 61 bytes each and a file at the bottom: 32 components, 1,938 bytes.
+    fs::path bottom = source.path();
+    for (int level = 0; level < 31; ++level) {
+        bottom /= fmt::format("глубже-{:02}-{}", level, std::string(45, 'x'));
+    }
+    fs::create_directories(bottom);
+    std::ofstream(bottom / "данные.bin") << "bottom";
+    const fs::path deep = source.path() / *bottom.lexically_relative(source.path()).begin();
+    const fs::path wide = source.path() / "большой.bin";
+    std::ofstream(wide, std::ios::binary) << std::string(1 << 20, 'w');
+
+    const std::string refused = os_error_text(ENOSPC);
+    for (const fs::path& copied : {deep, wide}) {
+        records.clear();
+        host_clipboard.copy_files({copied});
+        ASSERT_TRUE(eventually([&] { return logged(records, "Буфер: Передача буфера: "); }))
+            << copied;
+        std::vector<std::string> reports;
+        for (const auto& record : records) {
+            if (record.message.starts_with("Буфер: ")) {
+                reports.push_back(record.message);
+            }
+        }
+        EXPECT_EQ(reports, (std::vector<std::string>{"Буфер: Приём буфера: " + refused,
+                                                     "Буфер: Передача буфера: " + refused}))
+            << copied;
+        EXPECT_EQ(clipboard_status_text(), "Передача буфера: " + refused);
+        EXPECT_TRUE(eventually([&] { return entries_in(options.cache) == 0; }));
+    }
+    EXPECT_FALSE(viewer_clipboard.files());
 }
 
 TEST_F(ClipboardChannel, HandshakeRefusesAnyOtherMagic) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "deep_colour_png.h"
 #include "os/png/png_codec.h"
 #include "os/x11/clipboard_x11.h"
 #include "support/desktop/program_environment.h"
@@ -184,6 +185,21 @@ TEST_F(ClipboardEndToEnd, PicturesCrossBothWaysPixelForPixel) {
     EXPECT_TRUE(on_host->pixels == from_viewer.pixels);
 }
 
+// Photo programs copy 16-bit pictures: one of 3000 × 3000 crosses and pastes at 8 bits. One of
+// more than 16 megapixels stays home, and the host's log says why.
+TEST_F(ClipboardEndToEnd, DeepColourPictureCrossesAt8BitsAndAnOversizedOneStaysHome) {
+    ASSERT_TRUE(host_program_->write_png(rgba16_png(3000, 3000)));
+    auto on_viewer = pasted_picture(*viewer_program_);
+    ASSERT_TRUE(on_viewer) << logs();
+    EXPECT_TRUE(*on_viewer == rgba16_png_at_8_bits(3000, 3000));
+
+    const os::RgbaPicture large{5000, 4000, Bytes(size_t{5000} * 4000 * 4, 0x5a)};
+    ASSERT_TRUE(host_program_->write_png(os::encode_png(large).value()));
+    EXPECT_TRUE(eventually([&] {
+        return host_->err().find("Буфер: Картинка больше 16 мегапикселей") != std::string::npos;
+    })) << logs();
+}
+
 // A program that offers its picture only as image/bmp: the host reads that, and the viewer's
 // clipboard offers the same pixels as image/png.
 TEST_F(ClipboardEndToEnd, PictureOfferedOnlyAsBmpPastesAsPng) {
@@ -275,8 +291,11 @@ TEST_F(ClipboardEndToEnd, FolderTreeArrivesByteForByteAndPastesAsFiles) {
 TEST_F(ClipboardEndToEnd, NamesOnlyWindowsRefusesCrossBetweenLinuxComputers) {
     const fs::path tree = source_.path() / "src";
     fs::create_directories(tree / "x.");
-    const std::map<std::string, std::string> files = {
-        {"aux.c", "int aux;\n"}, {"con.txt", "con\n"}, {"a:b", "a:b\n"}, {"x./trailing dot", "."}};
+    const std::map<std::string, std::string> files = {{"aux.c", "int aux;\n"},
+                                                      {"con.txt", "con\n"},
+                                                      {"a:b", "a:b\n"},
+                                                      {"x./trailing dot", "."},
+                                                      {"back\\slash.txt", "\\"}};
     for (const auto& [name, text] : files) {
         std::ofstream(tree / name) << text;
     }

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "deep_colour_png.h"
+#include "desktop/clipboard/send_transfer.h"
 #include "os/png/png_codec.h"
 #include "support/os/clipboard_fake.h"
 #include "support/temp_dir.h"
@@ -51,8 +53,6 @@ TEST(RichClipboardContent, ReadsEachKindWithinItsLimits) {
     ASSERT_TRUE(picture);
     const auto& read_png = std::get<content::Png>(*picture).bytes;
     EXPECT_EQ(os::check_png(read_png).value(), os::check_png(png).value());
-    clipboard.copy_png(png_of(8193, 1));
-    EXPECT_EQ(read_error(clipboard), "Image size exceeds limit");
     clipboard.copy_png({'n', 'o', 't'});
     EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
 
@@ -80,6 +80,31 @@ TEST(RichClipboardContent, ReadsEachKindWithinItsLimits) {
     EXPECT_EQ(read_clipboard(clipboard).value(), ClipboardContent{content::Empty{}});
     clipboard.hold(true);
     EXPECT_EQ(read_clipboard(clipboard).value(), std::nullopt);
+}
+
+// The user's own pictures are read as the desktop hands them over, whatever their depth or
+// size, and held to the pixel limit; the limits for a peer's pictures hold for what is sent.
+TEST(RichClipboardContent, OwnPicturesMeetThePixelLimitThenWhatIsSent) {
+    os::FakeClipboard clipboard;
+    // 5000 × 4000 at 8 bits is 80,000,000 bytes decoded: the pixels are what it is refused for.
+    os::RgbaPicture large{5000, 4000, std::vector<uint8_t>(size_t{5000} * 4000 * 4, 0x5a)};
+    clipboard.copy_png(os::encode_png(large).value());
+    EXPECT_EQ(read_error(clipboard), "Картинка больше 16 мегапикселей");
+    large = {};
+
+    // 3000 × 3000 at 16 bits (72,000,000 bytes decoded) is read and sent at 8 bits.
+    clipboard.copy_png(test::rgba16_png(3000, 3000));
+    auto deep = read_clipboard(clipboard).value();
+    ASSERT_TRUE(deep);
+    const auto& sent_png = std::get<content::Png>(*deep).bytes;
+    EXPECT_TRUE(os::check_png(sent_png).value() == test::rgba16_png_at_8_bits(3000, 3000));
+    EXPECT_TRUE(prepare_outgoing(*deep));
+
+    // A side above 8192 is read, but not sent: a peer would refuse it.
+    clipboard.copy_png(png_of(8193, 1));
+    auto wide = read_clipboard(clipboard).value();
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(prepare_outgoing(*wide).error().full(), "Image size exceeds limit");
 }
 
 // A picture that does not decode is as good as none: the text offered beside it goes in its

@@ -2,6 +2,8 @@
 // sender refuses files that changed since they were copied.
 #include "desktop/clipboard/send_transfer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -107,11 +109,17 @@ TEST_F(ClipboardSend, FilesThatChangedAfterCopyingAreRefused) {
     EXPECT_EQ(runtime.block_on(send_transfer(wire, outgoing)).error().full(),
               "Файл изменился после копирования");
 
+    // A link in its place, even to a file of the same size, or a FIFO: neither is the file
+    // that was copied, and neither is followed or read.
     fs::remove(source.path() / "a.txt");
     write_file(source.path() / "b.txt", "before");
     fs::create_symlink(source.path() / "b.txt", source.path() / "a.txt");
     EXPECT_EQ(runtime.block_on(send_transfer(wire, outgoing)).error().full(),
-              "Файл заменён ссылкой");
+              "Файл изменился после копирования");
+    fs::remove(source.path() / "a.txt");
+    ASSERT_EQ(::mkfifo((source.path() / "a.txt").c_str(), 0600), 0);
+    EXPECT_EQ(runtime.block_on(send_transfer(wire, outgoing)).error().full(),
+              "Файл изменился после копирования");
 }
 
 TEST_F(ClipboardSend, RepliesCarryTheReceiversWord) {

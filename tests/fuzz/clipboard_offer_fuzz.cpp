@@ -24,8 +24,7 @@ void check_accepted(const std::vector<ClipboardFileEntry>& entries, uint64_t tot
         const std::string_view path = entry.path;
         if (path.empty() || path.front() == '/' || path.back() == '/' ||
             path.find("//") != std::string_view::npos ||
-            path.find('\0') != std::string_view::npos ||
-            path.find('\\') != std::string_view::npos) {
+            path.find('\0') != std::string_view::npos) {
             quorvane::fuzz::fault("clipboard_offer_fuzz", "an accepted path has a bad component");
         }
         size_t start = 0;

@@ -107,6 +107,10 @@ void check(std::string_view text, TopLevelDuplicates mode) {
         if (parsed.error().full().empty()) {
             fault("a text was refused without a reason");
         }
+        // Documents come from peers: what the reader quotes of them is a peer text.
+        if (!quorvane::fuzz::is_clean_text(parsed.error().full(), 300)) {
+            fault("a refusal quotes the document uncleaned");
+        }
         return;
     }
     if (!plain_accepts) {

@@ -63,6 +63,10 @@ void http_response(quorvane::fuzz::InputReader& reader) {
         if (response.error().full().empty()) {
             fault("an error without a text");
         }
+        // The peer's words (a status line) join the error only as a peer text.
+        if (!quorvane::fuzz::is_clean_text(response.error().full(), 300)) {
+            fault("an error that carries the peer's bytes uncleaned");
+        }
         return;
     }
     if (!response->found) {
@@ -94,6 +98,9 @@ void catalogue_answer(std::string_view text) {
         if (app.error().message() != "каталог отдал не список версий") {
             fault("a refused answer without its message");
         }
+        if (!quorvane::fuzz::is_clean_text(app.error().full(), 300)) {
+            fault("a refused answer's error carries its bytes uncleaned");
+        }
         return;
     }
     for (const std::string* text : {&app->title, &app->notes}) {
@@ -122,6 +129,9 @@ void version_list(std::string_view text) {
     auto manifest = release::parse_manifest(text);
     if (!manifest && manifest.error().full().empty()) {
         fault("a refused list without a text");
+    }
+    if (!manifest && !quorvane::fuzz::is_clean_text(manifest.error().full(), 300)) {
+        fault("a refused list's error carries its bytes uncleaned");
     }
     const std::vector<uint8_t> key(32, 7);
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());

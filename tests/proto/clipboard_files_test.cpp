@@ -53,14 +53,13 @@ TEST(ClipboardFileList, RefusesBrokenTrees) {
         {{file(std::string("nul\0x", 5))}, bad + "nulx"},  // names are shown as peer texts
         {{file("tab\there")}, bad + "tabhere"},
         {{file("c1\u0085")}, bad + "c1"},
-        {{file("back\\slash")}, bad + "back\\slash"},
         {{file("bad\xff")}, bad + "bad\uFFFD"},
         {{file(std::string(240, 'n'))}, "ok"},
         {{file(std::string(241, 'n'))}, bad + std::string(200, 'n')},
         // Names only Windows cannot store are fine between two Linux computers.
         {{file("aux.c"), file("con.txt"), file("Con"), file("LPT9.log"), file("com\u00b3"),
-          file("conout$"), file("dot."), file("space "), file("a:b"), file("what?"),
-          file("star*"), file("<angle>"), file("pipe|"), file("quote\"")},
+          file("conout$"), file("dot."), file("space "), file("a:b"), file("what?"), file("star*"),
+          file("<angle>"), file("pipe|"), file("quote\""), file("back\\slash")},
          "ok"},
     };
     for (const auto& c : cases) {

@@ -75,8 +75,10 @@ Result<std::optional<ClipboardContent>> read_clipboard(os::SystemClipboard& clip
             }
             return ClipboardContent{content::Files{std::move(look.files)}};
         case os::ClipboardRead::State::Png:
-            return read_picture(look,
-                                [](std::span<const uint8_t> png) { return os::check_png(png); });
+            // The user's own picture is read whatever its depth and size, as the desktop
+            // hands it over; the peer's limits hold for what is sent (`prepare_outgoing`).
+            return read_picture(
+                look, [](std::span<const uint8_t> png) { return os::decode_owner_png(png); });
         case os::ClipboardRead::State::Bmp:
             return read_picture(look,
                                 [](std::span<const uint8_t> bmp) { return os::decode_bmp(bmp); });

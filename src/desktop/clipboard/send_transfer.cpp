@@ -64,10 +64,14 @@ Result<UniqueFd> open_source(const std::filesystem::path& path, uint64_t size,
                              struct stat& opened) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        if (errno == ELOOP) {
-            return fail("Файл заменён ссылкой");
+        const int error = errno;
+        // The copied file is a link now: a link is never followed, and a link is not the
+        // regular file that was copied.
+        struct stat link {};
+        if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return fail("Файл изменился после копирования");
         }
-        return fail(os_error_text(errno));
+        return fail(os_error_text(error));
     }
     if (::fstat(fd.get(), &opened) != 0) {
         return fail(os_error_text(errno));

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/peer_text.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
@@ -392,7 +393,8 @@ Result<HttpResponse> read_http_response(const StreamRead& read, uint64_t limit,
         return HttpResponse{};
     }
     if (code != "HTTP/1.1 200" && code != "HTTP/1.0 200") {
-        return failf("каталог ответил: {}", status);
+        // The catalogue and the release host are peers: their status line is a peer text.
+        return failf("каталог ответил: {}", sanitize_peer_text(status));
     }
 
     std::optional<uint64_t> content_length;

@@ -65,7 +65,7 @@ class Walk {
         const bool is_dir = S_ISDIR(info.st_mode);
         if (!is_dir && !S_ISREG(info.st_mode)) {
             // FIFOs, sockets and devices have no content a peer could keep.
-            return fail("Ссылки и точки повторного анализа не передаются");
+            return fail("Именованные каналы, сокеты и устройства не передаются");
         }
         uint64_t size = 0;
         if (!is_dir) {

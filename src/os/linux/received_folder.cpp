@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/peer_text.h"
 #include "common/random.h"
 #include "common/system_error.h"
 #include "os/linux/known_folders.h"
@@ -220,27 +221,27 @@ void ReceivedFolder::release() {
     path_.clear();
 }
 
+// Entries are named by the peer: a refusal of the file system gives the system's error alone,
+// never the peer's path (up to 2 KiB of it) inside the error.
 Result<std::pair<UniqueFd, std::string>> ReceivedFolder::open_parent(std::string_view relative) {
     UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!current) {
-        return std::unexpected(os_error_at(errno, path_));
+        return fail(os_error_text(errno));
     }
-    std::filesystem::path reached = path_;
     while (true) {
         const size_t slash = relative.find('/');
         const std::string component(relative.substr(0, slash));
         // The list was checked already; this keeps a mistake from ever leaving the folder.
         if (component.empty() || component == "." || component == "..") {
-            return fail("Недопустимое имя: " + std::string(relative));
+            return fail("Недопустимое имя: " + sanitize_peer_text(relative));
         }
         if (slash == std::string_view::npos) {
             return std::pair{std::move(current), component};
         }
-        reached /= component;
         UniqueFd next(::openat(current.get(), component.c_str(),
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            return std::unexpected(os_error_at(errno, reached));
+            return fail(os_error_text(errno));
         }
         current = std::move(next);
         relative.remove_prefix(slash + 1);
@@ -250,7 +251,7 @@ Result<std::pair<UniqueFd, std::string>> ReceivedFolder::open_parent(std::string
 Status ReceivedFolder::create_folder(std::string_view relative) {
     auto [parent, name] = QV_TRY(open_parent(relative));
     if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
-        return std::unexpected(os_error_at(errno, path_ / std::string(relative)));
+        return fail(os_error_text(errno));
     }
     return {};
 }
@@ -260,7 +261,7 @@ Result<UniqueFd> ReceivedFolder::create_file(std::string_view relative) {
     UniqueFd file(::openat(parent.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        return std::unexpected(os_error_at(errno, path_ / std::string(relative)));
+        return fail(os_error_text(errno));
     }
     return file;
 }

@@ -16,7 +16,19 @@ constexpr png_alloc_size_t kMaxChunkBytes = 1 << 20;
 
 // Everything that changes between setjmp and a longjmp from libpng lives here, behind a
 // pointer, so its value is defined after the jump.
+// What a decode holds a picture to.
+enum class Limits {
+    // A picture from a peer: a side above 8192 and more than 64 MiB of decoded data are
+    // refused from the header; more than 16 megapixels after decoding.
+    Peer,
+    // A picture the desktop's own user copied: any size, depth or colour type is read, as the
+    // desktop's clipboard hands any picture over; only more than 16 megapixels is refused,
+    // from the header, so that the pixels held never pass 64 MiB.
+    Owner,
+};
+
 struct DecodeState {
+    Limits limits = Limits::Peer;
     std::span<const uint8_t> input;
     size_t offset = 0;
     std::string error;
@@ -84,11 +96,16 @@ bool decode(ReadHandles& handles, DecodeState& state) {
 
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    if (width > kMaxImageSide || height > kMaxImageSide) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    if (state.limits == Limits::Owner) {
+        if (pixels > kMaxImagePixels) {
+            state.error = "Картинка больше 16 мегапикселей";
+            return false;
+        }
+    } else if (width > kMaxImageSide || height > kMaxImageSide) {
         state.error = "Image size exceeds limit";
         return false;
-    }
-    if (static_cast<uint64_t>(png_get_rowbytes(png, info)) * height > kMaxDecodedBytes) {
+    } else if (static_cast<uint64_t>(png_get_rowbytes(png, info)) * height > kMaxDecodedBytes) {
         state.error = "Memory limit exceeded";
         return false;
     }
@@ -104,7 +121,6 @@ bool decode(ReadHandles& handles, DecodeState& state) {
         return false;
     }
 
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
     if (pixels > kMaxImagePixels) {
         // Decoded all the same, into one row, so that a broken file still reports the
         // decoder's text; the picture itself is never held.
@@ -148,13 +164,12 @@ bool encode(WriteHandles& handles, EncodeState& state, const RgbaPicture& pictur
     return true;
 }
 
-}  // namespace
-
-Result<RgbaPicture> check_png(std::span<const uint8_t> bytes) {
+Result<RgbaPicture> decode_png(std::span<const uint8_t> bytes, Limits limits) {
     if (bytes.size() > kMaxPngBytes) {
         return fail("Картинка больше 32 МиБ");
     }
     auto state = std::make_unique<DecodeState>();
+    state->limits = limits;
     state->input = bytes;
     ReadHandles handles;
     handles.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state.get(), on_error<DecodeState>,
@@ -170,6 +185,16 @@ Result<RgbaPicture> check_png(std::span<const uint8_t> bytes) {
         return fail(std::move(state->error));
     }
     return std::move(state->picture);
+}
+
+}  // namespace
+
+Result<RgbaPicture> check_png(std::span<const uint8_t> bytes) {
+    return decode_png(bytes, Limits::Peer);
+}
+
+Result<RgbaPicture> decode_owner_png(std::span<const uint8_t> bytes) {
+    return decode_png(bytes, Limits::Owner);
 }
 
 Result<std::vector<uint8_t>> encode_png(const RgbaPicture& picture) {

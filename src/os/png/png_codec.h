@@ -17,6 +17,12 @@ namespace quorvane::os {
 // Data that is no valid PNG gives the decoder's text.
 Result<RgbaPicture> check_png(std::span<const uint8_t> png);
 
+// Decodes a picture the desktop's own user copied into RGBA: like the desktop's clipboard,
+// it reads any size, bit depth and colour type (16-bit samples become 8-bit), and refuses
+// only more than 16 megapixels ("Картинка больше 16 мегапикселей"), from the header, before
+// pixels are decoded. Data that is no valid PNG gives the decoder's text.
+Result<RgbaPicture> decode_owner_png(std::span<const uint8_t> png);
+
 // Encodes a picture as an 8-bit RGBA PNG with fast compression and adaptive filters.
 Result<std::vector<uint8_t>> encode_png(const RgbaPicture& picture);
 

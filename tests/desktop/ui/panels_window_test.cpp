@@ -266,6 +266,39 @@ TEST(UpdateBoxWindow, TheCataloguesTitleIsShownCleaned) {
     std::cout << "screenshot: " << window.screenshot("update_box_hostile_title").string() << "\n";
 }
 
+// The manual check (what "Проверить обновление" starts) against a hostile catalogue: the
+// failure the window shows holds the catalogue's words only as a peer text.
+TEST(UpdateBoxWindow, AManualCheckShowsAHostileCataloguesWordsCleaned) {
+    quorvane::test::TempDir home;
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", "#!/bin/sh\n");
+    quorvane::test::ScopedEnv site("QUORVANE_UPDATE_SITE",
+                                   release.write_site_file(home.path()).string());
+    PanelWindow window([](MainApp& app) { central_panel(app); });
+    if (!window.started()) {
+        GTEST_SKIP() << "no window on Xvfb";
+    }
+    auto answers = net::test::hostile_status_answers();
+    for (const auto& body : net::test::hostile_json_bodies()) {
+        answers.push_back({"JSON: " + body.name, net::test::http_ok(body.raw),
+                           "каталог отдал не список версий: "});
+    }
+    for (const auto& answer : answers) {
+        release.set_catalogue_answer(answer.raw);
+        window.on_gui([](MainApp& app) { *app.update->lock() = update_state::Idle{}; });
+        start_update_check(window);
+        std::string shown;
+        ASSERT_TRUE(window.wait_until([&shown](MainApp& app) {
+            const auto* failed = std::get_if<update_state::Failed>(&*app.update->lock());
+            if (failed != nullptr) {
+                shown = failed->text;
+            }
+            return failed != nullptr;
+        })) << answer.name;
+        EXPECT_NE(shown.find(answer.error), std::string::npos) << answer.name << ": " << shown;
+        EXPECT_EQ(net::test::peer_text_fault(shown), "") << answer.name;
+    }
+}
+
 // A download that failed is tried again with "Повторить"; the "×" of an offered release hides
 // that version, in the saved settings too.
 TEST(UpdateBoxWindow, RetryDownloadsAgainAndTheCrossHidesTheVersion) {

@@ -214,6 +214,46 @@ TEST_F(UpdateProgram, TheCataloguesTitleReachesTheTerminalWithoutControlCharacte
     EXPECT_EQ(checked.err.find_first_of("\x1b\x07\r"), std::string::npos) << checked.err;
 }
 
+// A hostile catalogue's status line or JSON reaches the terminal and the log only as a peer
+// text: no control character, at most 200 characters of its words.
+TEST_F(UpdateProgram, AHostileCataloguesWordsReachTheTerminalAndTheLogCleaned) {
+    offer(kSmallBuild);
+    for (const auto& answer : net::test::hostile_status_answers()) {
+        release_->set_catalogue_answer(answer.raw);
+        auto checked = run({"update", "--check"});
+        EXPECT_EQ(checked.exit_code, 1) << answer.name;
+        EXPECT_EQ(checked.out, "") << answer.name;
+        EXPECT_NE(checked.err.find(answer.error + "\n"), std::string::npos)
+            << answer.name << ": " << checked.err.substr(0, 2000);
+        EXPECT_EQ(net::test::peer_text_fault(checked.err), "") << answer.name;
+    }
+    for (const auto& body : net::test::hostile_json_bodies()) {
+        release_->set_catalogue_answer(net::test::http_ok(body.raw));
+        auto checked = run({"update", "--check"});
+        EXPECT_EQ(checked.exit_code, 1) << body.name;
+        EXPECT_NE(checked.err.find("каталог отдал не список версий: "), std::string::npos)
+            << body.name << ": " << checked.err.substr(0, 2000);
+        EXPECT_EQ(net::test::peer_text_fault(checked.err), "") << body.name;
+    }
+    const std::string log = read_file(home_.path() / "state" / "quorvane" / "quorvane.log");
+    EXPECT_NE(log.find("каталог отдал не список версий: "), std::string::npos);
+    EXPECT_EQ(net::test::peer_text_fault(log), "");
+}
+
+// The signed list is read only once its signature holds, yet its reader's words are held to
+// the same rule.
+TEST_F(UpdateProgram, ABrokenSignedListsWordsReachTheTerminalCleaned) {
+    offer(kSmallBuild);
+    for (const auto& body : net::test::hostile_json_bodies()) {
+        release_->set_list(body.raw);
+        auto refused = run({"update"});
+        EXPECT_EQ(refused.exit_code, 1) << body.name;
+        EXPECT_NE(refused.err.find("Список версий испорчен: "), std::string::npos)
+            << body.name << ": " << refused.err.substr(0, 2000);
+        EXPECT_EQ(net::test::peer_text_fault(refused.err), "") << body.name;
+    }
+}
+
 // Against our own release host and against OpenSSL as web servers run it.
 class UpdateProgramHosts : public UpdateProgram,
                            public ::testing::WithParamInterface<net::test::ReleaseHostKind> {};
@@ -222,6 +262,22 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UpdateProgramHosts,
                          ::testing::Values(net::test::ReleaseHostKind::kGnuTls,
                                            net::test::ReleaseHostKind::kOpenSslTls13,
                                            net::test::ReleaseHostKind::kOpenSslTls12));
+
+// The release host's status line is a peer text too, on the terminal and in the log.
+TEST_P(UpdateProgramHosts, AHostileReleaseHostsStatusLineReachesTheTerminalCleaned) {
+    offer(kSmallBuild, GetParam());
+    for (const auto& answer : net::test::hostile_status_answers()) {
+        release_->set_list_answer(answer.raw);
+        auto refused = run({"update"});
+        EXPECT_EQ(refused.exit_code, 1) << answer.name;
+        EXPECT_NE(refused.err.find(answer.error + "\n"), std::string::npos)
+            << answer.name << ": " << refused.err.substr(0, 2000);
+        EXPECT_EQ(net::test::peer_text_fault(refused.err), "") << answer.name;
+    }
+    const std::string log = read_file(home_.path() / "state" / "quorvane" / "quorvane.log");
+    EXPECT_NE(log.find("каталог ответил: "), std::string::npos);
+    EXPECT_EQ(net::test::peer_text_fault(log), "");
+}
 
 TEST_P(UpdateProgramHosts, ReplacesItselfAndTheNextStartTidiesUp) {
     const std::string build = runnable_build();

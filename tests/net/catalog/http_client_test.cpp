@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "support/net/release_fixture.h"
 #include "support/net/test_web_server.h"
 
 namespace quorvane::net::catalog {
@@ -184,6 +185,17 @@ TEST(CatalogueResponse, StatusAndLengthRules) {
             got = response->found ? "found:" + text_of(response->body) : "not found";
         }
         EXPECT_EQ(got, c.outcome) << c.name;
+    }
+}
+
+// A hostile status line reaches the error only as a peer text: no ESC, BEL, C1 control or
+// DEL, nothing that is not UTF-8, at most 200 characters of it.
+TEST(CatalogueResponse, AHostileStatusLineIsAPeerText) {
+    for (const auto& answer : test::hostile_status_answers()) {
+        ScriptedStream stream{{answer.raw}, {}, 0};
+        auto response = read_http_response(stream.reader(), 10, std::nullopt);
+        ASSERT_FALSE(response) << answer.name;
+        EXPECT_EQ(response.error().full(), answer.error) << answer.name;
     }
 }
 

@@ -58,7 +58,7 @@ TEST(ClipboardCollect, RefusesWhatCannotTravel) {
     write_file(root / "bad-name/\xff", 1);
     // Names that only Windows cannot store travel between two Linux computers.
     fs::create_directory(root / "windows-names");
-    for (const char* name : {"aux.c", "con.txt", "a:b", "x."}) {
+    for (const char* name : {"aux.c", "con.txt", "a:b", "x.", "a\\b.txt"}) {
         write_file(root / "windows-names" / name, 1);
     }
 
@@ -71,7 +71,7 @@ TEST(ClipboardCollect, RefusesWhatCannotTravel) {
         {{"/"}, "Неверное имя файла"},
         {{root / "links"}, "Ссылки через буфер не передаются"},
         {{root / "folder-link"}, "Ссылки через буфер не передаются"},
-        {{root / "fifo-folder"}, "Ссылки и точки повторного анализа не передаются"},
+        {{root / "fifo-folder"}, "Именованные каналы, сокеты и устройства не передаются"},
         {{root / "bad-name"}, "Имя файла не в UTF-8"},
         {{root / "windows-names"}, "ok"},
         {{root / "plain", root / "plain"}, "Повторяющееся имя: plain"},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/system_error.h"
 #include "os/linux/received_folder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -147,7 +148,8 @@ TEST(ReceivedFolder, CreatesEntriesPrivatelyAndRemovesThemUnlessKept) {
         fs::create_directory_symlink(dir.path(), made_path / "escape");
         auto through_link = folder.create_file("escape/owned");
         ASSERT_FALSE(through_link);
-        EXPECT_NE(through_link.error().full().find("at path"), std::string::npos);
+        // The system's error alone: the entry's path is the peer's.
+        EXPECT_EQ(through_link.error().full(), os_error_text(ENOTDIR));
         EXPECT_FALSE(folder.create_file("../owned"));
         EXPECT_FALSE(folder.create_folder("x/./y"));
         EXPECT_FALSE(fs::exists(dir.path() / "owned"));

@@ -61,20 +61,19 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
         reply.send(raw);
     });
     WebHandler release_handler = [this](const std::string& request, WebReply& reply) {
-        std::string body;
+        std::string raw;
         {
             std::lock_guard lock(mutex_);
             const std::string list_text = list_.empty() ? list() : list_;
             if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
-                body = signature_.empty() ? signature_file(key_, list_text) : signature_;
+                raw = http_ok(signature_.empty() ? signature_file(key_, list_text) : signature_);
             } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
-                body = list_text;
+                raw = list_raw_.empty() ? http_ok(list_text) : list_raw_;
             } else {
-                reply.send("HTTP/1.1 404 Not Found\r\n\r\n");
-                return;
+                raw = "HTTP/1.1 404 Not Found\r\n\r\n";
             }
         }
-        reply.send(http_ok(body));
+        reply.send(raw);
     };
     uint16_t release_port = 0;
     if (host == ReleaseHostKind::kGnuTls) {
@@ -114,6 +113,10 @@ void LocalReleaseSite::set_build_answer(std::string raw) {
 void LocalReleaseSite::set_list(std::string list_text) {
     std::lock_guard lock(mutex_);
     list_ = std::move(list_text);
+}
+void LocalReleaseSite::set_list_answer(std::string raw) {
+    std::lock_guard lock(mutex_);
+    list_raw_ = std::move(raw);
 }
 void LocalReleaseSite::set_signature(std::string signature_text) {
     std::lock_guard lock(mutex_);

@@ -42,7 +42,8 @@ class LocalReleaseSite {
     // Raw replacements of what is served (empty: the good answer).
     void set_catalogue_answer(std::string raw);
     void set_build_answer(std::string raw);
-    void set_list(std::string list);  // signed with the test key
+    void set_list(std::string list);        // signed with the test key
+    void set_list_answer(std::string raw);  // the release host's whole answer for the list
     void set_signature(std::string signature_file);
     void set_title(std::string title);  // of the good catalogue answer
     // The build's answer stops after its first `bytes` until `release_build`.
@@ -70,6 +71,7 @@ class LocalReleaseSite {
     std::string catalogue_raw_;
     std::string build_raw_;
     std::string list_;
+    std::string list_raw_;
     std::string signature_;
     std::string title_ = "Новая сборка";
     size_t build_requests_ = 0;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace quorvane::net::test {
 
 catalog::UpdateSite local_update_site(uint16_t catalogue_port, uint16_t release_port,
@@ -76,6 +78,71 @@ std::string hostile_title() {
 std::string cleaned_hostile_title() {
     const std::string kept = "]0;owned[2J<a href='http://x.test/'>Новаясборка</a> & ";
     return kept + std::string(200 - 54, 'z');  // 54 characters kept before the run
+}
+
+std::vector<HostileAnswer> hostile_status_answers() {
+    const auto answer = [](std::string_view status) {
+        return std::string(status) + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::string status = "каталог ответил: ";
+    return {
+        {"terminal escapes", answer("HTTP/1.1 500 \x1b]0;pwned\x07\x1b[2J\x1b[31mOops\x1b[0m"),
+         status + "HTTP/1.1 500 ]0;pwned[2J[31mOops[0m"},
+        {"C1 controls", answer("HTTP/1.1 403 \u009b2J\u009d0;pwned\u009c\u0085Forbidden"),
+         status + "HTTP/1.1 403 2J0;pwnedForbidden"},
+        {"DEL", answer("HTTP/1.1 418 \x7f\x7fteapot\x7f"), status + "HTTP/1.1 418 teapot"},
+        {"not UTF-8", answer("HTTP/1.1 502 \xff\xfe\xc3(Bad"),
+         "заголовок ответа не текст: invalid utf-8 sequence of 1 bytes from index 13"},
+        // 16 characters of the status line are left before the run: 200 in all.
+        {"a header's length", answer("HTTP/1.1 500 \x1b[2J" + std::string(60000, 'A')),
+         status + "HTTP/1.1 500 [2J" + std::string(184, 'A')},
+        {"1 MB", answer("HTTP/1.1 500 " + std::string(1 << 20, 'B')),
+         "слишком большой заголовок ответа"},
+    };
+}
+
+std::vector<HostileAnswer> hostile_json_bodies() {
+    return {
+        {"terminal escapes", "{\"version\": tru\x1b]0;pwned\x07\x1b[2J}"},
+        {"C1 and DEL", "{\"version\": nul\x7f\u009b2J\u009d0;x\u009c}"},
+        {"not UTF-8", "{\"version\": \"0.2.45\xff\xfe\xc3(\"}"},
+        {"a control character in a string", "{\"title\": \"\x1b]0;pwned\x07\"}"},
+        {"an escaped one in a string", "{\"version\": \"1\", \"platforms\": \"\\u001b[2J\"}"},
+        {"900 KB", "{\"version\": \"" + std::string(900000, 'x') + "\x1b[2J\"}"},
+        {"1 MB", "{\"version\": \"" + std::string(999000, 'y') + "\x07"},
+    };
+}
+
+std::string peer_text_fault(std::string_view shown) {
+    constexpr std::string_view kPeerWords[] = {
+        "каталог ответил: ", "каталог отдал не список версий: ", "Список версий испорчен: "};
+    size_t line_start = 0;
+    while (line_start <= shown.size()) {
+        const size_t end = std::min(shown.find_first_of("\r\n", line_start), shown.size());
+        const std::string_view line = shown.substr(line_start, end - line_start);
+        for (size_t at = 0; at < line.size();) {
+            size_t length = 0;
+            const auto c = decode_utf8_char(line.substr(at), length);
+            if (!c) {
+                return fmt::format("bytes that are not UTF-8 in: {}", line.substr(0, 300));
+            }
+            if (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f)) {
+                return fmt::format("control character U+{:04X} in a line",
+                                   static_cast<uint32_t>(*c));
+            }
+            at += length;
+        }
+        for (const std::string_view words : kPeerWords) {
+            if (const size_t found = line.find(words); found != std::string_view::npos) {
+                const size_t chars = utf8_char_count(line.substr(found + words.size()));
+                if (chars > 200) {
+                    return fmt::format("{} characters after \"{}\"", chars, words);
+                }
+            }
+        }
+        line_start = end + 1;
+    }
+    return {};
 }
 
 }  // namespace quorvane::net::test

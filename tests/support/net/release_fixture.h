@@ -40,4 +40,25 @@ std::string hostile_title();
 // What is left of it as a peer text: no control character, 200 characters.
 std::string cleaned_hostile_title();
 
+// One answer of a hostile catalogue or release host.
+struct HostileAnswer {
+    std::string name;
+    std::string raw;
+    // The reader's error, when the answer's words decide it exactly.
+    std::string error = {};
+};
+// Whole HTTP responses whose status line tries the terminal (ESC sequences, BEL), carries C1
+// controls, DEL, bytes that are not UTF-8, or runs as long as a header may be and longer (1 MB).
+std::vector<HostileAnswer> hostile_status_answers();
+// JSON documents (bodies) that the JSON reader refuses while quoting the peer's bytes: the same
+// characters inside tokens, and tokens of 900 KB and 1 MB.
+std::vector<HostileAnswer> hostile_json_bodies();
+
+// What is wrong with `shown` (a program's output or log, or a text in its window) as text that
+// carries a peer's words: a control character other than the line ends, bytes that are not
+// UTF-8, or a line whose words after one of the places where a catalogue's or release host's
+// words join an error ("каталог ответил: ", "каталог отдал не список версий: ", "Список версий
+// испорчен: ") pass 200 characters. Empty when nothing is wrong.
+std::string peer_text_fault(std::string_view shown);
+
 }  // namespace quorvane::net::test
