@@ -1,6 +1,9 @@
 // The windowed program as a user meets it, on Xvfb with a fake ID server: the window, its
 // panels and what its buttons start. Screenshots go to <build>/screenshots.
 #include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -8,6 +11,7 @@
 
 #include "main_window_fixture.h"
 #include "support/desktop/window_screenshot.h"
+#include "support/net/local_release_site.h"
 #include "support/x11/x_clipboard_reader.h"
 
 namespace quorvane {
@@ -18,6 +22,10 @@ using ui::fixture::kPatience;
 using ui::fixture::MainWindow;
 using ui::fixture::MainWindowWithTray;
 using ui::fixture::wait_until;
+
+// "Обновить" in the update box at the top of the computers tab.
+constexpr int16_t kUpdateButtonX = 0;
+constexpr int16_t kUpdateButtonY = 0;
 
 TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     auto program = start_window();
@@ -139,6 +147,56 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     raise_over(*window, viewer_window);
     settle();
     test::save_window_png(*window, "connect_session_open.png");
+}
+
+// A session bus without a notification area: no tray, though the program holds its
+// single-copy name there.
+class MainWindowWithoutTray : public MainWindow {
+  protected:
+    test::PrivateBus bus_;
+};
+
+// Closing the window ends the program whatever still runs, here a download the release host
+// holds open; the next start then shows a window of its own.
+TEST_F(MainWindowWithoutTray, ClosingDuringAHeldDownloadEndsTheProgramAndTheNextStartShows) {
+    ASSERT_TRUE(bus_.ok());
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45",
+                                        "#!/bin/sh\n#" + std::string(300000, 'x') + "\n");
+    release.hold_build_after(4096);
+    const auto site_folder = home_.path() / "release-site";
+    std::filesystem::create_directories(site_folder);
+    const std::map<std::string, std::string> env{
+        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+        {"QUORVANE_UPDATE_SITE", release.write_site_file(site_folder).string()}};
+    auto program = start_window({}, env);
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    // The window's own check offers the version a few seconds after the start; "Обновить"
+    // then starts the download.
+    const auto [update_x, update_y] = window->to_root(kUpdateButtonX, kUpdateButtonY);
+    ASSERT_TRUE(wait_until([&] {
+        input_->click(static_cast<int16_t>(update_x), static_cast<int16_t>(update_y));
+        input_->sync();
+        return release.build_requests() > 0;
+    })) << program->err();
+    std::this_thread::sleep_for(1s);
+    test::save_window_png(*window, "update_download_held.png");
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    window->request_close();
+    EXPECT_EQ(program->wait_exit(kPatience), std::optional<int>(0)) << program->err();
+    std::cout << "the program ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - closed_at)
+                     .count()
+              << " ms after the close\n";
+
+    auto next = start_window({}, env);
+    test::XWindowShot shown(xvfb_.display());
+    ASSERT_TRUE(shown.wait_for_window("Quorvane", 120'000)) << next->err();
+    shown.request_close();
+    EXPECT_EQ(next->wait_exit(kPatience), std::optional<int>(0)) << next->err();
+    release.release_build();
 }
 
 TEST_F(MainWindowWithTray, ClosingHidesToTheTrayOnceWithItsNoticeAndTheMenuOpensAndEnds) {
