@@ -234,8 +234,8 @@ TEST(SpawnBlocking, CancelledWaitEndsAtOnce) {
 // (a read a server holds open): the work is left behind and still ends once released.
 TEST(SpawnBlocking, ShutdownLeavesWorkThatNeverEndsBehind) {
     auto [release_sender, release_receiver] = make_channel<int>(1);
-    std::promise<void> started;
-    auto running = started.get_future();
+    std::promise<void> work_started;
+    auto running = work_started.get_future();
     {
         Runtime runtime(RuntimeFlavor::MultiThread, 2);
         auto waiter = [](Receiver<int> release,
@@ -246,7 +246,7 @@ TEST(SpawnBlocking, ShutdownLeavesWorkThatNeverEndsBehind) {
             };
             co_return co_await spawn_blocking(std::move(work));
         };
-        auto task = runtime.spawn(waiter(std::move(release_receiver), std::move(started)));
+        auto task = runtime.spawn(waiter(std::move(release_receiver), std::move(work_started)));
         running.wait();
         runtime.shutdown(100ms);
         EXPECT_TRUE(task.is_finished());

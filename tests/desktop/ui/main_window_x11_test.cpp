@@ -173,6 +173,22 @@ TEST_F(MainWindowWithoutTray, ClosingDuringAHeldDownloadEndsTheProgramAndTheNext
     ASSERT_TRUE(window) << program->err();
     // The window's own check offers the version a few seconds after the start; "Обновить"
     // then starts the download.
+    settle();
+    const auto before = window->pixels();
+    const auto box_shown = [&] {
+        const auto now = window->pixels();
+        for (int y = 40; y < 200; ++y) {
+            for (int x = 300; x < 1090; ++x) {
+                if (now.at(x, y) != before.at(x, y)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(box_shown)) << program->err();
+    settle();
+    test::save_window_png(*window, "update_offered.png");
     const auto [update_x, update_y] = window->to_root(kUpdateButtonX, kUpdateButtonY);
     ASSERT_TRUE(wait_until([&] {
         input_->click(static_cast<int16_t>(update_x), static_cast<int16_t>(update_y));
