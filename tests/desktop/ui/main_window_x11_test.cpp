@@ -40,9 +40,9 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     EXPECT_EQ(pixels.width, 1100);
     EXPECT_EQ(pixels.height, 660);
     // The ID goes to the clipboard as its nine digits, for any program to paste.
-    click(*window, 186, 182);  // "Копировать ID"
+    click(*window, 186, 170);  // "Копировать ID"
     EXPECT_EQ(test::XClipboardReader(xvfb_.display()).text(kPatience), "123456789");
-    click(*window, 126, 256);  // the eye beside the one-time password
+    click(*window, 126, 228);  // the eye beside the one-time password
     test::save_window_png(*window, "home_panel_password_shown.png");
     click(*window, 380, 31);  // "Настройки"
     settle();
@@ -56,18 +56,18 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
     click(*window, 380, 31);  // "Настройки"
     settle();
-    click(*window, 213, 334);  // "Задать…"
+    click(*window, 213, 320);  // "Задать…"
     settle();
 
     // Seven characters once the blank is gone: refused, and nothing is saved.
-    click(*window, 135, 376);  // the password field
+    click(*window, 135, 362);  // the password field
     type(*window, "abc 1234");
-    click(*window, 81, 418);  // "Сохранить"
+    click(*window, 81, 404);  // "Сохранить"
     settle();
     test::save_window_png(*window, "permanent_password_refused.png");
     EXPECT_TRUE(saved_settings().permanent_password.empty());
 
-    click(*window, 135, 376);
+    click(*window, 135, 362);
     erase(*window, 8);
     type(*window, "secret 12345");
     input_->tap(test::keycode::kReturn);  // Enter in the field saves as "Сохранить" does
@@ -117,22 +117,22 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 2; })) << host.err();
 
     // Neither an ID nor an address: the launch fails with its text and nothing is saved.
-    click(*window, 139, 413);  // the target field
+    click(*window, 139, 359);  // the target field
     type(*window, "abc");
-    click(*window, 117, 483);  // the password field
+    click(*window, 117, 429);  // the password field
     type(*window, "secret77");
-    click(*window, 139, 573);  // "Подключиться"
+    click(*window, 139, 519);  // "Подключиться"
     settle();
     test::save_window_png(*window, "connect_bad_id.png");
     EXPECT_TRUE(saved_settings().devices.empty());
 
-    click(*window, 139, 413);
+    click(*window, 139, 359);
     erase(*window, 3);
     type(*window, "123 456 790");
-    click(*window, 117, 483);
+    click(*window, 117, 429);
     type(*window, "secret77");
     // Enter in the ID field starts the session as the button does.
-    click(*window, 139, 413);
+    click(*window, 139, 359);
     input_->tap(test::keycode::kReturn);
     input_->sync();
     ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
