@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -29,6 +30,18 @@
 
 namespace quorvane::dispatch {
 namespace {
+
+// The file `server_ca` names: "~" stands for the home folder, and a relative name is the
+// settings file's neighbour.
+std::filesystem::path server_ca_file(const std::string& named,
+                                     const std::filesystem::path& settings_folder) {
+    if (named == "~" || named.starts_with("~/")) {
+        if (auto home = os::home_folder()) {
+            return *home / std::string_view(named).substr(std::min<size_t>(named.size(), 2));
+        }
+    }
+    return settings_folder / named;
+}
 
 void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -123,8 +136,8 @@ Status dispatch_command(const Arguments& args) {
                fmt::format("не удалось создать {}", folder.string()));
     config::Config settings = QV_TRY(config::load_config(folder / config::kConfigFileName));
     if (!settings.server_ca.empty()) {
-        // A relative name is the settings file's neighbour.
-        quorvane::net::set_user_rv_anchors_file((folder / settings.server_ca).string());
+        quorvane::net::set_user_rv_anchors_file(
+            server_ca_file(settings.server_ca, folder).string());
     }
 
     // The per-user viewer policy, shared by every host this process runs.

@@ -40,6 +40,8 @@ constexpr auto kFirstHousekeepingAge = 2s;
 // At least the cards the window shows at once at its first size, in either view (two rows of
 // cards, five rows of the list); the others' pictures are read when they come into view.
 constexpr size_t kThumbnailsReadAhead = 8;
+// How long the tasks and the blocking work get to end once the window has closed.
+constexpr auto kShutdownLimit = 2s;
 
 // Takes over the device key and the permanent password of this user's system host, so that
 // both hosts answer as the same PC; fills the host's ID and permanent password; gives the
@@ -222,6 +224,9 @@ Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Co
     if (tray::tray_window_exists()) {
         tray::remove_tray_icon();
     }
+    // The program ends with its window, whatever still runs: a download the release host
+    // holds open is left to end with the process.
+    runtime.shutdown(kShutdownLimit);
     return shown;
 }
 

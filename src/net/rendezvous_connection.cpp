@@ -1,16 +1,20 @@
 #include "net/rendezvous_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "build_settings.h"
 #include "common/guarded.h"
@@ -19,6 +23,8 @@
 #include "common/runtime/timer_clock.h"
 #include "common/test_overrides.h"
 #include "net/connect.h"
+#include "net/quic/errors.h"
+#include "net/quic/tls.h"
 #include "net/tunnel.h"
 
 namespace quorvane::net {
@@ -40,11 +46,74 @@ asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEn
     co_return std::get<0>(std::move(outcome));
 }
 
-// The CA file the user named in the settings file; set once at start, read by every
-// connection to an ID server.
-Guarded<std::string>& user_anchors_file() {
-    static Guarded<std::string> file;
-    return file;
+// The CA file the user named in the settings file, or the CA text the system host's
+// settings carry; set at start, read by every connection to an ID server.
+struct UserAnchors {
+    std::string file;
+    std::string pem;
+};
+
+Guarded<UserAnchors>& user_anchors() {
+    static Guarded<UserAnchors> anchors;
+    return anchors;
+}
+
+// The DNS names the user wrote for ID servers, by the address they resolved to; a few
+// servers at most, the oldest forgotten first.
+constexpr size_t kRememberedNames = 16;
+
+Guarded<std::deque<std::pair<asio::ip::address, std::string>>>& written_names() {
+    static Guarded<std::deque<std::pair<asio::ip::address, std::string>>> names;
+    return names;
+}
+
+asio::ip::address plain_address(const SocketAddress& server) {
+    const auto address = server.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+// What the server's certificate may be issued for: the name the user wrote for it, its
+// address, or the name every host's certificate carries.
+std::vector<std::string> accepted_names(const SocketAddress& server) {
+    const auto address = plain_address(server);
+    std::vector<std::string> names;
+    const auto written = written_names().lock();
+    for (const auto& [at, name] : *written) {
+        if (at == address && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    names.push_back(address.to_string());
+    names.emplace_back(kServerName);
+    return names;
+}
+
+Error certificate_refused(const SocketAddress& server, std::string_view reason) {
+    return Error(fmt::format("сертификат ID-сервера {} не принят: {}. Сертификат своего "
+                             "ID-сервера должен выдать центр сертификации из файла, названного в "
+                             "ключе server_ca файла настроек quorvane.conf, на имя или адрес, "
+                             "которым сервер записан в server, или на имя quorvane",
+                             server, reason),
+                 quic::kCertificateRefused);
+}
+
+// A refusal for the name once the handshake is done; nothing when the certificate names one
+// of the accepted names.
+std::optional<Error> check_certificate_name(const Connection& connection,
+                                            const SocketAddress& server) {
+    const auto names = accepted_names(server);
+    const auto certificate = connection.peer_certificate();
+    if (certificate) {
+        for (const std::string& name : names) {
+            if (quic::certificate_is_for(*certificate, name)) {
+                return std::nullopt;
+            }
+        }
+    }
+    return certificate_refused(server, fmt::format("он выдан не для {}", fmt::join(names, ", ")));
 }
 
 // The file's text, nothing when it does not exist, or the error of reading it.
@@ -63,7 +132,39 @@ Result<std::optional<std::string>> read_anchors_file(const std::string& path) {
 }  // namespace
 
 void set_user_rv_anchors_file(std::string path) {
-    *user_anchors_file().lock() = std::move(path);
+    user_anchors().lock()->file = std::move(path);
+}
+
+void set_user_rv_anchors_pem(std::string pem) {
+    user_anchors().lock()->pem = std::move(pem);
+}
+
+Result<std::string> user_rv_anchors() {
+    const UserAnchors named = *user_anchors().lock();
+    if (named.file.empty()) {
+        return named.pem;
+    }
+    auto own = QV_TRY(read_anchors_file(named.file));
+    if (!own) {
+        return failf(
+            "нет файла {}, названного в ключе server_ca файла настроек quorvane.conf: укажите "
+            "там путь к сертификату (PEM) центра сертификации своего ID-сервера или уберите "
+            "ключ",
+            named.file);
+    }
+    return std::move(*own);
+}
+
+void remember_server_name(const SocketAddress& address, std::string name) {
+    auto names = written_names().lock();
+    const std::pair entry{plain_address(address), std::move(name)};
+    if (std::find(names->begin(), names->end(), entry) != names->end()) {
+        return;
+    }
+    names->push_back(entry);
+    if (names->size() > kRememberedNames) {
+        names->pop_front();
+    }
 }
 
 Result<std::string> rendezvous_anchors() {
@@ -74,20 +175,12 @@ Result<std::string> rendezvous_anchors() {
             path = test_path;
         }
     }
-    const std::string user_path = *user_anchors_file().lock();
     auto anchors = QV_TRY(read_anchors_file(path));
-    if (!user_path.empty()) {
-        auto own = QV_TRY(read_anchors_file(user_path));
-        if (!own) {
-            return failf(
-                "нет файла {}, названного в ключе server_ca файла настроек quorvane.conf: укажите "
-                "там путь к сертификату (PEM) центра сертификации своего ID-сервера или уберите "
-                "ключ",
-                user_path);
-        }
+    const std::string own = QV_TRY(user_rv_anchors());
+    if (!own.empty()) {
         // The built-in servers stay trusted beside the user's own; without the system's
         // bundle only the user's server can be checked.
-        return anchors.value_or("") + "\n" + *own;
+        return anchors.value_or("") + "\n" + own;
     }
     if (!anchors) {
         return failf(
@@ -112,12 +205,26 @@ asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& en
     if (!connecting) {
         co_return fail(std::move(connecting).error());
     }
-    co_return co_await connecting->established();
+    auto connection = co_await connecting->established();
+    if (!connection) {
+        if (const std::string* reason = connection.error().text_of(quic::kCertificateRefused)) {
+            co_return fail(certificate_refused(server, *reason));
+        }
+        co_return connection;
+    }
+    if (auto refused = check_certificate_name(*connection, server)) {
+        connection->close(0, "");
+        co_return fail(std::move(*refused));
+    }
+    co_return connection;
 }
 
 asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
                                                    SocketAddress server, std::string anchors_pem,
                                                    ServerConnectLimits limits) {
+    // A certificate refused over UDP is what the user must hear of, whatever the tunnel
+    // then meets.
+    std::optional<Error> refused;
     if (!endpoint.tcp_only && !endpoint.socket->has_tunnel(server)) {
         auto over_udp = co_await attempt_within(endpoint, server, anchors_pem, limits.udp_attempt);
         if (!over_udp) {
@@ -127,19 +234,26 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
             co_return std::move(**over_udp);
         } else {
             quorvane::log_debug(kLogTarget, "UDP до {}: {}", server, over_udp->error().full());
+            if (over_udp->error().is(quic::kCertificateRefused)) {
+                refused = over_udp->error();
+            }
         }
     }
     if (!endpoint.socket->has_tunnel(server)) {
         auto opened = co_await open_tunnel(endpoint.socket, server, limits.tunnel_connect,
                                            *endpoint.clock, *endpoint.dialer);
         if (!opened) {
-            co_return fail(std::move(opened).error());
+            co_return fail(refused ? std::move(*refused) : std::move(opened).error());
         }
     }
     auto through_tunnel =
         co_await attempt_within(endpoint, server, anchors_pem, limits.tunnel_attempt);
     if (!through_tunnel) {
-        co_return failf("сервер {} не отвечает", server);
+        co_return fail(refused ? std::move(*refused)
+                               : Error(fmt::format("сервер {} не отвечает", server)));
+    }
+    if (!*through_tunnel && refused) {
+        co_return fail(std::move(*refused));
     }
     co_return std::move(*through_tunnel);
 }

@@ -30,6 +30,18 @@ inline constexpr std::string_view kSystemCaBundle = "/etc/ssl/certs/ca-certifica
 // rest of the process; empty names none.
 void set_user_rv_anchors_file(std::string path);
 
+// The CA (PEM) of the user's own ID server as the system host's settings carry it, for the
+// rest of the process; empty names none. Trusted like the file above.
+void set_user_rv_anchors_pem(std::string pem);
+
+// The CA text the user named (the file, else the text above); empty when none is named.
+// A named file that is missing gives the text `rendezvous_anchors` gives.
+Result<std::string> user_rv_anchors();
+
+// Notes that the user wrote the ID server at `address` as `name` (a DNS name), so that a
+// certificate issued for that name is accepted from it.
+void remember_server_name(const SocketAddress& address, std::string name);
+
 // The ID-server trust anchors (PEM): the file the build names (the system's CA bundle by
 // default) or, in builds that allow test overrides, the file QUORVANE_TEST_RV_ANCHORS names,
 // together with the user's CA file when one is named. A missing file gives a text that says
@@ -37,7 +49,9 @@ void set_user_rv_anchors_file(std::string path);
 Result<std::string> rendezvous_anchors();
 
 // One connection attempt with the ID-server settings and no time limit of its
-// own; the transport's error as it is.
+// own; the transport's error as it is, except for a server certificate that is
+// not accepted. The certificate must chain to `anchors_pem` and be issued for
+// the name or the address the user wrote for the server, or for "quorvane".
 asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& endpoint,
                                                         SocketAddress server,
                                                         std::string anchors_pem);

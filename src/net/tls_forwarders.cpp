@@ -106,6 +106,8 @@ QV_TLS_FORWARD(int, gnutls_session_ext_register,
                 unpack_func, flags))
 QV_TLS_FORWARD(void*, gnutls_session_get_ptr, (gnutls_session_t session), (session))
 QV_TLS_FORWARD(void, gnutls_session_set_ptr, (gnutls_session_t session, void* ptr), (session, ptr))
+QV_TLS_FORWARD(unsigned, gnutls_session_get_verify_cert_status, (gnutls_session_t session),
+               (session))
 QV_TLS_FORWARD(void, gnutls_session_set_verify_cert,
                (gnutls_session_t session, const char* hostname, unsigned flags),
                (session, hostname, flags))

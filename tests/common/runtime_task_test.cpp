@@ -230,6 +230,30 @@ TEST(SpawnBlocking, CancelledWaitEndsAtOnce) {
     EXPECT_TRUE(release_sender.blocking_send(1));
 }
 
+// A runtime that shuts down does not wait without end for blocking work that never returns
+// (a read a server holds open): the work is left behind and still ends once released.
+TEST(SpawnBlocking, ShutdownLeavesWorkThatNeverEndsBehind) {
+    auto [release_sender, release_receiver] = make_channel<int>(1);
+    std::promise<void> work_started;
+    auto running = work_started.get_future();
+    {
+        Runtime runtime(RuntimeFlavor::MultiThread, 2);
+        auto waiter = [](Receiver<int> release,
+                         std::promise<void> started) -> asio::awaitable<Result<int>> {
+            auto work = [release = std::move(release), started = std::move(started)]() mutable {
+                started.set_value();
+                return release.blocking_recv();
+            };
+            co_return co_await spawn_blocking(std::move(work));
+        };
+        auto task = runtime.spawn(waiter(std::move(release_receiver), std::move(work_started)));
+        running.wait();
+        runtime.shutdown(100ms);
+        EXPECT_TRUE(task.is_finished());
+    }
+    EXPECT_TRUE(release_sender.blocking_send(1));
+}
+
 TEST(RuntimeErrors, TextsAndKinds) {
     struct Case {
         Error error;

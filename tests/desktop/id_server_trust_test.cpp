@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/runtime/runtime.h"
 #include "proto/socket_addr.h"
 #include "support/desktop/run_binary.h"
@@ -92,6 +94,34 @@ TEST_F(IdServerTrust, ASettingsFileCaReachesTheServerItIssuedAndNoOther) {
     EXPECT_EQ(refused.exit_code, 1) << refused.out;
     EXPECT_NE(refused.err.find("ОШИБКА: "), std::string::npos) << refused.err;
     EXPECT_TRUE(other->received().empty()) << "no request reaches a server the CA did not issue";
+}
+
+// "~/" in server_ca is the home folder; a server the CA did not issue is named as such, with
+// what the user can do.
+TEST_F(IdServerTrust, AHomeFolderCaIsFoundAndAForeignCertificateSaysWhatToName) {
+    auto own = start(own_ca_);
+    ASSERT_NE(own, nullptr);
+    write_settings(*own, "~/ca/own.pem");
+    fs::create_directories(home_.path() / "home" / "ca");
+    std::ofstream(home_.path() / "home" / "ca" / "own.pem") << own_ca_.pem;
+    auto reached = routes();
+    EXPECT_EQ(reached.exit_code, 0) << reached.err;
+    EXPECT_EQ(own->received(kGetRoutes).size(), 1u);
+
+    const TestCa other_ca = new_ca("Another CA");
+    auto other = start(other_ca);
+    ASSERT_NE(other, nullptr);
+    write_settings(*other, "~/ca/own.pem");
+    auto refused = routes();
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_NE(refused.err.find(fmt::format(
+                  "сертификат ID-сервера {} не принят: его выдал центр сертификации, которому "
+                  "здесь не доверяют. Сертификат своего ID-сервера должен выдать центр "
+                  "сертификации из файла, названного в ключе server_ca файла настроек "
+                  "quorvane.conf",
+                  other->udp_address())),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST_F(IdServerTrust, AMissingSettingsFileCaSaysWhichFileAndHowToNameIt) {

@@ -16,6 +16,7 @@
 
 #include "build_settings.h"
 #include "id_server_fixture.h"
+#include "net/rendezvous/resolve_server_addr.h"
 #include "net/rendezvous_connection.h"
 #include "net/tunnel.h"
 #include "sim_fixture.h"
@@ -248,6 +249,77 @@ TEST_F(RendezvousConnectionTest, CertificateFromAnotherCaIsRefused) {
     auto direct =
         runtime_.block_on(connect_server_quic(*client_, server_->udp_address(), other->pem));
     EXPECT_FALSE(direct);
+}
+
+// The text a user reads when the ID server's certificate is not accepted.
+std::string refused_text(const SocketAddress& server, std::string_view reason) {
+    return fmt::format(
+        "сертификат ID-сервера {} не принят: {}. Сертификат своего ID-сервера должен выдать "
+        "центр сертификации из файла, названного в ключе server_ca файла настроек "
+        "quorvane.conf, на имя или адрес, которым сервер записан в server, или на имя quorvane",
+        server, reason);
+}
+
+// A user's own ID server, its certificate issued by the user's CA (the client's anchors):
+// the certificate must be for the name or the address the user wrote, or for "quorvane".
+TEST_F(RendezvousConnectionTest, AnOwnServersCertificateMustBeForTheWrittenNameOrAddress) {
+    const struct {
+        const char* issued_for;
+        const char* written;
+        const char* refused_for;  // the names a refusal lists; null when accepted
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", nullptr},
+        {"127.0.0.2", "127.0.0.1", "127.0.0.1, quorvane"},
+        {"quorvane", "127.0.0.1", nullptr},
+        // A name, once written, is remembered for the address it stands for.
+        {"localhost", "localhost", nullptr},
+        {"127.0.0.1", "localhost", nullptr},
+        {"id.example.net", "localhost", "localhost, 127.0.0.1, quorvane"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("issued for {}, written {}", c.issued_for, c.written));
+        auto server = start_server({.certificate_for = c.issued_for});
+        ASSERT_NE(server, nullptr);
+        const std::string written = fmt::format("{}:{}", c.written, server->udp_address().port());
+        const auto address = runtime_.block_on(rendezvous::resolve_server_addr(written));
+        ASSERT_TRUE(address) << address.error().full();
+        auto connection = connect(*address);
+        if (c.refused_for == nullptr) {
+            EXPECT_TRUE(connection) << connection.error().full();
+            continue;
+        }
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().full(),
+                  refused_text(*address, fmt::format("он выдан не для {}", c.refused_for)));
+        EXPECT_TRUE(server->received().empty());
+    }
+}
+
+// A certificate another CA issued names its cause, also when the server takes no tunnel and
+// the tunnel's own error comes last.
+TEST_F(RendezvousConnectionTest, AForeignCertificateSaysSoEvenWhenTheTunnelFailsAfterIt) {
+    auto other = test::make_test_ca("Someone else");
+    ASSERT_TRUE(other);
+    const std::string untrusted = "его выдал центр сертификации, которому здесь не доверяют";
+    auto connection = connect(server_->udp_address(), other->pem);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().full(), refused_text(server_->udp_address(), untrusted));
+
+    // QUIC on a port where nothing takes TCP.
+    auto certificate = quic::generate_self_signed(kServerName);
+    ASSERT_TRUE(certificate);
+    auto crypto = quic::ServerCryptoConfig::create(*certificate, *certificate,
+                                                   {std::string(kRendezvousAlpn)});
+    ASSERT_TRUE(crypto);
+    auto lone =
+        open_endpoint(runtime_.executor(), SocketAddress(asio::ip::address_v4::loopback(), 0),
+                      ServerConfig{*crypto, rendezvous_transport_config()});
+    ASSERT_TRUE(lone) << lone.error().full();
+    const SocketAddress lone_address = lone->endpoint.local_address();
+    auto refused = connect(lone_address);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), refused_text(lone_address, untrusted));
+    close_endpoint(*lone, "");
 }
 
 TEST_F(RendezvousConnectionTest, TunnelListenerRefusesWrongGreeting) {

@@ -3,8 +3,13 @@
 // that the runtime's own threads never block.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -31,14 +36,43 @@ class BlockingPool : public asio::execution_context::service {
     static asio::execution_context::id id;
 
     explicit BlockingPool(asio::execution_context& context);
-    asio::thread_pool& pool() { return pool_; }
+
+    // Runs `job` on a pool thread, unless the pool stops before a thread takes it.
+    template <class Job>
+    void post(Job job) {
+        if (!pool_) {
+            return;  // stopped: the job is dropped unrun
+        }
+        asio::post(*pool_, [work = work_, job = std::move(job)]() mutable {
+            if (!work->start()) {
+                return;
+            }
+            std::invoke(job);
+            work->finish();
+        });
+    }
+
+    // Stops taking work and waits until `deadline` for the work that runs. Work still running
+    // then (a read that never returns) is left behind: its threads end with the process.
+    void stop_until(std::chrono::steady_clock::time_point deadline);
 
   private:
+    // What the jobs count, shared with them: a job left behind outlives the service.
+    struct Work {
+        std::mutex mutex;
+        std::condition_variable idle;
+        size_t running = 0;
+        bool stopping = false;
+        bool start();
+        void finish();
+    };
+
     void shutdown() override;
-    asio::thread_pool pool_;
+    std::shared_ptr<Work> work_ = std::make_shared<Work>();
+    std::unique_ptr<asio::thread_pool> pool_;
 };
 
-asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor);
+BlockingPool& blocking_pool_for(const asio::any_io_executor& executor);
 
 template <class R, class F>
 JoinResult<R> run_blocking(F& work) {
@@ -68,10 +102,10 @@ asio::awaitable<JoinResult<std::invoke_result_t<F&>>> spawn_blocking(F work) {
     using R = std::invoke_result_t<F&>;
     auto executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = make_oneshot<JoinResult<R>>();
-    asio::post(detail::blocking_pool_for(executor),
-               [sender = std::move(sender), work = std::move(work)]() mutable {
-                   (void)sender.send(detail::run_blocking<R>(work));
-               });
+    detail::blocking_pool_for(executor).post(
+        [sender = std::move(sender), work = std::move(work)]() mutable {
+            (void)sender.send(detail::run_blocking<R>(work));
+        });
     auto outcome = co_await receiver.recv();
     if (!outcome) {
         co_return fail(task_cancelled());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/runtime/blocking.h"
 #include "common/runtime/task_registry.h"
 #include "common/runtime/thread.h"
 
@@ -47,6 +48,7 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
         return;
     }
     shut_down_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto& registry = detail::task_registry(context_);
     registry.close_and_cancel_all();
     if (flavor_ == RuntimeFlavor::MultiThread) {
@@ -56,16 +58,18 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
         for (auto& worker : workers_) {
             worker.join();
         }
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    context_.restart();
-    while (registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (context_.run_one_until(deadline) == 0 && context_.stopped()) {
-            break;
+    } else {
+        context_.restart();
+        while (registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (context_.run_one_until(deadline) == 0 && context_.stopped()) {
+                break;
+            }
         }
+        context_.stop();
     }
-    context_.stop();
+    if (asio::has_service<detail::BlockingPool>(context_)) {
+        asio::use_service<detail::BlockingPool>(context_).stop_until(deadline);
+    }
 }
 
 }  // namespace quorvane

@@ -64,10 +64,10 @@ class Runtime {
         return handle.blocking_join();
     }
 
-    // Cancels every task, waits up to `limit` for them to end, then stops the
-    // threads. Called by the destructor; later calls do nothing. Tasks spawned
-    // afterwards are cancelled at once and never run on a multi-threaded
-    // runtime.
+    // Cancels every task, waits up to `limit` for them and the blocking work to end (work
+    // still running then is left to end with the process), then stops the threads. Called
+    // by the destructor; later calls do nothing. Tasks spawned afterwards are cancelled at
+    // once and never run on a multi-threaded runtime.
     void shutdown(std::chrono::steady_clock::duration limit = default_shutdown_limit);
 
   private:

@@ -170,20 +170,21 @@ void home_panel(MainApp& app) {
 
     caption("Этот компьютер");
     single_line(dispatch::this_computer_name(), 20, true);
-    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    gap_after_item(8);
     caption("Ваш ID");
     id_display(status, context.get());
-    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+    gap_after_item(4);
     caption("Временный пароль");
     one_time_password_row(app, password, context.get());
     status_block(app, status);
 
-    ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
+    gap_after_item(12);
     ImGui::Separator();
-    ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
+    gap_after_item(12);
 
     const bool starting = is_starting(*app.session->lock());
     text_in("Новое подключение", 16, true);
+    gap_after_item(4);
     caption("ID или адрес");
     const std::string target_before = app.target_text;
     bool entered = field(app, "##target", "123 456 789", app.target_text,

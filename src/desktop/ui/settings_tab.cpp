@@ -21,10 +21,6 @@ constexpr float kAfterHeading = 6;
 constexpr float kAfterSection = 10;
 constexpr float kHeadingSize = 15;
 
-void vertical_space(float points) {
-    ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-}
-
 // A framed section: its heading and `body`, outlined, as wide as the room left.
 template <class Body>
 void section(const char* heading, Body body) {
@@ -37,7 +33,7 @@ void section(const char* heading, Body body) {
     ImGui::PushTextWrapPos(right);
     ImGui::PushItemWidth(width - 2 * kSectionMargin);
     text_in(heading, kHeadingSize, true);
-    vertical_space(kAfterHeading);
+    gap_after_item(kAfterHeading);
     body();
     ImGui::PopItemWidth();
     ImGui::PopTextWrapPos();
@@ -47,7 +43,7 @@ void section(const char* heading, Body body) {
                                         ImGui::GetColorU32(ImGuiCol_Border), kSectionRounding);
     ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
     ImGui::Dummy(ImVec2(width, 0));
-    vertical_space(kAfterSection);
+    gap_after_item(kAfterSection);
     ImGui::PopID();
 }
 

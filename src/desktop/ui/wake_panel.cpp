@@ -92,7 +92,7 @@ WakePanel make_wake_panel(const std::filesystem::path& data_folder) {
 
 void show_wake_panel(MainApp& app, const std::string& server_text, const std::string& target_text) {
     WakePanel& panel = app.wake;
-    ImGui::Dummy({0, 4});
+    gap_after_item(4);
     select_wake_target(panel, server_text, target_text);
     if (take_wake_update(panel)) {
         if (auto context = app.gui_context->get()) {

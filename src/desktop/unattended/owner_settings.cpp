@@ -1,6 +1,7 @@
 #include "desktop/unattended/owner_settings.h"
 
 #include "common/hex.h"
+#include "net/rendezvous_connection.h"
 #include "net/servers.h"
 #include "net/supervision.h"
 #include "os/linux/secure_file_store.h"
@@ -36,6 +37,7 @@ Result<Settings> build_system_host_settings(const config::Config& settings,
     } else {
         built.viewer_policy = quorvane::net::supervision_snapshot(*host.supervision).policy;
     }
+    built.server_ca = QV_TRY(quorvane::net::user_rv_anchors());
     QV_TRY(validate_system_host_settings(built));
     return built;
 }
@@ -44,7 +46,7 @@ bool same_hosting_settings(const Settings& a, const Settings& b) {
     return a.port == b.port && a.fps == b.fps && a.server == b.server && a.key == b.key &&
            a.password == b.password && a.permanent == b.permanent && a.known_id == b.known_id &&
            a.bitrate == b.bitrate && a.viewer_policy.enabled == b.viewer_policy.enabled &&
-           a.viewer_policy.blocked == b.viewer_policy.blocked;
+           a.viewer_policy.blocked == b.viewer_policy.blocked && a.server_ca == b.server_ca;
 }
 
 quorvane::Status keep_system_host_settings_in_step(const config::Config& settings,

@@ -21,6 +21,7 @@
 #include "net/device_key.h"
 #include "net/endpoint.h"
 #include "net/policy_file.h"
+#include "net/rendezvous_connection.h"
 #include "net/supervision.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
@@ -74,7 +75,7 @@ asio::awaitable<quorvane::Status> tend(Settings& settings, std::shared_ptr<host:
 bool needs_restart(const Settings& running, const Settings& loaded) {
     return running.server != loaded.server || running.key != loaded.key ||
            running.port != loaded.port || running.fps != loaded.fps ||
-           running.bitrate != loaded.bitrate;
+           running.bitrate != loaded.bitrate || running.server_ca != loaded.server_ca;
 }
 
 asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLimits watchdog) {
@@ -90,6 +91,8 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     }
     auto supervision = std::move(*loaded_supervision);
 
+    // The owner's own ID server is checked against the CA the owner named.
+    quorvane::net::set_user_rv_anchors_pem(settings.server_ca);
     host::CaptureSettings capture;
     capture.fps = settings.fps;
     capture.bitrate = settings.bitrate;
@@ -124,6 +127,7 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
             co_return fail(std::move(reloaded).error());
         }
         settings = std::move(*reloaded);
+        quorvane::net::set_user_rv_anchors_pem(settings.server_ca);
     }
 
     const auto key_bytes = decode_hex(settings.key);

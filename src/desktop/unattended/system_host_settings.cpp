@@ -78,6 +78,9 @@ quorvane::Status validate_system_host_settings(const Settings& settings) {
     if (settings.fps < 1 || settings.fps > 120 || settings.port == 0) {
         return fail("Некорректные параметры хоста");
     }
+    if (settings.server_ca.size() > kServerCaLimit) {
+        return fail("Файл server_ca слишком большой");
+    }
     const auto key = decode_hex(settings.key);
     if (!key) {
         return fail("ключ системного хоста");
@@ -100,6 +103,9 @@ std::string settings_json(const Settings& settings) {
     out["fps"] = settings.fps;
     out["bitrate"] = optional_json(settings.bitrate);
     out["viewer_policy"] = quorvane::net::to_json_value(settings.viewer_policy);
+    if (!settings.server_ca.empty()) {
+        out["server_ca"] = settings.server_ca;
+    }
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -123,6 +129,11 @@ Result<Settings> read_settings_json(std::string_view text) {
     settings.bitrate = QV_TRY(read_optional<uint32_t>(fields.optional(8), "u32"));
     if (const json* policy = fields.optional(9); policy != nullptr) {
         settings.viewer_policy = QV_TRY(quorvane::net::read_policy(*policy));
+    }
+    if (value.is_object()) {
+        if (const auto ca = value.find("server_ca"); ca != value.end()) {
+            settings.server_ca = QV_TRY(read_json_string(*ca));
+        }
     }
     return settings;
 }

@@ -20,6 +20,7 @@
 namespace quorvane::unattended {
 
 inline constexpr size_t kSettingsFileLimit = 32768;
+inline constexpr size_t kServerCaLimit = 16384;
 inline constexpr const char* kSettingsFileName = "system-host.bin";
 
 struct Settings {
@@ -33,6 +34,8 @@ struct Settings {
     uint32_t fps = 0;
     std::optional<uint32_t> bitrate;
     quorvane::net::Policy viewer_policy;
+    // The CA (PEM) of the owner's own ID server, from the owner's settings file; empty for none.
+    std::string server_ca;
 
     bool operator==(const Settings&) const = default;
 };
@@ -44,7 +47,8 @@ std::filesystem::path system_host_settings_path();
 // fps and port, key text, key).
 quorvane::Status validate_system_host_settings(const Settings& settings);
 
-// The compact JSON text, keys in declaration order.
+// The compact JSON text, keys in declaration order ("server_ca" only when there is one, so
+// that earlier releases read the file as before).
 std::string settings_json(const Settings& settings);
 // Reads the JSON text strictly (an object with keys in any order, or an array of the ten
 // values); does not validate.

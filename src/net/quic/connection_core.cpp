@@ -314,6 +314,9 @@ void ConnectionCore::fail_with(int liberr) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&close, alert, nullptr, 0);
         error = Error(fmt::format("the cryptographic handshake failed: error {}", alert),
                       ErrorKind::Closed);
+        if (auto refusal = server_ ? std::nullopt : certificate_refusal(session_)) {
+            error = Error(std::move(*refusal), kCertificateRefused);
+        }
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&close, liberr, nullptr, 0);
         error = Error(fmt::format("QUIC: {}", ngtcp2_strerror(liberr)), ErrorKind::Closed);

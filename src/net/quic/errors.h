@@ -10,6 +10,13 @@
 
 namespace quorvane::net::quic {
 
+namespace error_kind_names {
+inline constexpr ErrorKind::Name certificate_refused{"certificate refused"};
+}  // namespace error_kind_names
+
+// The server's certificate did not pass the client's check; the text says why.
+inline constexpr ErrorKind kCertificateRefused{error_kind_names::certificate_refused};
+
 // An operation on a stream whose side was finished, reset or stopped here.
 Error closed_stream_error();
 // The peer reset the stream this side reads.

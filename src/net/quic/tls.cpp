@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <asio/ip/address.hpp>
 
 #include "common/random.h"
 #include "net/tls_library.h"
@@ -388,7 +389,8 @@ Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
             return fail(tls_error("TLS server name", rv));
         }
         if (config.verifies_certificate()) {
-            gnutls_session_set_verify_cert(session, name.c_str(), 0);
+            // The chain only: the name on the wire is not the name the certificate is for.
+            gnutls_session_set_verify_cert(session, nullptr, 0);
         }
         return set_alpn(session, config.alpn());
     }();
@@ -419,6 +421,56 @@ std::vector<uint8_t> without_grease_quic_bit(std::span<const uint8_t> parameters
         }
     }
     return kept;
+}
+
+std::optional<std::string> certificate_refusal(gnutls_session_t session) {
+    const unsigned status = gnutls_session_get_verify_cert_status(session);
+    if (status == 0 || status == static_cast<unsigned>(-1)) {
+        return std::nullopt;
+    }
+    if ((status & GNUTLS_CERT_EXPIRED) != 0) {
+        return "срок его действия истёк";
+    }
+    if ((status & GNUTLS_CERT_NOT_ACTIVATED) != 0) {
+        return "срок его действия ещё не начался";
+    }
+    if ((status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) != 0) {
+        return "его выдал центр сертификации, которому здесь не доверяют";
+    }
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0) {
+        return "он не прошёл проверку";
+    }
+    std::string out(reinterpret_cast<const char*>(text.data), text.size);
+    tls_free(text.data);
+    return out;
+}
+
+bool certificate_is_for(std::span<const uint8_t> der, const std::string& name) {
+    gnutls_x509_crt_t certificate = nullptr;
+    if (gnutls_x509_crt_init(&certificate) < 0) {
+        return false;
+    }
+    const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                               static_cast<unsigned>(der.size())};
+    bool matches = false;
+    if (gnutls_x509_crt_import(certificate, &datum, GNUTLS_X509_FMT_DER) >= 0) {
+        std::error_code error;
+        const auto address = asio::ip::make_address(name, error);
+        if (error) {
+            matches = gnutls_x509_crt_check_hostname2(certificate, name.c_str(), 0) != 0;
+        } else if (address.is_v4()) {
+            const auto bytes = address.to_v4().to_bytes();
+            matches = gnutls_x509_crt_check_ip(certificate, bytes.data(),
+                                               static_cast<unsigned>(bytes.size()), 0) != 0;
+        } else {
+            const auto bytes = address.to_v6().to_bytes();
+            matches = gnutls_x509_crt_check_ip(certificate, bytes.data(),
+                                               static_cast<unsigned>(bytes.size()), 0) != 0;
+        }
+    }
+    gnutls_x509_crt_deinit(certificate);
+    return matches;
 }
 
 std::string selected_alpn(gnutls_session_t session) {

@@ -72,7 +72,8 @@ class ServerCryptoConfig {
 // What the client side of outgoing connections uses. Without trust anchors
 // any server certificate is accepted (the handshake signature is still checked
 // against the certificate's key); with them, the certificate must chain to an
-// anchor and name the server name.
+// anchor, and which names it must carry is the caller's to check
+// (`certificate_is_for`) once the handshake is done.
 class ClientCryptoConfig {
   public:
     static Result<std::shared_ptr<const ClientCryptoConfig>> create(
@@ -109,6 +110,14 @@ Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
 // that our packets always keep the fixed bit, and our own, so that the peer's
 // do.
 std::vector<uint8_t> without_grease_quic_bit(std::span<const uint8_t> parameters);
+
+// Why the server certificate of a client session was refused in the handshake: nothing when
+// no check ran or it passed.
+std::optional<std::string> certificate_refusal(gnutls_session_t session);
+
+// Whether the certificate (DER) is issued for `name`: an IP address written as text is looked
+// for among the certificate's addresses, anything else among its DNS names.
+bool certificate_is_for(std::span<const uint8_t> der, const std::string& name);
 
 // The ALPN protocol both sides agreed on, or empty.
 std::string selected_alpn(gnutls_session_t session);

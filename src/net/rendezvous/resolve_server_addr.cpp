@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "common/runtime/blocking.h"
 #include "common/white_space.h"
+#include "net/rendezvous_connection.h"
 #include "net/servers.h"
 #include "proto/socket_addr.h"
 
@@ -86,7 +88,7 @@ asio::awaitable<Result<SocketAddress>> resolve_server_addr(std::string server) {
     }
     std::string host = with_port.substr(0, with_port.rfind(':'));
     const uint16_t lookup_port = *port;
-    auto work = [host = std::move(host), lookup_port] { return lookup(host, lookup_port); };
+    auto work = [host, lookup_port] { return lookup(host, lookup_port); };
     auto found = co_await quorvane::spawn_blocking(std::move(work));
     if (!found) {
         co_return quorvane::fail(
@@ -95,12 +97,13 @@ asio::awaitable<Result<SocketAddress>> resolve_server_addr(std::string server) {
     if (found->empty()) {
         co_return quorvane::failf("у сервера «{}» нет адреса", trimmed);
     }
-    for (const SocketAddress& address : *found) {
-        if (address.address().is_v4()) {
-            co_return address;
-        }
-    }
-    co_return found->front();
+    const auto v4 = std::find_if(found->begin(), found->end(), [](const SocketAddress& address) {
+        return address.address().is_v4();
+    });
+    const SocketAddress chosen = v4 != found->end() ? *v4 : found->front();
+    // The server's certificate may be issued for the name the user wrote.
+    remember_server_name(chosen, std::move(host));
+    co_return chosen;
 }
 
 }  // namespace quorvane::net::rendezvous

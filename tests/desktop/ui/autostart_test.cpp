@@ -40,6 +40,8 @@ TEST(Autostart, OnWritesTheEntryAndOffRemovesIt) {
     ASSERT_TRUE(set_autostart(entry, program, true));
     EXPECT_TRUE(autostart_enabled(entry, program));
     EXPECT_FALSE(autostart_enabled(entry, "/usr/bin/quorvane"));
+    // Linux file names and our options are case-sensitive: another case is another program.
+    EXPECT_FALSE(autostart_enabled(entry, "/opt/Quorvane/quorvane"));
     std::ifstream file(entry);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\nExec=\"/opt/quorvane/quorvane\" --tray\n"), std::string::npos);

@@ -1,6 +1,9 @@
 // The windowed program as a user meets it, on Xvfb with a fake ID server: the window, its
 // panels and what its buttons start. Screenshots go to <build>/screenshots.
 #include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -8,6 +11,7 @@
 
 #include "main_window_fixture.h"
 #include "support/desktop/window_screenshot.h"
+#include "support/net/local_release_site.h"
 #include "support/x11/x_clipboard_reader.h"
 
 namespace quorvane {
@@ -18,6 +22,10 @@ using ui::fixture::kPatience;
 using ui::fixture::MainWindow;
 using ui::fixture::MainWindowWithTray;
 using ui::fixture::wait_until;
+
+// "Обновить" in the update box at the top of the computers tab.
+constexpr int16_t kUpdateButtonX = 0;
+constexpr int16_t kUpdateButtonY = 0;
 
 TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     auto program = start_window();
@@ -32,9 +40,9 @@ TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     EXPECT_EQ(pixels.width, 1100);
     EXPECT_EQ(pixels.height, 660);
     // The ID goes to the clipboard as its nine digits, for any program to paste.
-    click(*window, 186, 182);  // "Копировать ID"
+    click(*window, 186, 170);  // "Копировать ID"
     EXPECT_EQ(test::XClipboardReader(xvfb_.display()).text(kPatience), "123456789");
-    click(*window, 126, 256);  // the eye beside the one-time password
+    click(*window, 126, 228);  // the eye beside the one-time password
     test::save_window_png(*window, "home_panel_password_shown.png");
     click(*window, 380, 31);  // "Настройки"
     settle();
@@ -48,18 +56,18 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
     click(*window, 380, 31);  // "Настройки"
     settle();
-    click(*window, 213, below_address_line(334));  // "Задать…"
+    click(*window, 213, below_address_line(320));  // "Задать…"
     settle();
 
     // Seven characters once the blank is gone: refused, and nothing is saved.
-    click(*window, 135, below_address_line(376));  // the password field
+    click(*window, 135, below_address_line(362));  // the password field
     type(*window, "abc 1234");
-    click(*window, 81, below_address_line(418));  // "Сохранить"
+    click(*window, 81, below_address_line(404));  // "Сохранить"
     settle();
     test::save_window_png(*window, "permanent_password_refused.png");
     EXPECT_TRUE(saved_settings().permanent_password.empty());
 
-    click(*window, 135, below_address_line(376));
+    click(*window, 135, below_address_line(362));
     erase(*window, 8);
     type(*window, "secret 12345");
     input_->tap(test::keycode::kReturn);  // Enter in the field saves as "Сохранить" does
@@ -109,22 +117,22 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     ASSERT_TRUE(wait_until([&] { return server_->registered_ids().size() == 2; })) << host.err();
 
     // Neither an ID nor an address: the launch fails with its text and nothing is saved.
-    click(*window, 139, 413);  // the target field
+    click(*window, 139, 359);  // the target field
     type(*window, "abc");
-    click(*window, 117, 483);  // the password field
+    click(*window, 117, 429);  // the password field
     type(*window, "secret77");
-    click(*window, 139, 573);  // "Подключиться"
+    click(*window, 139, 519);  // "Подключиться"
     settle();
     test::save_window_png(*window, "connect_bad_id.png");
     EXPECT_TRUE(saved_settings().devices.empty());
 
-    click(*window, 139, 413);
+    click(*window, 139, 359);
     erase(*window, 3);
     type(*window, "123 456 790");
-    click(*window, 117, 483);
+    click(*window, 117, 429);
     type(*window, "secret77");
     // Enter in the ID field starts the session as the button does.
-    click(*window, 139, 413);
+    click(*window, 139, 359);
     input_->tap(test::keycode::kReturn);
     input_->sync();
     ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
@@ -139,6 +147,72 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     raise_over(*window, viewer_window);
     settle();
     test::save_window_png(*window, "connect_session_open.png");
+}
+
+// A session bus without a notification area: no tray, though the program holds its
+// single-copy name there.
+class MainWindowWithoutTray : public MainWindow {
+  protected:
+    test::PrivateBus bus_;
+};
+
+// Closing the window ends the program whatever still runs, here a download the release host
+// holds open; the next start then shows a window of its own.
+TEST_F(MainWindowWithoutTray, ClosingDuringAHeldDownloadEndsTheProgramAndTheNextStartShows) {
+    ASSERT_TRUE(bus_.ok());
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45",
+                                        "#!/bin/sh\n#" + std::string(300000, 'x') + "\n");
+    release.hold_build_after(4096);
+    const auto site_folder = home_.path() / "release-site";
+    std::filesystem::create_directories(site_folder);
+    const std::map<std::string, std::string> env{
+        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+        {"QUORVANE_UPDATE_SITE", release.write_site_file(site_folder).string()}};
+    auto program = start_window({}, env);
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    // The window's own check offers the version a few seconds after the start; "Обновить"
+    // then starts the download.
+    settle();
+    const auto before = window->pixels();
+    const auto box_shown = [&] {
+        const auto now = window->pixels();
+        for (int y = 40; y < 200; ++y) {
+            for (int x = 300; x < 1090; ++x) {
+                if (now.at(x, y) != before.at(x, y)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(box_shown)) << program->err();
+    settle();
+    test::save_window_png(*window, "update_offered.png");
+    const auto [update_x, update_y] = window->to_root(kUpdateButtonX, kUpdateButtonY);
+    ASSERT_TRUE(wait_until([&] {
+        input_->click(static_cast<int16_t>(update_x), static_cast<int16_t>(update_y));
+        input_->sync();
+        return release.build_requests() > 0;
+    })) << program->err();
+    std::this_thread::sleep_for(1s);
+    test::save_window_png(*window, "update_download_held.png");
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    window->request_close();
+    EXPECT_EQ(program->wait_exit(kPatience), std::optional<int>(0)) << program->err();
+    std::cout << "the program ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - closed_at)
+                     .count()
+              << " ms after the close\n";
+
+    auto next = start_window({}, env);
+    test::XWindowShot shown(xvfb_.display());
+    ASSERT_TRUE(shown.wait_for_window("Quorvane", 120'000)) << next->err();
+    shown.request_close();
+    EXPECT_EQ(next->wait_exit(kPatience), std::optional<int>(0)) << next->err();
+    release.release_build();
 }
 
 TEST_F(MainWindowWithTray, ClosingHidesToTheTrayOnceWithItsNoticeAndTheMenuOpensAndEnds) {

@@ -28,6 +28,7 @@
 #include "desktop/unattended/system_host_status.h"
 #include "desktop/unattended/viewer_action.h"
 #include "net/device_key.h"
+#include "net/rendezvous_connection.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
 #include "support/net/fake_id_server.h"
@@ -226,6 +227,26 @@ TEST_F(SystemHostRunTest, TwoOfflineAnswersOfItsOwnServerEndIt) {
     ASSERT_TRUE(last);
     EXPECT_FALSE(last->online);
     EXPECT_EQ(last->error, kLostRegistrationText);
+}
+
+// The owner's own ID server, whose CA only the settings carry (the program's anchors do not
+// hold it): the system host registers there.
+TEST_F(SystemHostRunTest, RegistersAtAServerOnlyTheSettingsCaTrusts) {
+    auto own_ca = quorvane::net::test::make_test_ca("Someone's own ID server CA");
+    ASSERT_TRUE(own_ca);
+    auto own = FakeIdServer::start(runtime_.executor(), *own_ca);
+    ASSERT_TRUE(own) << own.error().full();
+    uint16_t port = 0;
+    take_a_port(port);
+    Settings with_ca = settings(port);
+    with_ca.server = fmt::format("{}", (*own)->udp_address());
+    with_ca.server_ca = own_ca->pem;
+    start(with_ca);
+    EXPECT_TRUE(eventually([&] { return !(*own)->registered_ids().empty(); }, kPatience));
+    run_.abort();
+    EXPECT_TRUE(eventually([&] { return run_.is_finished(); }, kPatience));
+    run_ = {};
+    quorvane::net::set_user_rv_anchors_pem("");
 }
 
 // An owner change needs no restart; from then on the commands are the new owner's, and a

@@ -100,6 +100,14 @@ TEST(SystemHostSettings, JsonIsCompactInFieldOrderAndReadsBack) {
               R"("bitrate":null,"viewer_policy":{"enabled":true,"blocked":["aa","bb"]}})");
     EXPECT_EQ(*read_settings_json(settings_json(settings)), settings);
 
+    // The owner's own ID-server CA goes last, only when there is one.
+    settings.server_ca = "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n";
+    const std::string with_ca = settings_json(settings);
+    EXPECT_TRUE(with_ca.ends_with(
+        R"(,"server_ca":"-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n"})"))
+        << with_ca;
+    EXPECT_EQ(*read_settings_json(with_ca), settings);
+
     // Another key order, an unknown key, and no optional fields.
     auto read = read_settings_json(
         R"({"fps":5,"port":7,"extra":[1],"permanent":"p","password":"w","key":"k",)"

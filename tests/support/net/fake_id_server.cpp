@@ -748,7 +748,10 @@ Status listen_tcp(tcp::acceptor& acceptor, const tcp::endpoint& where) {
 Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor executor,
                                                           const TestCa& ca,
                                                           FakeIdServerOptions options) {
-    auto certificate = QV_TRY(issue_certificate(ca, kServerName));
+    std::error_code not_address;
+    asio::ip::make_address_v4(options.certificate_for, not_address);
+    auto certificate = QV_TRY(not_address ? issue_certificate(ca, options.certificate_for)
+                                          : issue_ip_certificate(ca, options.certificate_for));
     auto crypto = QV_TRY(
         quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kRendezvousAlpn)}));
     ServerConfig config{std::move(crypto), rendezvous_transport_config()};

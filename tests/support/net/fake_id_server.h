@@ -49,6 +49,9 @@ struct FakeIdServerOptions {
     // Sends the relay's packets in place of the plain send to `relay_destination` (a test
     // sends them from inside the relay's network namespace).
     std::function<quorvane::Status(std::string_view mac)> relay_send;
+    // What the server's certificate is issued for: a DNS name, or an IPv4 address written as
+    // text.
+    std::string certificate_for = std::string(kServerName);
     // The test takes the QUIC connections itself (`quic().endpoint.accept()`), the server
     // holds no conversation and only `tunnel_address` takes tunnels.
     bool raw = false;
