@@ -416,9 +416,11 @@ TEST_F(QuicLoopback, FramesTravelOnQuicStreams) {
         EXPECT_TRUE(co_await cut->finish());
         auto cut_incoming = co_await accepted->accept_uni();
         CO_ASSERT_TRUE(cut_incoming);
+        // Two bytes of the message's sixteen came.
         auto early = co_await quorvane::proto::read_frame(*cut_incoming);
         CO_ASSERT_FALSE(early);
-        EXPECT_EQ(early.error().full(), "early eof");
+        EXPECT_EQ(early.error().full(), "stream finished early (2 bytes read)");
+        EXPECT_TRUE(early.error().is(ErrorKind::EarlyEof));
     }());
 }
 

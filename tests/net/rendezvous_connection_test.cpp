@@ -60,10 +60,17 @@ TEST_F(RendezvousConnectionTest, AServerOnAStandardStackIsReachedAtEveryFirstAtt
         auto connection = connect(server->local_address());
         ASSERT_TRUE(connection) << "attempt " << attempt << ": " << connection.error().full();
         auto echoed = runtime_.block_on([&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
-            auto stream = QV_CO_TRY(co_await connection->open_bi());
-            QV_CO_TRY(co_await stream.send.write_all(request));
-            QV_CO_TRY(co_await stream.send.finish());
-            co_return co_await stream.recv.read_to_end(1024);
+            auto stream = co_await connection->open_bi();
+            if (!stream) {
+                co_return fail(std::move(stream).error());
+            }
+            if (auto sent = co_await stream->send.write_all(request); !sent) {
+                co_return fail(std::move(sent).error());
+            }
+            if (auto finished = co_await stream->send.finish(); !finished) {
+                co_return fail(std::move(finished).error());
+            }
+            co_return co_await stream->recv.read_to_end(1024);
         }());
         ASSERT_TRUE(echoed) << "attempt " << attempt << ": " << echoed.error().full();
         EXPECT_EQ(*echoed, request);
