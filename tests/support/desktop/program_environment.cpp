@@ -15,9 +15,6 @@ std::map<std::string, std::string> private_program_environment(const std::filesy
             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
             {"PULSE_SERVER", ""},
             {"QUORVANE_LOG", ""},
-            // The built-in ID servers are addresses that may lie on this machine's network:
-            // the run looks for them on this machine, where none answers.
-            {"QUORVANE_TEST_ID_SERVERS", "127.0.0.1:9,127.0.0.1:9"},
             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
 }
 

@@ -1,7 +1,6 @@
 // The environment of one run of the program in a test or bench: folders of its own under
 // `root` (home, settings, cache, state, a 0700 runtime folder), the given X display, no sound
-// server (sound stays off quietly), the log at its default, software OpenGL, and built-in ID
-// servers on this machine that never answer.
+// server (sound stays off quietly), the log at its default and software OpenGL.
 #pragma once
 
 #include <filesystem>
