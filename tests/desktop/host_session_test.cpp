@@ -663,6 +663,7 @@ class HostUnderAttackTest : public HostSessionTest {
         std::optional<std::chrono::nanoseconds> owner_in;
         std::optional<std::chrono::nanoseconds> owner_first_try;
         size_t turned_away = 0;
+        size_t other_ends = 0;
     };
 
     asio::awaitable<void> tally(const Actor& actor, Login login) {
@@ -675,12 +676,15 @@ class HostUnderAttackTest : public HostSessionTest {
         if (actor.role == Role::OneShot) {
             one_shot_busy = false;
         }
+
         if (end == LoginEnd::WrongPassword) {
             outcome.guesses[login.actor].push_back(clock.now() - start);
         } else if (end == LoginEnd::LoggedIn) {
             outcome.owner_in = clock.now() - start;
         } else if (end == LoginEnd::TurnedAway) {
             ++outcome.turned_away;
+        } else {
+            ++outcome.other_ends;
         }
         if (actor.role == Role::Owner) {
             owner_ended = clock.now();
@@ -692,7 +696,9 @@ class HostUnderAttackTest : public HostSessionTest {
     bool settled(size_t stalled_kinds) {
         std::lock_guard lock(mutex);
         const size_t in_use = state->login_gate.in_use();
-        return live.size() == in_use && in_use - state->login_gate.waiting() <= stalled_kinds;
+        const size_t waiting = state->login_gate.waiting();
+        return live.size() == in_use && in_use - waiting <= stalled_kinds &&
+               state->login_gate.resting() == waiting;
     }
 
     // Moves the clock in half seconds over `span`; every actor acts at each step.
@@ -824,13 +830,26 @@ class HostUnderAttackTest : public HostSessionTest {
         }
     }
 
+    static std::string guess_counts(const Outcome& result) {
+        std::string counts;
+        for (const auto& times : result.guesses) {
+            counts += std::to_string(times.size()) + " ";
+        }
+        return counts;
+    }
+
     // The owner got in within `within` of its first try; host-wide the wrong passwords stayed
     // at or below one per 2 s over the whole span, and each address guessed no faster than
     // its delays (which start over once the owner is in, for the owner's address).
     void expect_owner_in(const std::vector<Actor>& actors, std::chrono::seconds span,
                          std::chrono::seconds within, std::string_view what) {
         const Outcome result = script_attack(actors, span);
-        ASSERT_TRUE(result.owner_in) << what;
+        ASSERT_TRUE(result.owner_in)
+            << what << ": first try at "
+            << (result.owner_first_try ? *result.owner_first_try / 1s : -1) << " s, "
+            << result.turned_away << " turned away, " << result.other_ends << " other ends, "
+            << guess_counts(result) << " wrong passwords by actor, "
+            << state->login_gate.failed_attempts() << " failures counted";
         ASSERT_TRUE(result.owner_first_try);
         const auto waited = *result.owner_in - *result.owner_first_try;
         EXPECT_LE(waited, within) << what;

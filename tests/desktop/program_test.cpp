@@ -289,10 +289,13 @@ TEST_F(Program, UnusableViewerPolicyStopsOneCommandAndIsKeptAside) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(after_stamp(result.err).starts_with("ОШИБКА: ")) << result.err;
+        // A warning names the copy; the error follows.
+        EXPECT_NE(result.err.find("viewer-policy.json.damaged-"), std::string::npos) << result.err;
+        const auto error = result.err.find("] ОШИБКА: ");
+        ASSERT_NE(error, std::string::npos) << result.err;
         if (name == "damaged") {
-            EXPECT_TRUE(after_stamp(result.err)
-                            .starts_with("ОШИБКА: Список блокировок Quorvane повреждён: "))
+            EXPECT_TRUE(result.err.substr(error + 2).starts_with(
+                "ОШИБКА: Список блокировок Quorvane повреждён: "))
                 << result.err;
         }
         // Reading the whole of what lies there took seconds, or for ever.

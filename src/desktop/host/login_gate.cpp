@@ -38,6 +38,9 @@ struct Entry {
     bool trying = false;
     bool turned_away = false;
     std::function<void()> give_up;
+    // Its last answer was to wait until then, given the gate as it was at that version.
+    MonotonicInstant wake_at{};
+    uint64_t seen_version = 0;
 };
 
 struct SourceRecord {
@@ -260,22 +263,26 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     if (self.trying) {
         return {Kind::Try, now};
     }
+    const auto wait = [&](MonotonicInstant until) {
+        self.wake_at = until;
+        self.seen_version = shared.version;
+        return Decision{Kind::Wait, until};
+    };
     if (now - self.arrived > longest_wait) {
         // Passed over: a viewer has stopped waiting by now.
-        return {Kind::Wait, kNever};
+        return wait(kNever);
     }
     const auto* first = shared.candidate_locked(self.source, now, longest_wait);
     if (first == nullptr || first->first != id_) {
         // An earlier connection of this address goes first, unless it waits too long.
-        return {Kind::Wait, first == nullptr ? kNever
-                                             : first->second.arrived + longest_wait +
-                                                   std::chrono::nanoseconds(1)};
+        return wait(first == nullptr
+                        ? kNever
+                        : first->second.arrived + longest_wait + std::chrono::nanoseconds(1));
     }
     const MonotonicInstant ready =
         std::max(shared.source_ready_locked(self.source, now), shared.host_ready_locked(now));
     if (now < ready) {
-        return {Kind::Wait,
-                std::min(ready, self.arrived + longest_wait + std::chrono::nanoseconds(1))};
+        return wait(std::min(ready, self.arrived + longest_wait + std::chrono::nanoseconds(1)));
     }
     // Of the addresses that may try now, the one that has asked for longest goes first.
     const auto mine = shared.claim_locked(*found, now);
@@ -298,7 +305,7 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
         }
     }
     if (ahead_until) {
-        return {Kind::Wait, *ahead_until};
+        return wait(*ahead_until);
     }
     self.trying = true;
     shared.last_attempt = now;
@@ -382,6 +389,16 @@ size_t LoginGate::in_use_by(const Source& source) const {
     return static_cast<size_t>(
         std::count_if(shared_->entries.begin(), shared_->entries.end(),
                       [&](const auto& e) { return e.second.source == source; }));
+}
+
+size_t LoginGate::resting() const {
+    std::lock_guard lock(shared_->mutex);
+    const MonotonicInstant now = shared_->clock.now();
+    return static_cast<size_t>(
+        std::count_if(shared_->entries.begin(), shared_->entries.end(), [&](const auto& e) {
+            return !e.second.trying && !e.second.turned_away &&
+                   e.second.seen_version == shared_->version && e.second.wake_at > now;
+        }));
 }
 
 size_t LoginGate::waiting() const {

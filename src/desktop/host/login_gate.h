@@ -133,6 +133,9 @@ class LoginGate {
     size_t in_use_by(const Source& source) const;
     // Places whose connection waits to try (passed-over ones included).
     size_t waiting() const;
+    // Of those, the ones that have nothing to do until the clock moves: they were told to wait,
+    // nothing changed since, and their instant has not come.
+    size_t resting() const;
 
   private:
     std::shared_ptr<Shared> shared_;
