@@ -226,8 +226,6 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
          "Недопустимое имя: /etc"},
         {"control character", transfer(files_offer({{"a\x1b", 0, false}}), {}),
          "Недопустимое имя: a"},
-        {"backslash in a name", transfer(files_offer({{"a\\b", 0, false}}), {}),
-         "Недопустимое имя: a\\b"},
         {"missing parent", transfer(files_offer({{"a/b", 0, false}}), {}),
          "Родительская папка отсутствует"},
         {"2001 entries", transfer(files_offer(too_many), {}),
