@@ -24,8 +24,8 @@ using ui::fixture::MainWindowWithTray;
 using ui::fixture::wait_until;
 
 // "Обновить" in the update box at the top of the computers tab.
-constexpr int16_t kUpdateButtonX = 0;
-constexpr int16_t kUpdateButtonY = 0;
+constexpr int16_t kUpdateButtonX = 456;
+constexpr int16_t kUpdateButtonY = 170;
 
 TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     auto program = start_window();
@@ -93,7 +93,7 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     EXPECT_TRUE(wait_until([&] { return window->pixels().rgb != unscrolled; }));
     settle();
     test::save_window_png(*window, "settings_scrolled.png");
-    click(*window, 127, 454);  // "Управление зрителями…"
+    click(*window, 127, 478);  // "Управление зрителями…"
     settle();
     test::save_window_png(*window, "viewers_window.png");
     click(*window, 377, 408);  // "Отключить"
