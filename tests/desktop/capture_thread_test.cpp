@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "os/video_h264_nal.h"
 #include "os/x11/display_x11.h"
+#include "support/ffmpeg/h264_stream.h"
 #include "support/manual_clock.h"
 #include "support/os/display_fake.h"
 #include "support/temp_dir.h"
@@ -212,6 +213,19 @@ TEST_F(XvfbCapture, StaticScreenSendsOneFrameAndARequestedKeyframeReencodesIt) {
     EXPECT_EQ(changed->seq, 3u);
     EXPECT_FALSE(changed->keyframe);
     EXPECT_FALSE(is_idr(*changed));
+}
+
+// The picture is coded with the tools of High profile: CABAC entropy coding, which a
+// Baseline stream cannot use.
+TEST_F(XvfbCapture, TheFirstKeyframeSaysHighProfileAndCabac) {
+    CaptureRun run(*server);
+    ASSERT_TRUE(run.started());
+    auto first = run.next_frame();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->keyframe);
+    const auto profile = test::read_h264_profile(first->data);
+    EXPECT_EQ(profile.profile_idc, std::optional<uint8_t>(100));
+    EXPECT_EQ(profile.cabac, std::optional<bool>(true));
 }
 
 TEST_F(XvfbCapture, ANewQualityChangesTheSizeAtTheNextFrame) {

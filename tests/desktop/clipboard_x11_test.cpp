@@ -16,6 +16,8 @@
 #include "desktop/clipboard/rich_content.h"
 #include "desktop/clipboard/text_clipboard.h"
 #include "os/x11/x_connection.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/xvfb.h"
 
 namespace quorvane::os {
@@ -373,6 +375,22 @@ TEST(X11ClipboardUnreachable, WritesWaitAndLooksFindNothing) {
     EXPECT_EQ(state.pending_text, "ждёт");
     EXPECT_EQ(clipboard::poll_text_clipboard(state, clipboard), std::nullopt);
     EXPECT_EQ(state.pending_text, "ждёт");
+}
+
+TEST(X11ClipboardUnreachable, TheWarningNamesTheDisplayOfTheEnvironment) {
+    auto* log = test::log_capture();
+    ASSERT_NE(log, nullptr);
+    test::ScopedEnv display("DISPLAY", ":4094");  // no server there
+    X11Clipboard clipboard(X11ClipboardOptions{});
+    EXPECT_FALSE(clipboard.wait_connected(100ms));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& record : log->take()) {
+            if (record.message == "буфер обмена: нет соединения с дисплеем X «:4094»") {
+                return true;
+            }
+        }
+        return false;
+    }));
 }
 
 }  // namespace

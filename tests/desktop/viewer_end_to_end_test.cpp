@@ -352,6 +352,28 @@ class EndToEndOnXvfb : public EndToEnd {
         painter.fill(w, h, w, h, picture.bottom_right);
     }
 
+    // Starts the host and a viewer of it, each on its own sound server, and waits for the
+    // viewer's window.
+    void start_with_sound(const PulseAudioServer& host_sound,
+                          const PulseAudioServer& viewer_sound) {
+        auto host_env = environment("host", host_display_.display());
+        host_env["PULSE_SERVER"] = host_sound.server();
+        host_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"host", "--port", "0", "--password", kPassword}, host_env);
+        const std::string listening_line = "жду подключений на UDP 0.0.0.0:";
+        ASSERT_TRUE(host_->wait_for_err(listening_line, 60s)) << host_->err();
+        const std::string err = host_->err();
+        const size_t at = err.find(listening_line) + listening_line.size();
+        port_ = static_cast<uint16_t>(std::stoi(err.substr(at, err.find('\n', at) - at)));
+        auto viewer_env = environment("viewer", viewer_display_.display());
+        viewer_env["PULSE_SERVER"] = viewer_sound.server();
+        viewer_ = std::make_unique<QuorvaneChild>(
+            std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(port_), "--password",
+                                     kPassword},
+            viewer_env);
+        ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
+    }
+
     static constexpr int kRecorderX = 560;
     static constexpr int kRecorderY = 300;
     static constexpr int kRecorderWidth = 160;
@@ -1078,22 +1100,10 @@ TEST_F(EndToEndOnXvfb, TheHostsSoundIsHeardOnTheViewersSpeakers) {
     ASSERT_TRUE(render) << render.error().full();
     const uint32_t buffer = (*render)->buffer_frames().value();
 
-    auto host_env = environment("host", host_display_.display());
-    host_env["PULSE_SERVER"] = host_sound.server();
-    host_ = std::make_unique<QuorvaneChild>(
-        std::vector<std::string>{"host", "--port", "0", "--password", kPassword}, host_env);
-    const std::string listening_line = "жду подключений на UDP 0.0.0.0:";
-    ASSERT_TRUE(host_->wait_for_err(listening_line, 60s)) << host_->err();
-    const std::string err = host_->err();
-    const size_t at = err.find(listening_line) + listening_line.size();
-    port_ = static_cast<uint16_t>(std::stoi(err.substr(at, err.find('\n', at) - at)));
-    auto viewer_env = environment("viewer", viewer_display_.display());
-    viewer_env["PULSE_SERVER"] = viewer_sound.server();
-    viewer_ = std::make_unique<QuorvaneChild>(
-        std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(port_), "--password",
-                                 kPassword},
-        viewer_env);
-    ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
+    start_with_sound(host_sound, viewer_sound);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     std::vector<float> heard;
     size_t played = 0;
@@ -1118,6 +1128,71 @@ TEST_F(EndToEndOnXvfb, TheHostsSoundIsHeardOnTheViewersSpeakers) {
                                  << host_->err();
     EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
     EXPECT_NEAR(tone.frequency, 1000.0, 50.0);
+    close_viewer();
+}
+
+// The microphone through a whole session: a tone played on the viewer's PC is what its
+// microphone hears (the sound server's default source is the monitor of its speakers); once
+// the user turns on "Мой микрофон", the host plays what arrives into its virtual cable (a null
+// sink named as one, on another sound server), where the test listens.
+TEST_F(EndToEndOnXvfb, TheViewersMicrophoneIsPlayedIntoTheHostsCable) {
+    PulseAudioServer host_sound;
+    if (!host_sound.ok()) {
+        GTEST_SKIP() << host_sound.why_not();
+    }
+    ASSERT_TRUE(host_sound.add_sink("cable", "CABLE Input (test)"));
+    auto listening = os::open_pulse_sound();
+    ASSERT_TRUE(listening) << listening.error().full();
+    auto sinks = (*listening)->active_endpoints(os::SoundFlow::Render);
+    ASSERT_TRUE(sinks) << sinks.error().full();
+    const auto cable = std::find_if(sinks->begin(), sinks->end(), [](const auto& sink) {
+        return sink.friendly_name == "CABLE Input (test)";
+    });
+    ASSERT_NE(cable, sinks->end());
+    auto heard_stream = (*listening)->open_capture(*cable, 30ms);
+    ASSERT_TRUE(heard_stream) << heard_stream.error().full();
+
+    // Made second, so that this process now plays on the viewer's server.
+    PulseAudioServer viewer_sound;
+    ASSERT_TRUE(viewer_sound.ok()) << viewer_sound.why_not();
+    auto playing = os::open_pulse_sound();
+    ASSERT_TRUE(playing) << playing.error().full();
+    auto viewer_speakers = (*playing)->default_endpoint(os::SoundFlow::Render);
+    ASSERT_TRUE(viewer_speakers);
+    auto render = (*playing)->open_render(*viewer_speakers, 300ms);
+    ASSERT_TRUE(render) << render.error().full();
+    const uint32_t buffer = (*render)->buffer_frames().value();
+
+    start_with_sound(host_sound, viewer_sound);
+    if (HasFatalFailure()) {
+        return;
+    }
+    wait_for_picture(kFirstPicture);
+    choose_from_menu(console_host_menu_bar(1), "Мой микрофон");
+
+    std::vector<float> heard;
+    size_t played = 0;
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        const uint32_t padding = (*render)->padding_frames().value();
+        const uint32_t free = buffer - std::min(buffer, padding);
+        if (free > 0) {
+            ASSERT_TRUE((*render)->write(stereo_sine(free, 700.0, 0.5F, played)));
+            played += free;
+        }
+        ASSERT_TRUE((*heard_stream)->read_available(heard));
+        if (measure_loud(heard, 0.1).windows >= 50) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    // A busy machine may leave gaps of silence; the sound that arrives is the tone.
+    const auto tone = measure_loud(heard, 0.1);
+    ASSERT_GE(tone.windows, 50U) << "less than half a second of the tone was heard\nviewer:\n"
+                                 << viewer_->err() << "\nhost:\n"
+                                 << host_->err();
+    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
+    EXPECT_NEAR(tone.frequency, 700.0, 50.0);
     close_viewer();
 }
 

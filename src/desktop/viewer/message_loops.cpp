@@ -147,12 +147,10 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane::proto::FrameOutput& contro
                                             std::chrono::steady_clock::duration ping_period) {
     Interval pings(co_await asio::this_coro::executor, ping_period);
     for (;;) {
-        auto audio_event =
-            [&]() -> asio::awaitable<
-                      std::variant<Result<audio::CapturedPacket>, Result<audio::AudioReport>>> {
-            co_return co_await select(packets.recv(), reports.recv());
-        };
-        auto event = co_await select(messages.recv(), pings.tick(), audio_event());
+        // One flat race: a branch that takes an item from its channel decides in that same
+        // turn, so nothing taken is dropped. A race nested inside a branch could lose what its
+        // inner race had taken when another branch of the outer race won in between.
+        auto event = co_await select(messages.recv(), pings.tick(), packets.recv(), reports.recv());
         if (event.index() == 0) {
             auto message = std::get<0>(std::move(event));
             if (!message) {
@@ -172,23 +170,20 @@ asio::awaitable<Status> run_viewer_outgoing(quorvane::proto::FrameOutput& contro
             if (!written) {
                 co_return written;
             }
-        } else {
-            auto audio_item = std::get<2>(std::move(event));
-            if (audio_item.index() == 1) {
-                auto report = std::get<1>(std::move(audio_item));
-                if (report) {
-                    std::optional<audio::AudioStatus> status;
-                    {
-                        auto link = audio.lock();
-                        status = audio::take_audio_report(*link, *report);
-                    }
-                    if (status) {
-                        show_notice(std::move(status->message));
-                    }
+        } else if (event.index() == 3) {
+            auto report = std::get<3>(std::move(event));
+            if (report) {
+                std::optional<audio::AudioStatus> status;
+                {
+                    auto link = audio.lock();
+                    status = audio::take_audio_report(*link, *report);
                 }
-                continue;
+                if (status) {
+                    show_notice(std::move(status->message));
+                }
             }
-            auto packet = std::get<0>(std::move(audio_item));
+        } else {
+            auto packet = std::get<2>(std::move(event));
             if (!packet) {
                 continue;
             }

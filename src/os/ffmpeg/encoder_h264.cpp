@@ -47,12 +47,6 @@ Error av_error(int code) {
     return Error(av_error_text(code));
 }
 
-// The buffer the rate control may use: 1.5 frames at the nominal rate.
-int vbv_buffer_bits(uint32_t bitrate, uint32_t fps) {
-    double bits = static_cast<double>(bitrate) * 1.5 / fps;
-    return static_cast<int>(std::clamp(bits, 1.0, 2147483647.0));
-}
-
 bool codec_changes_bitrate_live(const std::string& name) {
     // Both re-read the context's rate settings before every picture.
     return name == "libx264" || name == "h264_nvenc";
@@ -111,7 +105,7 @@ class AvEncoder : public VideoEncoder {
         c->max_b_frames = 0;
         c->bit_rate = settings_.bitrate;
         c->rc_max_rate = settings_.bitrate;
-        c->rc_buffer_size = vbv_buffer_bits(settings_.bitrate, settings_.fps);
+        c->rc_buffer_size = h264_buffer_bits(settings_.bitrate, settings_.fps);
         c->colorspace = AVCOL_SPC_BT709;
         c->color_primaries = AVCOL_PRI_BT709;
         c->color_trc = AVCOL_TRC_BT709;
@@ -119,27 +113,10 @@ class AvEncoder : public VideoEncoder {
         c->flags |= AV_CODEC_FLAG_LOW_DELAY;
 
         AVDictionary* raw = nullptr;
-        if (name_ == "libx264") {
-            av_dict_set(&raw, "preset", "ultrafast", 0);
-            av_dict_set(&raw, "tune", "zerolatency", 0);
-            av_dict_set(&raw, "forced-idr", "1", 0);
-            // SPS and PPS in front of every IDR picture, not only the first.
-            av_dict_set(&raw, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
-        } else if (name_ == "h264_nvenc") {
-            av_dict_set(&raw, "preset", "p1", 0);
-            av_dict_set(&raw, "tune", "ull", 0);
-            av_dict_set(&raw, "rc", "cbr", 0);
-            av_dict_set(&raw, "zerolatency", "1", 0);
-            av_dict_set(&raw, "delay", "0", 0);
-            av_dict_set(&raw, "forced-idr", "1", 0);
-        } else if (name_ == "h264_qsv") {
-            av_dict_set(&raw, "preset", "veryfast", 0);
-            av_dict_set(&raw, "async_depth", "1", 0);
-            av_dict_set(&raw, "look_ahead", "0", 0);
-            av_dict_set(&raw, "forced_idr", "1", 0);
-        } else if (name_ == "h264_vaapi") {
-            av_dict_set(&raw, "rc_mode", "CBR", 0);
-            av_dict_set(&raw, "async_depth", "1", 0);
+        for (const auto& [key, value] : h264_codec_options(name_)) {
+            av_dict_set(&raw, key.c_str(), value.c_str(), 0);
+        }
+        if (name_ == "h264_vaapi") {
             QV_TRY(open_vaapi_frames());
         }
         std::unique_ptr<AVDictionary, FreeDict> options(raw);
@@ -295,7 +272,7 @@ class AvEncoder : public VideoEncoder {
     void apply_bitrate(uint32_t bitrate) {
         codec_->bit_rate = bitrate;
         codec_->rc_max_rate = bitrate;
-        codec_->rc_buffer_size = vbv_buffer_bits(bitrate, settings_.fps);
+        codec_->rc_buffer_size = h264_buffer_bits(bitrate, settings_.fps);
     }
 
     // Encodes one picture; false after an error (the thread then ends).
@@ -410,6 +387,41 @@ class AvEncoder : public VideoEncoder {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::string& name) {
+    if (name == "libx264") {
+        // The middle of quality and speed that fits a 1080p picture into a sixtieth of a
+        // second on one core: the second-fastest preset, which codes with CABAC, the 8x8
+        // transform, sub-pixel motion and the deblocking filter (High profile). One thread:
+        // slices would cost compression. SPS and PPS in front of every IDR picture.
+        return {{"preset", "superfast"},
+                {"tune", "zerolatency"},
+                {"profile", "high"},
+                {"forced-idr", "1"},
+                {"threads", "1"},
+                {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0"}};
+    }
+    if (name == "h264_nvenc") {
+        return {{"preset", "p1"},     {"tune", "ull"}, {"rc", "cbr"},      {"profile", "high"},
+                {"zerolatency", "1"}, {"delay", "0"},  {"forced-idr", "1"}};
+    }
+    if (name == "h264_qsv") {
+        return {{"preset", "veryfast"},
+                {"async_depth", "1"},
+                {"look_ahead", "0"},
+                {"profile", "high"},
+                {"forced_idr", "1"}};
+    }
+    if (name == "h264_vaapi") {
+        return {{"rc_mode", "CBR"}, {"async_depth", "1"}, {"profile", "high"}};
+    }
+    return {};
+}
+
+int h264_buffer_bits(uint32_t bitrate, uint32_t fps) {
+    double bits = static_cast<double>(bitrate) * 1.5 / std::max<uint32_t>(fps, 1);
+    return static_cast<int>(std::clamp(bits, 1.0, 2147483647.0));
+}
 
 std::vector<std::string> h264_encoder_candidates() {
     std::vector<std::string> names;

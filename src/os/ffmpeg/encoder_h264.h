@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -65,6 +66,14 @@ class VideoEncoder {
     // The last SPS and PPS the codec produced (Annex B); empty before the first.
     virtual std::vector<uint8_t> sequence_header() = 0;
 };
+
+// The private options codec `name` is opened with, in the order they are set:
+// the low-latency set-up above in the codec's own words. Comparisons with
+// other programs that use libavcodec take them from here.
+std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::string& name);
+
+// The rate control's buffer in bits: 1.5 frames at the nominal rate.
+int h264_buffer_bits(uint32_t bitrate, uint32_t fps);
 
 // libavcodec's H.264 encoders worth trying on this machine, in order: the
 // hardware ones whose device is present, then "libx264".

@@ -9,6 +9,7 @@
 #include "os/ffmpeg/encoder_h264.h"
 #include "os/ffmpeg/video_converter.h"
 #include "os/video_h264_nal.h"
+#include "support/ffmpeg/h264_stream.h"
 
 namespace quorvane::os {
 namespace {
@@ -172,6 +173,15 @@ TEST(H264Codecs, RequestedKeyframeIsAnIdrWithItsParameterSets) {
     ASSERT_TRUE(decoder->feed(unit.data, 1, frames));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].image.width, 256u);
+}
+
+TEST(H264Codecs, TheSoftwareEncoderCodesHighProfileWithCabac) {
+    auto units = test::encode_two_colour_stream(320, 240, 1, {0, 0, 255}, {255, 0, 0});
+    ASSERT_TRUE(units) << units.error().full();
+    ASSERT_TRUE((*units)[0].keyframe);
+    const auto profile = test::read_h264_profile((*units)[0].data);
+    EXPECT_EQ(profile.profile_idc, std::optional<uint8_t>(100));
+    EXPECT_EQ(profile.cabac, std::optional<bool>(true));
 }
 
 TEST(H264Codecs, BitrateChangesWithoutReopening) {

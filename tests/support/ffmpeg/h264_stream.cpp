@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "os/ffmpeg/video_converter.h"
+#include "os/video_h264_nal.h"
 
 namespace quorvane::test {
 
@@ -52,6 +53,90 @@ Result<std::vector<os::EncodedUnit>> encode_two_colour_stream(uint32_t width, ui
         }
     }
     return units;
+}
+
+namespace {
+
+// Reads the bits of one NAL unit's payload, emulation prevention bytes removed.
+class BitReader {
+  public:
+    explicit BitReader(std::span<const uint8_t> nal) {
+        for (size_t i = 0; i < nal.size(); ++i) {
+            if (i >= 2 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) {
+                continue;
+            }
+            bytes_.push_back(nal[i]);
+        }
+    }
+    std::optional<uint32_t> bit() {
+        if (position_ >= bytes_.size() * 8) {
+            return std::nullopt;
+        }
+        const uint32_t value = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1;
+        ++position_;
+        return value;
+    }
+    // Exp-Golomb ue(v).
+    std::optional<uint32_t> ue() {
+        int zeros = 0;
+        for (;;) {
+            auto b = bit();
+            if (!b || zeros > 31) {
+                return std::nullopt;
+            }
+            if (*b == 1) {
+                break;
+            }
+            ++zeros;
+        }
+        uint32_t value = 0;
+        for (int i = 0; i < zeros; ++i) {
+            auto b = bit();
+            if (!b) {
+                return std::nullopt;
+            }
+            value = (value << 1) | *b;
+        }
+        return (uint32_t{1} << zeros) - 1 + value;
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t position_ = 0;
+};
+
+}  // namespace
+
+H264Profile read_h264_profile(std::span<const uint8_t> stream) {
+    H264Profile profile;
+    const std::vector<uint8_t> sets = os::parameter_sets(stream);
+    // Each set follows a four-byte start code; a set ends where the next start code begins.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= sets.size(); ++i) {
+        if (sets[i] == 0 && sets[i + 1] == 0 && sets[i + 2] == 0 && sets[i + 3] == 1) {
+            starts.push_back(i + 4);
+        }
+    }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] - 4 : sets.size();
+        std::span<const uint8_t> nal(sets.data() + starts[k], end - starts[k]);
+        if (nal.empty()) {
+            continue;
+        }
+        const uint8_t type = nal[0] & 0x1f;
+        if (type == os::kNalSequenceParameterSet && !profile.profile_idc && nal.size() > 1) {
+            profile.profile_idc = nal[1];
+        } else if (type == os::kNalPictureParameterSet && !profile.cabac) {
+            BitReader bits(nal.subspan(1));
+            const auto pps_id = bits.ue();
+            const auto sps_id = bits.ue();
+            const auto entropy_coding_mode = bits.bit();
+            if (pps_id && sps_id && entropy_coding_mode) {
+                profile.cabac = *entropy_coding_mode == 1;
+            }
+        }
+    }
+    return profile;
 }
 
 }  // namespace quorvane::test

@@ -1,0 +1,591 @@
+// Picture quality per bit of the host's encoder beside ffmpeg's libx264 at the same settings,
+// in one run: a desktop scene (scrolling text, a window dragged across) and a video scene (a
+// detailed landscape panning under a moving subject, with grain), 1920x1080 at 60 frames a
+// second, at the capture's start bitrate and at its maximum. For each: processor milliseconds
+// per frame, the achieved bitrate, how many frames did not fit the 1.5-frame buffer at the
+// target rate, and PSNR-Y and SSIM-Y of the decoded stream against the source pictures.
+// Both encoders get the same NV12 pictures; each runs as its own child process so that its
+// processor time is its own (ffmpeg reads them from a pipe the bench writes).
+//
+// Usage: bench_video_quality [frames]   (240 by default)
+//        bench_video_quality --write desktop|video FRAMES FILE   (the scene as raw NV12)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/ffmpeg/decoder_h264.h"
+#include "os/ffmpeg/encoder_h264.h"
+#include "os/video_image.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvane;
+using namespace quorvane::os;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr uint32_t kFps = 60;
+// The capture's default bitrate for this size (width × height × fps × 0.1) is its maximum;
+// a capture starts at half of it.
+constexpr uint32_t kMaxBitrate = 12441600;
+constexpr uint32_t kStartBitrate = kMaxBitrate / 2;
+
+uint32_t hash(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352d;
+    x ^= x >> 15;
+    x *= 0x846ca68b;
+    x ^= x >> 16;
+    return x;
+}
+
+uint8_t clamp_byte(double v) {
+    return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+// Smooth noise in 0..1 on a lattice of `cell` pixels.
+double value_noise(double x, double y, uint32_t cell, uint32_t seed) {
+    const double fx = x / cell;
+    const double fy = y / cell;
+    const auto ix = static_cast<uint32_t>(fx);
+    const auto iy = static_cast<uint32_t>(fy);
+    const double tx = fx - ix;
+    const double ty = fy - iy;
+    auto at = [&](uint32_t a, uint32_t b) {
+        return (hash(a * 73856093u ^ b * 19349663u ^ seed) & 0xffff) / 65535.0;
+    };
+    const double sx = tx * tx * (3 - 2 * tx);
+    const double sy = ty * ty * (3 - 2 * ty);
+    const double top = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * sx;
+    const double bottom = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * sx;
+    return top + (bottom - top) * sy;
+}
+
+// The video scene: a landscape larger than the picture, made once, that the camera pans
+// across at a speed that is not a whole number of pixels; a textured disc moves over it on a
+// curve, the light changes slowly, and every picture has its own fine grain.
+class VideoScene {
+  public:
+    VideoScene() {
+        land_.resize(kLandWidth, kLandHeight);
+        for (uint32_t y = 0; y < kLandHeight; ++y) {
+            for (uint32_t x = 0; x < kLandWidth; ++x) {
+                double v = 0;
+                double amplitude = 0.5;
+                for (uint32_t cell : {256u, 64u, 16u, 4u}) {
+                    v += amplitude * value_noise(x, y, cell, cell);
+                    amplitude *= 0.5;
+                }
+                land_.y()[y * land_.y_stride + x] = clamp_byte(16 + v * 230);
+            }
+        }
+        for (uint32_t y = 0; y < kLandHeight / 2; ++y) {
+            for (uint32_t x = 0; x < kLandWidth / 2; ++x) {
+                uint8_t* uv = land_.uv() + y * land_.uv_stride + x * 2;
+                uv[0] = clamp_byte(100 + 50 * value_noise(x, y, 96, 11));
+                uv[1] = clamp_byte(110 + 50 * value_noise(x, y, 96, 13));
+            }
+        }
+    }
+
+    void paint(int frame, const Nv12Planes& out) const {
+        const double t = frame;
+        const double pan_x = 3.37 * t;
+        const double pan_y = 120 + 60 * std::sin(t / 50);
+        const double light = 0.9 + 0.1 * std::sin(t / 37);
+        const double disc_x = 960 + 600 * std::sin(t / 41);
+        const double disc_y = 540 + 300 * std::cos(t / 29);
+        for (uint32_t y = 0; y < out.height; ++y) {
+            uint8_t* row = out.y + y * out.y_stride;
+            for (uint32_t x = 0; x < out.width; ++x) {
+                double v = sample(land_.y(), land_.y_stride, x + pan_x, y + pan_y);
+                const double dx = x - disc_x;
+                const double dy = y - disc_y;
+                if (dx * dx + dy * dy < 160 * 160) {
+                    v = 200 - 60 * (((static_cast<int>(dx + 400) / 6) ^
+                                     (static_cast<int>(dy + 400 + t * 2) / 6)) &
+                                    1);
+                }
+                const double grain = static_cast<int>(hash(x * 2654435761u ^ y * 40503u ^
+                                                           static_cast<uint32_t>(frame) * 97u) %
+                                                      7) -
+                                     3;
+                row[x] = clamp_byte(v * light + grain);
+            }
+        }
+        for (uint32_t y = 0; y < out.height / 2; ++y) {
+            uint8_t* row = out.uv + y * out.uv_stride;
+            for (uint32_t x = 0; x < out.width / 2; ++x) {
+                for (int c = 0; c < 2; ++c) {
+                    row[x * 2 + c] = clamp_byte(
+                        sample(land_.uv() + c, land_.uv_stride, x + pan_x / 2, y + pan_y / 2, 2));
+                }
+            }
+        }
+    }
+
+  private:
+    static constexpr uint32_t kLandWidth = 3072;  // room for the pan over the run
+    static constexpr uint32_t kLandHeight = 1400;
+
+    // Bilinear sample at (x, y) with wrap-around in x.
+    static double sample(const uint8_t* plane, size_t stride, double x, double y, int step = 1) {
+        const uint32_t width = (step == 1 ? kLandWidth : kLandWidth / 2);
+        const auto ix = static_cast<uint32_t>(x);
+        const auto iy = static_cast<uint32_t>(y);
+        const double tx = x - ix;
+        const double ty = y - iy;
+        auto at = [&](uint32_t a, uint32_t b) {
+            return double(plane[b * stride + size_t(a % width) * step]);
+        };
+        const double top = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * tx;
+        const double bottom = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * tx;
+        return top + (bottom - top) * ty;
+    }
+
+    Nv12Image land_;
+};
+
+// The desktop scene: a light desktop with a window of small text that scrolls by four pixels
+// every picture, and a second text window dragged across it.
+class DesktopScene {
+  public:
+    void paint(int frame, const Nv12Planes& out) const {
+        for (uint32_t y = 0; y < out.height; ++y) {
+            uint8_t* row = out.y + y * out.y_stride;
+            for (uint32_t x = 0; x < out.width; ++x) {
+                row[x] = static_cast<uint8_t>(150 + (x + y) / 64);
+            }
+        }
+        for (uint32_t y = 0; y < out.height / 2; ++y) {
+            uint8_t* row = out.uv + y * out.uv_stride;
+            for (uint32_t x = 0; x < out.width / 2; ++x) {
+                row[x * 2] = 150;
+                row[x * 2 + 1] = 110;
+            }
+        }
+        window(out, 120, 80, 1100, 860, static_cast<uint32_t>(frame) * 4, 1);
+        const auto left = static_cast<uint32_t>(300 + (frame * 5) % 1200);
+        window(out, left, 300, 560, 420, 0, 2);
+        // The task bar.
+        for (uint32_t y = out.height - 40; y < out.height; ++y) {
+            std::fill_n(out.y + y * out.y_stride, out.width, uint8_t{40});
+        }
+    }
+
+  private:
+    // A white window with a title bar and lines of dark glyphs, scrolled by `scroll` pixels.
+    static void window(const Nv12Planes& out, uint32_t left, uint32_t top, uint32_t width,
+                       uint32_t height, uint32_t scroll, uint32_t text) {
+        width = std::min(width, out.width - left);
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* row = out.y + (top + y) * out.y_stride + left;
+            if (y < 30) {
+                std::fill_n(row, width, uint8_t{90});
+                continue;
+            }
+            const uint32_t line_y = y - 30 + scroll;
+            const uint32_t line = line_y / 18;
+            const uint32_t in_line = line_y % 18;
+            for (uint32_t x = 0; x < width; ++x) {
+                uint8_t v = 235;
+                const uint32_t column = x / 8;
+                const uint32_t in_glyph = x % 8;
+                const uint32_t glyph = hash(line * 977u + column * 131u + text);
+                const bool space = glyph % 7 == 0 || x < 10 || x + 10 > width ||
+                                   column > 20 + hash(line + text) % 110;
+                if (!space && in_line >= 3 && in_line < 15 && in_glyph < 6) {
+                    const uint32_t bit = (in_line - 3) / 2 * 5 + in_glyph % 5;
+                    if ((glyph >> (bit % 30)) & 1) {
+                        v = 30;
+                    }
+                }
+                row[x] = v;
+            }
+        }
+        for (uint32_t y = top / 2; y < (top + height) / 2; ++y) {
+            uint8_t* row = out.uv + y * out.uv_stride + left / 2 * 2;
+            for (uint32_t x = 0; x < width / 2; ++x) {
+                row[x * 2] = y < (top + 30) / 2 ? 160 : 128;
+                row[x * 2 + 1] = 128;
+            }
+        }
+    }
+};
+
+void paint(const std::string& scene, int frame, const Nv12Planes& out) {
+    static const VideoScene video;
+    static const DesktopScene desktop;
+    if (scene == "video") {
+        video.paint(frame, out);
+    } else {
+        desktop.paint(frame, out);
+    }
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval v) { return static_cast<double>(v.tv_sec) + v.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Child mode: encodes `frames` pictures of `scene` with the host's encoder set-up at
+// `bitrate`, the way the capture loop drives it, writes the stream to `path`, and prints
+// "processor-ms-per-frame wall-ms-per-frame" (painting the pictures not counted).
+int run_ours(const std::string& scene, uint32_t bitrate, int frames, const std::string& path) {
+    auto opened = open_h264_encoder("libx264", {kWidth, kHeight, kFps, bitrate});
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().full().c_str());
+        return 1;
+    }
+    VideoEncoder& encoder = **opened;
+    std::ofstream file(path, std::ios::binary);
+    double painting = 0;
+    double waiting = 0;
+    int credit = 0;
+    int units = 0;
+    auto pump = [&] {
+        auto event = encoder.next_event(Clock::now() + std::chrono::seconds(30));
+        if (!event || !event->has_value() || (*event)->kind == EncoderEvent::Kind::Error) {
+            std::fprintf(stderr, "the encoder failed\n");
+            std::exit(1);
+        }
+        if ((*event)->kind == EncoderEvent::Kind::NeedInput) {
+            ++credit;
+        } else {
+            const auto& data = (*event)->unit.data;
+            file.write(reinterpret_cast<const char*>(data.data()),
+                       static_cast<std::streamsize>(data.size()));
+            ++units;
+        }
+    };
+    const double cpu_start = process_cpu_seconds();
+    for (int i = 0; i < frames; ++i) {
+        while (credit == 0) {
+            pump();
+        }
+        const size_t slot = size_t(i) % kEncoderInputSlots;
+        auto planes = encoder.input_slot(slot);
+        if (!planes) {
+            return 1;
+        }
+        const double before = thread_cpu_seconds();
+        paint(scene, i, *planes);
+        painting += thread_cpu_seconds() - before;
+        const auto start = Clock::now();
+        (void)encoder.submit(slot, uint64_t(i) * 1000000 / kFps, i == 0);
+        --credit;
+        // One picture in, its unit out, as the capture loop waits for it.
+        while (units <= i) {
+            pump();
+        }
+        waiting += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    const double cpu = process_cpu_seconds() - cpu_start - painting;
+    std::printf("%.3f %.3f\n", cpu * 1000 / frames, waiting / frames);
+    return 0;
+}
+
+// Writes the scene's pictures as raw NV12 into a file or the pipe ffmpeg reads.
+void feed_pipe(const std::string& fifo, const std::string& scene, int frames) {
+    std::FILE* pipe = std::fopen(fifo.c_str(), "wb");
+    if (pipe == nullptr) {
+        return;
+    }
+    Nv12Image picture;
+    picture.resize(kWidth, kHeight);
+    for (int i = 0; i < frames; ++i) {
+        paint(scene, i, picture.planes());
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            std::fwrite(picture.y() + y * picture.y_stride, 1, kWidth, pipe);
+        }
+        for (uint32_t y = 0; y < kHeight / 2; ++y) {
+            std::fwrite(picture.uv() + y * picture.uv_stride, 1, kWidth, pipe);
+        }
+    }
+    std::fclose(pipe);
+}
+
+// ffmpeg's libx264 with the options, bitrate, buffer, group of pictures and B-frames the
+// host's encoder is opened with.
+std::vector<std::string> ffmpeg_args(const std::string& fifo, uint32_t bitrate,
+                                     const std::string& path) {
+    const std::string rate = std::to_string(bitrate);
+    std::vector<std::string> args{"-hide_banner", "-nostats",  "-loglevel",  "error",
+                                  "-f",           "rawvideo",  "-pix_fmt",   "nv12",
+                                  "-video_size",  "1920x1080", "-framerate", std::to_string(kFps),
+                                  "-i",           fifo,        "-c:v",       "libx264"};
+    for (const auto& [key, value] : h264_codec_options("libx264")) {
+        args.push_back("-" + key);
+        args.push_back(value);
+    }
+    for (std::string more : {"-g", "36000", "-bf", "0", "-flags", "+low_delay"}) {
+        args.push_back(more);
+    }
+    args.insert(args.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize",
+                             std::to_string(h264_buffer_bits(bitrate, kFps)), "-colorspace",
+                             "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                             "-color_range", "tv", "-f", "h264", "-y", path});
+    return args;
+}
+
+struct Quality {
+    int frames = 0;
+    uint64_t bytes = 0;
+    int over_buffer = 0;  // frames that did not fit the buffer at the target rate
+    double psnr_y = 0;    // mean of the pictures' PSNR-Y, dB
+    double ssim_y = 0;    // mean of the pictures' SSIM-Y
+};
+
+// SSIM of the luma planes over 8x8 windows every 4 pixels.
+double ssim(const uint8_t* a, size_t a_stride, const uint8_t* b, size_t b_stride) {
+    constexpr double c1 = 0.01 * 255 * 0.01 * 255 * 64 * 64;
+    constexpr double c2 = 0.03 * 255 * 0.03 * 255 * 64 * 64;
+    double total = 0;
+    int count = 0;
+    for (uint32_t y = 0; y + 8 <= kHeight; y += 4) {
+        for (uint32_t x = 0; x + 8 <= kWidth; x += 4) {
+            int64_t sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+            for (uint32_t j = 0; j < 8; ++j) {
+                const uint8_t* pa = a + (y + j) * a_stride + x;
+                const uint8_t* pb = b + (y + j) * b_stride + x;
+                for (uint32_t i = 0; i < 8; ++i) {
+                    sa += pa[i];
+                    sb += pb[i];
+                    saa += pa[i] * pa[i];
+                    sbb += pb[i] * pb[i];
+                    sab += pa[i] * pb[i];
+                }
+            }
+            const double mean2 = double(sa) * double(sb);
+            const double squares = double(sa) * double(sa) + double(sb) * double(sb);
+            const double covariance = 64.0 * double(sab) - mean2;
+            const double variances = 64.0 * double(saa + sbb) - squares;
+            total += (2 * mean2 + c1) * (2 * covariance + c2) / ((squares + c1) * (variances + c2));
+            ++count;
+        }
+    }
+    return total / count;
+}
+
+// Decodes the stream with the viewer's decoder and compares every picture with its source.
+Quality measure(const std::string& path, const std::string& scene, uint32_t bitrate) {
+    Quality quality;
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> stream((std::istreambuf_iterator<char>(file)), {});
+    quality.bytes = stream.size();
+    auto decoder = create_h264_decoder();
+    if (!decoder) {
+        return quality;
+    }
+    // Where each picture's access unit begins: at its parameter sets, or at the first slice of
+    // a picture (first_mb_in_slice 0, a single set bit) that does not follow them.
+    std::vector<size_t> starts;
+    bool after_headers = false;
+    for (size_t i = 0; i + 4 < stream.size(); ++i) {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) {
+            continue;
+        }
+        const size_t at = i > 0 && stream[i - 1] == 0 ? i - 1 : i;
+        const uint8_t type = stream[i + 3] & 0x1f;
+        const bool header = type == 6 || type == 7 || type == 8;
+        const bool first_slice = (type == 1 || type == 5) && (stream[i + 4] & 0x80) != 0;
+        if ((type == 7 && !after_headers) || (first_slice && !after_headers)) {
+            starts.push_back(at);
+        }
+        after_headers = header;
+    }
+    starts.push_back(stream.size());
+    const double buffer = h264_buffer_bits(bitrate, kFps);
+    const double per_frame = double(bitrate) / kFps;
+    double fill = buffer;
+    Nv12Image source;
+    source.resize(kWidth, kHeight);
+    std::vector<DecodedFrame> frames;
+    for (size_t u = 0; u + 1 < starts.size(); ++u) {
+        std::span<const uint8_t> unit(stream.data() + starts[u], starts[u + 1] - starts[u]);
+        const double bits = double(unit.size()) * 8;
+        if (bits > fill) {
+            ++quality.over_buffer;
+        }
+        fill = std::min(buffer, std::max(0.0, fill - bits) + per_frame);
+        frames.clear();
+        if (!decoder->feed(unit, u, frames) || frames.size() != 1) {
+            std::fprintf(stderr, "picture %zu did not decode\n", u);
+            continue;
+        }
+        paint(scene, static_cast<int>(u), source.planes());
+        const Nv12Image& decoded = frames[0].image;
+        double error = 0;
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            const uint8_t* a = source.y() + y * source.y_stride;
+            const uint8_t* b = decoded.y() + y * decoded.y_stride;
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const int d = int(a[x]) - int(b[x]);
+                error += d * d;
+            }
+        }
+        const double mse = error / (double(kWidth) * kHeight);
+        quality.psnr_y += mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+        quality.ssim_y += ssim(source.y(), source.y_stride, decoded.y(), decoded.y_stride);
+        ++quality.frames;
+        decoder->recycle(std::move(frames[0].image));
+    }
+    if (quality.frames > 0) {
+        quality.psnr_y /= quality.frames;
+        quality.ssim_y /= quality.frames;
+    }
+    return quality;
+}
+
+struct ChildRun {
+    int exit_code = -1;
+    std::string out;
+    double cpu_seconds = 0;  // user and system time of the child
+};
+
+// Runs a program with `args`, its standard error passed through, and collects its output and
+// processor time.
+ChildRun run_child(const std::string& program, const std::vector<std::string>& args) {
+    ChildRun run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return run;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return run;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        run.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
+    }
+    auto seconds = [](timeval v) { return static_cast<double>(v.tv_sec) + v.tv_usec / 1e6; };
+    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return run;
+}
+
+void report(const std::string& name, double cpu_ms, const Quality& q, uint32_t bitrate,
+            int frames) {
+    const double achieved = double(q.bytes) * 8 * kFps / frames;
+    std::printf("%s_cpu_per_frame: %.2f ms\n", name.c_str(), cpu_ms);
+    std::printf("%s_bitrate: %.2f Mbit/s\n", name.c_str(), achieved / 1e6);
+    std::printf("%s_bitrate_of_target: %.0f %%\n", name.c_str(), achieved * 100 / bitrate);
+    std::printf("%s_frames_over_buffer: %d\n", name.c_str(), q.over_buffer);
+    std::printf("%s_psnr_y: %.2f dB\n", name.c_str(), q.psnr_y);
+    std::printf("%s_ssim_y: %.4f\n", name.c_str(), q.ssim_y);
+    if (q.frames != frames) {
+        std::printf("%s_pictures_decoded: %d of %d\n", name.c_str(), q.frames, frames);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 5 && std::string(argv[1]) == "--ours") {
+        return run_ours(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                        std::atoi(argv[4]), argv[5]);
+    }
+    if (argc > 4 && std::string(argv[1]) == "--write") {
+        feed_pipe(argv[4], argv[2], std::atoi(argv[3]));
+        return 0;
+    }
+    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 240;
+    char folder_template[] = "/tmp/bench-video-quality-XXXXXX";
+    if (mkdtemp(folder_template) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path folder(folder_template);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string fifo = (folder / "pictures").string();
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        std::perror("mkfifo");
+        return 1;
+    }
+    int status = 0;
+    for (const std::string scene : {"desktop", "video"}) {
+        for (const auto& [label, bitrate] :
+             {std::pair{"start", kStartBitrate}, std::pair{"max", kMaxBitrate}}) {
+            const std::string prefix = scene + "_" + label;
+            const std::string ours_path = (folder / (prefix + "_ours.h264")).string();
+            const std::string ffmpeg_path = (folder / (prefix + "_ffmpeg.h264")).string();
+            const ChildRun ours = run_child(self, {"--ours", scene, std::to_string(bitrate),
+                                                   std::to_string(frames), ours_path});
+            double ours_ms = 0;
+            double ours_wait_ms = 0;
+            if (ours.exit_code != 0 ||
+                std::sscanf(ours.out.c_str(), "%lf %lf", &ours_ms, &ours_wait_ms) != 2) {
+                std::fprintf(stderr, "our encoder failed (%d)\n", ours.exit_code);
+                status = 1;
+                continue;
+            }
+            std::thread feeder(feed_pipe, fifo, scene, frames);
+            const ChildRun ffmpeg =
+                run_child("/usr/bin/ffmpeg", ffmpeg_args(fifo, bitrate, ffmpeg_path));
+            feeder.join();
+            if (ffmpeg.exit_code != 0) {
+                std::fprintf(stderr, "ffmpeg failed (%d)\n", ffmpeg.exit_code);
+                status = 1;
+                continue;
+            }
+            std::printf("%s_target: %.2f Mbit/s\n", prefix.c_str(), bitrate / 1e6);
+            report(prefix + "_ours", ours_ms, measure(ours_path, scene, bitrate), bitrate, frames);
+            std::printf("%s_ours_wait_for_unit: %.2f ms\n", prefix.c_str(), ours_wait_ms);
+            report(prefix + "_ffmpeg", ffmpeg.cpu_seconds * 1000 / frames,
+                   measure(ffmpeg_path, scene, bitrate), bitrate, frames);
+            std::fflush(stdout);
+        }
+    }
+    double load = 0;
+    (void)getloadavg(&load, 1);
+    std::printf("load_average: %.2f\n", load);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}
