@@ -236,7 +236,7 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
         {"digest mismatch", transfer(files_offer(one_file), bytes_of("data"), bytes_of("date")),
          "Контрольная сумма буфера не совпала"},
         {"trailing bytes", trailing, "Лишние данные буфера"},
-        {"ends early", truncated, "early eof"},
+        {"ends inside the offer", truncated, "stream finished early (2 bytes read)"},
         {"text not UTF-8", transfer({proto::ClipboardOffer::Text{3}}, {'a', 0xff, 'b'}),
          "invalid utf-8 sequence of 1 bytes from index 1"},
         {"text cut in a letter", transfer({proto::ClipboardOffer::Text{2}}, {'a', 0xd0}),
