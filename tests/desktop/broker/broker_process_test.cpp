@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -227,11 +228,13 @@ TEST_F(BrokerProcessTest, AClientQueuedBehindAHostIsRefusedWhenTheHostLeaves) {
         const UniqueFd queued = raw_client(queued_x);
         host.reset();
 
-        // Hung up on, never told it was taken.
+        // Hung up on (reset, since what it sent was never read), never told it was taken.
         pollfd wait{queued.get(), POLLIN | POLLRDHUP, 0};
         ASSERT_EQ(::poll(&wait, 1, 60000), 1) << round;
         uint8_t answer = 0;
-        EXPECT_EQ(::recv(queued.get(), &answer, 1, MSG_DONTWAIT), 0) << round;
+        const ssize_t answered = ::recv(queued.get(), &answer, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(answered == 0 || (answered < 0 && errno == ECONNRESET))
+            << round << ": " << answered << " " << int{answer};
 
         // The next host is served, and what the queued one sent never shows.
         auto next = connect();
