@@ -100,8 +100,9 @@ class BrokerProcessTest : public ::testing::Test {
                   {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}}),
               quorvane::proto::encode_input_pipe_message(
                   {InputPipeMessage::Input{InputEvent{InputEvent::MouseMove{x, 32768}}}})}) {
-            EXPECT_EQ(::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(message.size()));
+            // Refused already (the broker looks for waiting clients as it serves a host), it
+            // may not get to send at all.
+            (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
         }
         return fd;
     }
@@ -273,6 +274,8 @@ TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
     ASSERT_TRUE(local->injected.empty());
 
     broker_->send_signal(SIGSTOP);
+    // Stopped for longer than a host waits on it, on the clock of the machine as well.
+    std::this_thread::sleep_for(100ms);
     constexpr auto kStep = 10ms;
     constexpr int kEvents = 400;       // four seconds of the injector's clock: a retry included
     std::vector<int> delivered_after;  // per event, the steps until it was injected here
