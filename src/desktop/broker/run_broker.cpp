@@ -166,6 +166,7 @@ Status run_broker(const command_line::Arguments& args) {
         log_info(kBrokerLogTarget, "хост подключился к каналу ввода");
         BrokerConnection connection(actions, BrokerConnection::Clock::now());
         auto next_refusal = BrokerConnection::Clock::now();
+        auto last_read = next_refusal;
         for (;;) {
             const auto now = BrokerConnection::Clock::now();
             pass(now);
@@ -176,7 +177,12 @@ Status run_broker(const command_line::Arguments& args) {
                 refuse_waiting(server);
             }
             const os::PipeRead read = os::read_pipe_message(client.get(), kIdleWait);
-            if (read.state == os::PipeRead::State::Gone) {
+            const auto read_at = BrokerConnection::Clock::now();
+            // A host that left while this broker was not reading (stopped, or stuck) has given
+            // what it had sent to its own injection: none of it is carried out now.
+            const bool stale = read.departed && read_at - last_read >= input::kBrokerStallLimit;
+            last_read = read_at;
+            if (read.state == os::PipeRead::State::Gone || stale) {
                 break;
             }
             if (read.state == os::PipeRead::State::Message) {

@@ -116,12 +116,7 @@ PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait) {
     if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
         return result;
     }
-    if ((ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        // The host has left: what it queued and the broker has not read yet is no longer
-        // anybody's input (its keys are let go at the end of the connection anyway).
-        result.state = PipeRead::State::Gone;
-        return result;
-    }
+    result.departed = (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     // The peeked length is the whole message's, however little is copied.
     uint8_t probe = 0;
     const ssize_t length = ::recv(connection, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);

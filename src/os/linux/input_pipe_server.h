@@ -52,13 +52,14 @@ class InputPipeServer {
     int refused_ = 0;
 };
 
-// One read from a connected host. `Gone` when the host closed (whatever it sent before and is
-// still unread is dropped), a read failed or the message was longer than the limit; `Idle`
-// when nothing came within `wait`.
+// One read from a connected host. `Gone` when the host closed and nothing of it is left, a
+// read failed or the message was longer than the limit; `Idle` when nothing came within
+// `wait`. `departed`: the host has closed its end, and this message is of what it left queued.
 struct PipeRead {
     enum class State { Message, Idle, Gone };
     State state = State::Idle;
     std::vector<uint8_t> bytes;
+    bool departed = false;
 };
 PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -99,8 +100,9 @@ class BrokerProcessTest : public ::testing::Test {
                   {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}}),
               quorvane::proto::encode_input_pipe_message(
                   {InputPipeMessage::Input{InputEvent{InputEvent::MouseMove{x, 32768}}}})}) {
-            EXPECT_EQ(::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(message.size()));
+            // Refused already (the broker looks for waiting clients as it serves a host), it
+            // may not get to send at all.
+            (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
         }
         return fd;
     }
@@ -227,11 +229,13 @@ TEST_F(BrokerProcessTest, AClientQueuedBehindAHostIsRefusedWhenTheHostLeaves) {
         const UniqueFd queued = raw_client(queued_x);
         host.reset();
 
-        // Hung up on, never told it was taken.
+        // Hung up on (reset, since what it sent was never read), never told it was taken.
         pollfd wait{queued.get(), POLLIN | POLLRDHUP, 0};
         ASSERT_EQ(::poll(&wait, 1, 60000), 1) << round;
         uint8_t answer = 0;
-        EXPECT_EQ(::recv(queued.get(), &answer, 1, MSG_DONTWAIT), 0) << round;
+        const ssize_t answered = ::recv(queued.get(), &answer, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(answered == 0 || (answered < 0 && errno == ECONNRESET))
+            << round << ": " << answered << " " << int{answer};
 
         // The next host is served, and what the queued one sent never shows.
         auto next = connect();
@@ -270,6 +274,8 @@ TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
     ASSERT_TRUE(local->injected.empty());
 
     broker_->send_signal(SIGSTOP);
+    // Stopped for longer than a host waits on it, on the clock of the machine as well.
+    std::this_thread::sleep_for(100ms);
     constexpr auto kStep = 10ms;
     constexpr int kEvents = 400;       // four seconds of the injector's clock: a retry included
     std::vector<int> delivered_after;  // per event, the steps until it was injected here

@@ -224,7 +224,7 @@ TEST_F(OwnerFilesTest, OwnerFolderIsOnlyWhatTheInstallGave) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{kOwnerGrantFileName, kOwnerFolderName}));
+    EXPECT_EQ(names, (std::vector<std::string>{kOwnerFolderName, kOwnerGrantFileName}));
 
     // A link in its place leads nowhere; the next install puts a folder there and leaves what
     // the link named alone.
