@@ -1,7 +1,8 @@
 // The host's capture → convert → encode loop beside ffmpeg's x11grab → swscale → libx264
-// (ultrafast, zerolatency) on the same animated 1920x1080 display in the same run, at the
-// same bitrate: frames a second and processor milliseconds per frame for both, and the ratio.
-// Each side runs as its own child process so its processor time is its own.
+// (with the options, buffer, group of pictures and B-frames the host's encoder is opened with)
+// on the same animated 1920x1080 display in the same run, at the same bitrate: frames a second and
+// processor milliseconds per frame for both, and the ratio. Each side runs as its own child process
+// so its processor time is its own.
 //
 // Usage: bench_capture [seconds]   (10 s by default)
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "desktop/capture/capture_thread.h"
+#include "os/ffmpeg/encoder_h264.h"
 #include "support/desktop/run_binary.h"
 #include "support/x11/screen_animator.h"
 #include "support/xvfb.h"
@@ -119,16 +122,21 @@ int main(int argc, char** argv) {
 
     const std::string rate = std::to_string(bitrate);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const ProgramRun ffmpeg = run_program(
-        "/usr/bin/ffmpeg", {"-hide_banner", "-nostats",  "-loglevel", "error",        "-progress",
-                            "pipe:1",       "-f",        "x11grab",   "-framerate",   "60",
-                            "-video_size",  "1920x1080", "-i",        xvfb.display(), "-t",
-                            run_seconds,    "-s",        size,        "-pix_fmt",     "nv12",
-                            "-c:v",         "libx264",   "-preset",   "ultrafast",    "-tune",
-                            "zerolatency",  "-bf",       "0",         "-b:v",         rate,
-                            "-maxrate",     rate,        "-bufsize",  rate,           "-f",
-                            "null",         "-"},
-        env);
+    std::vector<std::string> args{
+        "-hide_banner", "-nostats",     "-loglevel",  "error",     "-progress",   "pipe:1",
+        "-f",           "x11grab",      "-framerate", "60",        "-video_size", "1920x1080",
+        "-i",           xvfb.display(), "-t",         run_seconds, "-s",          size,
+        "-pix_fmt",     "nv12",         "-c:v",       "libx264"};
+    for (const auto& [key, value] : os::h264_codec_options("libx264")) {
+        args.push_back("-" + key);
+        args.push_back(value);
+    }
+    args.insert(
+        args.end(),
+        {"-g", "36000", "-bf", "0", "-flags", "+low_delay", "-b:v", rate, "-maxrate", rate,
+         "-bufsize", std::to_string(os::h264_buffer_bits(static_cast<uint32_t>(bitrate), 60)), "-f",
+         "null", "-"});
+    const ProgramRun ffmpeg = run_program("/usr/bin/ffmpeg", args, env);
     const uint64_t ffmpeg_frames = progress_frames(ffmpeg.out);
     if (ffmpeg.exit_code != 0 || ffmpeg_frames == 0) {
         std::fprintf(stderr, "ffmpeg failed (%d):\n%s", ffmpeg.exit_code, ffmpeg.err.c_str());
