@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.h"
+#include "common/runtime/timeout.h"
 #include "net/auth.h"
 #include "net/connect.h"
 #include "support/desktop/run_binary.h"
@@ -50,11 +51,10 @@ double rss_bytes(pid_t pid) {
     return 0;
 }
 
-// Seconds from dialling until the host's session information arrived, or a negative
-// figure when the login failed.
-double log_in(quorvane::Runtime& runtime, uint16_t port) {
-    const auto started = Clock::now();
-    auto result = runtime.block_on([port]() -> asio::awaitable<quorvane::Status> {
+// One login as the viewer makes it: dialling, then the password exchange within the viewer's
+// own deadline.
+quorvane::Status log_in_once(quorvane::Runtime& runtime, uint16_t port) {
+    return runtime.block_on([port]() -> asio::awaitable<quorvane::Status> {
         auto peer = co_await quorvane::net::connect_peer(
             quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
         if (!peer) {
@@ -64,18 +64,41 @@ double log_in(quorvane::Runtime& runtime, uint16_t port) {
         if (!control) {
             co_return quorvane::fail(std::move(control).error());
         }
-        auto info = co_await quorvane::net::authenticate_viewer(peer->connection, control->send,
-                                                                control->recv, kPassword, nullptr);
+        auto info = co_await quorvane::with_timeout(
+            quorvane::net::authenticate_viewer(peer->connection, control->send, control->recv,
+                                               kPassword, nullptr),
+            quorvane::net::kViewerLoginDeadline);
         if (!info) {
             co_return quorvane::fail(std::move(info).error());
         }
         co_return quorvane::Status{};
     }());
-    if (!result) {
-        std::fprintf(stderr, "login failed: %s\n", result.error().full().c_str());
-        return -1;
+}
+
+struct Login {
+    // Seconds from the first dial until the host's session information arrived; negative
+    // when the owner never got in.
+    double seconds = -1;
+    int tries = 0;
+};
+
+// The owner logging in: a refused or lapsed try is made again 3 s later, as a person does,
+// for at most a minute.
+Login log_in(quorvane::Runtime& runtime, uint16_t port) {
+    const auto started = Clock::now();
+    Login login;
+    while (Clock::now() - started < 60s) {
+        ++login.tries;
+        auto result = log_in_once(runtime, port);
+        if (result) {
+            login.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            return login;
+        }
+        std::fprintf(stderr, "login try %d failed: %s\n", login.tries,
+                     result.error().full().c_str());
+        std::this_thread::sleep_for(3s);
     }
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    return login;
 }
 
 }  // namespace
@@ -115,7 +138,7 @@ int main(int argc, char** argv) {
     const quorvane::net::SocketAddress address(asio::ip::address_v4::loopback(), port);
 
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 2);
-    const double quiet_login = log_in(runtime, port);
+    const Login quiet_login = log_in(runtime, port);
     std::this_thread::sleep_for(1s);
     const double rss_before = rss_bytes(host.pid());
     const double cpu_before = process_cpu_seconds(host.pid());
@@ -158,10 +181,13 @@ int main(int argc, char** argv) {
             for (auto& client : clients) {
                 client->pump_until([] { return false; }, 10ms);
             }
+            if (clients.empty()) {
+                std::this_thread::sleep_for(10ms);
+            }
         }
     });
     // Real logins while all that goes on.
-    std::vector<double> logins;
+    std::vector<Login> logins;
     const auto flood_start = Clock::now();
     std::this_thread::sleep_for(seconds / 4);
     while (Clock::now() - flood_start < seconds) {
@@ -178,19 +204,24 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(15s);
     const double rss_after = rss_bytes(host.pid());
 
-    const double worst_login =
-        logins.empty() ? -1 : *std::max_element(logins.begin(), logins.end());
-    const bool failed =
-        std::any_of(logins.begin(), logins.end(), [](double value) { return value < 0; });
+    double worst_login = -1;
+    int most_tries = 0;
+    bool failed = false;
+    for (const Login& login : logins) {
+        worst_login = std::max(worst_login, login.seconds);
+        most_tries = std::max(most_tries, login.tries);
+        failed = failed || login.seconds < 0;
+    }
     std::printf("handshakes sent: %zu\n", flooded);
     std::printf("handshakes per second: %.0f 1/s\n", static_cast<double>(flooded) / flood_seconds);
     std::printf("host memory before: %.1f MB\n", rss_before / 1e6);
     std::printf("host memory growth (peak): %.1f MB\n", (rss_peak - rss_before) / 1e6);
     std::printf("host memory growth (15 s after): %.1f MB\n", (rss_after - rss_before) / 1e6);
     std::printf("host processor time during flood: %.0f %%\n", 100 * cpu_flood / flood_seconds);
-    std::printf("login without flood: %.3f s\n", quiet_login);
-    std::printf("login during flood (worst of %zu): %.3f s\n", logins.size(), worst_login);
-    if (failed || quiet_login < 0) {
+    std::printf("login without flood: %.3f s\n", quiet_login.seconds);
+    std::printf("login during flood (worst of %zu): %.3f s, at most %d tries\n", logins.size(),
+                worst_login, most_tries);
+    if (failed || quiet_login.seconds < 0) {
         std::fprintf(stderr, "a login failed\n");
         return 1;
     }

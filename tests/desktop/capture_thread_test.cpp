@@ -361,6 +361,29 @@ TEST(CaptureThread, AFailureBeforeTheFirstStartIsTheStartResult) {
     EXPECT_FALSE(run.next_frame(0ms));  // the channel closed with the thread
 }
 
+// A display server that refuses for a moment (busy with many clients starting at once) does
+// not fail the session; one that keeps refusing does, with its own words.
+TEST(CaptureThread, AMomentaryRefusalOfTheDisplayServerIsTriedAgainBeforeTheStartFails) {
+    os::FakeDisplayServer server;
+    const std::string monitor = "\\\\.\\DISPLAY1";
+    server.set_displays({{monitor, {0, 0, 640, 480}}});
+    server.fill(monitor, 10, 20, 30);
+    server.fail_listing(Error("нет связи с X-сервером «:9»"), 2);
+    CaptureRun run(server);
+    auto started = run.started();
+    ASSERT_TRUE(started) << started.error().full();
+    EXPECT_TRUE(run.logged("захват перезапускается: нет связи с X-сервером «:9»"))
+        << run.log_text();
+    EXPECT_TRUE(run.next_frame());
+
+    os::FakeDisplayServer refusing;
+    refusing.fail_listing(Error("нет связи с X-сервером «:9»"));
+    CaptureRun refused(refusing);
+    auto failed = refused.started();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().full(), "нет связи с X-сервером «:9»");
+}
+
 // Writes the broker's file in one step (a new file renamed over the old), as a
 // root-owned 0640 file with one plain colour.
 void show_secure_picture(const std::filesystem::path& folder, uint64_t seq, uint32_t width,

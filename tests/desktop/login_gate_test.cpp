@@ -135,16 +135,17 @@ TEST_F(LoginGateTest, WithinAnAddressConnectionsTryInTheOrderTheyCame) {
         gate.note_failure(kGuesser);
     }
     guess(kGuesser);
-    // The address tried just now: its next attempt is 32 s away. Two connections wait
-    // longer than a viewer would and are passed over; the first that comes within reach of
-    // the attempt takes it, and the passed-over ones are turned away.
+    // The address tried just now: its next attempt is 32 s away. Two connections would wait
+    // longer than a viewer does: they are turned away once it has waited its share, so that
+    // it may try again; the first that comes within reach of the attempt takes it.
     auto first = enter(kGuesser);
     auto second = enter(kGuesser);
+    EXPECT_EQ(first.next(kWait).until - clock.now(), kWait + 1ns);
     clock.advance(25s);
     auto owner = enter(kGuesser);
     clock.advance(2s);
     auto faster = enter(kGuesser);
-    EXPECT_EQ(first.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(first.next(kWait).kind, Kind::TurnedAway);
     EXPECT_EQ(owner.next(kWait).until - clock.now(), 5s);
     clock.advance(5s);
     EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);

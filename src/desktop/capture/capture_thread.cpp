@@ -27,6 +27,10 @@ using quorvane::proto::Quality;
 
 constexpr char kTarget[] = "quorvane::host";
 constexpr auto kRestartPause = 250ms;
+// A session's first capture is tried this often before its start fails: a display server
+// that is busy with many clients at once can refuse one for a moment, as it can a running
+// capture, which restarts.
+constexpr int kStartTries = 3;
 constexpr uint64_t kIdleWaitMs = 50;
 constexpr uint64_t kMaxFps = 1000000;
 
@@ -347,6 +351,7 @@ Status capture_and_encode(CaptureControl& control, const CaptureConfig& config,
 void capture_thread_main(std::shared_ptr<CaptureControl> control, FrameSender frames,
                          StartReply start, CaptureConfig config, CaptureEnvironment environment) {
     CaptureThreadState state{{std::move(frames), std::move(start)}};
+    int failed_starts = 0;
     while (!control->stop.load()) {
         {
             std::lock_guard lock(control->pending_switch_mutex);
@@ -362,8 +367,8 @@ void capture_thread_main(std::shared_ptr<CaptureControl> control, FrameSender fr
                 answer_switch(state, std::unexpected(std::move(result).error()));
                 continue;  // capture the current monitor again
             }
-            if (auto reply = std::exchange(state.output.start, std::nullopt)) {
-                (void)reply->send(std::unexpected(std::move(result).error()));
+            if (state.output.start && ++failed_starts >= kStartTries) {
+                (void)state.output.start->send(std::unexpected(std::move(result).error()));
                 return;
             }
             log_line(environment.log, LogLevel::Info, kTarget,

@@ -43,22 +43,23 @@ struct GreetingVersion {
     }
 };
 
-// Steps 5 and 6: the first message and the password exchange.
-asio::awaitable<Result<LoginOutcome>> exchange_passwords(
-    const Connection& connection, BiStream& control,
-    const quorvane::net::HostPasswords& passwords) {
+// Step 5: the viewer's first message, which carries its half of each password exchange.
+// A viewer has begun a guess only once all of it has come.
+asio::awaitable<Result<std::variant<ViewerMessage::Hello2, Refused>>> read_greeting(
+    BiStream& control) {
+    using Greeting = std::variant<ViewerMessage::Hello2, Refused>;
     auto frame_read = co_await quorvane::proto::read_frame(control.recv);
     if (!frame_read) {
-        co_return Refused{std::move(frame_read).error()};
+        co_return Greeting{Refused{std::move(frame_read).error()}};
     }
     auto decoded = quorvane::proto::decode_viewer_message(*frame_read);
     if (!decoded) {
-        co_return Refused{std::move(decoded).error()};
+        co_return Greeting{Refused{std::move(decoded).error()}};
     }
     const auto greeted = quorvane::proto::dispatch(*decoded, GreetingVersion{});
     if (!greeted) {
-        co_return Refused{Error(fmt::format("неожиданное первое сообщение: {}",
-                                            quorvane::proto::peer_debug_text(*decoded)))};
+        co_return Greeting{Refused{Error(fmt::format("неожиданное первое сообщение: {}",
+                                                     quorvane::proto::peer_debug_text(*decoded)))}};
     }
     const uint32_t viewer_version = *greeted;
     const auto* hello = decoded->get<ViewerMessage::Hello2>();
@@ -69,14 +70,20 @@ asio::awaitable<Result<LoginOutcome>> exchange_passwords(
         const HostMessage refusal = HostMessage::AuthFailed{reason};
         auto sent = co_await quorvane::proto::write_host_message(control.send, refusal);
         if (!sent) {
-            co_return Refused{std::move(sent).error()};
+            co_return Greeting{Refused{std::move(sent).error()}};
         }
-        co_return Refused{Error(reason)};
+        co_return Greeting{Refused{Error(reason)}};
     }
+    co_return Greeting{*hello};
+}
 
+// Step 6: the password exchange.
+asio::awaitable<Result<LoginOutcome>> exchange_passwords(
+    const Connection& connection, BiStream& control, const ViewerMessage::Hello2& hello,
+    const quorvane::net::HostPasswords& passwords) {
     const ConnectionExporter exporter(connection);
-    auto exchanged = co_await quorvane::net::host_password_exchange(
-        exporter, control.send, control.recv, *hello, passwords);
+    auto exchanged = co_await quorvane::net::host_password_exchange(exporter, control.send,
+                                                                    control.recv, hello, passwords);
     if (!exchanged) {
         co_return Refused{std::move(exchanged).error()};
     }
@@ -162,47 +169,60 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
     BiStream control = std::move(*accepted);
 
-    // 3. The attempt delay: the gate says when this connection may try (see login_gate.h);
-    // the wait ends with the connection, which gives back its place.
+    // 3. The viewer's first message, within the login deadline, so a silent viewer gives its
+    // place back. Only a viewer that has sent all of it waits for an attempt: one that
+    // dawdles over it holds a place, but never a turn of those who came to log in.
     const auto source = connection.remote_address().address();
-    const auto longest_wait = longest_attempt_wait(timings.viewer_login_deadline);
-    for (;;) {
-        const LoginGate::Decision decision = pass.next(longest_wait);
-        if (decision.kind == LoginGate::Decision::Kind::Try) {
-            break;
-        }
-        if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
-            turn_away(connection, *state);
-            co_return Admitted{};
-        }
-        auto waited = co_await quorvane::select(connection.closed(), pass.changes().changed(),
-                                                sleep_until(state->clock, decision.until));
-        if (waited.index() == 0) {
-            Error ended = std::get<0>(std::move(waited));
-            if (is_application_close(ended)) {
+    auto greeting = co_await with_timeout(read_greeting(control), timings.login_deadline);
+    LoginOutcome outcome = Refused{};
+    if (!greeting) {
+        outcome = Refused{std::move(greeting).error()};
+    } else if (auto* refused = std::get_if<Refused>(&*greeting)) {
+        outcome = std::move(*refused);
+    } else {
+        // 4. The attempt delay: the gate says when this connection may try (see
+        // login_gate.h); the wait ends with the connection, which gives back its place.
+        const auto longest_wait = longest_attempt_wait(timings.viewer_login_deadline);
+        for (;;) {
+            const LoginGate::Decision decision = pass.next(longest_wait);
+            if (decision.kind == LoginGate::Decision::Kind::Try) {
+                break;
+            }
+            if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
+                turn_away(connection, *state);
                 co_return Admitted{};
             }
-            co_return fail(std::move(ended));
+            auto waited = co_await quorvane::select(connection.closed(), pass.changes().changed(),
+                                                    sleep_until(state->clock, decision.until));
+            if (waited.index() == 0) {
+                Error ended = std::get<0>(std::move(waited));
+                if (is_application_close(ended)) {
+                    co_return Admitted{};
+                }
+                co_return fail(std::move(ended));
+            }
+            if (waited.index() == 1) {
+                QV_CO_TRY(std::get<1>(std::move(waited)));
+            } else {
+                QV_CO_TRY(std::get<2>(std::move(waited)));
+            }
         }
-        if (waited.index() == 1) {
-            QV_CO_TRY(std::get<1>(std::move(waited)));
-        } else {
-            QV_CO_TRY(std::get<2>(std::move(waited)));
-        }
+
+        // 5. The passwords as they are now; later changes do not reach this connection.
+        quorvane::net::HostPasswords passwords;
+        passwords.one_time = *state->one_time_password.read();
+        passwords.permanent = *state->permanent_password.read();
+
+        // 6. The exchange, within a deadline of its own.
+        auto login = co_await with_timeout(
+            exchange_passwords(connection, control, std::get<ViewerMessage::Hello2>(*greeting),
+                               passwords),
+            timings.login_deadline);
+        outcome = login ? std::move(*login) : LoginOutcome(Refused{login.error()});
     }
-
-    // 4. The passwords as they are now; later changes do not reach this connection.
-    quorvane::net::HostPasswords passwords;
-    passwords.one_time = *state->one_time_password.read();
-    passwords.permanent = *state->permanent_password.read();
-
-    // 5, 6. Within one deadline, so a silent viewer gives its place back.
-    auto login = co_await with_timeout(exchange_passwords(connection, control, passwords),
-                                       timings.login_deadline);
-    LoginOutcome outcome = login ? std::move(*login) : LoginOutcome(Refused{login.error()});
     if (auto* refused = std::get_if<Refused>(&outcome)) {
         if (refused->wrong_password) {
-            // 7. Counted only once the viewer has been told; the attempt counted as a failure
+            // Counted only once the viewer has been told; the attempt counted as a failure
             // to come until now, so its place is given back only after.
             state->login_gate.note_failure(source);
             log_limited(state->unauthenticated_warnings, LogLevel::Warn, kTarget,
@@ -218,7 +238,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
     auto admitted = std::get<quorvane::net::ViewerAdmitted>(std::move(outcome));
 
-    // 8. A right password resets the delay, and the viewer may now send at full speed.
+    // 7. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
     state->login_gate.note_success(source);
     pass.release();
@@ -226,14 +246,14 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
              admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"
                                                                             : "постоянному");
 
-    // 9. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
+    // 8. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
     auto admission = admit_session(state, session);
     if (!admission) {
         co_await close_failed_session(connection, *state, admission.error());
         co_return fail(std::move(admission).error());
     }
 
-    // 10. The owner's registry may refuse the device.
+    // 9. The owner's registry may refuse the device.
     auto registered = quorvane::net::register_viewer(
         state->supervision, admitted.device,
         admitted.name ? std::optional<std::string_view>(*admitted.name) : std::nullopt,

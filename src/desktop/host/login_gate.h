@@ -17,8 +17,8 @@
 //   do not outrun the delays. The host-wide rate of guesses thus stays at one per 2 s
 //   whatever the number of addresses, and one address never guesses faster than its delays.
 // - No connection waits longer than a viewer does (two thirds of its login deadline): a
-//   connection that could not try within that wait stays in its place but is passed over,
-//   and is turned away once a later connection of its address tries.
+//   connection that could not try within that wait is turned away then, so its viewer hears
+//   of it at once and may try again; it gives up its place when its connection ends.
 // - Within one address, connections try in the order they came, so an owner who keeps
 //   retrying is not beaten by a connection that retries faster. Between addresses, the one
 //   that has asked for longest since its last attempt tries first; an address remembers

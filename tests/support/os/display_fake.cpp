@@ -59,7 +59,11 @@ FakeDisplayServer::FakeDisplayServer() : state_(std::make_shared<State>()) {}
 Result<std::vector<DisplayInfo>> FakeDisplayServer::list_displays() {
     std::lock_guard lock(state_->mutex);
     if (state_->listing_error) {
-        return std::unexpected(*state_->listing_error);
+        auto error = *state_->listing_error;
+        if (state_->listing_failures_left && --*state_->listing_failures_left <= 0) {
+            state_->listing_error.reset();
+        }
+        return std::unexpected(std::move(error));
     }
     return state_->displays;
 }
@@ -82,9 +86,10 @@ void FakeDisplayServer::set_displays(std::vector<DisplayInfo> displays) {
     state_->displays = std::move(displays);
 }
 
-void FakeDisplayServer::fail_listing(std::optional<Error> error) {
+void FakeDisplayServer::fail_listing(std::optional<Error> error, std::optional<int> times) {
     std::lock_guard lock(state_->mutex);
     state_->listing_error = std::move(error);
+    state_->listing_failures_left = times;
 }
 
 void FakeDisplayServer::refuse_open(const std::string& name, std::optional<Error> error) {

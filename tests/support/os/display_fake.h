@@ -19,8 +19,9 @@ class FakeDisplayServer : public DisplayServer {
 
     // Replaces the monitor list.
     void set_displays(std::vector<DisplayInfo> displays);
-    // The next list_displays calls fail with this error (until cleared).
-    void fail_listing(std::optional<Error> error);
+    // The next list_displays calls fail with this error: `times` of them, or all until
+    // cleared.
+    void fail_listing(std::optional<Error> error, std::optional<int> times = std::nullopt);
     // Opening this monitor fails with `error` (until cleared with nullopt).
     void refuse_open(const std::string& name, std::optional<Error> error);
     // Paints the whole monitor with one colour; open duplications see a new picture.
@@ -48,6 +49,7 @@ class FakeDisplayServer : public DisplayServer {
         std::mutex mutex;
         std::vector<DisplayInfo> displays;
         std::optional<Error> listing_error;
+        std::optional<int> listing_failures_left;
         std::map<std::string, Screen> screens;
         uint64_t present_us = 1;
         uint64_t next_serial = 1;
