@@ -378,11 +378,12 @@ TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingOrLoggingInGivesBackItsPlace
         // One more wrong password: the next attempt from this address is 32 s away.
         auto refused = co_await log_in(port, "wrong");
         EXPECT_FALSE(refused);
-        auto waiting = co_await start_login(port, half_length);
+        auto waiting = co_await open_control(port);
         EXPECT_TRUE(waiting) << waiting.error().full();
         if (!waiting) {
             co_return Status{};
         }
+        EXPECT_TRUE(co_await waiting->send(ViewerMessage::Hello2{}));
         EXPECT_TRUE(co_await eventually([&] { return state->login_gate.waiting() == 1; }));
         EXPECT_EQ(state->login_gate.in_use(), 1u);
         // Leaving during the wait gives back the place.

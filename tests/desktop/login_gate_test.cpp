@@ -236,9 +236,15 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     size_t total = 0;
     for (const auto& [source, times] : guesses) {
         total += times.size();
+        // The address's wrong passwords at each guess: one more for each guess before, one
+        // forgiven for every 32 s without a new one.
+        uint32_t failed = 1;
         for (size_t i = 1; i < times.size(); ++i) {
-            EXPECT_GE(times[i] - times[i - 1], attempt_delay(static_cast<uint32_t>(i)))
-                << source.to_string() << " " << i;
+            const auto gap = times[i] - times[i - 1];
+            const auto forgiven = static_cast<uint32_t>(gap / kFailureDecay);
+            failed = failed > forgiven ? failed - forgiven : 0;
+            EXPECT_GE(gap, attempt_delay(failed)) << source.to_string() << " " << i;
+            ++failed;
         }
     }
     EXPECT_LE(total, 3 + 300s / 2s);

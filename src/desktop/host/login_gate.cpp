@@ -34,6 +34,8 @@ struct DecayingCount {
 struct Entry {
     Source source;
     MonotonicInstant arrived;
+    // It has asked for its attempt (its viewer has said all it says before one).
+    bool asking = false;
     // Its attempt has begun: it counts as a wrong password to come until released.
     bool trying = false;
     bool turned_away = false;
@@ -116,13 +118,13 @@ struct LoginGate::Shared {
         return *found->second.last_attempt + attempt_delay(count);
     }
 
-    // The connection of `source` whose turn it is: the first that came of those still within
-    // the longest wait.
+    // The connection of `source` whose turn it is: the first that came of those asking and
+    // still within the longest wait.
     const std::pair<const uint64_t, Entry>* candidate_locked(
         const Source& source, MonotonicInstant now, std::chrono::nanoseconds longest_wait) const {
         for (const auto& entry : entries) {
             const Entry& e = entry.second;
-            if (e.source == source && !e.trying && !e.turned_away &&
+            if (e.source == source && e.asking && !e.trying && !e.turned_away &&
                 now - e.arrived <= longest_wait) {
                 return &entry;
             }
@@ -263,6 +265,10 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     if (self.trying) {
         return {Kind::Try, now};
     }
+    if (!self.asking) {
+        self.asking = true;
+        shared.notify_locked();
+    }
     const auto wait = [&](MonotonicInstant until) {
         self.wake_at = until;
         self.seen_version = shared.version;
@@ -317,7 +323,7 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     record.asking_since.reset();
     // Those of this address that came earlier waited past what a viewer waits.
     for (auto& [id, entry] : shared.entries) {
-        if (id < id_ && entry.source == self.source && !entry.trying) {
+        if (id < id_ && entry.source == self.source && entry.asking && !entry.trying) {
             entry.turned_away = true;
         }
     }
@@ -349,7 +355,7 @@ std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::funct
         }
         record.last_seen = now;
         const uint64_t id = shared_->next_id++;
-        shared_->entries.emplace(id, Entry{source, now, false, false, std::move(give_up)});
+        shared_->entries.emplace(id, Entry{source, now, false, false, false, std::move(give_up)});
         pass = Pass(shared_, id, shared_->changed.subscribe());
         shared_->notify_locked();
     }
@@ -399,7 +405,7 @@ size_t LoginGate::resting() const {
     const MonotonicInstant now = shared_->clock.now();
     return static_cast<size_t>(
         std::count_if(shared_->entries.begin(), shared_->entries.end(), [&](const auto& e) {
-            return !e.second.trying && !e.second.turned_away &&
+            return e.second.asking && !e.second.trying && !e.second.turned_away &&
                    e.second.seen_version == shared_->version && e.second.wake_at > now;
         }));
 }
@@ -407,8 +413,9 @@ size_t LoginGate::resting() const {
 size_t LoginGate::waiting() const {
     std::lock_guard lock(shared_->mutex);
     return static_cast<size_t>(
-        std::count_if(shared_->entries.begin(), shared_->entries.end(),
-                      [](const auto& e) { return !e.second.trying && !e.second.turned_away; }));
+        std::count_if(shared_->entries.begin(), shared_->entries.end(), [](const auto& e) {
+            return e.second.asking && !e.second.trying && !e.second.turned_away;
+        }));
 }
 
 }  // namespace quorvane::host

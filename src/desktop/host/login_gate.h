@@ -19,6 +19,9 @@
 // - No connection waits longer than a viewer does (two thirds of its login deadline): a
 //   connection that could not try within that wait is turned away then, so its viewer hears
 //   of it at once and may try again; it gives up its place when its connection ends.
+// - A connection asks for its attempt (its first `next`) once its viewer has sent all that
+//   comes before a password is tried; one that has not yet done so waits for no turn and
+//   holds none up, however long ago it came.
 // - Within one address, connections try in the order they came, so an owner who keeps
 //   retrying is not beaten by a connection that retries faster. Between addresses, the one
 //   that has asked for longest since its last attempt tries first; an address remembers
@@ -131,7 +134,7 @@ class LoginGate {
 
     size_t in_use() const;
     size_t in_use_by(const Source& source) const;
-    // Places whose connection waits to try (passed-over ones included).
+    // Places whose connection has asked for its attempt and waits for it.
     size_t waiting() const;
     // Of those, the ones that have nothing to do until the clock moves: they were told to wait,
     // nothing changed since, and their instant has not come.
