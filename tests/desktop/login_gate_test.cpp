@@ -135,17 +135,18 @@ TEST_F(LoginGateTest, WithinAnAddressConnectionsTryInTheOrderTheyCame) {
         gate.note_failure(kGuesser);
     }
     guess(kGuesser);
-    // The address tried just now: its next attempt is 32 s away. Two connections would wait
-    // longer than a viewer does: they are turned away once it has waited its share, so that
-    // it may try again; the first that comes within reach of the attempt takes it.
+    // The address tried just now: its next attempt is 32 s away. Two connections wait
+    // longer than a viewer would and are passed over; the first that comes within reach of
+    // the attempt takes it, and the passed-over ones are turned away.
     auto first = enter(kGuesser);
     auto second = enter(kGuesser);
-    EXPECT_EQ(first.next(kWait).until - clock.now(), kWait + 1ns);
+    EXPECT_EQ(first.next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(second.next(kWait).kind, Kind::Wait);
     clock.advance(25s);
     auto owner = enter(kGuesser);
     clock.advance(2s);
     auto faster = enter(kGuesser);
-    EXPECT_EQ(first.next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(first.next(kWait).kind, Kind::Wait);
     EXPECT_EQ(owner.next(kWait).until - clock.now(), 5s);
     clock.advance(5s);
     EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);
@@ -154,6 +155,20 @@ TEST_F(LoginGateTest, WithinAnAddressConnectionsTryInTheOrderTheyCame) {
     EXPECT_EQ(second.next(kWait).kind, Kind::TurnedAway);
     EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);
     EXPECT_EQ(gate.waiting(), 1u);
+}
+
+// A connection whose viewer has not yet sent its first message (a stalled login) holds its
+// place but neither a turn of its own address nor one of another.
+TEST_F(LoginGateTest, AConnectionThatHasNotAskedHoldsNoTurn) {
+    auto stalled_here = enter(kGuesser);
+    auto stalled_there = enter(address(1));
+    clock.advance(1s);
+    auto owner_here = enter(kGuesser);
+    auto owner_there = enter(address(2));
+    EXPECT_EQ(owner_here.next(kWait).kind, Kind::Try);
+    EXPECT_EQ(owner_there.next(kWait).kind, Kind::Try);
+    EXPECT_EQ(gate.in_use(), 4u);
+    EXPECT_EQ(gate.waiting(), 0u);
 }
 
 TEST_F(LoginGateTest, AnAddressThatTookAnAttemptAsksAgainBehindThoseWaiting) {

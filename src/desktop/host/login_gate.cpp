@@ -275,11 +275,8 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
         return Decision{Kind::Wait, until};
     };
     if (now - self.arrived > longest_wait) {
-        // Its viewer is about to give up: told at once, it can try again rather than sit
-        // out its own deadline in silence.
-        self.turned_away = true;
-        shared.notify_locked();
-        return {Kind::TurnedAway, {}};
+        // Passed over: a viewer has stopped waiting by now.
+        return wait(kNever);
     }
     const auto* first = shared.candidate_locked(self.source, now, longest_wait);
     if (first == nullptr || first->first != id_) {

@@ -17,8 +17,8 @@
 //   do not outrun the delays. The host-wide rate of guesses thus stays at one per 2 s
 //   whatever the number of addresses, and one address never guesses faster than its delays.
 // - No connection waits longer than a viewer does (two thirds of its login deadline): a
-//   connection that could not try within that wait is turned away then, so its viewer hears
-//   of it at once and may try again; it gives up its place when its connection ends.
+//   connection that could not try within that wait stays in its place but is passed over,
+//   and is turned away once a later connection of its address tries.
 // - A connection asks for its attempt (its first `next`) once its viewer has sent all that
 //   comes before a password is tried; one that has not yet done so waits for no turn and
 //   holds none up, however long ago it came.
