@@ -574,8 +574,8 @@ enum class Role {
     OneShot,
     // Keeps four logins that send half a frame and stall.
     Staller,
-    // Keeps two connections that say nothing and go after 1 s: each takes the attempt it is
-    // given and gives it back unused.
+    // Keeps two connections that send half a frame and go after 1 s, coming back at once:
+    // an address that asks again and again without ever guessing.
     Returner,
 };
 
