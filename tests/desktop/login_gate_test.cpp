@@ -113,7 +113,7 @@ TEST_F(LoginGateTest, EachAddressWaitsItsOwnDelaysAndAttemptsUnderWayCountAsFail
     EXPECT_EQ(after.next(kWait).kind, Kind::Try);
     EXPECT_EQ(other.next(kWait).until - clock.now(), 2s);
 
-    // Eight failures: 32 s for the address; one is forgiven per 32 s without a new one.
+    // Eight failures: 32 s for the address, however long it keeps still.
     after.release();
     for (int i = 0; i < 4; ++i) {
         gate.note_failure(kGuesser);
@@ -121,13 +121,17 @@ TEST_F(LoginGateTest, EachAddressWaitsItsOwnDelaysAndAttemptsUnderWayCountAsFail
     EXPECT_EQ(gate.failed_attempts(), 8u);
     auto late = enter(kGuesser);
     EXPECT_EQ(late.next(kWait).until - clock.now(), kWait + 1ns);
-    clock.advance(64s);
-    EXPECT_EQ(gate.failed_attempts(), 6u);
+    clock.advance(10min);
+    EXPECT_EQ(gate.failed_attempts(), 8u);
+    auto later = enter(kGuesser);
+    EXPECT_EQ(later.next(kWait).kind, Kind::Try);
+    auto soon_after = enter(kGuesser);
+    EXPECT_EQ(soon_after.next(kWait).until - clock.now(), kWait + 1ns);
 
     // A successful login forgives all host-wide, and its address's own.
     gate.note_success(kGuesser);
     EXPECT_EQ(gate.failed_attempts(), 0u);
-    EXPECT_EQ(enter(kGuesser).next(kWait).kind, Kind::Try);
+    EXPECT_EQ(soon_after.next(kWait).kind, Kind::Try);
 }
 
 TEST_F(LoginGateTest, WithinAnAddressConnectionsTryInTheOrderTheyCame) {
@@ -251,15 +255,9 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     size_t total = 0;
     for (const auto& [source, times] : guesses) {
         total += times.size();
-        // The address's wrong passwords at each guess: one more for each guess before, one
-        // forgiven for every 32 s without a new one.
-        uint32_t failed = 1;
         for (size_t i = 1; i < times.size(); ++i) {
-            const auto gap = times[i] - times[i - 1];
-            const auto forgiven = static_cast<uint32_t>(gap / kFailureDecay);
-            failed = failed > forgiven ? failed - forgiven : 0;
-            EXPECT_GE(gap, attempt_delay(failed)) << source.to_string() << " " << i;
-            ++failed;
+            EXPECT_GE(times[i] - times[i - 1], attempt_delay(static_cast<uint32_t>(i)))
+                << source.to_string() << " " << i;
         }
     }
     EXPECT_LE(total, 3 + 300s / 2s);

@@ -9,27 +9,9 @@ namespace {
 
 using Source = LoginGate::Source;
 
-// A count of wrong passwords of which one is forgiven every kFailureDecay without a new one.
-struct DecayingCount {
-    uint32_t count = 0;
-    // From when the decay of the current count runs.
-    MonotonicInstant from{};
-
-    uint32_t at(MonotonicInstant now) const {
-        if (count == 0 || now <= from) {
-            return count;
-        }
-        const auto forgiven = static_cast<uint64_t>((now - from) / kFailureDecay);
-        return forgiven >= count ? 0 : count - static_cast<uint32_t>(forgiven);
-    }
-    void add(MonotonicInstant now) {
-        count = at(now);
-        if (count < UINT32_MAX) {
-            ++count;
-        }
-        from = now;
-    }
-};
+uint32_t saturating_increment(uint32_t count) {
+    return count < UINT32_MAX ? count + 1 : count;
+}
 
 struct Entry {
     Source source;
@@ -46,7 +28,7 @@ struct Entry {
 };
 
 struct SourceRecord {
-    DecayingCount failures;
+    uint32_t failures = 0;
     std::optional<MonotonicInstant> last_attempt;
     // Since when it wants an attempt; none once it had one.
     std::optional<MonotonicInstant> asking_since;
@@ -85,7 +67,7 @@ struct LoginGate::Shared {
     std::map<uint64_t, Entry> entries;
     uint64_t next_id = 1;
     std::map<Source, SourceRecord> sources;
-    DecayingCount failures;
+    uint32_t failures = 0;
     std::optional<MonotonicInstant> last_attempt;
     WatchSender<uint64_t> changed;
     uint64_t version = 0;
@@ -104,7 +86,7 @@ struct LoginGate::Shared {
         if (!last_attempt) {
             return now;
         }
-        const uint32_t count = saturating_add(failures.at(now), trying_locked(nullptr));
+        const uint32_t count = saturating_add(failures, trying_locked(nullptr));
         return *last_attempt +
                std::min<std::chrono::nanoseconds>(attempt_delay(count), kLongestHostWideSpacing);
     }
@@ -113,8 +95,7 @@ struct LoginGate::Shared {
         if (found == sources.end() || !found->second.last_attempt) {
             return now;
         }
-        const uint32_t count =
-            saturating_add(found->second.failures.at(now), trying_locked(&source));
+        const uint32_t count = saturating_add(found->second.failures, trying_locked(&source));
         return *found->second.last_attempt + attempt_delay(count);
     }
 
@@ -164,7 +145,7 @@ struct LoginGate::Shared {
         };
         std::erase_if(sources, [&](const auto& item) {
             const SourceRecord& record = item.second;
-            return idle(item.first) && record.failures.at(now) == 0 &&
+            return idle(item.first) && record.failures == 0 &&
                    now - record.last_seen >= kSourceAskingMemory;
         });
         if (sources.size() < kMaxAttemptSources) {
@@ -364,22 +345,23 @@ std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::funct
 
 uint32_t LoginGate::failed_attempts() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->failures.at(shared_->clock.now());
+    return shared_->failures;
 }
 
 void LoginGate::note_failure(const Source& source) {
     std::lock_guard lock(shared_->mutex);
     const MonotonicInstant now = shared_->clock.now();
-    shared_->failures.add(now);
-    shared_->record_locked(source, now).failures.add(now);
+    shared_->failures = saturating_increment(shared_->failures);
+    SourceRecord& record = shared_->record_locked(source, now);
+    record.failures = saturating_increment(record.failures);
     shared_->notify_locked();
 }
 
 void LoginGate::note_success(const Source& source) {
     std::lock_guard lock(shared_->mutex);
-    shared_->failures = {};
+    shared_->failures = 0;
     if (auto found = shared_->sources.find(source); found != shared_->sources.end()) {
-        found->second.failures = {};
+        found->second.failures = 0;
         found->second.last_attempt.reset();
     }
     shared_->notify_locked();

@@ -27,8 +27,8 @@
 //   that has asked for longest since its last attempt tries first; an address remembers
 //   that while it retries, and forgets it with its attempt, so an address that takes
 //   attempts and gives them back gains nothing over one that asked later.
-// - Wrong passwords are forgiven one for every 32 s without a new one; a successful login
-//   forgives all of them host-wide and those of its address.
+// - Wrong passwords count until a successful login, which forgives all of them host-wide and
+//   those of its address.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
@@ -54,8 +54,6 @@ inline constexpr size_t kMaxUnauthenticated = 16;
 inline constexpr uint32_t kSlowedAttemptsFrom = 3;
 // The delay from 8 failures on.
 inline constexpr std::chrono::seconds kLongestAttemptDelay{32};
-// How long it takes, without a new failure, for one failure to be forgiven.
-inline constexpr std::chrono::seconds kFailureDecay = kLongestAttemptDelay;
 // Host-wide attempts come at most this far apart: with the delays of each address, guessing
 // stays hopeless (one-time passwords have 31^6 values) and the owner waits little.
 inline constexpr std::chrono::seconds kLongestHostWideSpacing{2};
@@ -126,7 +124,7 @@ class LoginGate {
     std::optional<Pass> enter(const Source& source, std::function<void()> give_up,
                               std::chrono::nanoseconds longest_wait);
 
-    // Wrong passwords since the last successful login, less those forgiven by time.
+    // Wrong passwords since the last successful login.
     uint32_t failed_attempts() const;
     void note_failure(const Source& source);
     // A successful login: no more delays, and nothing held against its address.
