@@ -390,15 +390,16 @@ class AvEncoder : public VideoEncoder {
 
 std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::string& name) {
     if (name == "libx264") {
-        // The middle of quality and speed that fits a 1080p picture into a sixtieth of a
-        // second on one core: the second-fastest preset, which codes with CABAC, the 8x8
-        // transform, sub-pixel motion and the deblocking filter (High profile). One thread:
-        // slices would cost compression. SPS and PPS in front of every IDR picture.
+        // The middle of quality and speed: the second-fastest preset, which codes with CABAC,
+        // the 8x8 transform, sub-pixel motion and the deblocking filter (High profile). Two
+        // slice threads: on one, a 1080p picture took most of a sixtieth of a second and the
+        // self-test dropped below 60 frames a second with 3-5 ms more delay; more slices cost
+        // more compression than they save time. SPS and PPS in front of every IDR picture.
         return {{"preset", "superfast"},
                 {"tune", "zerolatency"},
                 {"profile", "high"},
                 {"forced-idr", "1"},
-                {"threads", "1"},
+                {"threads", "2"},
                 {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0"}};
     }
     if (name == "h264_nvenc") {
