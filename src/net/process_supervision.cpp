@@ -10,9 +10,11 @@ struct Cell {
     std::shared_ptr<Supervision> supervision;
 };
 
+// Never destroyed: a thread the process leaves running when it ends (the tray's, after the
+// window's end stopped waiting for it) may still ask for the supervision during the exit.
 Cell& cell() {
-    static Cell instance;
-    return instance;
+    static Cell* const instance = new Cell;
+    return *instance;
 }
 
 }  // namespace
