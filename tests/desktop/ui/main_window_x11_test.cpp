@@ -135,7 +135,11 @@ TEST_F(MainWindow, ConnectsByIdThroughASessionChildAndSavesTheComputerFirst) {
     click(*window, 139, 359);
     input_->tap(test::keycode::kReturn);
     input_->sync();
-    ASSERT_TRUE(wait_until([&] { return !saved_settings().devices.empty(); })) << program->err();
+    // The computer is saved first, its password in a second write just after.
+    ASSERT_TRUE(wait_until([&] {
+        const config::Config saved = saved_settings();
+        return !saved.devices.empty() && !saved.credentials.empty();
+    })) << program->err();
     const config::Config saved = saved_settings();
     EXPECT_EQ(saved.devices.front().address, "123 456 790");
     EXPECT_FALSE(saved.devices.front().name.empty());

@@ -104,7 +104,9 @@ TEST(ViewerLoop, WindowThatCannotOpenReportsItsError) {
     auto marker = receiver.blocking_recv_for(std::chrono::seconds(30));
     ASSERT_TRUE(marker && *marker);
     EXPECT_FALSE(marker->value().has_value());
-    EXPECT_FALSE(receiver.try_recv());
+    // Nothing follows: the channel closes once the window's thread has let go of its sender,
+    // which may be a moment after the marker.
+    EXPECT_FALSE(receiver.blocking_recv_for(std::chrono::seconds(30)));
 }
 
 }  // namespace
