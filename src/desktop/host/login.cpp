@@ -43,8 +43,8 @@ struct GreetingVersion {
     }
 };
 
-// Step 5: the viewer's first message, which carries its half of each password exchange.
-// A viewer has begun a guess only once all of it has come.
+// The viewer's first message, which carries its half of each password exchange: a viewer has
+// begun a guess only once all of it has come.
 asio::awaitable<Result<std::variant<ViewerMessage::Hello2, Refused>>> read_greeting(
     BiStream& control) {
     using Greeting = std::variant<ViewerMessage::Hello2, Refused>;
@@ -77,7 +77,7 @@ asio::awaitable<Result<std::variant<ViewerMessage::Hello2, Refused>>> read_greet
     co_return Greeting{*hello};
 }
 
-// Step 6: the password exchange.
+// The password exchange that follows the first message.
 asio::awaitable<Result<LoginOutcome>> exchange_passwords(
     const Connection& connection, BiStream& control, const ViewerMessage::Hello2& hello,
     const quorvane::net::HostPasswords& passwords) {
