@@ -93,6 +93,18 @@ asio::awaitable<Status> wait_first_publication(WatchReceiver<PublishedClipboard>
     co_return changed;
 }
 
+// A receiver that refused the transfer stops reading, so the sending or the finish fails;
+// its reply says why.
+asio::awaitable<Status> refusal_or(const Connection& connection, BiStream& stream,
+                                   const OutgoingTransfer& outgoing, const SendOptions& options,
+                                   Status failed) {
+    if (failed.error().is(ErrorKind::Timeout) || connection.is_closed()) {
+        co_return failed;
+    }
+    Status reply = co_await read_transfer_reply(stream.recv, outgoing, options);
+    co_return !reply && reply.error().is(kClipboardRefused) ? reply : failed;
+}
+
 // One outgoing transfer on a stream of its own, up to the receiver's reply.
 asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTransfer& outgoing,
                                  const ChannelOptions& options) {
@@ -105,19 +117,18 @@ asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTra
     const SendOptions send_options{options.wait};
     Status sent = co_await send_transfer(stream.send, outgoing, send_options);
     if (!sent) {
-        // A receiver that refused the transfer stops reading; its reply says why.
-        if (sent.error().is(ErrorKind::Timeout) || connection.is_closed()) {
-            co_return sent;
-        }
-        Status reply = co_await read_transfer_reply(stream.recv, outgoing, send_options);
-        co_return !reply && reply.error().is(kClipboardRefused) ? reply : sent;
+        co_return co_await refusal_or(connection, stream, outgoing, send_options, std::move(sent));
     }
     // The reply must come within one wait from the end of the digest, the finish included.
     const auto deadline = Clock::now() + options.wait;
     Status finished = co_await with_deadline(stream.send.finish(), deadline);
     if (!finished) {
-        co_return finished.error().is(ErrorKind::Timeout) ? fail("Нет подтверждения буфера")
-                                                          : finished;
+        if (finished.error().is(ErrorKind::Timeout)) {
+            co_return fail("Нет подтверждения буфера");
+        }
+        // Everything was sent before the receiver refused: only the finish met its stop.
+        co_return co_await refusal_or(connection, stream, outgoing, send_options,
+                                      std::move(finished));
     }
     abandon.done();
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
