@@ -374,6 +374,36 @@ class EndToEndOnXvfb : public EndToEnd {
         ASSERT_TRUE(shot_.wait_for_window(kTitlePrefix, 60'000)) << viewer_->err();
     }
 
+    // Plays a tone of `frequency` on `speakers` until at least half a second of it was heard
+    // on `listening` (or 120 s passed), and checks that what was heard is that tone. A busy
+    // machine may leave gaps of silence; the sound that arrives is the tone.
+    void expect_tone_heard(os::SoundRender& speakers, os::SoundCapture& listening,
+                           double frequency) {
+        const uint32_t buffer = speakers.buffer_frames().value();
+        std::vector<float> heard;
+        size_t played = 0;
+        const auto deadline = Clock::now() + 120s;
+        while (Clock::now() < deadline) {
+            const uint32_t padding = speakers.padding_frames().value();
+            const uint32_t free = buffer - std::min(buffer, padding);
+            if (free > 0) {
+                ASSERT_TRUE(speakers.write(stereo_sine(free, frequency, 0.5F, played)));
+                played += free;
+            }
+            ASSERT_TRUE(listening.read_available(heard));
+            if (measure_loud(heard, 0.1).windows >= 50) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto tone = measure_loud(heard, 0.1);
+        ASSERT_GE(tone.windows, 50U) << "less than half a second of the tone was heard\nviewer:\n"
+                                     << viewer_->err() << "\nhost:\n"
+                                     << host_->err();
+        EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
+        EXPECT_NEAR(tone.frequency, frequency, 50.0);
+    }
+
     static constexpr int kRecorderX = 560;
     static constexpr int kRecorderY = 300;
     static constexpr int kRecorderWidth = 160;
@@ -1098,36 +1128,16 @@ TEST_F(EndToEndOnXvfb, TheHostsSoundIsHeardOnTheViewersSpeakers) {
     ASSERT_TRUE(host_speakers);
     auto render = (*playing)->open_render(*host_speakers, 300ms);
     ASSERT_TRUE(render) << render.error().full();
-    const uint32_t buffer = (*render)->buffer_frames().value();
 
     start_with_sound(host_sound, viewer_sound);
     if (HasFatalFailure()) {
         return;
     }
 
-    std::vector<float> heard;
-    size_t played = 0;
-    const auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline) {
-        const uint32_t padding = (*render)->padding_frames().value();
-        const uint32_t free = buffer - std::min(buffer, padding);
-        if (free > 0) {
-            ASSERT_TRUE((*render)->write(stereo_sine(free, 1000.0, 0.5F, played)));
-            played += free;
-        }
-        ASSERT_TRUE((*heard_stream)->read_available(heard));
-        if (measure_loud(heard, 0.1).windows >= 50) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    expect_tone_heard(**render, **heard_stream, 1000.0);
+    if (HasFatalFailure()) {
+        return;
     }
-    // A busy machine may leave gaps of silence; the sound that arrives is the tone.
-    const auto tone = measure_loud(heard, 0.1);
-    ASSERT_GE(tone.windows, 50U) << "less than half a second of the tone was heard\nviewer:\n"
-                                 << viewer_->err() << "\nhost:\n"
-                                 << host_->err();
-    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
-    EXPECT_NEAR(tone.frequency, 1000.0, 50.0);
     close_viewer();
 }
 
@@ -1161,7 +1171,6 @@ TEST_F(EndToEndOnXvfb, TheViewersMicrophoneIsPlayedIntoTheHostsCable) {
     ASSERT_TRUE(viewer_speakers);
     auto render = (*playing)->open_render(*viewer_speakers, 300ms);
     ASSERT_TRUE(render) << render.error().full();
-    const uint32_t buffer = (*render)->buffer_frames().value();
 
     start_with_sound(host_sound, viewer_sound);
     if (HasFatalFailure()) {
@@ -1170,29 +1179,10 @@ TEST_F(EndToEndOnXvfb, TheViewersMicrophoneIsPlayedIntoTheHostsCable) {
     wait_for_picture(kFirstPicture);
     choose_from_menu(console_host_menu_bar(1), "Мой микрофон");
 
-    std::vector<float> heard;
-    size_t played = 0;
-    const auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline) {
-        const uint32_t padding = (*render)->padding_frames().value();
-        const uint32_t free = buffer - std::min(buffer, padding);
-        if (free > 0) {
-            ASSERT_TRUE((*render)->write(stereo_sine(free, 700.0, 0.5F, played)));
-            played += free;
-        }
-        ASSERT_TRUE((*heard_stream)->read_available(heard));
-        if (measure_loud(heard, 0.1).windows >= 50) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    expect_tone_heard(**render, **heard_stream, 700.0);
+    if (HasFatalFailure()) {
+        return;
     }
-    // A busy machine may leave gaps of silence; the sound that arrives is the tone.
-    const auto tone = measure_loud(heard, 0.1);
-    ASSERT_GE(tone.windows, 50U) << "less than half a second of the tone was heard\nviewer:\n"
-                                 << viewer_->err() << "\nhost:\n"
-                                 << host_->err();
-    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.1);
-    EXPECT_NEAR(tone.frequency, 700.0, 50.0);
     close_viewer();
 }
 
