@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -156,7 +158,7 @@ struct X11Clipboard::Impl {
         xcb_window_t requestor = XCB_WINDOW_NONE;
         xcb_atom_t property = XCB_ATOM_NONE;
         xcb_atom_t type = XCB_ATOM_NONE;
-        std::string data;
+        std::shared_ptr<const std::string> data;
         size_t offset = 0;
         Clock::time_point deadline;
     };
@@ -471,6 +473,7 @@ struct X11Clipboard::Impl {
     void disconnect() {
         connection.reset();
         owned.reset();
+        owned_png.reset();
         fetch.reset();
         outgoing.clear();
         std::lock_guard lock(mutex);
@@ -491,6 +494,10 @@ struct X11Clipboard::Impl {
         if (write) {
             owned = std::move(*write);
             owned_files_text = paths_as_text(owned->files);
+            // Every request of the picture is answered from this one copy: a picture of many
+            // MiB copied per request keeps the requestor waiting long on a slow machine.
+            owned_png = std::make_shared<const std::string>(
+                reinterpret_cast<const char*>(owned->png.data()), owned->png.size());
             xcb_set_selection_owner(c(), window, atoms[kClipboard], XCB_CURRENT_TIME);
         }
         if (fetch_again) {
@@ -507,6 +514,7 @@ struct X11Clipboard::Impl {
     void expire(Clock::time_point now) {
         if (fetch && now >= fetch->deadline) {
             finish_fetch(Content::Failed);
+            owner_wait = std::min(owner_wait * 2, options.longest_wait);
         }
         std::erase_if(outgoing, [&](const Outgoing& out) { return now >= out.deadline; });
     }
@@ -536,6 +544,7 @@ struct X11Clipboard::Impl {
                 const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(event);
                 if (clear.selection == atoms[kClipboard]) {
                     owned.reset();
+                    owned_png.reset();
                 }
                 break;
             }
@@ -558,6 +567,7 @@ struct X11Clipboard::Impl {
             return;
         }
         last_change_time = event.timestamp;
+        owner_wait = options.owner_timeout;
         uint32_t current = 0;
         {
             std::lock_guard lock(mutex);
@@ -637,7 +647,7 @@ struct X11Clipboard::Impl {
     void request(xcb_atom_t target) {
         fetch->target = target;
         fetch->property = next_answer_property();
-        fetch->deadline = Clock::now() + options.owner_timeout;
+        fetch->deadline = Clock::now() + owner_wait;
         xcb_delete_property(c(), window, fetch->property);
         xcb_convert_selection(c(), window, atoms[kClipboard], target, fetch->property, fetch->time);
     }
@@ -776,9 +786,15 @@ struct X11Clipboard::Impl {
             return;
         }
         if (reply->type == atoms[kIncr]) {
-            // Deleting the property told the owner to send the first piece.
+            // Deleting the property told the owner to send the first piece. Its announced size
+            // (at least the whole) is room made once rather than piece by piece.
+            if (reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4) {
+                uint32_t size = 0;
+                std::memcpy(&size, xcb_get_property_value(reply.get()), sizeof size);
+                fetch->data.reserve(std::min<size_t>(size, fetch->limit));
+            }
             fetch->incremental = true;
-            fetch->deadline = Clock::now() + options.owner_timeout;
+            fetch->deadline = Clock::now() + owner_wait;
             return;
         }
         if (reply->format != 8 || reply->type == XCB_ATOM_NONE) {
@@ -805,9 +821,9 @@ struct X11Clipboard::Impl {
         if (out == outgoing.end()) {
             return;
         }
-        const size_t count = std::min(piece, out->data.size() - out->offset);
+        const size_t count = std::min(piece, out->data->size() - out->offset);
         xcb_change_property(c(), XCB_PROP_MODE_REPLACE, out->requestor, out->property, out->type, 8,
-                            static_cast<uint32_t>(count), out->data.data() + out->offset);
+                            static_cast<uint32_t>(count), out->data->data() + out->offset);
         if (count == 0) {
             const xcb_window_t requestor = out->requestor;
             outgoing.erase(out);
@@ -821,7 +837,7 @@ struct X11Clipboard::Impl {
             return;
         }
         out->offset += count;
-        out->deadline = Clock::now() + options.owner_timeout;
+        out->deadline = Clock::now() + options.longest_wait;
     }
 
     void take_piece() {
@@ -839,7 +855,7 @@ struct X11Clipboard::Impl {
             return;
         }
         append_piece(*reply);
-        fetch->deadline = Clock::now() + options.owner_timeout;
+        fetch->deadline = Clock::now() + owner_wait;
     }
 
     void serve_request(const xcb_selection_request_event_t& request_event) {
@@ -887,11 +903,7 @@ struct X11Clipboard::Impl {
                           make_gnome_copied_files(owned->files));
                 notify.property = property;
             } else if (owned->kind == Content::Png && target == atoms[kImagePng]) {
-                // Copied as one block: a picture of many MiB copied byte by byte keeps the
-                // requestor waiting for its answer long on a slow machine.
-                send_data(request_event.requestor, property, target,
-                          std::string(reinterpret_cast<const char*>(owned->png.data()),
-                                      owned->png.size()));
+                send_data(request_event.requestor, property, target, owned_png);
                 notify.property = property;
             } else if (has_text && (target == atoms[kUtf8String] || target == atoms[kText])) {
                 send_data(request_event.requestor, property, atoms[kUtf8String], text);
@@ -911,9 +923,14 @@ struct X11Clipboard::Impl {
     // One property when it fits in a request; otherwise the INCR announcement, and the
     // pieces follow as the requestor deletes each one.
     void send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string data) {
-        if (data.size() <= piece) {
+        send_data(requestor, property, type, std::make_shared<const std::string>(std::move(data)));
+    }
+
+    void send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+                   std::shared_ptr<const std::string> data) {
+        if (data->size() <= piece) {
             xcb_change_property(c(), XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
-                                static_cast<uint32_t>(data.size()), data.data());
+                                static_cast<uint32_t>(data->size()), data->data());
             return;
         }
         std::erase_if(outgoing, [&](const Outgoing& o) {
@@ -921,11 +938,11 @@ struct X11Clipboard::Impl {
         });
         const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(c(), requestor, XCB_CW_EVENT_MASK, &events);
-        const auto size = static_cast<uint32_t>(data.size());
+        const auto size = static_cast<uint32_t>(data->size());
         xcb_change_property(c(), XCB_PROP_MODE_REPLACE, requestor, property, atoms[kIncr], 32, 1,
                             &size);
         outgoing.push_back(Outgoing{requestor, property, type, std::move(data), 0,
-                                    Clock::now() + options.owner_timeout});
+                                    Clock::now() + options.longest_wait});
     }
 
     const X11ClipboardOptions options;
@@ -958,9 +975,12 @@ struct X11Clipboard::Impl {
     bool logged_failure = false;
     std::optional<Held> owned;
     std::string owned_files_text;
+    std::shared_ptr<const std::string> owned_png;
     xcb_timestamp_t owned_time = XCB_CURRENT_TIME;
     xcb_timestamp_t last_change_time = XCB_CURRENT_TIME;
     std::optional<Fetch> fetch;
+    // How long the owner may take now (see `longest_wait`).
+    std::chrono::milliseconds owner_wait = options.owner_timeout;
     size_t next_answer = 0;
     std::vector<Outgoing> outgoing;
 

@@ -32,6 +32,10 @@ struct X11ClipboardOptions {
     size_t max_piece = 0;
     // How long the clipboard's owner may take to answer, also between two INCR pieces.
     std::chrono::milliseconds owner_timeout{2000};
+    // After each read that ran out of that time the next may take twice as long, up to this:
+    // on a slow machine a large answer is read in the end instead of being started again and
+    // again. A requestor of ours may take this long to take each piece.
+    std::chrono::milliseconds longest_wait{32000};
     // How long a look waits for an answer that is on its way.
     std::chrono::milliseconds look_wait{100};
 };
