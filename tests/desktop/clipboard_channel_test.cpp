@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "common/runtime/runtime.h"
@@ -19,10 +20,12 @@
 #include "common/system_error.h"
 #include "desktop/clipboard/receive_transfer.h"
 #include "desktop/clipboard/status.h"
+#include "os/png/png_codec.h"
 #include "proto/clipboard_records.h"
 #include "proto/frames.h"
 #include "support/log_capture.h"
 #include "support/net/loopback_pair.h"
+#include "support/net/slow_link.h"
 #include "support/os/clipboard_fake.h"
 #include "support/proto/memory_stream.h"
 #include "support/temp_dir.h"
@@ -137,6 +140,25 @@ class ClipboardChannel : public ::testing::Test {
     TaskHandle<void> viewer_task;
 };
 
+// The same ends over a slow link (4 Mbit/s, as many a home uplink) that takes several of its
+// waits (2 s here) for each transfer.
+class ClipboardOverASlowLink : public ClipboardChannel {
+  protected:
+    void SetUp() override {
+        (void)test::log_capture();
+        auto pair = runtime.block_on(net::test::connect_loopback_pair(
+            runtime.executor(), [this](const net::SocketAddress& host) {
+                link.emplace(host, 4'000'000);
+                return link->address();
+            }));
+        ASSERT_TRUE(pair) << pair.error().full();
+        connection.emplace(std::move(*pair));
+        options.cache = cache.path();
+        options.wait = 2s;
+    }
+    std::optional<net::test::SlowLink> link;
+};
+
 TEST_F(ClipboardChannel, ViewerBringsItsClipboardHostSendsLaterCopiesNothingComesBack) {
     host_clipboard.copy_text("было на хосте");
     viewer_clipboard.copy_text("от зрителя");
@@ -199,6 +221,40 @@ TEST_F(ClipboardChannel, NewerCopyDropsTheTransferInFlightAndTheChannelGoesOn) {
     // And the channel still carries the next copy.
     host_clipboard.copy_text("ещё одна");
     EXPECT_TRUE(eventually([&] { return viewer_clipboard.text() == "ещё одна"; }));
+}
+
+// Most of a transfer is still on its way when its last piece has been written: the sender
+// waits for it while it keeps arriving, and the receiver takes a picture piece by piece as it
+// takes files, so neither calls a transfer that keeps going a stall.
+TEST_F(ClipboardOverASlowLink, TransfersLongerThanOneWaitArriveWhole) {
+    viewer_clipboard.copy_text("начало");
+    start_both();
+    ASSERT_TRUE(eventually([&] { return host_clipboard.text() == "начало"; }));
+
+    const fs::path file = source.path() / "данные.bin";
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 + i / 4099);
+    }
+    std::ofstream(file, std::ios::binary) << data;
+    host_clipboard.copy_files({file});
+    ASSERT_TRUE(eventually([&] { return viewer_clipboard.files().has_value(); }));
+    ASSERT_EQ(viewer_clipboard.files()->size(), 1u);
+    EXPECT_EQ(read_file(viewer_clipboard.files()->front()), data);
+
+    // Noise does not compress: about 3 MiB of picture.
+    Bytes pixels(1024 * 768 * 4);
+    std::mt19937 noise(7);
+    for (auto& byte : pixels) {
+        byte = static_cast<uint8_t>(noise());
+    }
+    const Bytes png = os::encode_png({1024, 768, pixels}).value();
+    ASSERT_GT(png.size(), 3u << 20);
+    host_clipboard.copy_png(png);
+    ASSERT_TRUE(eventually([&] { return viewer_clipboard.png().has_value(); }));
+    const auto arrived = os::check_png(*viewer_clipboard.png());
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->pixels, pixels);
 }
 
 // The receiver's disk refuses what the peer sends: a deep tree on a tmpfs out of inodes, a

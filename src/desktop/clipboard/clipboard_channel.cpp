@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using quorvane::net::BiStream;
 using quorvane::net::Connection;
+using quorvane::net::SendStream;
 using Magic = std::array<uint8_t, 8>;
 
 // The code a dropped transfer stream is reset with.
@@ -31,7 +32,7 @@ constexpr uint64_t kTransferAbandoned = 0;
 // on a stream that ended early and nothing more of it is sent.
 class AbandonUnlessDone {
   public:
-    explicit AbandonUnlessDone(quorvane::net::SendStream& stream) : stream_(stream) {}
+    explicit AbandonUnlessDone(SendStream& stream) : stream_(stream) {}
     ~AbandonUnlessDone() {
         if (!done_) {
             stream_.reset(kTransferAbandoned);
@@ -42,7 +43,7 @@ class AbandonUnlessDone {
     void done() { done_ = true; }
 
   private:
-    quorvane::net::SendStream& stream_;
+    SendStream& stream_;
     bool done_ = false;
 };
 
@@ -105,6 +106,26 @@ asio::awaitable<Status> refusal_or(const Connection& connection, BiStream& strea
     co_return !reply && reply.error().is(kClipboardRefused) ? reply : failed;
 }
 
+// Ends the stream and waits until the receiver has all of it. What was written may still be
+// on its way long after the last write (a slow link holds up to a stream window in flight), so
+// this fails only when the receiver acknowledges nothing more for one `wait`.
+asio::awaitable<Status> finish_while_acknowledged(SendStream& send, Clock::duration wait) {
+    Result<uint64_t> before = co_await send.acknowledged();
+    uint64_t acknowledged = QV_CO_TRY(std::move(before));
+    for (;;) {
+        Status finished = co_await with_deadline(send.finish(), Clock::now() + wait);
+        if (finished || !finished.error().is(ErrorKind::Timeout)) {
+            co_return finished;
+        }
+        Result<uint64_t> now = co_await send.acknowledged();
+        QV_CO_TRY(now);
+        if (*now == acknowledged) {
+            co_return finished;
+        }
+        acknowledged = *now;
+    }
+}
+
 // One outgoing transfer on a stream of its own, up to the receiver's reply.
 asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTransfer& outgoing,
                                  const ChannelOptions& options) {
@@ -119,9 +140,7 @@ asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTra
     if (!sent) {
         co_return co_await refusal_or(connection, stream, outgoing, send_options, std::move(sent));
     }
-    // The reply must come within one wait from the end of the digest, the finish included.
-    const auto deadline = Clock::now() + options.wait;
-    Status finished = co_await with_deadline(stream.send.finish(), deadline);
+    Status finished = co_await finish_while_acknowledged(stream.send, options.wait);
     if (!finished) {
         if (finished.error().is(ErrorKind::Timeout)) {
             co_return fail("Нет подтверждения буфера");
@@ -131,8 +150,8 @@ asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTra
                                       std::move(finished));
     }
     abandon.done();
-    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-    Status reply = co_await read_transfer_reply(stream.recv, outgoing, SendOptions{left});
+    // The receiver has everything: its reply is due within one wait.
+    Status reply = co_await read_transfer_reply(stream.recv, outgoing, send_options);
     co_return reply;
 }
 

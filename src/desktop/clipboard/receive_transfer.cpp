@@ -68,12 +68,18 @@ Status check_utf8(std::string_view text) {
     return {};
 }
 
+// A text or picture, read in pieces as files are: a picture of many MiB on a slow link takes
+// far longer than one wait in all, and only a piece that does not come is a stall.
 asio::awaitable<Result<std::vector<uint8_t>>> receive_whole(proto::FrameInput& in,
                                                             TransferDigest& digest, uint64_t size,
                                                             StallWatch& watch) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    Status got = co_await receive_stall_timer(in, digest, bytes, watch);
-    QV_CO_TRY(std::move(got));
+    for (size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+        const auto piece =
+            std::span(bytes).subspan(offset, std::min(kChunk, bytes.size() - offset));
+        Status got = co_await receive_stall_timer(in, digest, piece, watch);
+        QV_CO_TRY(std::move(got));
+    }
     co_return bytes;
 }
 

@@ -144,6 +144,18 @@ asio::awaitable<Status> SendStream::finish() {
     co_return co_await std::move(operation);
 }
 
+asio::awaitable<Result<uint64_t>> SendStream::acknowledged() {
+    if (!connection_) {
+        co_return fail(closed_stream_error());
+    }
+    auto core = connection_->core();
+    auto operation = on_strand<Result<uint64_t>>(core->strand(),
+                                                 [core, id = id_](Waiter<Result<uint64_t>> waiter) {
+                                                     core->acknowledged(id, std::move(waiter));
+                                                 });
+    co_return co_await std::move(operation);
+}
+
 void SendStream::reset(uint64_t code) {
     if (!connection_) {
         return;

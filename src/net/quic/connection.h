@@ -86,6 +86,9 @@ class SendStream : public quorvane::proto::FrameOutput {
     asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override;
     // Ends the stream and waits until the peer has acknowledged all of it.
     asio::awaitable<Status> finish();
+    // How many bytes from the stream's start the peer has acknowledged so far: what was
+    // written may still be on its way long after the write.
+    asio::awaitable<Result<uint64_t>> acknowledged();
     // Abandons what was not yet delivered.
     void reset(uint64_t code);
     // Streams of a higher priority send first when several have data; streams start at 0.

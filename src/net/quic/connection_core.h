@@ -69,6 +69,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void read_chunk(int64_t id, size_t max, Waiter<ChunkResult> waiter);
     void write(int64_t id, std::span<const uint8_t> bytes, Waiter<Status> waiter);
     void finish(int64_t id, Waiter<Status> waiter);
+    void acknowledged(int64_t id, Waiter<Result<uint64_t>> waiter);
     void reset_stream(int64_t id, uint64_t code);
     void set_stream_priority(int64_t id, int priority);
     void stop_stream(int64_t id, uint64_t code);

@@ -371,6 +371,15 @@ void ConnectionCore::finish(int64_t id, Waiter<Status> waiter) {
     flush();
 }
 
+void ConnectionCore::acknowledged(int64_t id, Waiter<Result<uint64_t>> waiter) {
+    const Stream* stream = find_stream(id);
+    if (stream == nullptr) {
+        waiter.complete(fail(error_ ? *error_ : closed_stream_error()));
+        return;
+    }
+    waiter.complete(stream->sending.acked());
+}
+
 void ConnectionCore::reset_stream(int64_t id, uint64_t code) {
     Stream* stream = find_stream(id);
     if (stream == nullptr || stream->reset || error_) {

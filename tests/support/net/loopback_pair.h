@@ -2,6 +2,7 @@
 // after a login (its receive windows open), for tests of what runs on a session connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -19,5 +20,8 @@ struct LoopbackPair {
 };
 
 asio::awaitable<Result<LoopbackPair>> connect_loopback_pair(asio::any_io_executor executor);
+// The same, the viewer dialling the address `route` gives for the host's (a link between them).
+asio::awaitable<Result<LoopbackPair>> connect_loopback_pair(
+    asio::any_io_executor executor, std::function<SocketAddress(const SocketAddress&)> route);
 
 }  // namespace quorvane::net::test

@@ -1,0 +1,131 @@
+#include "support/net/slow_link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace quorvane::net::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int bound_udp_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto raw = to_raw(SocketAddress(asio::ip::address_v4::loopback(), 0));
+    if (fd < 0 || ::bind(fd, raw.data(), raw.length) != 0) {
+        throw std::runtime_error("slow link: no loopback socket");
+    }
+    return fd;
+}
+
+// One direction: its queue, paced at the link's rate.
+struct Direction {
+    struct Held {
+        Clock::time_point leaves;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Held> queue;
+    size_t queued_bytes = 0;
+    Clock::time_point free_at{};
+};
+
+// About a tenth of a second of the link, as a small router holds.
+size_t queue_limit(uint64_t bits_per_second) {
+    return std::max<size_t>(static_cast<size_t>(bits_per_second / 80), 16 * 1500);
+}
+
+}  // namespace
+
+SlowLink::SlowLink(const SocketAddress& server, uint64_t bits_per_second)
+    : bits_per_second_(bits_per_second), front_(bound_udp_socket()), back_(bound_udp_socket()) {
+    thread_ = std::thread([this, server] { run(server); });
+}
+
+SlowLink::~SlowLink() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+}
+
+SocketAddress SlowLink::address() const {
+    RawAddress raw;
+    raw.length = sizeof(raw.storage);
+    ::getsockname(front_, raw.data(), &raw.length);
+    return from_raw(raw.data(), raw.length);
+}
+
+void SlowLink::run(SocketAddress server) {
+    const RawAddress server_raw = to_raw(server);
+    std::optional<RawAddress> client;
+    std::array<Direction, 2> directions;  // 0: towards the server, 1: towards the client
+    const size_t limit = queue_limit(bits_per_second_);
+    std::vector<uint8_t> buffer(65536);
+    while (!stop_) {
+        const auto now = Clock::now();
+        for (size_t d = 0; d < directions.size(); ++d) {
+            auto& direction = directions[d];
+            while (!direction.queue.empty() && direction.queue.front().leaves <= now) {
+                const auto& bytes = direction.queue.front().bytes;
+                if (d == 0) {
+                    (void)::sendto(back_, bytes.data(), bytes.size(), 0, server_raw.data(),
+                                   server_raw.length);
+                } else if (client) {
+                    (void)::sendto(front_, bytes.data(), bytes.size(), 0, client->data(),
+                                   client->length);
+                }
+                direction.queued_bytes -= bytes.size();
+                direction.queue.pop_front();
+            }
+        }
+        auto wake = now + std::chrono::milliseconds(5);
+        for (const auto& direction : directions) {
+            if (!direction.queue.empty()) {
+                wake = std::min(wake, direction.queue.front().leaves);
+            }
+        }
+        std::array<pollfd, 2> waits{pollfd{front_, POLLIN, 0}, pollfd{back_, POLLIN, 0}};
+        const auto timeout =
+            std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+        if (::poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0))) <=
+            0) {
+            continue;
+        }
+        for (size_t d = 0; d < waits.size(); ++d) {
+            if ((waits[d].revents & POLLIN) == 0) {
+                continue;
+            }
+            RawAddress from;
+            from.length = sizeof(from.storage);
+            const ssize_t got = ::recvfrom(waits[d].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           from.data(), &from.length);
+            if (got <= 0) {
+                continue;
+            }
+            if (d == 0) {
+                client = from;
+            }
+            auto& direction = directions[d];
+            const auto size = static_cast<size_t>(got);
+            if (direction.queued_bytes + size > limit) {
+                continue;  // the queue is full: lost
+            }
+            const auto on_the_wire =
+                std::chrono::nanoseconds(size * 8 * 1'000'000'000ULL / bits_per_second_);
+            direction.free_at = std::max(direction.free_at, Clock::now()) +
+                                std::chrono::duration_cast<Clock::duration>(on_the_wire);
+            direction.queue.push_back({direction.free_at, {buffer.begin(), buffer.begin() + got}});
+            direction.queued_bytes += size;
+        }
+    }
+}
+
+}  // namespace quorvane::net::test
