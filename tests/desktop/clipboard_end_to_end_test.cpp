@@ -43,9 +43,13 @@ bool eventually(Check check, std::chrono::milliseconds timeout = 120s) {
     return true;
 }
 
+// In one read: 50 MiB taken a character at a time is slow under the sanitizers.
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(fs::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 // A picture no two pixels of which are alike along a row.
@@ -249,6 +253,10 @@ TEST_F(ClipboardEndToEnd, FolderTreeArrivesByteForByteAndPastesAsFiles) {
         }
         return !pasted.empty();
     })) << logs();
+    // The viewer's window tells its user, for a few seconds: looked at before the bytes.
+    EXPECT_TRUE(eventually([&] {
+        return shot_.title().find("Файлы получены — можно вставлять Ctrl+V") != std::string::npos;
+    })) << shot_.title();
     ASSERT_EQ(pasted.size(), 1u);
     const fs::path arrived = pasted[0];
     EXPECT_EQ(arrived.filename(), "Отчёты");
@@ -260,11 +268,6 @@ TEST_F(ClipboardEndToEnd, FolderTreeArrivesByteForByteAndPastesAsFiles) {
     // The files are the viewer's to paste, never anyone else's to run.
     EXPECT_EQ(fs::status(arrived / "2026" / "большой.bin").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-
-    // The viewer's window tells its user.
-    EXPECT_TRUE(eventually([&] {
-        return shot_.title().find("Файлы получены — можно вставлять Ctrl+V") != std::string::npos;
-    })) << shot_.title();
 
     // A file copied on the viewer goes the other way.
     const fs::path note = source_.path() / "заметка.txt";
