@@ -8,18 +8,17 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
-#include <vector>
 
 #include "desktop/clipboard/rich_content.h"
 #include "desktop/clipboard/text_clipboard.h"
 #include "os/x11/x_connection.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/x11/x_selection_owner.h"
 #include "support/xvfb.h"
 
 namespace quorvane::os {
@@ -82,53 +81,6 @@ class PlainClient {
     void own_and_stay_silent() {
         xcb_set_selection_owner(c(), window_, atom("CLIPBOARD"), XCB_CURRENT_TIME);
         xcb_flush(c());
-    }
-
-    // Owns the clipboard with `text` and answers every request `delay` after it came, until
-    // `stop` is set: an owner as slow as a busy machine makes it.
-    void own_and_answer_late(const std::string& text, std::chrono::milliseconds delay,
-                             const std::atomic<bool>& stop) {
-        const xcb_atom_t utf8 = atom("UTF8_STRING");
-        const xcb_atom_t targets = atom("TARGETS");
-        own_and_stay_silent();
-        std::vector<std::pair<std::chrono::steady_clock::time_point, xcb_selection_request_event_t>>
-            due;
-        while (!stop) {
-            while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
-                if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
-                    due.emplace_back(
-                        std::chrono::steady_clock::now() + delay,
-                        *reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
-                }
-            }
-            const auto now = std::chrono::steady_clock::now();
-            while (!due.empty() && due.front().first <= now) {
-                const xcb_selection_request_event_t request = due.front().second;
-                due.erase(due.begin());
-                xcb_selection_notify_event_t notify{};
-                notify.response_type = XCB_SELECTION_NOTIFY;
-                notify.time = request.time;
-                notify.requestor = request.requestor;
-                notify.selection = request.selection;
-                notify.target = request.target;
-                notify.property = request.property;
-                if (request.target == targets) {
-                    xcb_change_property(c(), XCB_PROP_MODE_REPLACE, request.requestor,
-                                        request.property, XCB_ATOM_ATOM, 32, 1, &utf8);
-                } else if (request.target == utf8) {
-                    xcb_change_property(c(), XCB_PROP_MODE_REPLACE, request.requestor,
-                                        request.property, utf8, 8,
-                                        static_cast<uint32_t>(text.size()), text.data());
-                } else {
-                    notify.property = XCB_ATOM_NONE;
-                }
-                xcb_send_event(c(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
-                               reinterpret_cast<const char*>(&notify));
-            }
-            xcb_flush(c());
-            pollfd wait{xcb_get_file_descriptor(c()), POLLIN, 0};
-            ::poll(&wait, 1, 10);
-        }
     }
 
     // Asks the clipboard's owner for `target`; the answer's type and bytes, or nothing when
@@ -327,13 +279,11 @@ TEST_F(X11ClipboardTest, AnOwnerSlowerThanTheFirstAllowanceIsReadInTheEnd) {
     options.owner_timeout = 200ms;
     X11Clipboard reader(options);
     ASSERT_TRUE(reader.wait_connected(120s));
-    PlainClient client(xvfb.display());
-    ASSERT_NE(client.c(), nullptr);
-    std::atomic<bool> stop{false};
-    std::thread owner([&] { client.own_and_answer_late("не спеша", 500ms, stop); });
-    EXPECT_TRUE(eventually([&] { return reads(reader, "не спеша"); }));
-    stop = true;
-    owner.join();
+    const std::string text = "не спеша";
+    auto owner = test::XSelectionOwner::own(
+        xvfb.display(), {{"UTF8_STRING", std::vector<uint8_t>(text.begin(), text.end())}}, 500ms);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(eventually([&] { return reads(reader, text); }));
 }
 
 bool reads_png(X11Clipboard& clipboard, const std::vector<uint8_t>& png) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace quorvane::test {
 namespace {
@@ -23,8 +24,10 @@ std::unique_ptr<XSelectionOwner> XSelectionOwner::own(const std::string& display
 }
 
 std::unique_ptr<XSelectionOwner> XSelectionOwner::own(
-    const std::string& display, std::vector<std::pair<std::string, std::vector<uint8_t>>> targets) {
+    const std::string& display, std::vector<std::pair<std::string, std::vector<uint8_t>>> targets,
+    std::chrono::milliseconds answer_after) {
     std::unique_ptr<XSelectionOwner> owner(new XSelectionOwner());
+    owner->answer_after_ = answer_after;
     int screen_number = 0;
     owner->connection_ = os::open_x_connection(display.c_str(), &screen_number);
     xcb_connection_t* c = owner->connection_.get();
@@ -63,13 +66,19 @@ XSelectionOwner::~XSelectionOwner() {
 void XSelectionOwner::serve() {
     xcb_connection_t* c = connection_.get();
     pollfd watched{xcb_get_file_descriptor(c), POLLIN, 0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, xcb_selection_request_event_t>> due;
     while (!stop_ && xcb_connection_has_error(c) == 0) {
-        (void)::poll(&watched, 1, 50);
+        (void)::poll(&watched, 1, due.empty() ? 50 : 5);
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
-                answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+                due.emplace_back(std::chrono::steady_clock::now() + answer_after_,
+                                 *reinterpret_cast<xcb_selection_request_event_t*>(event));
             }
             std::free(event);
+        }
+        while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
+            answer(due.front().second);
+            due.pop_front();
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,10 +26,12 @@ class XSelectionOwner {
     static std::unique_ptr<XSelectionOwner> own(const std::string& display,
                                                 const std::string& target,
                                                 std::vector<uint8_t> data);
-    // The same with several targets, each with its data, listed in this order.
+    // The same with several targets, each with its data, listed in this order; each request is
+    // answered `answer_after` after it came (as a busy program does).
     static std::unique_ptr<XSelectionOwner> own(
         const std::string& display,
-        std::vector<std::pair<std::string, std::vector<uint8_t>>> targets);
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> targets,
+        std::chrono::milliseconds answer_after = {});
     ~XSelectionOwner();
     XSelectionOwner(const XSelectionOwner&) = delete;
     XSelectionOwner& operator=(const XSelectionOwner&) = delete;
@@ -46,6 +49,7 @@ class XSelectionOwner {
     xcb_atom_t clipboard_ = XCB_NONE;
     xcb_atom_t targets_ = XCB_NONE;
     std::vector<std::pair<xcb_atom_t, std::vector<uint8_t>>> targets_data_;
+    std::chrono::milliseconds answer_after_{};
     std::atomic<bool> stop_{false};
     std::atomic<int> served_{0};
     std::thread thread_;
