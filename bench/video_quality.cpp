@@ -349,9 +349,9 @@ std::vector<std::string> ffmpeg_args(const std::string& fifo, uint32_t bitrate,
         args.push_back(more);
     }
     args.insert(args.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize",
-                             std::to_string(h264_buffer_bits(bitrate, kFps)), "-colorspace",
-                             "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                             "-color_range", "tv", "-f", "h264", "-y", path});
+                             std::to_string(h264_codec_buffer_bits("libx264", bitrate, kFps)),
+                             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+                             "bt709", "-color_range", "tv", "-f", "h264", "-y", path});
     return args;
 }
 
