@@ -438,13 +438,17 @@ std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::s
         // the 8x8 transform, sub-pixel motion and the deblocking filter (High profile). Two
         // slice threads: on one, a 1080p picture took most of a sixtieth of a second and the
         // self-test dropped below 60 frames a second with 3-5 ms more delay; more slices cost
-        // more compression than they save time. SPS and PPS in front of every IDR picture.
-        return {{"preset", "superfast"},
-                {"tune", "zerolatency"},
-                {"profile", "high"},
-                {"forced-idr", "1"},
-                {"threads", "2"},
-                {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0"}};
+        // more compression than they save time. Adaptive quantisation at half its strength:
+        // at full strength it moved bits from text and detail to flat areas, and both a
+        // desktop and a video picture came out worse per bit; without it flat areas band.
+        // SPS and PPS in front of every IDR picture.
+        return {
+            {"preset", "superfast"},
+            {"tune", "zerolatency"},
+            {"profile", "high"},
+            {"forced-idr", "1"},
+            {"threads", "2"},
+            {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0:aq-strength=0.5"}};
     }
     if (name == "h264_nvenc") {
         return {{"preset", "p1"},     {"tune", "ull"}, {"rc", "cbr"},      {"profile", "high"},
