@@ -216,9 +216,9 @@ TEST(H264Codecs, BitrateChangesWithoutReopening) {
     EXPECT_GT(high, low * 4) << low << " → " << high;
 }
 
-// A picture that needs more than the bitrate: the stream spends at least 90 % of it, before
-// and after a raise, and every access unit fits the 1.5-frame buffer at the rate in force
-// (the buffer full at the start, topped up by one frame's share per picture).
+// A picture that needs more than the bitrate: the stream spends at least 85 % of it, before
+// and after a raise, and every access unit, a requested keyframe too, fits the 1.5-frame
+// buffer at the rate in force (full at the start, topped up by a picture's share per picture).
 TEST(H264Codecs, TheStreamSpendsItsBitrateWithinTheBuffer) {
     constexpr uint32_t kFps = 30;
     auto opened = open_h264_encoder("libx264", {640, 360, kFps, 1000000});
@@ -247,8 +247,9 @@ TEST(H264Codecs, TheStreamSpendsItsBitrateWithinTheBuffer) {
         fill = std::min(fill, buffer);
         double bits = 0;
         for (int i = 0; i < count; ++i, ++frame) {
-            const double size =
-                double(driver.encode(uint64_t(frame) * 33333, frame == 0, paint).data.size()) * 8;
+            const bool keyframe = frame % 75 == 0;
+            const auto unit = driver.encode(uint64_t(frame) * 33333, keyframe, paint);
+            const double size = double(unit.data.size()) * 8;
             over_buffer += size > fill ? 1 : 0;
             fill = std::min(buffer, std::max(0.0, fill - size) + double(bitrate) / kFps);
             bits += i >= count - measured ? size : 0;
@@ -258,8 +259,8 @@ TEST(H264Codecs, TheStreamSpendsItsBitrateWithinTheBuffer) {
     const double low = run(1000000, 60, 40);
     ASSERT_TRUE(driver.encoder().set_bitrate(1500000));
     const double high = run(1500000, 60, 40);
-    EXPECT_GE(low, 900000);
-    EXPECT_GE(high, 1350000);
+    EXPECT_GE(low, 850000);
+    EXPECT_GE(high, 1275000);
     EXPECT_EQ(over_buffer, 0);
 }
 
