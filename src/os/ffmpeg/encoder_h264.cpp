@@ -50,6 +50,9 @@ Error av_error(int code) {
 // The buffer libx264 is told, in frames: under 1.1 frames it plans every picture at the
 // whole of its share (see h264_codec_buffer_bits).
 constexpr double kX264BufferFrames = 1.05;
+// How much more than the bitrate libx264 is told while the 1.5-frame buffer has room: it
+// makes its pictures about nine tenths of the share it is told.
+constexpr double kX264RateMargin = 1.1;
 
 // `frames` pictures' share of the bitrate, in bits.
 int frames_of_bits(uint32_t bitrate, uint32_t fps, double frames) {
@@ -284,17 +287,16 @@ class AvEncoder : public VideoEncoder {
         buffer_fill_ = buffer_fill_ < 0 ? size : std::min(buffer_fill_, size);
     }
 
-    // The rate the codec is told for the next picture. libx264, told a buffer of about one
-    // frame, makes each picture about nine tenths of the share it is told and never more
-    // than that buffer. It is told the rate whose buffer is what the 1.5-frame buffer holds
-    // now: up to 1.43 times the bitrate while that buffer is full, less as the pictures
-    // drain it. So it spends the whole bitrate where the picture needs it, and every
-    // access unit fits the 1.5-frame buffer.
+    // The rate the codec is told for the next picture. libx264 makes each picture about nine
+    // tenths of the share it is told and never more than the buffer it is told: told a tenth
+    // more than the bitrate, it spends about all of it. It is never told a buffer larger than
+    // what the 1.5-frame buffer holds at the bitrate now, so every access unit still fits that.
     uint32_t codec_bitrate() const {
         if (name_ != "libx264") {
             return bitrate_;
         }
-        const double told = buffer_fill_ * settings_.fps / kX264BufferFrames;
+        const double fits = buffer_fill_ * settings_.fps / kX264BufferFrames;
+        const double told = std::min(static_cast<double>(bitrate_) * kX264RateMargin, fits);
         // libavcodec hands libx264 whole kilobits.
         return std::max<uint32_t>(1000, static_cast<uint32_t>(told / 1000) * 1000);
     }
