@@ -4,8 +4,10 @@
 // second, at the capture's start bitrate and at its maximum. For each: processor milliseconds
 // per frame, the achieved bitrate, how many frames did not fit the 1.5-frame buffer at the
 // target rate, and PSNR-Y and SSIM-Y of the decoded stream against the source pictures.
-// Both encoders get the same NV12 pictures; each runs as its own child process so that its
-// processor time is its own (ffmpeg reads them from a pipe the bench writes).
+// The same for libx264's fastest set-up, the floor of quality per bit, and how far above it the
+// host's picture is. Every encoder gets the same NV12 pictures; each runs as its own child
+// process so that its processor time is its own (ffmpeg reads them from a pipe the bench
+// writes).
 //
 // Usage: bench_video_quality [frames]   (240 by default)
 //        bench_video_quality --write desktop|video FRAMES FILE   (the scene as raw NV12)
@@ -27,6 +29,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/ffmpeg/decoder_h264.h"
@@ -332,26 +335,36 @@ void feed_pipe(const std::string& fifo, const std::string& scene, int frames) {
     std::fclose(pipe);
 }
 
-// ffmpeg's libx264 with the options, bitrate, buffer, group of pictures and B-frames the
-// host's encoder is opened with.
-std::vector<std::string> ffmpeg_args(const std::string& fifo, uint32_t bitrate,
-                                     const std::string& path) {
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// The fastest set-up of libx264 (Constrained Baseline, CAVLC, no sub-pixel motion, one
+// thread) with the 1.5-frame buffer: the floor the quality per bit is measured against.
+const Options kFastest{{"preset", "ultrafast"},
+                       {"tune", "zerolatency"},
+                       {"forced-idr", "1"},
+                       {"threads", "1"},
+                       {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0"}};
+
+// ffmpeg's libx264 with `options`, the bitrate, `buffer` bits, and the group of pictures and
+// B-frames of the host's encoder. Given the host's options and the buffer its libx264 is told
+// at the target rate, it is the host's set-up without the host's own rate feedback.
+std::vector<std::string> ffmpeg_args(const std::string& fifo, const Options& options,
+                                     uint32_t bitrate, int buffer, const std::string& path) {
     const std::string rate = std::to_string(bitrate);
     std::vector<std::string> args{"-hide_banner", "-nostats",  "-loglevel",  "error",
                                   "-f",           "rawvideo",  "-pix_fmt",   "nv12",
                                   "-video_size",  "1920x1080", "-framerate", std::to_string(kFps),
                                   "-i",           fifo,        "-c:v",       "libx264"};
-    for (const auto& [key, value] : h264_codec_options("libx264")) {
+    for (const auto& [key, value] : options) {
         args.push_back("-" + key);
         args.push_back(value);
     }
     for (std::string more : {"-g", "36000", "-bf", "0", "-flags", "+low_delay"}) {
         args.push_back(more);
     }
-    args.insert(args.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize",
-                             std::to_string(h264_buffer_bits(bitrate, kFps)), "-colorspace",
-                             "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                             "-color_range", "tv", "-f", "h264", "-y", path});
+    args.insert(args.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(buffer),
+                             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+                             "bt709", "-color_range", "tv", "-f", "h264", "-y", path});
     return args;
 }
 
@@ -555,6 +568,7 @@ int main(int argc, char** argv) {
             const std::string prefix = scene + "_" + label;
             const std::string ours_path = (folder / (prefix + "_ours.h264")).string();
             const std::string ffmpeg_path = (folder / (prefix + "_ffmpeg.h264")).string();
+            const std::string fastest_path = (folder / (prefix + "_fastest.h264")).string();
             const ChildRun ours = run_child(self, {"--ours", scene, std::to_string(bitrate),
                                                    std::to_string(frames), ours_path});
             double ours_ms = 0;
@@ -565,20 +579,36 @@ int main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
-            std::thread feeder(feed_pipe, fifo, scene, frames);
+            auto run_ffmpeg = [&](const Options& options, int buffer, const std::string& path) {
+                std::thread feeder(feed_pipe, fifo, scene, frames);
+                ChildRun run =
+                    run_child("/usr/bin/ffmpeg", ffmpeg_args(fifo, options, bitrate, buffer, path));
+                feeder.join();
+                if (run.exit_code != 0) {
+                    std::fprintf(stderr, "ffmpeg failed (%d)\n", run.exit_code);
+                    status = 1;
+                }
+                return run;
+            };
             const ChildRun ffmpeg =
-                run_child("/usr/bin/ffmpeg", ffmpeg_args(fifo, bitrate, ffmpeg_path));
-            feeder.join();
-            if (ffmpeg.exit_code != 0) {
-                std::fprintf(stderr, "ffmpeg failed (%d)\n", ffmpeg.exit_code);
-                status = 1;
+                run_ffmpeg(h264_codec_options("libx264"),
+                           h264_codec_buffer_bits("libx264", bitrate, kFps), ffmpeg_path);
+            const ChildRun fastest =
+                run_ffmpeg(kFastest, h264_buffer_bits(bitrate, kFps), fastest_path);
+            if (ffmpeg.exit_code != 0 || fastest.exit_code != 0) {
                 continue;
             }
             std::printf("%s_target: %.2f Mbit/s\n", prefix.c_str(), bitrate / 1e6);
-            report(prefix + "_ours", ours_ms, measure(ours_path, scene, bitrate), bitrate, frames);
+            const Quality ours_quality = measure(ours_path, scene, bitrate);
+            report(prefix + "_ours", ours_ms, ours_quality, bitrate, frames);
             std::printf("%s_ours_wait_for_unit: %.2f ms\n", prefix.c_str(), ours_wait_ms);
             report(prefix + "_ffmpeg", ffmpeg.cpu_seconds * 1000 / frames,
                    measure(ffmpeg_path, scene, bitrate), bitrate, frames);
+            const Quality fastest_quality = measure(fastest_path, scene, bitrate);
+            report(prefix + "_fastest", fastest.cpu_seconds * 1000 / frames, fastest_quality,
+                   bitrate, frames);
+            std::printf("%s_ours_psnr_y_over_fastest: %+.2f dB\n", prefix.c_str(),
+                        ours_quality.psnr_y - fastest_quality.psnr_y);
             std::fflush(stdout);
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -213,6 +214,54 @@ TEST(H264Codecs, BitrateChangesWithoutReopening) {
     average_size(20, 10);  // the rate control settles
     size_t high = average_size(30, 20);
     EXPECT_GT(high, low * 4) << low << " → " << high;
+}
+
+// A picture that needs more than the bitrate: the stream spends at least 85 % of it, before
+// and after a raise, and every access unit, a requested keyframe too, fits the 1.5-frame
+// buffer at the rate in force (full at the start, topped up by a picture's share per picture).
+TEST(H264Codecs, TheStreamSpendsItsBitrateWithinTheBuffer) {
+    constexpr uint32_t kFps = 30;
+    auto opened = open_h264_encoder("libx264", {640, 360, kFps, 1000000});
+    ASSERT_TRUE(opened) << opened.error().full();
+    Driver driver(std::move(*opened));
+    std::mt19937 random(11);
+    int frame = 0;
+    auto paint = [&](const Nv12Planes& planes) {
+        for (uint32_t y = 0; y < planes.height; ++y) {
+            for (uint32_t x = 0; x < planes.width; ++x) {
+                const uint32_t pattern = ((x + uint32_t(frame) * 3) / 16 + y / 16) % 2 * 80 + x / 8;
+                planes.y[y * planes.y_stride + x] = static_cast<uint8_t>(pattern + random() % 24);
+            }
+        }
+        for (uint32_t y = 0; y < planes.height / 2; ++y) {
+            for (uint32_t x = 0; x < planes.width; ++x) {
+                planes.uv[y * planes.uv_stride + x] = static_cast<uint8_t>(112 + random() % 32);
+            }
+        }
+    };
+    double fill = h264_buffer_bits(1000000, kFps);
+    int over_buffer = 0;
+    // Encodes `count` pictures at `bitrate` and returns the bits of the last `measured`.
+    auto run = [&](uint32_t bitrate, int count, int measured) {
+        const double buffer = h264_buffer_bits(bitrate, kFps);
+        fill = std::min(fill, buffer);
+        double bits = 0;
+        for (int i = 0; i < count; ++i, ++frame) {
+            const bool keyframe = frame % 75 == 0;
+            const auto unit = driver.encode(uint64_t(frame) * 33333, keyframe, paint);
+            const double size = double(unit.data.size()) * 8;
+            over_buffer += size > fill ? 1 : 0;
+            fill = std::min(buffer, std::max(0.0, fill - size) + double(bitrate) / kFps);
+            bits += i >= count - measured ? size : 0;
+        }
+        return bits * kFps / measured;
+    };
+    const double low = run(1000000, 60, 40);
+    ASSERT_TRUE(driver.encoder().set_bitrate(1500000));
+    const double high = run(1500000, 60, 40);
+    EXPECT_GE(low, 850000);
+    EXPECT_GE(high, 1275000);
+    EXPECT_EQ(over_buffer, 0);
 }
 
 TEST(H264Codecs, CandidatesEndWithTheSoftwareEncoder) {
