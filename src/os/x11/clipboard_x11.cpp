@@ -496,8 +496,11 @@ struct X11Clipboard::Impl {
             owned_files_text = paths_as_text(owned->files);
             // Every request of the picture is answered from this one copy: a picture of many
             // MiB copied per request keeps the requestor waiting long on a slow machine.
-            owned_png = std::make_shared<const std::string>(
-                reinterpret_cast<const char*>(owned->png.data()), owned->png.size());
+            owned_png =
+                owned->kind == Content::Png
+                    ? std::make_shared<const std::string>(
+                          reinterpret_cast<const char*>(owned->png.data()), owned->png.size())
+                    : nullptr;
             xcb_set_selection_owner(c(), window, atoms[kClipboard], XCB_CURRENT_TIME);
         }
         if (fetch_again) {
