@@ -8,23 +8,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <unordered_map>
 #include <vector>
+
+#include "support/net/loopback_forwarding.h"
 
 namespace quorvane::net::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int bound_udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const auto raw = to_raw(SocketAddress(asio::ip::address_v4::loopback(), 0));
-    if (fd < 0 || ::bind(fd, raw.data(), raw.length) != 0) {
-        throw std::runtime_error("handshake link: no loopback socket");
-    }
-    return fd;
-}
 
 // A QUIC variable-length integer at `at`, moving past it; nothing when it does not fit.
 std::optional<uint64_t> read_varint(std::span<const uint8_t> bytes, size_t& at) {
@@ -93,7 +85,7 @@ struct Held {
 }  // namespace
 
 HandshakeLink::HandshakeLink(const SocketAddress& server, HandshakeLinkOptions options)
-    : options_(options), front_(bound_udp_socket()) {
+    : options_(options), front_(bound_loopback_udp_socket()) {
     thread_ = std::thread([this, server] { run(server); });
 }
 
@@ -104,10 +96,7 @@ HandshakeLink::~HandshakeLink() {
 }
 
 SocketAddress HandshakeLink::address() const {
-    RawAddress raw;
-    raw.length = sizeof(raw.storage);
-    ::getsockname(front_, raw.data(), &raw.length);
-    return from_raw(raw.data(), raw.length);
+    return socket_local_address(front_);
 }
 
 void HandshakeLink::run(SocketAddress server) {
@@ -133,10 +122,7 @@ void HandshakeLink::run(SocketAddress server) {
         if (!held.empty()) {
             wake = std::min(wake, held.front().leaves);
         }
-        const auto timeout =
-            std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-        if (::poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0))) <=
-            0) {
+        if (!wait_readable(waits, wake)) {
             continue;
         }
         for (size_t i = 0; i < waits.size(); ++i) {
@@ -144,13 +130,11 @@ void HandshakeLink::run(SocketAddress server) {
                 continue;
             }
             RawAddress from;
-            from.length = sizeof(from.storage);
-            const ssize_t got = ::recvfrom(waits[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                           from.data(), &from.length);
-            if (got <= 0) {
+            const auto got = receive_datagram(waits[i].fd, buffer, from);
+            if (!got) {
                 continue;
             }
-            const std::span<const uint8_t> bytes(buffer.data(), static_cast<size_t>(got));
+            const std::span<const uint8_t> bytes(buffer.data(), *got);
             if (of_wait[i] != nullptr) {
                 // The server's answer: on to its client at once.
                 (void)::sendto(front_, bytes.data(), bytes.size(), 0, of_wait[i]->address.data(),
@@ -161,7 +145,7 @@ void HandshakeLink::run(SocketAddress server) {
             Client& client = found->second;
             if (fresh) {
                 client.address = from;
-                client.back = bound_udp_socket();
+                client.back = bound_loopback_udp_socket();
             }
             if (carries_last_flight(bytes)) {
                 if (options_.lose_last_flight) {
