@@ -255,8 +255,7 @@ ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& addr
     const ServerLimits& limits = server_->limits;
     std::erase_if(waiting_,
                   [now](const auto& entry) { return now - entry.second > kWaitingRemembered; });
-    const auto own = handshaking_per_address_.find(address);
-    const size_t from_address = own == handshaking_per_address_.end() ? 0 : own->second.size();
+    const size_t from_address = held_by(address);
     const bool host_full = handshaking_.size() >= limits.handshakes;
     if (from_address >= limits.handshakes_per_address) {
         // A flood from this address makes its own abandoned handshakes go
@@ -266,7 +265,7 @@ ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& addr
             host_full && std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& entry) {
                 return entry.first != address && held_by(entry.first) < from_address;
             });
-        return others_wait ? nullptr : oldest_abandoned(own->second, now);
+        return others_wait ? nullptr : oldest_abandoned(handshaking_per_address_.at(address), now);
     }
     if (!host_full) {
         return nullptr;
@@ -310,7 +309,7 @@ size_t EndpointCore::held_by(const asio::ip::address& address) const {
 
 void EndpointCore::note_waiting(const asio::ip::address& address, ngtcp2_tstamp now) {
     if (waiting_.size() >= kMaxWaiting && !waiting_.contains(address)) {
-        // Memory stays bounded; the address that waited longest makes room.
+        // Memory stays bounded: the address heard from longest ago makes room.
         waiting_.erase(
             std::min_element(waiting_.begin(), waiting_.end(),
                              [](const auto& a, const auto& b) { return a.second < b.second; }));
