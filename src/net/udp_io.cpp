@@ -229,7 +229,10 @@ RecvOutcome UdpIo::try_recv(std::span<const std::span<uint8_t>> buffers, std::sp
                 std::memcpy(&info, CMSG_DATA(control), sizeof(info));
                 asio::ip::address_v4::bytes_type octets;
                 std::memcpy(octets.data(), &info.ipi_addr, 4);
-                out.destination_ip = asio::ip::address_v4(octets);
+                // An IPv6 socket names its IPv4 peers IPv4-mapped: so does it
+                // the address they came to, and a reply's source matches both.
+                out.destination_ip =
+                    for_family(SocketAddress(asio::ip::address_v4(octets), 0), ipv6_).address();
             } else if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
                 in6_pktinfo info{};
                 std::memcpy(&info, CMSG_DATA(control), sizeof(info));

@@ -4,6 +4,11 @@
 
 #include <gnutls/x509.h>
 
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <asio/this_coro.hpp>
 
 #include "async_test.h"
@@ -13,6 +18,8 @@
 #include "net/rendezvous_connection.h"
 #include "quic_pair.h"
 #include "support/net/greasing_quic_peer.h"
+#include "support/net/loopback_alias.h"
+#include "support/net/peer_from.h"
 #include "support/net/raw_udp.h"
 #include "support/net/test_ca.h"
 #include "udp_proxy.h"
@@ -131,6 +138,64 @@ TEST_F(QuicEndpoint, IPv6PeersAndIPv4PeersOfAnIPv6Endpoint) {
         CO_ASSERT_TRUE(connecting);
         auto mapped = co_await connecting->established();
         EXPECT_TRUE(mapped) << mapped.error().full();
+    }());
+}
+
+// A viewer dialling `address`, from `from` when given (else its system chooses).
+asio::awaitable<Result<PeerConnection>> dial(SocketAddress address,
+                                             std::optional<std::string> from) {
+    if (from) {
+        co_return co_await test::connect_peer_from(asio::ip::make_address(*from), address);
+    }
+    co_return co_await connect_peer(address);
+}
+
+// A host on a wildcard address is dialled at any address of its machine; the viewer's stack
+// takes only replies from the address it dialled.
+TEST_F(QuicEndpoint, AHostOnAWildcardAddressAnswersFromTheAddressEachViewerDialled) {
+    auto certificate = *quic::generate_self_signed("quorvane");
+    ServerConfig v6_server{
+        *quic::ServerCryptoConfig::create(certificate, certificate, {"quorvane/1"}),
+        peer_transport_config()};
+    auto v4_host = *open_host_endpoint(runner.executor(), 0, false);
+    auto v6_host =
+        open_endpoint(runner.executor(), SocketAddress(asio::ip::address_v6::any(), 0), v6_server);
+    ASSERT_TRUE(v6_host) << v6_host.error().full();
+    const auto alias = test::ipv6_loopback_alias();
+    if (!alias) {
+        std::cout << "no second IPv6 loopback address (" << alias.error().full()
+                  << "): only ::1 is dialled over IPv6\n";
+    }
+    struct Case {
+        SocketEndpoint* host;
+        std::string dialled;
+        // Where the viewer sends from; its system chooses when not given.
+        std::optional<std::string> from;
+    };
+    std::vector<Case> cases = {
+        {v4_host.get(), "127.0.0.1", {}},
+        {v4_host.get(), "127.0.0.2", {}},
+        {v4_host.get(), "127.0.7.1", "127.0.0.1"},
+        {&*v6_host, "127.0.0.2", {}},
+        {&*v6_host, "::1", {}},
+    };
+    if (alias) {
+        cases.push_back({&*v6_host, alias->to_string(), "::1"});
+    }
+    runner.run([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            const SocketAddress address(asio::ip::make_address(c.dialled),
+                                        c.host->local_addr()->port());
+            auto viewer = co_await dial(address, c.from);
+            EXPECT_TRUE(viewer) << c.dialled << ": " << viewer.error().full();
+            if (!viewer) {
+                continue;
+            }
+            auto accepted = co_await c.host->endpoint.accept();
+            CO_ASSERT_TRUE(accepted);
+            // Both sides speak over the connection, not only its handshake.
+            EXPECT_TRUE(co_await test::exchange_ping(viewer->connection, *accepted)) << c.dialled;
+        }
     }());
 }
 

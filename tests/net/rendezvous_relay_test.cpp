@@ -21,9 +21,34 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
-class RendezvousRelayTest : public test::IdServerTest {};
+class RendezvousRelayTest : public test::IdServerTest {
+  protected:
+    // Host and viewer both dial the server at `server_address`: the host registers, the viewer
+    // asks for it, and they speak QUIC through the server's relay channel.
+    void reach_host_through_relay(const SocketAddress& server_address);
+};
 
 TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
+    reach_host_through_relay(server_->udp_address());
+}
+
+// A server on a wildcard address, dialled at another of its machine's addresses: registration,
+// answers and relayed datagrams all come back from the address each client dialled.
+class RendezvousRelayOnAnyAddressTest : public RendezvousRelayTest {
+  protected:
+    test::FakeIdServerOptions server_options() const override {
+        test::FakeIdServerOptions options;
+        options.address = asio::ip::address_v4::any();
+        return options;
+    }
+};
+
+TEST_F(RendezvousRelayOnAnyAddressTest, ClientsDiallingAnotherAddressOfTheServerReachTheHost) {
+    reach_host_through_relay(
+        SocketAddress(asio::ip::make_address("127.0.0.2"), server_->udp_address().port()));
+}
+
+void RendezvousRelayTest::reach_host_through_relay(const SocketAddress& server_address) {
     auto key = load_device_key();
     ASSERT_TRUE(key);
     auto shared_key = std::make_shared<const DeviceKey>(std::move(*key));
@@ -32,19 +57,19 @@ TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
     const std::vector<SocketAddress> addrs{
         SocketAddress(asio::ip::make_address("127.0.0.1"), (*host)->local_addr()->port())};
     auto registration =
-        runtime_.block_on(rv_prove_registration(**host, shared_key, server_->udp_address(), addrs));
+        runtime_.block_on(rv_prove_registration(**host, shared_key, server_address, addrs));
     ASSERT_TRUE(registration) << registration.error().full();
     const uint64_t id = registration->id;
     auto loop = runtime_.spawn(run_server_connection(std::move(*registration), *host));
 
     // An ID nobody holds is refused.
     auto unknown = runtime_.block_on(
-        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, 999999999}));
+        rv_exchange_once(*client_, server_address, RvClientMessage::Connect{2, 999999999}));
     ASSERT_TRUE(unknown);
     EXPECT_TRUE(std::holds_alternative<RvServerMessage::Error>(unknown->message.value));
 
     auto answer = runtime_.block_on(
-        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, id}));
+        rv_exchange_once(*client_, server_address, RvClientMessage::Connect{2, id}));
     ASSERT_TRUE(answer) << answer.error().full();
     const auto* target = std::get_if<RvServerMessage::Target>(&answer->message.value);
     ASSERT_NE(target, nullptr) << quorvane::proto::debug_text(answer->message);
@@ -53,7 +78,7 @@ TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
         [&] { return !server_->received(client_kind<RvClientMessage::Accept>()).empty(); }));
 
     const SocketAddress through_server =
-        client_->socket->relay_peer_addr(server_->udp_address(), target->relay_channel);
+        client_->socket->relay_peer_addr(server_address, target->relay_channel);
     auto run = [&]() -> asio::awaitable<Status> {
         auto crypto = client_crypto_config({std::string(kPeerAlpn)});
         if (!crypto) {

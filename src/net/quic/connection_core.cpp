@@ -18,6 +18,8 @@ namespace quorvane::net::quic {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 1024;
+// The least silence after which a handshake counts as abandoned by its client.
+constexpr ngtcp2_duration kHandshakeSilence = NGTCP2_SECONDS;
 
 ngtcp2_duration to_ns(std::chrono::nanoseconds value) {
     return static_cast<ngtcp2_duration>(value.count());
@@ -103,6 +105,7 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
                             const ngtcp2_pkt_hd* initial, const ngtcp2_cid* original_dcid,
                             const ClientConfig* client, const ServerConfig* server,
                             std::string_view server_name) {
+    last_heard_ = now_ts();
     ngtcp2_path_storage_init(&path_, local_.data(), static_cast<ngtcp2_socklen>(local_.size()),
                              remote_.data(), static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
 
@@ -275,6 +278,21 @@ void ConnectionCore::wait_closed(Waiter<Result<Error>> waiter) {
     }
 }
 
+void ConnectionCore::refuse(uint64_t code, const Error& error) {
+    if (error_ || phase_ == Phase::Closed) {
+        return;
+    }
+    ngtcp2_connection_close_error close;
+    ngtcp2_connection_close_error_set_transport_error(&close, code, nullptr, 0);
+    send_close(close);
+    terminate(error, Phase::Closing);
+}
+
+bool ConnectionCore::silent_longer_than_a_client(ngtcp2_tstamp now) const {
+    const ngtcp2_duration limit = std::max(kHandshakeSilence, 3 * ngtcp2_conn_get_pto(conn_));
+    return now > last_heard_ && now - last_heard_ > limit;
+}
+
 void ConnectionCore::abandon(const Error& error) {
     if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
         terminate(error, Phase::Closed);
@@ -346,7 +364,8 @@ void ConnectionCore::send_close(const ngtcp2_connection_close_error& close) {
     }
     packet.resize(static_cast<size_t>(written));
     close_packet_ = std::move(packet);
-    (void)endpoint->send(Transmit{remote_, 0, close_packet_, std::nullopt, std::nullopt});
+    close_source_ = source_of(path.path.local);
+    (void)endpoint->send(Transmit{remote_, 0, close_packet_, std::nullopt, close_source_});
 }
 
 void ConnectionCore::terminate(Error error, Phase phase) {

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "common/runtime/timer_clock.h"
 #include "net/quic/config.h"
 #include "net/quic/stream_buffers.h"
@@ -56,10 +58,21 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
     // The endpoint's side (on the strand).
     void register_ids();
-    void read_packet(const SocketAddress& remote, std::span<const uint8_t> packet);
+    // `to` is the address the datagram came to, when known.
+    void read_packet(const SocketAddress& remote, const std::optional<asio::ip::address>& to,
+                     std::span<const uint8_t> packet);
     void flush();
     // The endpoint is going away: the connection ends with `error` at once.
     void abandon(const Error& error);
+    // The endpoint gave the handshake's place to another: the peer is told with a close of
+    // transport error `code`, so that it fails at once rather than at its time-out. (Not a
+    // peer that has not proven its address and was sent three times what came from it
+    // already: nothing more may go to such an address.)
+    void refuse(uint64_t code, const Error& error);
+    // Whether nothing has come from the peer for longer than a live client stays silent while
+    // its handshake is under way: it sends again at each probe time-out, and a loaded machine
+    // or a slow link delays a flight by hundreds of milliseconds.
+    bool silent_longer_than_a_client(ngtcp2_tstamp now) const;
 
     // User operations (on the strand).
     void wait_established(Waiter<Status> waiter);
@@ -205,6 +218,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     // Writes and sends what the connection has to send.
     void write_packets();
     bool send_batch(std::span<const uint8_t> bytes, size_t segment, const ngtcp2_path& path);
+    // The source address of what leaves on a path whose local end is `local`.
+    static std::optional<asio::ip::address> source_of(const ngtcp2_addr& local);
     void arm_timer();
     void on_timer();
     // The endpoint's clock in the transport's nanoseconds.
@@ -263,7 +278,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool timer_armed_ = false;
     bool waiting_writable_ = false;
     std::vector<uint8_t> close_packet_;
+    std::optional<asio::ip::address> close_source_;
     uint64_t packets_while_closing_ = 0;
+    // When the last packet from the peer came (from creation on).
+    ngtcp2_tstamp last_heard_ = 0;
     ngtcp2_tstamp closing_until_ = 0;
     std::vector<uint8_t> packet_buffer_;
 

@@ -18,7 +18,21 @@ constexpr size_t kMaxBatchPackets = 64;
 
 }  // namespace
 
-void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const uint8_t> packet) {
+SourceIp ConnectionCore::source_of(const ngtcp2_addr& local) {
+    if (local.addrlen == 0) {
+        return std::nullopt;
+    }
+    const auto address = from_raw(local.addr, local.addrlen).address();
+    // An endpoint on a wildcard address leaves the choice to the system.
+    if (address.is_unspecified()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+void ConnectionCore::read_packet(const SocketAddress& remote, const SourceIp& to,
+                                 std::span<const uint8_t> packet) {
+    last_heard_ = now_ts();
     if (phase_ == Phase::Closing) {
         // The peer did not hear our close: it gets it again, after the 1st,
         // 2nd, 4th, 8th... packet, so a stream of its packets is not mirrored.
@@ -27,7 +41,7 @@ void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const ui
         if (!close_packet_.empty() && power_of_two) {
             if (auto endpoint = endpoint_.lock()) {
                 (void)endpoint->send(
-                    Transmit{remote_, 0, close_packet_, std::nullopt, std::nullopt});
+                    Transmit{remote_, 0, close_packet_, std::nullopt, close_source_});
             }
         }
         return;
@@ -36,7 +50,9 @@ void ConnectionCore::read_packet(const SocketAddress& remote, std::span<const ui
         return;
     }
     ngtcp2_path path{};
-    RawAddress local = to_raw(local_);
+    // A server's path is the address its client dialled; a client's is the
+    // endpoint's own, which the system chose the replies' address for.
+    RawAddress local = to_raw(server_ && to ? SocketAddress(*to, local_.port()) : local_);
     RawAddress source = to_raw(remote);
     path.local.addr = local.data();
     path.local.addrlen = local.length;
@@ -273,7 +289,7 @@ bool ConnectionCore::send_batch(std::span<const uint8_t> bytes, size_t segment,
     }
     const SocketAddress destination =
         path.remote.addrlen > 0 ? from_raw(path.remote.addr, path.remote.addrlen) : remote_;
-    Transmit transmit{destination, 0, bytes, std::nullopt, std::nullopt};
+    Transmit transmit{destination, 0, bytes, std::nullopt, source_of(path.local)};
     if (segment < bytes.size()) {
         transmit.segment_size = segment;
     }

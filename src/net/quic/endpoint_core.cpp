@@ -27,6 +27,24 @@ std::string cid_key(std::span<const uint8_t> cid) {
 
 }  // namespace
 
+SourceIp reply_source(const std::optional<asio::ip::address>& destination) {
+    // A datagram sent to a group or to everyone is answered from an address
+    // of our own, which the system picks.
+    if (!destination || destination->is_unspecified() || destination->is_multicast()) {
+        return std::nullopt;
+    }
+    const bool mapped = destination->is_v6() && destination->to_v6().is_v4_mapped();
+    if (destination->is_v4() || mapped) {
+        const auto v4 = mapped
+                            ? asio::ip::make_address_v4(asio::ip::v4_mapped, destination->to_v6())
+                            : destination->to_v4();
+        if (v4 == asio::ip::address_v4::broadcast() || v4.is_multicast()) {
+            return std::nullopt;
+        }
+    }
+    return destination;
+}
+
 std::shared_ptr<EndpointCore> EndpointCore::create(asio::any_io_executor executor,
                                                    std::shared_ptr<QuorSocket> socket,
                                                    std::shared_ptr<const ServerConfig> server,
@@ -102,7 +120,8 @@ void EndpointCore::on_readable() {
             const size_t stride = meta.stride == 0 ? meta.length : meta.stride;
             for (size_t offset = 0; offset < meta.length; offset += stride) {
                 const size_t length = std::min(stride, meta.length - offset);
-                handle_packet(meta.source, recv_buffers_[i].subspan(offset, length), touched);
+                handle_packet(meta.source, reply_source(meta.destination_ip),
+                              recv_buffers_[i].subspan(offset, length), touched);
             }
         }
     }
@@ -119,14 +138,15 @@ void EndpointCore::on_readable() {
     }
 }
 
-void EndpointCore::handle_packet(const SocketAddress& source, std::span<const uint8_t> packet,
+void EndpointCore::handle_packet(const SocketAddress& source, const SourceIp& to,
+                                 std::span<const uint8_t> packet,
                                  std::vector<std::shared_ptr<ConnectionCore>>& touched) {
     ngtcp2_version_cid ids{};
     const int rv = ngtcp2_pkt_decode_version_cid(&ids, packet.data(), packet.size(),
                                                  ConnectionCore::kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
         if (server_ && !closing_) {
-            send_version_negotiation(source, {ids.dcid, ids.dcidlen}, {ids.scid, ids.scidlen});
+            send_version_negotiation(source, to, {ids.dcid, ids.dcidlen}, {ids.scid, ids.scidlen});
         }
         return;
     }
@@ -135,20 +155,21 @@ void EndpointCore::handle_packet(const SocketAddress& source, std::span<const ui
     }
     if (auto found = by_cid_.find(cid_key({ids.dcid, ids.dcidlen})); found != by_cid_.end()) {
         auto connection = found->second;
-        connection->read_packet(source, packet);
+        connection->read_packet(source, to, packet);
         touched.push_back(std::move(connection));
         return;
     }
     if (server_ && (packet[0] & 0x80) != 0) {
         if (closing_) {
-            refuse_initial(source, packet);
+            refuse_initial(source, to, packet);
         } else {
-            accept_initial(source, packet, touched);
+            accept_initial(source, to, packet, touched);
         }
     }
 }
 
-void EndpointCore::accept_initial(const SocketAddress& source, std::span<const uint8_t> packet,
+void EndpointCore::accept_initial(const SocketAddress& source, const SourceIp& to,
+                                  std::span<const uint8_t> packet,
                                   std::vector<std::shared_ptr<ConnectionCore>>& touched) {
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0 ||
@@ -157,16 +178,18 @@ void EndpointCore::accept_initial(const SocketAddress& source, std::span<const u
     }
     ngtcp2_cid original_dcid{};
     bool validated = false;
-    switch (admit(source, header, original_dcid, validated)) {
+    switch (admit(source, to, header, original_dcid, validated)) {
         case Admission::Drop:
             return;
         case Admission::Retry:
-            send_retry(source, header);
+            send_retry(source, to, header);
             return;
         case Admission::Accept:
             break;
     }
-    auto created = ConnectionCore::create_server(shared_from_this(), *server_, local_, source,
+    // The connection answers from the address its client dialled.
+    const SocketAddress local = to ? SocketAddress(*to, local_.port()) : local_;
+    auto created = ConnectionCore::create_server(shared_from_this(), *server_, local, source,
                                                  header, validated ? &original_dcid : nullptr);
     if (!created) {
         return;
@@ -180,11 +203,11 @@ void EndpointCore::accept_initial(const SocketAddress& source, std::span<const u
         under_pressure_ = true;
     }
     connection->register_ids();
-    connection->read_packet(source, packet);
+    connection->read_packet(source, to, packet);
     touched.push_back(std::move(connection));
 }
 
-EndpointCore::Admission EndpointCore::admit(const SocketAddress& source,
+EndpointCore::Admission EndpointCore::admit(const SocketAddress& source, const SourceIp& to,
                                             const ngtcp2_pkt_hd& header, ngtcp2_cid& original_dcid,
                                             bool& validated) {
     const ServerLimits& limits = server_->limits;
@@ -195,14 +218,12 @@ EndpointCore::Admission EndpointCore::admit(const SocketAddress& source,
                 token_secret_.size(), header.version, remote.data(), remote.length, &header.dcid,
                 kRetryTokenLifetime, quic_timestamp(clock_)) != 0) {
             // Stale, forged or another endpoint's: the client must start again.
-            send_stateless_close(source, header, NGTCP2_INVALID_TOKEN);
+            send_stateless_close(source, to, header, NGTCP2_INVALID_TOKEN);
             return Admission::Drop;
         }
         validated = true;
     }
-    const auto per_address = handshaking_per_address_.find(source.address());
-    const size_t from_source =
-        per_address == handshaking_per_address_.end() ? 0 : per_address->second.size();
+    const size_t from_source = held_by(source.address());
     const bool full =
         handshaking_.size() >= limits.handshakes || from_source >= limits.handshakes_per_address;
     // A place is only taken from another connection for an address that proved it is real.
@@ -210,50 +231,94 @@ EndpointCore::Admission EndpointCore::admit(const SocketAddress& source,
         return Admission::Retry;
     }
     if (full) {
-        ConnectionCore* given_up = handshake_to_give_up(source.address());
+        const ngtcp2_tstamp now = quic_timestamp(clock_);
+        ConnectionCore* given_up = handshake_to_give_up(source.address(), now);
         if (given_up == nullptr) {
             // Dropped, not refused: a real client sends its Initial again
             // later and gets in once a place is free; a flood learns nothing.
+            note_waiting(source.address(), now);
             return Admission::Drop;
         }
-        // Its place is free at once; the connection goes without a word, as a
-        // handshake that timed out would.
+        // Its place is free at once, and its client, should it still be
+        // there, hears so rather than waiting for its time-out.
         const auto held = live_.at(given_up);
         handshake_over(given_up);
-        held->abandon(Error("место рукопожатия отдано другому адресу", ErrorKind::Closed));
+        held->refuse(NGTCP2_CONNECTION_REFUSED,
+                     Error("место рукопожатия отдано другому подключению", ErrorKind::Closed));
     }
+    waiting_.erase(source.address());
     return Admission::Accept;
 }
 
-ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& address) const {
+ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& address,
+                                                   ngtcp2_tstamp now) {
     const ServerLimits& limits = server_->limits;
-    const auto own = handshaking_per_address_.find(address);
-    const size_t from_address = own == handshaking_per_address_.end() ? 0 : own->second.size();
+    std::erase_if(waiting_,
+                  [now](const auto& entry) { return now - entry.second > kWaitingRemembered; });
+    const size_t from_address = held_by(address);
+    const bool host_full = handshaking_.size() >= limits.handshakes;
     if (from_address >= limits.handshakes_per_address) {
-        // A flood from this address makes its own handshakes go first; a real
-        // client behind the same address finishes in one round trip.
-        return own->second.front().second;
+        // A flood from this address makes its own abandoned handshakes go
+        // first; but a place that an address holding fewer waits for is left
+        // to that address.
+        const bool others_wait =
+            host_full && std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& entry) {
+                return entry.first != address && held_by(entry.first) < from_address;
+            });
+        return others_wait ? nullptr : oldest_abandoned(handshaking_per_address_.at(address), now);
     }
-    if (handshaking_.size() < limits.handshakes) {
+    if (!host_full) {
         return nullptr;
     }
-    // The address holding the most gives one up, the one that has waited
-    // longest; so a new address always finds a place, and a flood from many
-    // addresses takes places from itself.
-    const std::deque<std::pair<uint64_t, ConnectionCore*>>* most = nullptr;
+    // The addresses holding more than this one give up an abandoned
+    // handshake, the one holding the most first; so a new address always
+    // finds a place soon, and a flood from many addresses takes places from
+    // itself.
+    std::vector<const Handshakes*> donors;
     for (const auto& [holder, held] : handshaking_per_address_) {
-        if (most == nullptr || held.size() > most->size() ||
-            (held.size() == most->size() && held.front().first < most->front().first)) {
-            most = &held;
+        if (held.size() > from_address) {
+            donors.push_back(&held);
         }
     }
-    if (most == nullptr || most->size() <= from_address) {
-        return nullptr;
+    std::sort(donors.begin(), donors.end(), [](const Handshakes* a, const Handshakes* b) {
+        return a->size() != b->size() ? a->size() > b->size() : a->front().first < b->front().first;
+    });
+    for (const Handshakes* donor : donors) {
+        if (ConnectionCore* found = oldest_abandoned(*donor, now)) {
+            return found;
+        }
     }
-    return most->front().second;
+    return nullptr;
 }
 
-void EndpointCore::send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& header) {
+ConnectionCore* EndpointCore::oldest_abandoned(const Handshakes& held, ngtcp2_tstamp now) const {
+    // A handshake its client still answers is never given away: the client
+    // believes itself connected the moment it has sent its last flight.
+    for (const auto& [arrival, connection] : held) {
+        if (connection->silent_longer_than_a_client(now)) {
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
+size_t EndpointCore::held_by(const asio::ip::address& address) const {
+    const auto found = handshaking_per_address_.find(address);
+    return found == handshaking_per_address_.end() ? 0 : found->second.size();
+}
+
+void EndpointCore::note_waiting(const asio::ip::address& address, ngtcp2_tstamp now) {
+    if (waiting_.size() >= kMaxWaiting && !waiting_.contains(address)) {
+        // Memory stays bounded: the address heard from longest ago makes room.
+        waiting_.erase(
+            std::min_element(waiting_.begin(), waiting_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    waiting_[address] = now;
+}
+
+void EndpointCore::send_retry(const SocketAddress& source, const SourceIp& from,
+                              const ngtcp2_pkt_hd& header) {
     if (header.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) {
         return;
     }
@@ -274,19 +339,19 @@ void EndpointCore::send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& 
         packet.data(), packet.size(), header.version, &header.scid, &retry_scid, &header.dcid,
         token.data(), static_cast<size_t>(token_length));
     if (written > 0) {
-        (void)send(Transmit{
-            source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+        (void)send(
+            Transmit{source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, from});
     }
 }
 
-void EndpointCore::send_stateless_close(const SocketAddress& source, const ngtcp2_pkt_hd& header,
-                                        uint64_t code) {
+void EndpointCore::send_stateless_close(const SocketAddress& source, const SourceIp& from,
+                                        const ngtcp2_pkt_hd& header, uint64_t code) {
     std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> close;
     const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
         close.data(), close.size(), header.version, &header.scid, &header.dcid, code, nullptr, 0);
     if (written > 0) {
-        (void)send(Transmit{
-            source, 0, {close.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+        (void)send(
+            Transmit{source, 0, {close.data(), static_cast<size_t>(written)}, std::nullopt, from});
     }
 }
 
@@ -312,16 +377,17 @@ void EndpointCore::handshake_over(ConnectionCore* connection) {
     }
 }
 
-void EndpointCore::refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet) {
+void EndpointCore::refuse_initial(const SocketAddress& source, const SourceIp& to,
+                                  std::span<const uint8_t> packet) {
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0 ||
         header.type != NGTCP2_PKT_INITIAL) {
         return;
     }
-    send_stateless_close(source, header, NGTCP2_CONNECTION_REFUSED);
+    send_stateless_close(source, to, header, NGTCP2_CONNECTION_REFUSED);
 }
 
-void EndpointCore::send_version_negotiation(const SocketAddress& source,
+void EndpointCore::send_version_negotiation(const SocketAddress& source, const SourceIp& from,
                                             std::span<const uint8_t> dcid,
                                             std::span<const uint8_t> scid) {
     std::array<uint8_t, 256> packet;
@@ -333,8 +399,8 @@ void EndpointCore::send_version_negotiation(const SocketAddress& source,
         packet.data(), packet.size(), static_cast<uint8_t>((unused & 0x7F) | 0x40), scid.data(),
         scid.size(), dcid.data(), dcid.size(), versions, 1);
     if (written > 0) {
-        (void)send(Transmit{
-            source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, std::nullopt});
+        (void)send(
+            Transmit{source, 0, {packet.data(), static_cast<size_t>(written)}, std::nullopt, from});
     }
 }
 
@@ -442,6 +508,7 @@ void EndpointCore::shutdown() {
     by_cid_.clear();
     handshaking_.clear();
     handshaking_per_address_.clear();
+    waiting_.clear();
 }
 
 void EndpointCore::register_cid(std::span<const uint8_t> cid,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,12 @@ class ConnectionCore;
 
 // ngtcp2's time stamps: nanoseconds of the endpoint's clock.
 ngtcp2_tstamp quic_timestamp(const quorvane::TimerClock& clock);
+
+// The address a reply leaves from: the one its datagram came to, so that a
+// peer that dialled one of several addresses of this machine hears back from
+// that one. Nothing (the system chooses) when it is not known or not ours alone.
+using SourceIp = std::optional<asio::ip::address>;
+SourceIp reply_source(const std::optional<asio::ip::address>& destination);
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   public:
@@ -87,29 +94,41 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     void arm_read();
     void on_readable();
-    void handle_packet(const SocketAddress& source, std::span<const uint8_t> packet,
+    // `to` is where the datagram came to, and so where answers leave from.
+    void handle_packet(const SocketAddress& source, const SourceIp& to,
+                       std::span<const uint8_t> packet,
                        std::vector<std::shared_ptr<ConnectionCore>>& touched);
-    void accept_initial(const SocketAddress& source, std::span<const uint8_t> packet,
+    void accept_initial(const SocketAddress& source, const SourceIp& to,
+                        std::span<const uint8_t> packet,
                         std::vector<std::shared_ptr<ConnectionCore>>& touched);
     // A closing endpoint turns new connections away at once.
-    void refuse_initial(const SocketAddress& source, std::span<const uint8_t> packet);
+    void refuse_initial(const SocketAddress& source, const SourceIp& to,
+                        std::span<const uint8_t> packet);
     // Whether a new connection from `source` fits the handshake limits; a
     // Retry instead when it must first prove its address. `original_dcid` is
     // set when its Retry token holds. When every place is taken, a proven
-    // address gets one from the address holding the most (see below).
+    // address gets one whose client has abandoned it (see below), or waits.
     enum class Admission { Accept, Retry, Drop };
-    Admission admit(const SocketAddress& source, const ngtcp2_pkt_hd& header,
+    Admission admit(const SocketAddress& source, const SourceIp& to, const ngtcp2_pkt_hd& header,
                     ngtcp2_cid& original_dcid, bool& validated);
-    // The handshake that gives up its place to a new one from `address`: the
-    // oldest of that address when it holds its share already; otherwise, when
-    // all places are taken, the oldest of the address holding the most, if
-    // that is more than `address` holds. Null when the new one must wait.
-    ConnectionCore* handshake_to_give_up(const asio::ip::address& address) const;
-    void send_retry(const SocketAddress& source, const ngtcp2_pkt_hd& header);
-    void send_stateless_close(const SocketAddress& source, const ngtcp2_pkt_hd& header,
-                              uint64_t code);
-    void send_version_negotiation(const SocketAddress& source, std::span<const uint8_t> dcid,
-                                  std::span<const uint8_t> scid);
+    using Handshakes = std::deque<std::pair<uint64_t, ConnectionCore*>>;
+    // The handshake that gives up its place to a new one from `address`: an
+    // abandoned one of that address when it holds its share already (unless
+    // the host is full and an address holding fewer waits); otherwise, when
+    // all places are taken, an abandoned one of an address holding more than
+    // `address`, the one holding the most first. Null when the new one must
+    // wait.
+    ConnectionCore* handshake_to_give_up(const asio::ip::address& address, ngtcp2_tstamp now);
+    // The oldest handshake of `held` whose client has gone silent, or null.
+    ConnectionCore* oldest_abandoned(const Handshakes& held, ngtcp2_tstamp now) const;
+    size_t held_by(const asio::ip::address& address) const;
+    // A proven Initial of `address` found no place: its client sends it again soon.
+    void note_waiting(const asio::ip::address& address, ngtcp2_tstamp now);
+    void send_retry(const SocketAddress& source, const SourceIp& from, const ngtcp2_pkt_hd& header);
+    void send_stateless_close(const SocketAddress& source, const SourceIp& from,
+                              const ngtcp2_pkt_hd& header, uint64_t code);
+    void send_version_negotiation(const SocketAddress& source, const SourceIp& from,
+                                  std::span<const uint8_t> dcid, std::span<const uint8_t> scid);
     void serve_accepts();
 
     Strand strand_;
@@ -126,8 +145,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // Incoming connections in handshake, and per source address in the order
     // they came (with their arrival numbers).
     std::unordered_map<ConnectionCore*, asio::ip::address> handshaking_;
-    std::map<asio::ip::address, std::deque<std::pair<uint64_t, ConnectionCore*>>>
-        handshaking_per_address_;
+    std::map<asio::ip::address, Handshakes> handshaking_per_address_;
+    // Addresses whose proven Initial found no place lately, and when (at most
+    // kMaxWaiting; forgotten after kWaitingRemembered, by when a client still
+    // there has sent its Initial again).
+    static constexpr size_t kMaxWaiting = 64;
+    static constexpr ngtcp2_duration kWaitingRemembered = 4 * NGTCP2_SECONDS;
+    std::map<asio::ip::address, ngtcp2_tstamp> waiting_;
     uint64_t handshakes_arrived_ = 0;
     // Handshakes reached the Retry threshold since memory was last given back.
     bool under_pressure_ = false;

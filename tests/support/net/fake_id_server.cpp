@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -315,6 +316,9 @@ class RelayingTransport final : public DatagramTransport {
             if (!from_tunnel && !state->udp_open) {
                 return false;
             }
+            if (meta.destination_ip) {
+                dialled_[meta.source] = *meta.destination_ip;
+            }
             if (datagram.size() < kRelayHeaderLength || datagram[0] != 0 ||
                 datagram[1] != kRelayedKind) {
                 return true;
@@ -333,6 +337,13 @@ class RelayingTransport final : public DatagramTransport {
             Transmit transmit;
             transmit.destination = *forward_to;
             transmit.contents = datagram;
+            // From the address that end dialled, as a relay on several addresses answers.
+            {
+                std::lock_guard lock(state->mutex);
+                if (auto dialled = dialled_.find(*forward_to); dialled != dialled_.end()) {
+                    transmit.source_ip = dialled->second;
+                }
+            }
             if (!inner_->try_send(transmit)) {
                 ++state->relayed;
             }
@@ -342,6 +353,8 @@ class RelayingTransport final : public DatagramTransport {
 
     std::unique_ptr<UdpIo> inner_;
     std::weak_ptr<State> state_;
+    // The address each peer sent its datagrams to (under the state's mutex).
+    std::unordered_map<SocketAddress, asio::ip::address, SocketAddressHash> dialled_;
 };
 
 void keep_task(State& state, quorvane::TaskHandle<void> task) {

@@ -9,22 +9,14 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <stdexcept>
 #include <vector>
+
+#include "support/net/loopback_forwarding.h"
 
 namespace quorvane::net::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int bound_udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const auto raw = to_raw(SocketAddress(asio::ip::address_v4::loopback(), 0));
-    if (fd < 0 || ::bind(fd, raw.data(), raw.length) != 0) {
-        throw std::runtime_error("slow link: no loopback socket");
-    }
-    return fd;
-}
 
 // One direction: its queue, paced at the link's rate.
 struct Direction {
@@ -45,7 +37,9 @@ size_t queue_limit(uint64_t bits_per_second) {
 }  // namespace
 
 SlowLink::SlowLink(const SocketAddress& server, uint64_t bits_per_second)
-    : bits_per_second_(bits_per_second), front_(bound_udp_socket()), back_(bound_udp_socket()) {
+    : bits_per_second_(bits_per_second),
+      front_(bound_loopback_udp_socket()),
+      back_(bound_loopback_udp_socket()) {
     thread_ = std::thread([this, server] { run(server); });
 }
 
@@ -57,10 +51,7 @@ SlowLink::~SlowLink() {
 }
 
 SocketAddress SlowLink::address() const {
-    RawAddress raw;
-    raw.length = sizeof(raw.storage);
-    ::getsockname(front_, raw.data(), &raw.length);
-    return from_raw(raw.data(), raw.length);
+    return socket_local_address(front_);
 }
 
 void SlowLink::run(SocketAddress server) {
@@ -93,10 +84,7 @@ void SlowLink::run(SocketAddress server) {
             }
         }
         std::array<pollfd, 2> waits{pollfd{front_, POLLIN, 0}, pollfd{back_, POLLIN, 0}};
-        const auto timeout =
-            std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-        if (::poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0))) <=
-            0) {
+        if (!wait_readable(waits, wake)) {
             continue;
         }
         for (size_t d = 0; d < waits.size(); ++d) {
@@ -104,17 +92,15 @@ void SlowLink::run(SocketAddress server) {
                 continue;
             }
             RawAddress from;
-            from.length = sizeof(from.storage);
-            const ssize_t got = ::recvfrom(waits[d].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                           from.data(), &from.length);
-            if (got <= 0) {
+            const auto got = receive_datagram(waits[d].fd, buffer, from);
+            if (!got) {
                 continue;
             }
             if (d == 0) {
                 client = from;
             }
             auto& direction = directions[d];
-            const auto size = static_cast<size_t>(got);
+            const size_t size = *got;
             if (direction.queued_bytes + size > limit) {
                 continue;  // the queue is full: lost
             }
@@ -122,7 +108,9 @@ void SlowLink::run(SocketAddress server) {
                 std::chrono::nanoseconds(size * 8 * 1'000'000'000ULL / bits_per_second_);
             direction.free_at = std::max(direction.free_at, Clock::now()) +
                                 std::chrono::duration_cast<Clock::duration>(on_the_wire);
-            direction.queue.push_back({direction.free_at, {buffer.begin(), buffer.begin() + got}});
+            direction.queue.push_back(
+                {direction.free_at,
+                 {buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size)}});
             direction.queued_bytes += size;
         }
     }
