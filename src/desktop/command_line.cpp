@@ -112,8 +112,10 @@ const std::string& usage_text() {
             "  quorvane connect ID|АДРЕС --password P [--view-only] "
             "[--quality auto|original|1080|720|540]",
             pad_to("  quorvane --install-service", 36) +
-                "служба ввода: диспетчер задач и запросы системы",
+                "служба ввода (от root): экран входа, экран блокировки",
+            indent36 + "и Ctrl+Alt+Del через systemd-logind",
             pad_to("  quorvane --remove-service", 36) + "убрать службу ввода",
+            pad_to("  quorvane service", 36) + "служба ввода без systemd (от root, до SIGTERM)",
             pad_to("  quorvane update [--check]", 36) + "проверить и поставить новую версию",
             pad_to("  quorvane routes ID", 35) + "измерить доступные пути через серверы",
             "  quorvane --version",

@@ -32,7 +32,7 @@ constexpr std::string_view kHeader =
     "# или адрес, которым сервер записан в server, или на имя quorvane.\n"
     "# permanent_password — постоянный пароль, зашифрованный ключом из файла с правами 0600.\n"
     "# quality — качество видео при подключении: auto, original или высота кадра (720).\n"
-    "# input_service — служба ввода (диспетчер задач, запросы системы): on или off.\n"
+    "# input_service — служба ввода (экран входа, экран блокировки, Ctrl+Alt+Del): on или off.\n"
     "# device — компьютер, к которому подключались: адрес, имя, время.\n";
 
 enum class ReadOutcome { Text, Missing, Unreadable };

@@ -18,6 +18,7 @@
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
 #include "common/system_error.h"
+#include "desktop/clipboard/finish_wait.h"
 #include "desktop/clipboard/receive_transfer.h"
 #include "desktop/clipboard/status.h"
 #include "os/png/png_codec.h"
@@ -454,6 +455,66 @@ TEST_F(ReceiveClipboard, SilentOrGoneWorkerFails) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().full(), "Поток буфера остановлен: sending on a closed channel");
     EXPECT_TRUE(eventually([&] { return entries_in(cache.path()) == 0; }));
+}
+
+// A receiver's stack as the sender sees it at the end of a transfer: each wait (each call of
+// `finish`, whose deadline is one wait here) it acknowledges `per_wait` more bytes, and the
+// end once everything is acknowledged (unless it never `ends`).
+struct AcknowledgingReceiver {
+    uint64_t written;
+    uint64_t acknowledged_at_start;
+    uint64_t per_wait;
+    bool ends = true;
+    int waits = 0;
+
+    uint64_t acknowledged_bytes() const {
+        return std::min(written, acknowledged_at_start + per_wait * static_cast<uint64_t>(waits));
+    }
+    asio::awaitable<Result<uint64_t>> acknowledged() { co_return acknowledged_bytes(); }
+    asio::awaitable<Status> finish() {
+        ++waits;
+        if (ends && acknowledged_bytes() == written) {
+            co_return Status{};
+        }
+        co_return co_await sleep_for(1h);
+    }
+};
+
+// The finish goes on while each wait brings a real piece (64 KiB, or all that was left); a
+// receiver that acknowledges less holds the sender no longer than two waits, and the status
+// line says meanwhile how much has arrived.
+TEST(ClipboardFinish, EachWaitMustBringAPieceOrAllThatIsLeft) {
+    struct Case {
+        const char* name;
+        AcknowledgingReceiver receiver;
+        bool finishes;
+        int at_most_waits;
+    };
+    const Case cases[] = {
+        {"a byte per wait", {20 << 20, 8 << 20, 1}, false, 2},
+        {"a little less than a piece", {20 << 20, 8 << 20, 65535}, false, 2},
+        {"everything but the end", {1 << 20, 1 << 20, 0, false}, false, 2},
+        {"a piece per wait", {1 << 20, 0, 65536}, true, 16},
+        {"the last bytes in one wait", {(1 << 20) + 1000, 1 << 20, 1000}, true, 1},
+        {"the last bytes a third at a time", {(1 << 20) + 3000, 1 << 20, 1000}, false, 2},
+    };
+    Runtime runtime{RuntimeFlavor::CurrentThread};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcknowledgingReceiver receiver = c.receiver;
+        const Status finished = runtime.block_on(
+            finish_while_acknowledged(receiver, receiver.written, std::chrono::milliseconds(20)));
+        EXPECT_LE(receiver.waits, c.at_most_waits);
+        if (c.finishes) {
+            EXPECT_TRUE(finished) << finished.error().full();
+        } else {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().full(), "Нет подтверждения буфера");
+            EXPECT_TRUE(finished.error().is(ErrorKind::Timeout));
+            EXPECT_TRUE(clipboard_status_text().starts_with("Буфер: подтверждение "))
+                << clipboard_status_text();
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "desktop/clipboard/rich_content.h"
@@ -392,20 +394,27 @@ TEST(X11ClipboardUnreachable, WritesWaitAndLooksFindNothing) {
     EXPECT_EQ(state.pending_text, "ждёт");
 }
 
-TEST(X11ClipboardUnreachable, TheWarningNamesTheDisplayOfTheEnvironment) {
+TEST(X11ClipboardUnreachable, TheWarningNamesTheDisplayOfTheEnvironmentOrThatItIsUnset) {
     auto* log = test::log_capture();
     ASSERT_NE(log, nullptr);
-    test::ScopedEnv display("DISPLAY", ":4094");  // no server there
-    X11Clipboard clipboard(X11ClipboardOptions{});
-    EXPECT_FALSE(clipboard.wait_connected(100ms));
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& record : log->take()) {
-            if (record.message == "буфер обмена: нет соединения с дисплеем X «:4094»") {
-                return true;
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {":4094", "буфер обмена: нет соединения с дисплеем X «:4094»"},  // no server there
+        {std::nullopt, "буфер обмена: нет соединения с дисплеем X: переменная DISPLAY не задана"},
+        {"", "буфер обмена: нет соединения с дисплеем X: переменная DISPLAY не задана"},
+    };
+    for (const auto& [value, warning] : cases) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        test::ScopedEnv display("DISPLAY", value);
+        X11Clipboard clipboard(X11ClipboardOptions{});
+        EXPECT_FALSE(clipboard.wait_connected(100ms));
+        std::string seen;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& record : log->take()) {
+                seen += record.message + "\n";
             }
-        }
-        return false;
-    }));
+            return seen.find(warning + "\n") != std::string::npos;
+        })) << seen;
+    }
 }
 
 }  // namespace

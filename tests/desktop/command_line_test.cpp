@@ -172,11 +172,15 @@ TEST(CommandLine, UsageTextIsExact) {
         "  quorvane connect ID|АДРЕС --password P [--view-only] "
         "[--quality auto|original|1080|720|540]\n"
         "  quorvane --install-service" +
-        std::string(8, ' ') +
-        "служба ввода: диспетчер задач и запросы системы\n"
+        std::string(8, ' ') + "служба ввода (от root): экран входа, экран блокировки\n" +
+        std::string(36, ' ') +
+        "и Ctrl+Alt+Del через systemd-logind\n"
         "  quorvane --remove-service" +
         std::string(9, ' ') +
         "убрать службу ввода\n"
+        "  quorvane service" +
+        std::string(18, ' ') +
+        "служба ввода без systemd (от root, до SIGTERM)\n"
         "  quorvane update [--check]" +
         std::string(9, ' ') +
         "проверить и поставить новую версию\n"

@@ -10,7 +10,10 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +33,7 @@
 #include "net/wol/grant.h"
 #include "net/wol/mac.h"
 #include "net/wol/wake_agent.h"
+#include "os/systemd/logind_sessions.h"
 #include "proto/frames.h"
 #include "proto/input_pipe.h"
 #include "support/desktop/attempt_budget.h"
@@ -39,6 +43,8 @@
 #include "support/net/greasing_quic_peer.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/net/peer_from.h"
+#include "support/systemd/fake_logind.h"
+#include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
@@ -976,6 +982,75 @@ TEST_F(HostWithBrokerTest, ASessionStartedBeforeTheBrokerSendsItsFirstKeyThrough
     }
     EXPECT_EQ(std::ranges::count(messages, input), 1);
     EXPECT_EQ(broker->connections(), 1);
+}
+
+// The notices a viewer gets up to the answer of a ping.
+asio::awaitable<std::optional<std::vector<std::string>>> notices_until_pong(Viewer& viewer,
+                                                                            uint64_t stamp) {
+    if (!co_await viewer.send(ViewerMessage::Ping{stamp})) {
+        co_return std::nullopt;
+    }
+    std::vector<std::string> notices;
+    for (;;) {
+        auto message = co_await viewer.next();
+        if (!message) {
+            co_return std::nullopt;
+        }
+        if (const auto* notice = message->get<HostMessage::Notice>()) {
+            notices.push_back(notice->text);
+        }
+        if (const auto* pong = message->get<HostMessage::Pong>(); pong && pong->t_us == stamp) {
+            co_return notices;
+        }
+    }
+}
+
+// A host without the input service, on a machine whose logind (a fake on a private bus)
+// knows this process's session or does not.
+class HostWithoutServiceTest : public HostSessionTest {
+  protected:
+    HostStateOptions host_options() override {
+        HostStateOptions options = HostSessionTest::host_options();
+        options.input.lock_own_session = [this] { return os::lock_own_session(bus.address()); };
+        return options;
+    }
+    test::PrivateBus bus;
+};
+
+// Ctrl+Alt+Del always shows: the host's session locks through logind where it may, else the
+// viewer is told that the input service is needed.
+TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
+    ASSERT_TRUE(bus.ok());
+    std::optional<test::FakeLogind> logind;
+    logind.emplace(bus.address(),
+                   std::vector<test::FakeSession>{
+                       {"c1", "greeter", ":5", 0, 0},
+                       {"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())}});
+    ASSERT_TRUE(logind->ok());
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        auto notices = co_await notices_until_pong(*viewer, 1);
+        EXPECT_EQ(notices, std::vector<std::string>{});
+        EXPECT_EQ(logind->calls(), std::vector<std::string>{"Lock 7"});
+
+        // A logind that does not know this process: nothing to lock, and the viewer hears so.
+        logind.emplace(bus.address(),
+                       std::vector<test::FakeSession>{{"c1", "greeter", ":5", 0, 0}});
+        EXPECT_TRUE(logind->ok());
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        notices = co_await notices_until_pong(*viewer, 2);
+        EXPECT_EQ(
+            notices,
+            std::vector<std::string>{
+                "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода"});
+        EXPECT_TRUE(logind->calls().empty());
+        co_return Status{};
+    });
 }
 
 TEST_F(HostSessionTest, BadMessagesGetTheirAnswersWithoutEndingTheSession) {

@@ -265,31 +265,44 @@ class HostRequestsTest : public InputInjectorTest {
         HostInputOptions host_options;
         host_options.injector = options();
         host_options.injector.use_pipe = use_pipe;
-        host_options.send_sas = [this] { ++sas_; };
+        host_options.lock_own_session = [this]() -> Status {
+            ++locks_;
+            if (lock_refused_) {
+                return fail("logind: Lock: Access denied");
+            }
+            return {};
+        };
         host_options.system_host_settings_load = [settings_load] { return settings_load; };
         return HostInput(std::move(host_options));
     }
-    int sas_ = 0;
+    int locks_ = 0;
+    bool lock_refused_ = false;
 };
 
-TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrAsksForTheService) {
+// The broker takes Ctrl+Alt+Del where it listens; else the host asks for the service and locks
+// its own session, and says when it could not.
+TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
     const TargetRect rect{0, 0, 640, 480};
     {
         test::FakeInputBroker broker(dir_.path() / "input.sock");
         HostInput input = host(true, false);
         input.set_input_target(rect);
         ASSERT_TRUE(connected(*input.injector()));
-        input.request_secure_attention(rect);
+        EXPECT_EQ(input.request_secure_attention(rect), SecureAttentionResult::Sent);
         EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
         EXPECT_EQ(input.injector()->target()->load(), rect);
+        EXPECT_EQ(locks_, 0);
     }
     HostInput without_broker = host(true, false);
-    without_broker.request_secure_attention(rect);
+    EXPECT_EQ(without_broker.request_secure_attention(rect), SecureAttentionResult::Locked);
     EXPECT_EQ(permission_requests_, 1);
-    EXPECT_EQ(sas_, 0);
-    HostInput broker_side = host(false, false);
-    broker_side.request_secure_attention(rect);
-    EXPECT_EQ(sas_, 1);
+    EXPECT_EQ(locks_, 1);
+    HostInput direct = host(false, false);
+    EXPECT_EQ(direct.request_secure_attention(rect), SecureAttentionResult::Locked);
+    EXPECT_EQ(locks_, 2);
+    lock_refused_ = true;
+    EXPECT_EQ(direct.request_secure_attention(rect), SecureAttentionResult::NeedsService);
+    EXPECT_EQ(locks_, 3);
 }
 
 TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {

@@ -1,6 +1,7 @@
 #include "desktop/clipboard/clipboard_channel.h"
 
 #include <array>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "common/runtime/oneshot.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timeout.h"
+#include "desktop/clipboard/finish_wait.h"
 #include "desktop/clipboard/receive_transfer.h"
 #include "desktop/clipboard/send_transfer.h"
 #include "desktop/clipboard/status.h"
@@ -106,25 +108,23 @@ asio::awaitable<Status> refusal_or(const Connection& connection, BiStream& strea
     co_return !reply && reply.error().is(kClipboardRefused) ? reply : failed;
 }
 
-// Ends the stream and waits until the receiver has all of it. What was written may still be
-// on its way long after the last write (a slow link holds up to a stream window in flight), so
-// this fails only when the receiver acknowledges nothing more for one `wait`.
-asio::awaitable<Status> finish_while_acknowledged(SendStream& send, Clock::duration wait) {
-    Result<uint64_t> before = co_await send.acknowledged();
-    uint64_t acknowledged = QV_CO_TRY(std::move(before));
-    for (;;) {
-        Status finished = co_await with_deadline(send.finish(), Clock::now() + wait);
-        if (finished || !finished.error().is(ErrorKind::Timeout)) {
-            co_return finished;
+// Counts what a transfer writes on its stream, for the floor of the finish wait.
+class CountedOutput final : public proto::FrameOutput {
+  public:
+    explicit CountedOutput(SendStream& stream) : stream_(stream) {}
+    asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
+        Status wrote = co_await stream_.write_all(bytes);
+        if (wrote) {
+            written_ += bytes.size();
         }
-        Result<uint64_t> now = co_await send.acknowledged();
-        QV_CO_TRY(now);
-        if (*now == acknowledged) {
-            co_return finished;
-        }
-        acknowledged = *now;
+        co_return wrote;
     }
-}
+    uint64_t written() const { return written_; }
+
+  private:
+    SendStream& stream_;
+    uint64_t written_ = 0;
+};
 
 // One outgoing transfer on a stream of its own, up to the receiver's reply.
 asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTransfer& outgoing,
@@ -136,11 +136,13 @@ asio::awaitable<Status> send_one(const Connection& connection, const OutgoingTra
     AbandonUnlessDone abandon(stream.send);
 
     const SendOptions send_options{options.wait};
-    Status sent = co_await send_transfer(stream.send, outgoing, send_options);
+    CountedOutput counted(stream.send);
+    Status sent = co_await send_transfer(counted, outgoing, send_options);
     if (!sent) {
         co_return co_await refusal_or(connection, stream, outgoing, send_options, std::move(sent));
     }
-    Status finished = co_await finish_while_acknowledged(stream.send, options.wait);
+    Status finished =
+        co_await finish_while_acknowledged(stream.send, counted.written(), options.wait);
     if (!finished) {
         if (finished.error().is(ErrorKind::Timeout)) {
             co_return fail("Нет подтверждения буфера");

@@ -34,6 +34,8 @@ using quorvane::proto::ViewerMessage;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quorvane::host";
+constexpr std::string_view kSecureAttentionNeedsService =
+    "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода";
 
 using ReadOutcome = Result<std::optional<ViewerMessage>>;
 
@@ -342,8 +344,13 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& re
         co_return ignore(request);
     }
     const auto rect = args_.control.current_geometry().rect;
-    args_.state->input.lock()->request_secure_attention(rect);
-    co_return Status{};
+    const auto result = args_.state->input.lock()->request_secure_attention(rect);
+    if (result != input::SecureAttentionResult::NeedsService) {
+        co_return Status{};
+    }
+    // Nothing happened on the host: the viewer learns why rather than waiting for a screen.
+    const HostMessage reply = HostMessage::Notice{std::string(kSecureAttentionNeedsService)};
+    co_return co_await send(reply);
 }
 
 asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {

@@ -3,8 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/log.h"
 #include "desktop/service/input_permission.h"
 #include "desktop/unattended/system_host_settings.h"
+#include "os/systemd/logind_sessions.h"
 
 namespace quorvane::input {
 namespace {
@@ -52,6 +54,9 @@ HostInput::HostInput(HostInputOptions options) : options_(std::move(options)) {
     if (!options_.injector.request_input_permission) {
         options_.injector.request_input_permission = service::request_input_permission;
     }
+    if (!options_.lock_own_session) {
+        options_.lock_own_session = [] { return os::lock_own_session(); };
+    }
     if (!options_.system_host_settings_load) {
         options_.system_host_settings_load = [] {
             return unattended::load_system_host_settings().has_value();
@@ -70,21 +75,27 @@ bool HostInput::connect_input_pipe() {
     return injector_ && injector_->connect_input_pipe();
 }
 
-void HostInput::request_secure_attention(const TargetRect& rect) {
+SecureAttentionResult HostInput::request_secure_attention(const TargetRect& rect) {
     set_input_target(rect);
     if (injector_->use_pipe()) {
         if (injector_->connect_input_pipe() &&
             injector_->write_pipe_message(InputPipeMessage::SecureAttention{})) {
-            return;
+            return SecureAttentionResult::Sent;
         }
         if (options_.injector.request_input_permission) {
             options_.injector.request_input_permission();
         }
-        return;
     }
-    if (options_.send_sas) {
-        options_.send_sas();
+    // Without the service the session can still be locked: the lock screen is a visible
+    // answer, and the same one the service would give on a user's desktop.
+    if (options_.lock_own_session) {
+        const Status locked = options_.lock_own_session();
+        if (locked) {
+            return SecureAttentionResult::Locked;
+        }
+        log_info(kInputLogTarget, "Ctrl+Alt+Del без службы ввода: {}", locked.error().full());
     }
+    return SecureAttentionResult::NeedsService;
 }
 
 bool HostInput::request_restart(const TargetRect& rect) {

@@ -42,10 +42,18 @@ struct ViewerPointer {
 struct HostInputOptions {
     // How the injector is built when the first session or event needs one.
     InputInjectorOptions injector;
-    // The viewer's Ctrl+Alt+Del without a broker, in an injector that does not use one.
-    std::function<void()> send_sas;
+    // The viewer's Ctrl+Alt+Del where no broker takes it: locks the session this process runs
+    // in (by default through logind, which lets a user lock their own session).
+    std::function<Status()> lock_own_session;
     // Whether the system host's settings load (a restart is only passed on then).
     std::function<bool()> system_host_settings_load;
+};
+
+// What became of a viewer's Ctrl+Alt+Del.
+enum class SecureAttentionResult {
+    Sent,          // the input service's broker took it (its lock screen or greeter follows)
+    Locked,        // no broker: this session was locked through the session manager
+    NeedsService,  // neither: only the input service could have done it
 };
 
 class HostInput {
@@ -56,7 +64,7 @@ class HostInput {
     void set_input_target(const TargetRect& rect);
     // The injector's broker connection; false without an injector.
     bool connect_input_pipe();
-    void request_secure_attention(const TargetRect& rect);
+    SecureAttentionResult request_secure_attention(const TargetRect& rect);
     bool request_restart(const TargetRect& rect);
 
     // Input a viewer addressed to a monitor, with pointer memory.

@@ -93,7 +93,7 @@ bool InputInjector::connect_input_pipe() {
     pipe_ = std::move(pending_);
     pending_.reset();
     log_info(kInputLogTarget,
-             "ввод идёт через службу — доступны диспетчер задач и запросы системы");
+             "ввод идёт через службу — доступны экран входа, экран блокировки и Ctrl+Alt+Del");
     target_sent_.reset();
     return true;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -20,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCountPeriod = 400ms;
+
+// The user reads our own reason in Russian; the bus's words (in English) go to the debug log.
+Status tray_failure(std::string_view reason, const Error& system) {
+    log_debug("quorvane::tray", "трей: {}", system.full());
+    return fail(Error(std::string(reason)).context("не удалось добавить значок в трей"));
+}
 
 }  // namespace
 
@@ -147,8 +155,7 @@ void Tray::run(std::promise<Status>& report) {
 
     auto opened = os::open_status_icon(std::move(options));
     if (!opened) {
-        report.set_value(
-            fail(std::move(opened).error().context("не удалось добавить значок в трей")));
+        report.set_value(tray_failure("нет сеансовой шины D-Bus", opened.error()));
         // Without a session bus there is no icon, but the box is a window of the display.
         serve(nullptr);
         return;
@@ -163,8 +170,7 @@ void Tray::run(std::promise<Status>& report) {
         icon_shown_ = true;
         report.set_value(Status{});
     } else {
-        report.set_value(
-            fail(std::move(shown).error().context("не удалось добавить значок в трей")));
+        report.set_value(tray_failure("рабочий стол не показывает значки в трее", shown.error()));
     }
 
     serve(icon.get());

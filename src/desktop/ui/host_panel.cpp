@@ -226,7 +226,7 @@ void service_controls(MainApp& app) {
     }
     bool input_service = app.input_service_installed;
     ImGui::BeginDisabled(busy);
-    if (ImGui::Checkbox("Служба ввода: диспетчер задач, диспетчер устройств и запросы системы",
+    if (ImGui::Checkbox("Служба ввода: экран входа, экран блокировки и Ctrl+Alt+Del",
                         &input_service)) {
         app.input_service_installed = input_service;
         start_input_service_job(app, input_service);

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/log.h"
 #include "common/peer_text.h"
 #include "common/random.h"
 #include "common/system_error.h"
@@ -127,56 +131,118 @@ Result<std::filesystem::path> clipboard_cache_folder() {
 
 namespace {
 
-// Walks the tree at `path` without following links, adding what `own` says each entry
-// costs by itself; a folder adds its entries to its own cost.
-template <typename OwnCost>
-Result<uint64_t> tree_total(const std::filesystem::path& path, const OwnCost& own) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return std::unexpected(os_error_at(errno, path));
+// What a walk counted, and the first error that kept part of the tree from being counted.
+struct TreeCount {
+    uint64_t total = 0;
+    std::optional<int> first_error;
+
+    void failed(int error_number) {
+        if (!first_error) {
+            first_error = error_number;
+        }
     }
-    uint64_t total = own(info);
-    if (!S_ISDIR(info.st_mode)) {
-        return total;
-    }
+};
+
+// The names inside the folder `path` ("." and ".." left out). The listing is closed before
+// the caller walks on, so a deep tree never holds a descriptor per level.
+std::vector<std::string> folder_names(const std::filesystem::path& path, TreeCount& count) {
+    std::vector<std::string> names;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir) {
-        return std::unexpected(os_error_at(errno, path));
+        if (errno != ENOENT && errno != ENOTDIR) {
+            count.failed(errno);
+        }
+        return names;
     }
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            if (errno != 0) {
-                return std::unexpected(os_error_at(errno, path));
+            if (errno != 0 && errno != ENOENT) {
+                count.failed(errno);
             }
-            return total;
+            return names;
         }
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            total = saturating_add(total, QV_TRY(tree_total(path / name, own)));
+            names.emplace_back(name);
         }
     }
+}
+
+// Walks the tree at `path` without following links, adding what `own` says each entry
+// costs by itself; a folder adds its entries to its own cost. Other processes of the user
+// share the cache and drop their own transfer folders at any moment: an entry that vanished
+// during the walk counts 0. Anything else that cannot be read is left out and its error
+// kept; the walk goes on with the rest.
+template <typename OwnCost>
+void tree_total(const std::filesystem::path& path, const OwnCost& own, TreeCount& count) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            count.failed(errno);
+        }
+        return;
+    }
+    count.total = saturating_add(count.total, own(info));
+    if (!S_ISDIR(info.st_mode)) {
+        return;
+    }
+    for (const std::string& name : folder_names(path, count)) {
+        tree_total(path / name, own, count);
+    }
+}
+
+// The whole total, or the system's error alone: the paths inside the cache are the peers'.
+Result<uint64_t> whole_total(const TreeCount& count) {
+    if (count.first_error) {
+        return fail(os_error_text(*count.first_error));
+    }
+    return count.total;
+}
+
+uint64_t own_size(const struct stat& info) {
+    // Folders and links count as nothing; anything else by its size.
+    if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(info.st_size);
+}
+
+uint64_t own_disk_cost(const struct stat& info) {
+    const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
+    return std::max(
+        {static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)), allocated, kCacheEntryCost});
+}
+
+// Warns once per cache folder and process that part of it could not be measured: the cache
+// is measured for every transfer, and one unreadable folder would otherwise repeat the line
+// for each of them.
+void warn_unmeasured_once(const std::filesystem::path& cache, int error_number) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.insert(cache.string()).second) {
+            return;
+        }
+    }
+    log_warn("quorvane::clipboard", "кэш буфера {} измерен не полностью: {}", cache.string(),
+             os_error_text(error_number));
 }
 
 }  // namespace
 
 Result<uint64_t> folder_size(const std::filesystem::path& path) {
-    // Folders and links count as nothing; anything else by its size.
-    return tree_total(path, [](const struct stat& info) -> uint64_t {
-        if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) {
-            return 0;
-        }
-        return static_cast<uint64_t>(info.st_size);
-    });
+    TreeCount count;
+    tree_total(path, own_size, count);
+    return whole_total(count);
 }
 
 Result<uint64_t> disk_cost(const std::filesystem::path& path) {
-    return tree_total(path, [](const struct stat& info) {
-        const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
-        return std::max(
-            {static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)), allocated, kCacheEntryCost});
-    });
+    TreeCount count;
+    tree_total(path, own_disk_cost, count);
+    return whole_total(count);
 }
 
 uint64_t received_list_cost(std::span<const proto::ClipboardFileEntry> entries) {
@@ -285,7 +351,13 @@ Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& ca
         return std::unexpected(os_error_at(errno, cache));
     }
     prune_transfer_folders(cache, cache_fd.get());
-    const uint64_t used = saturating_add(QV_TRY(disk_cost(cache)), incoming);
+    // What cannot be measured is left out rather than failing this and every later transfer.
+    TreeCount measured;
+    tree_total(cache, own_disk_cost, measured);
+    if (measured.first_error) {
+        warn_unmeasured_once(cache, *measured.first_error);
+    }
+    const uint64_t used = saturating_add(measured.total, incoming);
     if (used > limit) {
         return fail("Кэш буфера заполнен (2 ГиБ). Очистите " + cache.string() +
                     " после вставки файлов");

@@ -29,7 +29,8 @@ inline constexpr size_t kKeptTransferFolders = 4;
 Result<std::filesystem::path> clipboard_cache_folder();
 
 // The size of every file at or below `path`; links count 0 and are not followed; the sum
-// stops at the largest value instead of overflowing.
+// stops at the largest value instead of overflowing. An entry that vanishes meanwhile counts
+// 0; any other failure gives the system's error alone, without the path (a peer's name).
 Result<uint64_t> folder_size(const std::filesystem::path& path);
 
 // What `path` costs on disk: every entry at or below it (links included, never followed) by
@@ -74,7 +75,8 @@ class ReceivedFolder {
 
 // Makes the cache folder `cache` when needed and a fresh folder inside it for a transfer that
 // costs `incoming` on disk (`received_list_cost`). First the folders of earlier transfers are
-// pruned to the newest few; then the cache and the transfer together may cost `limit`.
+// pruned to the newest few; then the cache and the transfer together may cost `limit`. What of
+// the cache cannot be read is not counted, and warned about once.
 Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& cache,
                                                  uint64_t incoming,
                                                  uint64_t limit = kClipboardCacheLimit);

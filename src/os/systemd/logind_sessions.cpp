@@ -4,10 +4,12 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include <fmt/core.h>
@@ -178,6 +180,31 @@ class LogindSessions final : public SessionManager {
 Result<std::unique_ptr<SessionManager>> open_logind_sessions(const std::string& bus_address) {
     sd_bus* bus = QV_TRY(open_system_bus(bus_address));
     return std::unique_ptr<SessionManager>(new LogindSessions(bus));
+}
+
+Status lock_own_session(const std::string& bus_address) {
+    sd_bus* opened = QV_TRY(open_system_bus(bus_address));
+    const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(
+        opened, &sd_bus_flush_close_unref);
+    BusError error;
+    Message reply;
+    int r = sd_bus_call_method(bus.get(), kService, kManagerPath, kManager, "GetSessionByPID",
+                               &error.error, &reply.message, "u", uint32_t(::getpid()));
+    if (r < 0) {
+        return fail(Error(error.text(r)).context("logind: сеанс этого процесса"));
+    }
+    const char* path = nullptr;
+    r = sd_bus_message_read(reply.message, "o", &path);
+    if (r < 0 || path == nullptr) {
+        return fail(Error(os_error_text(-r)).context("logind: сеанс этого процесса"));
+    }
+    BusError lock_error;
+    r = sd_bus_call_method(bus.get(), kService, path, kSession, "Lock", &lock_error.error, nullptr,
+                           "");
+    if (r < 0) {
+        return fail(Error(lock_error.text(r)).context("logind: Lock"));
+    }
+    return {};
 }
 
 // Without libsystemd there is no systemd to tell.

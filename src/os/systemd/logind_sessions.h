@@ -12,6 +12,11 @@ namespace quorvane::os {
 // Connects to the system bus, or to `bus_address` when one is given (a private bus in tests).
 Result<std::unique_ptr<SessionManager>> open_logind_sessions(const std::string& bus_address = {});
 
+// Locks the session this process runs in: logind's Lock on the object of the session it names
+// for this process. A user may lock their own session without the input service or any
+// privilege. On the system bus, or on `bus_address` when one is given.
+Status lock_own_session(const std::string& bus_address = {});
+
 // Tells systemd that the service is ready (a no-op when not started by systemd).
 void notify_service_ready();
 // Tells systemd that the service is stopping.

@@ -391,12 +391,8 @@ struct X11Clipboard::Impl {
 
     bool connect() {
         int screen_number = 0;
-        // No display of its own means $DISPLAY, read here so that a warning names it.
-        std::string display = options.display;
-        if (const char* variable = std::getenv("DISPLAY"); display.empty() && variable != nullptr) {
-            display = variable;
-        }
-        auto connected_display = connect_x_display(display, &screen_number);
+        // No display of its own means $DISPLAY; the warning names it, or says it is unset.
+        auto connected_display = connect_x_display(options.display, &screen_number);
         if (!connected_display) {
             log_once(connected_display.error().full());
             return false;

@@ -1,5 +1,7 @@
 #include "os/x11/x_connection.h"
 
+#include <cstdlib>
+
 #include "os/x_connection_lock.h"
 
 namespace quorvane::os {
@@ -16,7 +18,13 @@ Result<XcbConnectionPtr> connect_x_display(const std::string& display, int* scre
     XcbConnectionPtr connection =
         open_x_connection(display.empty() ? nullptr : display.c_str(), &screen);
     if (xcb_connection_has_error(connection.get()) != 0) {
-        return failf("нет соединения с дисплеем X «{}»", display);
+        // No display given means $DISPLAY: name the one that was tried, or say there was none.
+        const char* variable = std::getenv("DISPLAY");
+        const std::string tried = display.empty() && variable != nullptr ? variable : display;
+        if (tried.empty()) {
+            return fail("нет соединения с дисплеем X: переменная DISPLAY не задана");
+        }
+        return failf("нет соединения с дисплеем X «{}»", tried);
     }
     if (screen_number != nullptr) {
         *screen_number = screen;

@@ -215,7 +215,9 @@ TEST_F(TrayTest, WithoutWatcherNoTrayButTheSingleCopyNameAnswers) {
     Tray tray(hooks());
     const auto started = tray.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "не удалось добавить значок в трей");
+    // Our own words only: the bus's English reason stays out of what the user reads.
+    EXPECT_EQ(started.error().full(),
+              "не удалось добавить значок в трей: рабочий стол не показывает значки в трее");
     EXPECT_FALSE(tray.icon_shown());
     EXPECT_FALSE(area.name_has_owner(item_name(::getpid())));
     ASSERT_TRUE(os::ask_status_owner_to_show("io.quorvane.Quorvane.Test"));
@@ -227,7 +229,8 @@ TEST_F(TrayTest, NoSessionBusNoTray) {
     Tray tray(hooks());
     const auto started = tray.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "не удалось добавить значок в трей");
+    EXPECT_EQ(started.error().full(),
+              "не удалось добавить значок в трей: нет сеансовой шины D-Bus");
     EXPECT_FALSE(ask_running_copy_to_show());
 }
 

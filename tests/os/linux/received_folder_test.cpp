@@ -1,15 +1,25 @@
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/system_error.h"
 #include "os/linux/received_folder.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +38,49 @@ mode_t mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
+}
+
+// Runs `body` in a child that, when root, gives up reading past file modes (as any user's
+// process reads), and returns what `body` found wrong ("" when nothing).
+std::string in_child_without_root_reads(const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe(report) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2]{};
+            if (::syscall(SYS_capget, &header, caps) != 0) {
+                ::_exit(1);
+            }
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+                caps[cap / 32].effective &= ~(1u << (cap % 32));
+            }
+            if (::syscall(SYS_capset, &header, caps) != 0) {
+                ::_exit(1);
+            }
+        }
+        const std::string found = body();
+        (void)!::write(report[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string found;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) {
+        found.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "the child failed";
+    }
+    return found;
 }
 
 size_t folder_count(const fs::path& path) {
@@ -165,6 +218,104 @@ TEST(ReceivedFolder, CreatesEntriesPrivatelyAndRemovesThemUnlessKept) {
         moved.keep();
     }
     EXPECT_TRUE(fs::exists(made_path / "kept.txt"));
+}
+
+// Another process of the same user (the window's host beside a viewer session) drops its
+// own transfer folders, deep ones with long names as peers send them, while this one opens
+// folders: what vanished during the walk counts nothing, and no opening fails or warns.
+TEST(ReceivedFolder, AnotherProcessDroppingItsTransfersFailsNoOpening) {
+    test::TempDir dir;
+    const fs::path cache = dir.path() / "cache";
+    ASSERT_NE(test::log_capture(), nullptr);
+    (void)test::log_capture()->take();
+    auto* dropped = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>),
+                                                          PROT_READ | PROT_WRITE,
+                                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(dropped, MAP_FAILED);
+    new (dropped) std::atomic<int>(0);
+
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const std::string name(200, 'Z');
+        while (true) {
+            {
+                auto folder = create_received_folder_in(cache, 0);
+                if (!folder) {
+                    ::_exit(1);
+                }
+                std::string relative = name;
+                for (int depth = 0; depth < 9; ++depth) {
+                    (void)folder->create_folder(relative);
+                    (void)folder->create_file(relative + "/f");
+                    relative += "/" + name;
+                }
+            }  // unkept: removed with everything in it
+            dropped->fetch_add(1);
+        }
+    }
+    while (dropped->load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int failed = 0;
+    std::string first_failure;
+    constexpr int kOpenings = 5000;
+    for (int i = 0; i < kOpenings; ++i) {
+        auto folder = create_received_folder_in(cache, 0);
+        if (!folder) {
+            if (failed++ == 0) {
+                first_failure = folder.error().full();
+            }
+        }
+    }
+    const int dropped_meanwhile = dropped->load();
+    ::kill(other, SIGKILL);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ::munmap(dropped, sizeof(std::atomic<int>));
+
+    EXPECT_EQ(failed, 0) << first_failure;
+    EXPECT_GT(dropped_meanwhile, 100) << "the other process dropped its folders meanwhile";
+    EXPECT_TRUE(test::log_capture()->take().empty());
+}
+
+// A folder of the cache that cannot be read (made unreadable, or a descriptor shortage) is
+// left out of the count: every transfer still gets its folder, and the log says it once.
+TEST(ReceivedFolder, AnUnreadableFolderInTheCacheFailsNoTransferAndWarnsOnce) {
+    test::TempDir dir;
+    const fs::path cache = dir.path() / "cache";
+    fs::create_directories(cache / "locked/inner");
+    sized_file(cache / "locked/inner/big", 1'000'000);
+    fs::permissions(cache / "locked", fs::perms::none);
+    ASSERT_NE(test::log_capture(), nullptr);
+    (void)test::log_capture()->take();
+
+    const std::string found = in_child_without_root_reads([&]() -> std::string {
+        for (int i = 0; i < 5; ++i) {
+            auto folder = create_received_folder_in(cache, 0);
+            if (!folder) {
+                return "transfer " + std::to_string(i) + ": " + folder.error().full();
+            }
+        }
+        // The strict measure names the system's error alone.
+        auto whole = disk_cost(cache);
+        if (whole || whole.error().full() != os_error_text(EACCES)) {
+            return "disk_cost: " + (whole ? std::string("no error") : whole.error().full());
+        }
+        const auto records = test::log_capture()->take();
+        if (records.size() != 1 || records[0].level != LogLevel::Warn ||
+            records[0].message != "кэш буфера " + cache.string() +
+                                      " измерен не полностью: " + os_error_text(EACCES)) {
+            std::string text = std::to_string(records.size()) + " records:";
+            for (const auto& record : records) {
+                text += "\n" + record.message;
+            }
+            return text;
+        }
+        return "";
+    });
+    fs::permissions(cache / "locked", fs::perms::owner_all);
+    EXPECT_EQ(found, "");
 }
 
 }  // namespace

@@ -49,6 +49,41 @@ TEST(LogindSessions, FollowsSeatZeroAndCarriesTheRequests) {
               (std::vector<std::string>{"LockSession 3", "ScheduleShutdown reboot"}));
 }
 
+// A user locks their own session through its object: the one logind names for this process,
+// not the one in front of the seat.
+TEST(LogindSessions, LocksTheSessionOfThisProcess) {
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    test::FakeLogind logind(bus.address(),
+                            {{"c1", "greeter", ":5", 0, 0},
+                             {"7", "user", ":6", 1000, static_cast<uint32_t>(::getpid())}});
+    ASSERT_TRUE(logind.ok());
+    logind.activate("c1");
+    const Status locked = lock_own_session(bus.address());
+    ASSERT_TRUE(locked) << locked.error().full();
+    EXPECT_EQ(logind.calls(), std::vector<std::string>{"Lock 7"});
+}
+
+TEST(LogindSessions, OutsideAnySessionOrWithoutLogindNothingIsLocked) {
+    {
+        test::PrivateBus bus;
+        ASSERT_TRUE(bus.ok());
+        test::FakeLogind logind(bus.address(), {{"c1", "greeter", ":5", 0, 0}});
+        ASSERT_TRUE(logind.ok());
+        const Status locked = lock_own_session(bus.address());
+        ASSERT_FALSE(locked);
+        EXPECT_TRUE(locked.error().full().starts_with("logind: сеанс этого процесса: PID "))
+            << locked.error().full();
+        EXPECT_TRUE(logind.calls().empty());
+    }
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    const Status locked = lock_own_session(bus.address());
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().full().starts_with("logind: сеанс этого процесса"))
+        << locked.error().full();
+}
+
 TEST(LogindSessions, NoLogindIsAnError) {
     test::PrivateBus bus;
     ASSERT_TRUE(bus.ok());

@@ -43,6 +43,8 @@ int get_leader(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
     return sd_bus_message_append(reply, "u", object->session.leader);
 }
 int lock_session(sd_bus_message* call, void* data, sd_bus_error*);
+int lock_own(sd_bus_message* call, void* data, sd_bus_error*);
+int session_by_pid(sd_bus_message* call, void* data, sd_bus_error* error);
 int schedule_shutdown(sd_bus_message* call, void* data, sd_bus_error*);
 
 const sd_bus_vtable kSeatVtable[] = {
@@ -57,11 +59,13 @@ const sd_bus_vtable kSessionVtable[] = {
     SD_BUS_PROPERTY("Display", "s", get_session_string, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("User", "(uo)", get_user, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Leader", "u", get_leader, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("Lock", "", "", lock_own, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("LockSession", "s", "", lock_session, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSessionByPID", "u", "o", session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ScheduleShutdown", "st", "", schedule_shutdown, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
@@ -73,6 +77,14 @@ struct FakeLogindAccess {
     static std::string active(FakeLogind& fake) {
         std::lock_guard lock(fake.mutex_);
         return fake.active_;
+    }
+    static const FakeSession* led_by(FakeLogind& fake, uint32_t pid) {
+        for (const auto& object : fake.objects_) {
+            if (!object->session.id.empty() && object->session.leader == pid) {
+                return &object->session;
+            }
+        }
+        return nullptr;
     }
     static void record(FakeLogind& fake, std::string call) {
         std::lock_guard lock(fake.mutex_);
@@ -98,6 +110,26 @@ int lock_session(sd_bus_message* call, void* data, sd_bus_error*) {
     FakeLogindAccess::record(*static_cast<FakeLogind::Object*>(data)->owner,
                              std::string("LockSession ") + id);
     return sd_bus_reply_method_return(call, "");
+}
+
+int lock_own(sd_bus_message* call, void* data, sd_bus_error*) {
+    const auto* object = static_cast<FakeLogind::Object*>(data);
+    FakeLogindAccess::record(*object->owner, "Lock " + object->session.id);
+    return sd_bus_reply_method_return(call, "");
+}
+
+int session_by_pid(sd_bus_message* call, void* data, sd_bus_error* error) {
+    uint32_t pid = 0;
+    if (int r = sd_bus_message_read(call, "u", &pid); r < 0) {
+        return r;
+    }
+    const FakeSession* session =
+        FakeLogindAccess::led_by(*static_cast<FakeLogind::Object*>(data)->owner, pid);
+    if (session == nullptr) {
+        return sd_bus_error_setf(error, "org.freedesktop.login1.NoSessionForPID",
+                                 "PID %u does not belong to any known session", pid);
+    }
+    return sd_bus_reply_method_return(call, "o", session_path(session->id).c_str());
 }
 
 int schedule_shutdown(sd_bus_message* call, void* data, sd_bus_error*) {

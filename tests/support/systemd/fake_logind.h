@@ -1,6 +1,7 @@
 // A stand-in for logind on a private bus: the name org.freedesktop.login1 with seat0's
-// ActiveSession, session objects (Id, Class, Display, User, Leader) and the manager's
-// LockSession and ScheduleShutdown, answered from a thread of its own. Tests switch the
+// ActiveSession, session objects (Id, Class, Display, User, Leader, and Lock) and the manager's
+// GetSessionByPID (the session whose leader the process is), LockSession and ScheduleShutdown,
+// answered from a thread of its own. Tests switch the
 // active session and read which calls arrived.
 #pragma once
 
@@ -37,7 +38,8 @@ class FakeLogind {
     bool ok() const { return ok_; }
     // Makes the session with this ID the active one; an empty ID leaves seat0 without one.
     void activate(const std::string& id);
-    // "LockSession <id>" and "ScheduleShutdown <type>" in the order they came.
+    // "LockSession <id>", "Lock <id>" (a session's own) and "ScheduleShutdown <type>" in the
+    // order they came.
     std::vector<std::string> calls();
 
     // For the vtable callbacks.
