@@ -32,15 +32,13 @@ struct Pace {
 class ClickActions : public ::testing::TestWithParam<Pace> {
   protected:
     void SetUp() override {
-        if (!window_.started()) {
+        if (!fixture::with_online_host(window_, [](MainApp& app) {
+                app.config->lock()->devices = {{"123 456 789", "Главный офис", 0, false}};
+                (*app.presence->lock())["123 456 789"] = {net::rendezvous::PresenceState::kOnline,
+                                                          true, 42};
+            })) {
             GTEST_SKIP() << "no window on Xvfb";
         }
-        window_.on_gui([](MainApp& app) {
-            fixture::give_online_host(app);
-            app.config->lock()->devices = {{"123 456 789", "Главный офис", 0, false}};
-            (*app.presence->lock())["123 456 789"] = {net::rendezvous::PresenceState::kOnline, true,
-                                                      42};
-        });
         ASSERT_TRUE(window_.wait_for_item("card button:123 456 789"));
         window_.slow_frames(GetParam().frame_pause);
     }
@@ -150,10 +148,9 @@ TEST(MainWindowClose, TheFirstCloseRequestEndsTheWindowAfterClicks) {
     for (int round = 0; round < kWindows; ++round) {
         SCOPED_TRACE("window " + std::to_string(round + 1) + " of " + std::to_string(kWindows));
         PanelWindow window(fixture::whole_main_window, 1100, 660, PanelWindow::Around::Nothing);
-        if (!window.started()) {
+        if (!fixture::with_online_host(window)) {
             GTEST_SKIP() << "no window on Xvfb";
         }
-        window.on_gui([](MainApp& app) { fixture::give_online_host(app); });
         ASSERT_TRUE(window.quick_click("eye"));
         ASSERT_TRUE(window.quick_click("tab:Настройки"));
         const bool held = round % 2 == 0;

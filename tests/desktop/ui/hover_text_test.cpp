@@ -43,14 +43,12 @@ bool overlap(const ItemRect& a, const ItemRect& b) {
 class HoverTexts : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!window_.started()) {
+        if (!fixture::with_online_host(window_, [](MainApp& app) {
+                app.host->status.lock()->registration.state =
+                    host::RegistrationState::Offline{kRefusal};
+            })) {
             GTEST_SKIP() << "no window on Xvfb";
         }
-        window_.on_gui([](MainApp& app) {
-            fixture::give_online_host(app);
-            app.host->status.lock()->registration.state =
-                host::RegistrationState::Offline{kRefusal};
-        });
     }
 
     // Rests the pointer on `name` and gives the hover's frame and text once it has settled.

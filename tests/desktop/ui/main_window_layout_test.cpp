@@ -36,23 +36,21 @@ update_state::Downloading download_under_way() {
 class MainWindowLayout : public ::testing::TestWithParam<WindowSize> {
   protected:
     void SetUp() override {
-        if (!window_.started()) {
+        if (!fixture::with_online_host(window_, [](MainApp& app) {
+                const uint64_t now =
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+                auto settings = app.config->lock();
+                settings->devices = {
+                    {"123 456 789", "Главный офис", now - 120, false},
+                    {"987 654 321", "Дача", now - 3 * 86400, true},
+                    {"10.0.0.5:26660", "Ноутбук бухгалтерии", now - 7200, false},
+                    {"555 444 333", "Сервер", now - 30, false},
+                };
+            })) {
             GTEST_SKIP() << "no window on Xvfb";
         }
-        window_.on_gui([](MainApp& app) {
-            fixture::give_online_host(app);
-            const uint64_t now =
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-            auto settings = app.config->lock();
-            settings->devices = {
-                {"123 456 789", "Главный офис", now - 120, false},
-                {"987 654 321", "Дача", now - 3 * 86400, true},
-                {"10.0.0.5:26660", "Ноутбук бухгалтерии", now - 7200, false},
-                {"555 444 333", "Сервер", now - 30, false},
-            };
-        });
         ASSERT_TRUE(window_.wait_for_item("card:555 444 333"));
         window_.on_gui([](MainApp& app) {
             auto states = app.presence->lock();

@@ -348,4 +348,17 @@ void give_online_host(MainApp& app) {
     status->listen_addr = net::SocketAddress(asio::ip::address_v4::loopback(), 26660);
 }
 
+bool with_online_host(PanelWindow& window, const std::function<void(MainApp&)>& more) {
+    if (!window.started()) {
+        return false;
+    }
+    window.on_gui([&](MainApp& app) {
+        give_online_host(app);
+        if (more) {
+            more(app);
+        }
+    });
+    return true;
+}
+
 }  // namespace quorvane::ui::fixture

@@ -111,5 +111,8 @@ class PanelWindow {
 void whole_main_window(MainApp& app);
 // Gives the app a host that has its ID 123 456 789 and is online, listening on port 26660.
 void give_online_host(MainApp& app);
+// Once the window has started: gives its app that host, then runs `more` on the GUI thread.
+// False when the window did not start (the test is skipped).
+bool with_online_host(PanelWindow& window, const std::function<void(MainApp&)>& more = {});
 
 }  // namespace quorvane::ui::fixture
