@@ -1,4 +1,5 @@
 #include "desktop/ui/computer_card.h"
+#include "desktop/ui/hover_text.h"
 #include "desktop/ui/item_locator.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ void card_caption(ImDrawList* painter, Rect rect, const std::string& text, float
     painter->AddText(font, size, {rect.min.x, y}, colour, shown.c_str());
     if (shown != text && ImGui::IsMouseHoveringRect(rect.min, rect.max) &&
         ImGui::IsWindowHovered()) {
-        ImGui::SetTooltip("%s", text.c_str());
+        hover_text(text, rect.min, rect.max);
     }
 }
 
@@ -111,7 +112,7 @@ bool favourite_star(ImDrawList* painter, Rect rect, bool favourite, const std::s
     const bool clicked = ImGui::InvisibleButton("##star", {rect.width(), rect.height()});
     locate_item("star", address);
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s", favourite ? "Убрать из избранного" : "В избранное");
+        hover_text(favourite ? "Убрать из избранного" : "В избранное");
     }
     const Rect inner{{rect.min.x + 3, rect.min.y + 3}, {rect.max.x - 3, rect.max.y - 3}};
     const ImVec2 c = inner.centre();
@@ -172,7 +173,7 @@ std::optional<CardAction> menu_button(ImDrawList* painter, Rect rect,
     }
     locate_item("menu", entry.address);
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("Действия с компьютером");
+        hover_text("Действия с компьютером");
     }
     const ImVec2 c = rect.centre();
     for (const float dy : {-5.0f, 0.0f, 5.0f}) {
@@ -341,6 +342,7 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         card_caption(painter, rect_at(o, 57, 190, w - 16, 214), entry.name, 17, kBright, true);
         card_caption(painter, rect_at(o, 57, 218, w - 16, 239), entry.address, 14, kDim, false);
         main = main_button(rect_at(o, 16, 256, w - 54, 294), line.offline, inputs.starting);
+        locate_item("card button", entry.address);
         menu = menu_button(painter, rect_at(o, w - 46, 258, w - 14, 292), entry);
         const Rect star_rect = rect_at(o, w - 45, 13, w - 15, 43);
         if (picture) {
@@ -366,6 +368,7 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         paint_presence(painter, anchor, line);
         const float y = narrow ? h - 45 : h / 2 - 18;
         main = main_button(rect_at(o, w - 184, y, w - 48, y + 36), line.offline, inputs.starting);
+        locate_item("card button", entry.address);
         menu = menu_button(painter, rect_at(o, w - 43, y, w - 11, y + 34), entry);
         const float star_x = narrow ? w - 40 : w - 328;
         star = favourite_star(painter, rect_at(o, star_x, 12, star_x + 28, 40), entry.favourite,
@@ -398,7 +401,7 @@ void computer_card(const config::SavedComputer& entry, const CardInputs& inputs)
         if (picture) {
             hover += "\nПоследний снимок сеанса";
         }
-        ImGui::SetTooltip("%s", hover.c_str());
+        hover_text_at_pointer(hover);
     }
     ImGui::SetCursorScreenPos({o.x, o.y + h});
 }

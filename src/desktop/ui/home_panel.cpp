@@ -14,7 +14,9 @@
 #include "desktop/dispatcher.h"
 #include "desktop/ui/field_enter.h"
 #include "desktop/ui/host_mode_poll.h"
+#include "desktop/ui/hover_text.h"
 #include "desktop/ui/icons.h"
+#include "desktop/ui/item_locator.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/session_launch.h"
 #include "desktop/ui/status_lines.h"
@@ -55,7 +57,7 @@ void single_line(const std::string& text, float size, bool strong) {
     ImGui::TextUnformatted(shown.c_str());
     ImGui::PopFont();
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s", text.c_str());
+        hover_text(text);
     }
 }
 
@@ -84,6 +86,7 @@ void one_time_password_row(MainApp& app, const std::string& password, os::GuiCon
                     "Показать / скрыть временный пароль")) {
         app.show_one_time_password = !app.show_one_time_password;
     }
+    locate_item("eye");
     ImGui::SameLine();
     if (icon_button(IconKind::Copy, false, "Копировать пароль") && context != nullptr) {
         context->set_clipboard_text(password);
@@ -124,7 +127,9 @@ bool field(const MainApp& app, const char* id, const char* hint, std::string& te
 }
 
 void remember_password_checkbox(MainApp& app) {
-    if (!ImGui::Checkbox("Запомнить пароль", &app.remember_password)) {
+    const bool changed = ImGui::Checkbox("Запомнить пароль", &app.remember_password);
+    locate_item("Запомнить пароль");
+    if (!changed) {
         return;
     }
     auto settings = app.config->lock();
@@ -142,7 +147,7 @@ void session_line(const SessionLaunchState& state, os::GuiContext* context) {
     } else if (const auto* open = std::get_if<session_launch::Open>(&state)) {
         text_in("Сеанс открыт", kBodySize, false, kAccent);
         if (ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("%s", open->text.c_str());
+            hover_text(open->text);
         }
     } else if (const auto* failed = std::get_if<session_launch::Failed>(&state)) {
         text_in(failed->text.c_str(), kBodySize, false, kErrorRed, true);

@@ -14,6 +14,8 @@
 #include "desktop/ui/autostart.h"
 #include "desktop/ui/field_enter.h"
 #include "desktop/ui/host_mode_poll.h"
+#include "desktop/ui/hover_text.h"
+#include "desktop/ui/item_locator.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/service_jobs.h"
 #include "desktop/ui/status_lines.h"
@@ -33,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kServiceCheckPeriod = 1s;
+// Above the connection line and above the separator: the lines there belong to what is above.
+constexpr float kHostGap = 4;
 
 void mono_strong(const std::string& text) {
     ImGui::PushFont(os::gui_font(22, true, true));
@@ -80,7 +84,7 @@ void password_copy_row(MainApp& app, const host::HostDisplayStatus& status,
         *app.host->one_time_password.write() = quorvane::net::new_one_time_password();
     }
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("Сменить пароль");
+        hover_text("Сменить пароль");
     }
     ImGui::EndTable();
     ImGui::PopStyleVar();
@@ -93,6 +97,7 @@ void connection_line(const host::HostDisplayStatus& status, os::GuiContext* cont
         ImGui::SameLine();
     }
     coloured_line(line);
+    locate_item("host", "connection");
 }
 
 void address_line(const MainApp& app, const host::HostDisplayStatus& status) {
@@ -137,14 +142,15 @@ void permanent_password_block(MainApp& app) {
             app.info_line = "Постоянный пароль убран";
         }
         if (ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("Останется только одноразовый пароль");
+            hover_text("Останется только одноразовый пароль");
         }
     } else {
         if (ImGui::Button("Задать…")) {
             open_permanent_form(app);
         }
+        locate_item("Задать…");
         if (ImGui::IsItemHovered()) {
-            ImGui::SetTooltip(
+            hover_text(
                 "Чтобы подключаться, когда у компьютера никого нет, — без одноразового пароля");
         }
     }
@@ -162,12 +168,16 @@ void permanent_password_form(MainApp& app) {
     const std::string hint = fmt::format("не короче {} символов", kMinPermanentPasswordChars);
     ImGui::InputTextWithHint("##permanent", hint.c_str(), &draft,
                              app.show_permanent_draft ? 0 : ImGuiInputTextFlags_Password);
+    locate_item("permanent field");
     save |= confirmed_by_enter(*app.gui_context);
     ImGui::SameLine();
     ImGui::Checkbox("показать", &app.show_permanent_draft);
     save |= ImGui::Button("Сохранить");
+    locate_item("Сохранить");
     ImGui::SameLine();
-    if (ImGui::Button("Отмена")) {
+    const bool cancel = ImGui::Button("Отмена");
+    locate_item("Отмена");
+    if (cancel) {
         keep_open = false;
         app.error_line.reset();
     }
@@ -276,7 +286,7 @@ void service_controls(MainApp& app) {
     }
     ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("Система запросит пароль администратора");
+        hover_text("Система запросит пароль администратора");
     }
     if (older) {
         weak_text(
@@ -327,13 +337,18 @@ void host_panel(MainApp& app) {
         show_id_in_tray_tooltip(*status.id);
     }
     password_copy_row(app, status, password, context.get());
+    locate_item("host", "grid");
+    gap_after_item(kHostGap);
     connection_line(status, context.get());
     if (const auto seconds = recent_wrong_password(status, system_monotonic_clock().now())) {
         text_in(wrong_password_text(status.wrong_password->label, *seconds).c_str(), kBodySize,
                 false, kErrorRed, true);
     }
     address_line(app, status);
+    locate_item("host", "above separator");
+    gap_after_item(kHostGap);
     ImGui::Separator();
+    locate_item("host", "separator");
     permanent_password_block(app);
     permanent_password_form(app);
     if (app.info_line) {

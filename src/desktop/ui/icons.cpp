@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "desktop/ui/hover_text.h"
 #include "desktop/ui/style.h"
 #include "os/gui_window.h"
 
@@ -93,7 +94,7 @@ bool icon_button(IconKind kind, bool selected, const char* hover) {
     paint_icon(ImGui::GetWindowDrawList(), ImVec2(min.x + kIconInset, min.y + kIconInset),
                ImVec2(max.x - kIconInset, max.y - kIconInset), kind, selected ? kAccent : kMuted);
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s", hover);
+        hover_text(hover);
     }
     ImGui::PopID();
     return clicked;

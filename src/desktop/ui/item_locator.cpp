@@ -25,14 +25,16 @@ void set_item_recorder(ItemRecorder installed) {
     recorder() = std::move(installed);
 }
 
-void locate_item(std::string_view name) {
+void locate_area(std::string_view name, ImVec2 min, ImVec2 max) {
     std::lock_guard lock(recorder_mutex());
     if (!recorder()) {
         return;
     }
-    const ImVec2 min = ImGui::GetItemRectMin();
-    const ImVec2 max = ImGui::GetItemRectMax();
     recorder()(std::string(name), ItemRect{min.x, min.y, max.x, max.y});
+}
+
+void locate_item(std::string_view name) {
+    locate_area(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
 void locate_item(std::string_view kind, std::string_view detail) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <imgui.h>
+
 namespace quorvane::ui {
 
 // A widget's rectangle in window pixels.
@@ -23,5 +25,7 @@ void set_item_recorder(ItemRecorder recorder);
 // GUI thread, right after the widget: records the last item's rectangle under `name`.
 void locate_item(std::string_view name);
 void locate_item(std::string_view kind, std::string_view detail);
+// GUI thread: records a rectangle that is not the last item (a window) under `name`.
+void locate_area(std::string_view name, ImVec2 min, ImVec2 max);
 
 }  // namespace quorvane::ui

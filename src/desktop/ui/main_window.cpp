@@ -11,6 +11,8 @@
 #include "desktop/tray/tray.h"
 #include "desktop/ui/central_panel.h"
 #include "desktop/ui/home_panel.h"
+#include "desktop/ui/hover_text.h"
+#include "desktop/ui/item_locator.h"
 #include "desktop/ui/style.h"
 #include "desktop/ui/viewers_window.h"
 #include "os/linux/known_folders.h"
@@ -78,7 +80,9 @@ void draw_logo() {
 
 // A tab button, filled and outlined like a selection while `selected`; true when clicked.
 bool tab_button(const char* label, bool selected) {
-    return toggle_button(label, selected, ImVec2(0, kMinWidgetHeight));
+    const bool clicked = toggle_button(label, selected, ImVec2(0, kMinWidgetHeight));
+    locate_item("tab", label);
+    return clicked;
 }
 
 void main_tabs(bool& settings_selected) {
@@ -120,7 +124,7 @@ void status_bar_contents(os::GuiContext& context) {
     ImGui::SetCursorPosY(text_top);
     ImGui::TextUnformatted(left.c_str());
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s", left.c_str());
+        hover_text(left);
     }
     const std::string right = std::string(kProductName) + " " + build::kVersion;
     const float right_width = ImGui::CalcTextSize(right.c_str()).x;

@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "desktop/tray/tray.h"
+#include "desktop/ui/hover_text.h"
+#include "desktop/ui/item_locator.h"
 #include "desktop/ui/style.h"
 #include "proto/device_id.h"
 
@@ -97,10 +99,11 @@ void coloured_line(const HostingLine& line) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(line.look));
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(line.text.c_str());
+    locate_item("status line", line.text);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     if (!line.hover.empty() && ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s", line.hover.c_str());
+        hover_text(line.hover);
     }
     if (!line.second.empty()) {
         weak_text(line.second.c_str());

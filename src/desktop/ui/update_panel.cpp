@@ -1,6 +1,7 @@
 // The update box: drawn from a copy of the shared state, its buttons start the tasks of
 // update_tasks.h or, for "Перезапустить и обновить", the restart on this thread.
 #include "desktop/ui/update_panel.h"
+#include "desktop/ui/hover_text.h"
 #include "desktop/ui/item_locator.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
         }
         locate_item("update", "×");
         if (ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("Скрыть до следующей версии");
+            hover_text("Скрыть до следующей версии");
         }
     }
     ImGui::TextUnformatted(fmt::format("версия {}", release.version).c_str());

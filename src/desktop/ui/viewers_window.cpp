@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "desktop/ui/hover_text.h"
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/style.h"
 #include "desktop/unattended/system_host_status.h"
@@ -56,7 +57,7 @@ void viewer_row(MainApp& app, const quorvane::net::Viewer& viewer) {
     }
     ImGui::EndDisabled();
     if (!viewer.device && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("Зритель должен обновить приложение");
+        hover_text("Зритель должен обновить приложение");
     }
 }
 

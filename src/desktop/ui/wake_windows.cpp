@@ -1,4 +1,5 @@
 #include "desktop/ui/wake_windows.h"
+#include "desktop/ui/hover_text.h"
 #include "desktop/ui/item_locator.h"
 
 #include <imgui.h>
@@ -165,7 +166,7 @@ void wake_howto_window() {
     ImGui::PopStyleColor();
     if (ImGui::IsItemHovered()) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("%s", kHowtoLink);
+        hover_text(kHowtoLink);
     }
     if (ImGui::IsItemClicked()) {
         if (auto opened = os::open_in_browser(kHowtoLink); !opened) {

@@ -2,9 +2,9 @@
 // with its GLFW back-end for the widgets and their input. The loop sleeps in
 // glfwWaitEventsTimeout until input arrives, a repaint is asked for from any thread
 // (glfwPostEmptyEvent) or a timed repaint falls due; a few frames follow every input, since a
-// widget may take a frame to react. Nothing is drawn while nothing changes. Keys and mouse
-// buttons reach the widgets one press or release a frame, in the order they came, with the text
-// typed between them (window_input_queue.h).
+// widget may take a frame to react. Nothing is drawn while nothing changes. Keys, mouse buttons
+// and the wheel reach the widgets one press, release or turn a frame, in the order they came,
+// with the text typed between them (window_input_queue.h).
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -83,8 +83,19 @@ void owe_frames(GLFWwindow* window) {
     gathered(window).frames_owed = kFramesAfterInput;
 }
 
-// Keys, text and buttons are not handed to the ImGui back-end, which keeps only the state at
-// the next frame (and whether a button went down since the last one): the frames take the
+// Where the pointer is for an event that comes now.
+PointerPlace pointer_place(GLFWwindow* window) {
+    if (const auto& known = gathered(window).pointer) {
+        return *known;
+    }
+    double x = 0;
+    double y = 0;
+    glfwGetCursorPos(window, &x, &y);
+    return {static_cast<float>(x), static_cast<float>(y)};
+}
+
+// Keys, text, buttons and the wheel are not handed to the ImGui back-end, which keeps only the
+// state at the next frame (and whether a button went down since the last one): the frames take the
 // queue's changes one by one.
 void install_input_callbacks(GLFWwindow* window) {
     glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
@@ -99,22 +110,13 @@ void install_input_callbacks(GLFWwindow* window) {
         owe_frames(w);
     });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
-        Gathered& now = gathered(w);
-        PointerPlace place;
-        if (now.pointer) {
-            place = *now.pointer;
-        } else {
-            double x = 0;
-            double y = 0;
-            glfwGetCursorPos(w, &x, &y);
-            place = {static_cast<float>(x), static_cast<float>(y)};
-        }
-        now.input.push_button(button, action == GLFW_PRESS, place);
+        gathered(w).input.push_button(button, action == GLFW_PRESS, pointer_place(w));
         owe_frames(w);
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+        gathered(w).input.push_wheel({static_cast<float>(x), static_cast<float>(y)},
+                                     pointer_place(w));
         owe_frames(w);
-        ImGui_ImplGlfw_ScrollCallback(w, x, y);
     });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
         owe_frames(w);
@@ -502,6 +504,10 @@ class ShellWindow {
         if (frame.place) {
             io.MousePos = ImVec2(frame.place->x, frame.place->y);
         }
+        if (frame.wheel) {
+            io.MouseWheelH += frame.wheel->x;
+            io.MouseWheel += frame.wheel->y;
+        }
         for (char32_t code_point : frame.characters) {
             io.AddInputCharacter(static_cast<unsigned int>(code_point));
         }
@@ -521,7 +527,7 @@ class ShellWindow {
         io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
         io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
         context_->start_frame(keys);
-        if (frame.place || frame.key || !frame.characters.empty()) {
+        if (frame.place || frame.key || frame.wheel || !frame.characters.empty()) {
             gathered_.frames_owed = kFramesAfterInput;
         }
     }

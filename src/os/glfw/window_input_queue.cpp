@@ -12,18 +12,22 @@ void InputQueue::push(const Event& event) {
 
 void InputQueue::push_button(int button, bool down, PointerPlace place) {
     if (button >= 0 && static_cast<size_t>(button) < kQueuedButtons) {
-        push({Kind::Button, button, down ? KeyAction::Press : KeyAction::Release, place});
+        push({Kind::Button, button, down ? KeyAction::Press : KeyAction::Release, place, {}});
     }
 }
 
 void InputQueue::push_key(int key, KeyAction action) {
     if (key >= 0 && static_cast<size_t>(key) < kQueuedKeys) {
-        push({Kind::Key, key, action, {}});
+        push({Kind::Key, key, action, {}, {}});
     }
 }
 
 void InputQueue::push_character(char32_t code_point) {
-    push({Kind::Character, static_cast<int>(code_point), KeyAction::Press, {}});
+    push({Kind::Character, static_cast<int>(code_point), KeyAction::Press, {}, {}});
+}
+
+void InputQueue::push_wheel(WheelStep step, PointerPlace place) {
+    push({Kind::Wheel, 0, KeyAction::Press, place, step});
 }
 
 InputFrame InputQueue::next(const ButtonStates& now) {
@@ -34,6 +38,11 @@ InputFrame InputQueue::next(const ButtonStates& now) {
         if (event.kind == Kind::Character) {
             frame.characters.push_back(static_cast<char32_t>(event.code));
             continue;
+        }
+        if (event.kind == Kind::Wheel) {
+            frame.wheel = event.wheel;
+            frame.place = event.place;
+            break;
         }
         const bool down = event.action != KeyAction::Release;
         bool& shown = event.kind == Kind::Button ? buttons_[static_cast<size_t>(event.code)]

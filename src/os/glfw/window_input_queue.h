@@ -1,5 +1,6 @@
 // The input as the widgets learn of it: typed characters, and one press or release of a key or
-// mouse button a frame, each mouse button change at the place the pointer had when it happened.
+// mouse button (or one turn of the wheel) a frame, each mouse button change and wheel turn at the
+// place the pointer had when it happened.
 // ImGui takes keys and buttons as a state per frame, so a quick tap or click (or a whole double
 // click) between two frames would otherwise shrink to one state or vanish, a press would count
 // where the pointer is when the frame starts, and text typed after a key would come before it.
@@ -33,15 +34,23 @@ struct KeyEvent {
     bool operator==(const KeyEvent&) const = default;
 };
 
+// Wheel notches, as the window system counts them (positive: up, or right).
+struct WheelStep {
+    float x = 0;
+    float y = 0;
+    bool operator==(const WheelStep&) const = default;
+};
+
 // What one frame is told.
 struct InputFrame {
     // Typed before this frame's key or button change.
     std::u32string characters;
     std::optional<KeyEvent> key;
     ButtonStates buttons{};
-    // Where the pointer is for this frame's button change; none without one (the pointer is
-    // where it is now).
+    // Where the pointer is for this frame's button change or wheel turn; none without one
+    // (the pointer is where it is now).
     std::optional<PointerPlace> place;
+    std::optional<WheelStep> wheel;
     bool operator==(const InputFrame&) const = default;
 };
 
@@ -55,22 +64,26 @@ class InputQueue {
     void push_button(int button, bool down, PointerPlace place);
     void push_key(int key, KeyAction action);
     void push_character(char32_t code_point);
+    // A turn of the wheel at `place`: it scrolls what is under the pointer after the clicks
+    // before it and before those after it.
+    void push_wheel(WheelStep step, PointerPlace place);
 
     // The input for the next frame: the characters typed up to the oldest waiting change of a
-    // key or button, and that change. Without button changes waiting, the buttons are `now`
-    // (as the window system holds them).
+    // key or button or turn of the wheel, and that change. Without button changes waiting, the
+    // buttons are `now` (as the window system holds them).
     InputFrame next(const ButtonStates& now);
 
     // Whether input waits for later frames.
     bool waiting() const { return !events_.empty(); }
 
   private:
-    enum class Kind { Button, Key, Character };
+    enum class Kind { Button, Key, Character, Wheel };
     struct Event {
         Kind kind;
         int code;  // the button, the key or the code point
         KeyAction action;
         PointerPlace place;
+        WheelStep wheel;
     };
     void push(const Event& event);
 

@@ -4,14 +4,10 @@
 // when the update box takes the room. Screenshots go to the build folder's "screenshots".
 #include <gtest/gtest.h>
 
-#include <imgui.h>
-
 #include <chrono>
 #include <iostream>
 
 #include "desktop/ui/computer_card.h"
-#include "desktop/ui/main_window.h"
-#include "net/supervision.h"
 #include "panel_window.h"
 
 namespace quorvane::ui {
@@ -37,45 +33,24 @@ update_state::Downloading download_under_way() {
     return update_state::Downloading{release, 20 * 1048576};
 }
 
-// The main window's own frame inside the panel window, with its style, once the test has
-// given the app its host.
-void whole_window(MainApp& app) {
-    static ImGuiContext* styled = nullptr;
-    if (std::exchange(styled, ImGui::GetCurrentContext()) != ImGui::GetCurrentContext()) {
-        apply_main_window_style();
-    }
-    if (auto context = app.gui_context->get(); context && app.host) {
-        main_window_update(app, *context);
-    }
-}
-
 class MainWindowLayout : public ::testing::TestWithParam<WindowSize> {
   protected:
     void SetUp() override {
-        if (!window_.started()) {
+        if (!fixture::with_online_host(window_, [](MainApp& app) {
+                const uint64_t now =
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+                auto settings = app.config->lock();
+                settings->devices = {
+                    {"123 456 789", "Главный офис", now - 120, false},
+                    {"987 654 321", "Дача", now - 3 * 86400, true},
+                    {"10.0.0.5:26660", "Ноутбук бухгалтерии", now - 7200, false},
+                    {"555 444 333", "Сервер", now - 30, false},
+                };
+            })) {
             GTEST_SKIP() << "no window on Xvfb";
         }
-        window_.on_gui([](MainApp& app) {
-            app.host = host::create_host_state("k7m2qp", {}, std::make_shared<net::Supervision>(),
-                                               host::CaptureSettings{std::nullopt, 30});
-            {
-                auto status = app.host->status.lock();
-                status->id = 123456789;
-                status->registration.state = host::RegistrationState::Online{false};
-                status->listen_addr = net::SocketAddress(asio::ip::address_v4::loopback(), 26660);
-            }
-            const uint64_t now =
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-            auto settings = app.config->lock();
-            settings->devices = {
-                {"123 456 789", "Главный офис", now - 120, false},
-                {"987 654 321", "Дача", now - 3 * 86400, true},
-                {"10.0.0.5:26660", "Ноутбук бухгалтерии", now - 7200, false},
-                {"555 444 333", "Сервер", now - 30, false},
-            };
-        });
         ASSERT_TRUE(window_.wait_for_item("card:555 444 333"));
         window_.on_gui([](MainApp& app) {
             auto states = app.presence->lock();
@@ -90,7 +65,7 @@ class MainWindowLayout : public ::testing::TestWithParam<WindowSize> {
         return path;
     }
 
-    PanelWindow window_{whole_window, GetParam().width, GetParam().height,
+    PanelWindow window_{fixture::whole_main_window, GetParam().width, GetParam().height,
                         PanelWindow::Around::Nothing};
 };
 
@@ -137,6 +112,21 @@ TEST_P(MainWindowLayout, SettingsTab) {
     window_.on_gui([](MainApp& app) { app.settings_selected = true; });
     ASSERT_TRUE(window_.wait_until([](MainApp& app) { return app.settings_selected; }));
     shot("settings");
+    // The connection line and the address line under the grid, each group 4 apart from the next.
+    for (const bool address : {false, true}) {
+        window_.on_gui([address](MainApp& app) {
+            app.lan_address =
+                address ? std::optional(asio::ip::make_address("192.168.1.20")) : std::nullopt;
+        });
+        const auto grid = window_.wait_for_item("host:grid");
+        const auto line = window_.wait_for_item("host:connection");
+        const auto above = window_.wait_for_item("host:above separator");
+        const auto separator = window_.wait_for_item("host:separator");
+        ASSERT_TRUE(grid && line && above && separator);
+        EXPECT_FLOAT_EQ(line->top - grid->bottom, 4) << "address line " << address;
+        EXPECT_FLOAT_EQ(separator->top - above->bottom, 4) << "address line " << address;
+        EXPECT_EQ(above->top == line->top, !address);
+    }
     window_.on_gui([](MainApp& app) {
         app.host->status.lock()->id.reset();
         *app.update->lock() = download_under_way();

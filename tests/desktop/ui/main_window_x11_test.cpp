@@ -56,18 +56,18 @@ TEST_F(MainWindow, OwnerSetsAPermanentPasswordAndDisconnectsAViewer) {
     ASSERT_TRUE(wait_until([&] { return !server_->registered_ids().empty(); })) << program->err();
     click(*window, 380, 31);  // "Настройки"
     settle();
-    click(*window, 213, below_address_line(320));  // "Задать…"
+    click(*window, 213, below_address_line(308));  // "Задать…"
     settle();
 
     // Seven characters once the blank is gone: refused, and nothing is saved.
-    click(*window, 135, below_address_line(362));  // the password field
+    click(*window, 135, below_address_line(350));  // the password field
     type(*window, "abc 1234");
-    click(*window, 81, below_address_line(404));  // "Сохранить"
+    click(*window, 81, below_address_line(392));  // "Сохранить"
     settle();
     test::save_window_png(*window, "permanent_password_refused.png");
     EXPECT_TRUE(saved_settings().permanent_password.empty());
 
-    click(*window, 135, below_address_line(362));
+    click(*window, 135, below_address_line(350));
     erase(*window, 8);
     type(*window, "secret 12345");
     input_->tap(test::keycode::kReturn);  // Enter in the field saves as "Сохранить" does

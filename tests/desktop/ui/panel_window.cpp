@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "desktop/ui/main_window.h"
 #include "desktop/ui/style.h"
+#include "net/supervision.h"
 #include "os/png/png_codec.h"
 
 namespace quorvane::ui::fixture {
@@ -116,6 +118,14 @@ void PanelWindow::frame(MainApp& app, os::GuiContext& context) {
         if (closing_) {
             context.close_window();
         }
+    }
+    std::chrono::milliseconds pause;
+    {
+        std::lock_guard lock(mutex_);
+        pause = frame_pause_;
+    }
+    if (pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
     }
     drawing_.clear();
     for (auto& change : work) {
@@ -231,6 +241,62 @@ void PanelWindow::click_at(float window_x, float window_y) {
     on_gui([](MainApp&) {});
 }
 
+bool PanelWindow::quick_click(const std::string& name) {
+    const auto rect = wait_for_item(name);
+    if (!rect) {
+        return false;
+    }
+    quick_click(*rect);
+    return true;
+}
+
+void PanelWindow::quick_click(const ItemRect& rect) {
+    const auto [x, y] = shot_->to_root(static_cast<int16_t>((rect.left + rect.right) / 2),
+                                       static_cast<int16_t>((rect.top + rect.bottom) / 2));
+    input_->click(static_cast<int16_t>(x), static_cast<int16_t>(y));
+    input_->sync();
+}
+
+bool PanelWindow::point_at(const std::string& name) {
+    const auto rect = wait_for_item(name);
+    if (!rect) {
+        return false;
+    }
+    const auto [x, y] = shot_->to_root(static_cast<int16_t>((rect->left + rect->right) / 2),
+                                       static_cast<int16_t>((rect->top + rect->bottom) / 2));
+    input_->move(static_cast<int16_t>(x), static_cast<int16_t>(y));
+    input_->sync();
+    return true;
+}
+
+bool PanelWindow::press_on(const std::string& name) {
+    if (!point_at(name)) {
+        return false;
+    }
+    input_->button(1, true);
+    input_->sync();
+    return true;
+}
+
+void PanelWindow::release_buttons() {
+    input_->button(1, false);
+    input_->sync();
+}
+
+void PanelWindow::request_close() {
+    shot_->request_close();
+}
+
+bool PanelWindow::ended_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return gui_done_; });
+}
+
+void PanelWindow::slow_frames(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    frame_pause_ = pause;
+}
+
 void PanelWindow::type(const std::string& text) {
     for (const char c : text) {
         input_->tap(test::XUserInput::code_of(c));
@@ -261,6 +327,38 @@ std::filesystem::path PanelWindow::screenshot(const std::string& name) {
                    static_cast<std::streamsize>(png->size()));
     }
     return path;
+}
+
+void whole_main_window(MainApp& app) {
+    static ImGuiContext* styled = nullptr;
+    if (std::exchange(styled, ImGui::GetCurrentContext()) != ImGui::GetCurrentContext()) {
+        apply_main_window_style();
+    }
+    if (auto context = app.gui_context->get(); context && app.host) {
+        main_window_update(app, *context);
+    }
+}
+
+void give_online_host(MainApp& app) {
+    app.host = host::create_host_state("k7m2qp", {}, std::make_shared<net::Supervision>(),
+                                       host::CaptureSettings{std::nullopt, 30});
+    auto status = app.host->status.lock();
+    status->id = 123456789;
+    status->registration.state = host::RegistrationState::Online{false};
+    status->listen_addr = net::SocketAddress(asio::ip::address_v4::loopback(), 26660);
+}
+
+bool with_online_host(PanelWindow& window, const std::function<void(MainApp&)>& more) {
+    if (!window.started()) {
+        return false;
+    }
+    window.on_gui([&](MainApp& app) {
+        give_online_host(app);
+        if (more) {
+            more(app);
+        }
+    });
+    return true;
 }
 
 }  // namespace quorvane::ui::fixture

@@ -55,6 +55,23 @@ class PanelWindow {
     bool click(const std::string& name);
     // Clicks a point of the window.
     void click_at(float window_x, float window_y);
+    // Moves to the middle of the widget, presses and releases at once, as a quick hand does:
+    // the window may see the press and the release in one frame. False when never drawn.
+    bool quick_click(const std::string& name);
+    // The same at a widget's rectangle as it was last seen.
+    void quick_click(const ItemRect& rect);
+    // Rests the pointer on the middle of the widget; false when never drawn.
+    bool point_at(const std::string& name);
+    // Makes every frame take at least `pause` longer, as on a machine too busy to draw in time.
+    void slow_frames(std::chrono::milliseconds pause);
+    // Presses the left button on the widget and keeps it down; false when never drawn.
+    bool press_on(const std::string& name);
+    // Lets every button go where the pointer is.
+    void release_buttons();
+    // Sends what a window manager's close button sends, once.
+    void request_close();
+    // Whether the window has ended within `limit`.
+    bool ended_within(std::chrono::milliseconds limit);
     // Types lower-case ASCII text into the focused field.
     void type(const std::string& text);
     // Waits for two frames after the last change, then writes the window's pixels as PNG
@@ -83,9 +100,19 @@ class PanelWindow {
     uint64_t frames_ = 0;
     bool gui_done_ = false;
     bool closing_ = false;
+    std::chrono::milliseconds frame_pause_{0};
     std::shared_ptr<os::GuiContext> context_;
     std::unique_ptr<test::XUserInput> input_;
     std::unique_ptr<test::XWindowShot> shot_;
 };
+
+// The main window's own frame with its style, for a window made with `Around::Nothing`: drawn
+// once the test has given the app its host.
+void whole_main_window(MainApp& app);
+// Gives the app a host that has its ID 123 456 789 and is online, listening on port 26660.
+void give_online_host(MainApp& app);
+// Once the window has started: gives its app that host, then runs `more` on the GUI thread.
+// False when the window did not start (the test is skipped).
+bool with_online_host(PanelWindow& window, const std::function<void(MainApp&)>& more = {});
 
 }  // namespace quorvane::ui::fixture

@@ -22,6 +22,9 @@ void PrintTo(const InputFrame& frame, std::ostream* out) {
     } else {
         *out << "-";
     }
+    if (frame.wheel) {
+        *out << ", wheel " << frame.wheel->x << "," << frame.wheel->y;
+    }
     *out << "}";
 }
 
@@ -42,7 +45,11 @@ struct Key {
     int key;
     KeyAction action;
 };
-using Event = std::variant<Button, Key, char32_t>;
+struct Wheel {
+    WheelStep step;
+    PointerPlace place;
+};
+using Event = std::variant<Button, Key, char32_t, Wheel>;
 
 ButtonStates left(bool down) {
     ButtonStates states{};
@@ -59,6 +66,11 @@ ButtonStates both(bool left_down, bool right_down) {
 
 InputFrame button_frame(ButtonStates buttons, std::optional<PointerPlace> place) {
     return {.characters = {}, .key = std::nullopt, .buttons = buttons, .place = place};
+}
+
+InputFrame wheel_frame(ButtonStates buttons, WheelStep step, PointerPlace place) {
+    return {
+        .characters = {}, .key = std::nullopt, .buttons = buttons, .place = place, .wheel = step};
 }
 
 InputFrame key_frame(std::u32string text, std::optional<KeyEvent> key) {
@@ -118,6 +130,13 @@ TEST(InputQueue, EveryChangeGetsItsOwnFrameInOrder) {
          {key_frame(U"", KeyEvent{kBackspace, KeyAction::Press}),
           key_frame(U"", KeyEvent{kBackspace, KeyAction::Repeat}),
           key_frame(U"", KeyEvent{kBackspace, KeyAction::Release}), key_frame(U"x", std::nullopt)}},
+        {"a click, the wheel turned twice, a press",
+         {Button{0, true, kA}, Button{0, false, kA}, Wheel{{0, -1}, kB}, Wheel{{0, -1}, kB},
+          Button{0, true, kB}},
+         left(true),
+         {button_frame(left(true), kA), button_frame(left(false), kA),
+          wheel_frame(left(false), {0, -1}, kB), wheel_frame(left(false), {0, -1}, kB),
+          button_frame(left(true), kB), button_frame(left(true), std::nullopt)}},
         {"a click among keys",
          {Key{kKeyA, KeyAction::Press}, Button{0, true, kA}, Button{0, false, kA},
           Key{kKeyA, KeyAction::Release}},
@@ -133,6 +152,8 @@ TEST(InputQueue, EveryChangeGetsItsOwnFrameInOrder) {
                 queue.push_button(button->button, button->down, button->place);
             } else if (const auto* key = std::get_if<Key>(&event)) {
                 queue.push_key(key->key, key->action);
+            } else if (const auto* wheel = std::get_if<Wheel>(&event)) {
+                queue.push_wheel(wheel->step, wheel->place);
             } else {
                 queue.push_character(std::get<char32_t>(event));
             }

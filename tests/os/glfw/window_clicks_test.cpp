@@ -1,7 +1,7 @@
-// The window shell on a private Xvfb display, with two buttons that count their clicks and a
-// text field that notes its text when Enter comes. The test may hold the GUI thread inside a frame,
-// so that everything it sends meanwhile arrives before the next frame, as on a machine too busy to
-// draw in time.
+// The window shell on a private Xvfb display, with two buttons that count their clicks, a
+// text field that notes its text when Enter comes and a scrolled list of buttons. The test may hold
+// the GUI thread inside a frame, so that everything it sends meanwhile arrives before the next
+// frame, as on a machine too busy to draw in time.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/gui_window.h"
@@ -35,6 +37,11 @@ const ImVec2 kButtonSize{120, 60};
 const ImVec2 kA{20, 20};
 const ImVec2 kB{200, 20};
 const ImVec2 kField{20, 120};
+// The list: a child region of rows that count their clicks, taller together than the region.
+const ImVec2 kList{20, 170};
+const ImVec2 kListSize{300, 200};
+constexpr float kRowHeight = 40;
+constexpr int kRows = 20;
 constexpr uint8_t kBackSpace = 22;
 
 struct Counts {
@@ -130,6 +137,22 @@ class WindowClicks : public ::testing::Test {
         return counts_;
     }
 
+    // The clicks on each row of the list and how far it is scrolled, once `done` holds for
+    // them or the patience has run out.
+    std::pair<std::array<int, kRows>, float> list_once(
+        const std::function<bool(const std::array<int, kRows>&, float)>& done) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return done(row_clicks_, scrolled_); });
+        return {row_clicks_, scrolled_};
+    }
+
+    void wheel_down(int notches) {
+        for (int i = 0; i < notches; ++i) {
+            input_->button(5, true);
+            input_->button(5, false);
+        }
+    }
+
     template <class Done>
     bool wait(Done done) {
         std::unique_lock lock(mutex_);
@@ -149,7 +172,7 @@ class WindowClicks : public ::testing::Test {
     void run() {
         GuiWindowOptions options;
         options.title = kTitle;
-        options.size = {400, 200};
+        options.size = {400, 400};
         auto status = run_gui_window(
             options,
             [this](std::shared_ptr<GuiContext> context) -> Result<std::unique_ptr<GuiApp>> {
@@ -181,6 +204,17 @@ class WindowClicks : public ::testing::Test {
         ImGui::SetNextItemWidth(300);
         ImGui::InputText("##field", field_.data(), field_.size());
         const bool active = ImGui::IsItemActive();
+        ImGui::SetCursorPos(kList);
+        ImGui::BeginChild("list", kListSize);
+        std::array<bool, kRows> rows{};
+        for (int row = 0; row < kRows; ++row) {
+            ImGui::PushID(row);
+            rows[static_cast<size_t>(row)] =
+                ImGui::Button("row", ImVec2(kListSize.x - 40, kRowHeight - 4));
+            ImGui::PopID();
+        }
+        const float scrolled = ImGui::GetScrollY();
+        ImGui::EndChild();
         ImGui::End();
         {
             std::lock_guard lock(mutex_);
@@ -190,6 +224,10 @@ class WindowClicks : public ::testing::Test {
             }
             counts_.a += a ? 1 : 0;
             counts_.b += b ? 1 : 0;
+            for (size_t row = 0; row < rows.size(); ++row) {
+                row_clicks_[row] += rows[row] ? 1 : 0;
+            }
+            scrolled_ = scrolled;
             ++frames_;
         }
         changed_.notify_all();
@@ -209,6 +247,8 @@ class WindowClicks : public ::testing::Test {
     bool inside_ = false;
     int frames_ = 0;
     Counts counts_;
+    std::array<int, kRows> row_clicks_{};
+    float scrolled_ = 0;
     std::array<char, 64> field_{};  // GUI thread only
     bool field_active_ = false;
     std::optional<std::string> entered_;
@@ -257,6 +297,24 @@ TEST_F(WindowClicks, ClicksBetweenTwoFramesEachCountWhereTheyWereMade) {
         expected.b += c.added.b;
         EXPECT_EQ(counts_reaching(expected), expected);
     }
+}
+
+// A click on a row and a turn of the wheel right after it, both before the next frame: the
+// click counts on the row it was made on, then the list scrolls.
+TEST_F(WindowClicks, AClickBeforeTheWheelCountsWhereItWasMade) {
+    const ImVec2 first_row{kList.x + 60, kList.y + kRowHeight / 2};
+    move_to(first_row);
+    sync();
+    ASSERT_TRUE(hold_frame());
+    click_at(first_row);
+    wheel_down(3);
+    sync();
+    release_frame();
+    const auto [clicks, scrolled] = list_once(
+        [](const std::array<int, kRows>& rows, float y) { return rows[0] == 1 && y > 0; });
+    EXPECT_EQ(clicks[0], 1);
+    EXPECT_EQ(std::accumulate(clicks.begin(), clicks.end(), 0), 1);
+    EXPECT_GT(scrolled, 0);
 }
 
 // Keys tapped between two frames all count, and in their order with the text typed around them.
