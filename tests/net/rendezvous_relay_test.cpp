@@ -40,8 +40,8 @@ asio::awaitable<void> send_connects(std::shared_ptr<SocketEndpoint> from, Socket
 
 class RendezvousRelayTest : public test::IdServerTest {
   protected:
-    // A host registered at the fake server, answering it on a task of its own.
-    void register_host() {
+    // A host registered at the fake server with `addrs`, answering it on a task of its own.
+    void register_host(std::vector<SocketAddress> addrs = {}) {
         auto key = load_device_key();
         ASSERT_TRUE(key);
         auto opened = open_host_endpoint(runtime_.executor(), 0, false);
@@ -49,7 +49,7 @@ class RendezvousRelayTest : public test::IdServerTest {
         host_ = std::move(*opened);
         auto registration = runtime_.block_on(
             rv_prove_registration(*host_, std::make_shared<const DeviceKey>(std::move(*key)),
-                                  server_->udp_address(), {}));
+                                  server_->udp_address(), std::move(addrs)));
         ASSERT_TRUE(registration) << registration.error().full();
         id_ = registration->id;
         loop_ = runtime_.spawn(run_server_connection(std::move(*registration), host_));
@@ -108,18 +108,8 @@ class RendezvousRelayTest : public test::IdServerTest {
 };
 
 TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
-    auto key = load_device_key();
-    ASSERT_TRUE(key);
-    auto shared_key = std::make_shared<const DeviceKey>(std::move(*key));
-    auto host = open_host_endpoint(runtime_.executor(), 0, false);
-    ASSERT_TRUE(host) << host.error().full();
-    const std::vector<SocketAddress> addrs{
-        SocketAddress(asio::ip::make_address("127.0.0.1"), (*host)->local_addr()->port())};
-    auto registration =
-        runtime_.block_on(rv_prove_registration(**host, shared_key, server_->udp_address(), addrs));
-    ASSERT_TRUE(registration) << registration.error().full();
-    const uint64_t id = registration->id;
-    auto loop = runtime_.spawn(run_server_connection(std::move(*registration), *host));
+    const SocketAddress announced(asio::ip::make_address("127.0.0.1"), 9);
+    register_host({announced});
 
     // An ID nobody holds is refused.
     auto unknown = runtime_.block_on(
@@ -128,41 +118,16 @@ TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
     EXPECT_TRUE(std::holds_alternative<RvServerMessage::Error>(unknown->message.value));
 
     auto answer = runtime_.block_on(
-        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, id}));
+        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, id_}));
     ASSERT_TRUE(answer) << answer.error().full();
     const auto* target = std::get_if<RvServerMessage::Target>(&answer->message.value);
     ASSERT_NE(target, nullptr) << quorvane::proto::debug_text(answer->message);
-    EXPECT_EQ(target->host_addrs.front(), addrs.front());
-    ASSERT_TRUE(eventually(
-        [&] { return !server_->received(client_kind<RvClientMessage::Accept>()).empty(); }));
+    EXPECT_EQ(target->host_addrs.front(), announced);
+    ASSERT_TRUE(eventually([&] { return accepts() == 1; }));
 
-    const SocketAddress through_server =
-        *client_->socket->relay_peer_addr(server_->udp_address(), target->relay_channel);
-    auto run = [&]() -> asio::awaitable<Status> {
-        auto crypto = client_crypto_config({std::string(kPeerAlpn)});
-        if (!crypto) {
-            co_return fail(std::move(crypto).error());
-        }
-        auto connecting = endpoint_connect(
-            client_->endpoint, ClientConfig{*crypto, peer_transport_config()}, through_server);
-        if (!connecting) {
-            co_return fail(std::move(connecting).error());
-        }
-        auto accepting = (*host)->endpoint.accept();
-        auto established = co_await connecting->established();
-        if (!established) {
-            co_return fail(std::move(established).error());
-        }
-        auto accepted = co_await std::move(accepting);
-        if (!accepted) {
-            co_return fail(std::move(accepted).error());
-        }
-        co_return Status{};
-    };
-    auto connected = runtime_.block_on(run());
-    EXPECT_TRUE(connected) << connected.error().full();
+    auto session = relayed_session();
+    EXPECT_TRUE(session) << session.error().full();
     EXPECT_GT(server_->relayed(), 0u);
-    loop.abort();
 }
 
 // Anyone who knows the host's ID can make the server announce viewers (`Connect`), each with

@@ -47,15 +47,7 @@ class Waiter {
         if (!state_) {
             return false;
         }
-        std::move_only_function<void(T)> resume;
-        std::move_only_function<void()> given_up;
-        {
-            std::lock_guard lock(state_->mutex);
-            resume = std::move(state_->resume);
-            state_->resume = nullptr;
-            given_up = std::move(state_->given_up);
-            state_->given_up = nullptr;
-        }
+        auto [resume, given_up] = state_->take();
         if (!resume) {
             return false;
         }
@@ -79,10 +71,8 @@ class Waiter {
                 return false;
             }
             value.emplace(make());
-            resume = std::move(state_->resume);
-            state_->resume = nullptr;
-            given_up = std::move(state_->given_up);
-            state_->given_up = nullptr;
+            resume = std::exchange(state_->resume, nullptr);
+            given_up = std::exchange(state_->given_up, nullptr);
         }
         resume(std::move(*value));
         return true;
@@ -140,15 +130,7 @@ class Waiter {
                 if (!alive) {
                     return;
                 }
-                std::move_only_function<void(T)> resume;
-                std::move_only_function<void()> given_up;
-                {
-                    std::lock_guard lock(alive->mutex);
-                    resume = std::move(alive->resume);
-                    alive->resume = nullptr;
-                    given_up = std::move(alive->given_up);
-                    alive->given_up = nullptr;
-                }
+                auto [resume, given_up] = alive->take();
                 if (!resume) {
                     return;
                 }
@@ -166,6 +148,12 @@ class Waiter {
         std::mutex mutex;
         std::move_only_function<void(T)> resume;
         std::move_only_function<void()> given_up;
+
+        // What resumes the task and what its giving up runs, both empty from now on.
+        std::pair<std::move_only_function<void(T)>, std::move_only_function<void()>> take() {
+            std::lock_guard lock(mutex);
+            return {std::exchange(resume, nullptr), std::exchange(given_up, nullptr)};
+        }
     };
     std::shared_ptr<State> state_;
 };
