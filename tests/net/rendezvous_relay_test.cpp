@@ -24,6 +24,66 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
+class RendezvousRelayTest : public test::IdServerTest {};
+
+TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
+    auto key = load_device_key();
+    ASSERT_TRUE(key);
+    auto shared_key = std::make_shared<const DeviceKey>(std::move(*key));
+    auto host = open_host_endpoint(runtime_.executor(), 0, false);
+    ASSERT_TRUE(host) << host.error().full();
+    const std::vector<SocketAddress> addrs{
+        SocketAddress(asio::ip::make_address("127.0.0.1"), (*host)->local_addr()->port())};
+    auto registration =
+        runtime_.block_on(rv_prove_registration(**host, shared_key, server_->udp_address(), addrs));
+    ASSERT_TRUE(registration) << registration.error().full();
+    const uint64_t id = registration->id;
+    auto loop = runtime_.spawn(run_server_connection(std::move(*registration), *host));
+
+    // An ID nobody holds is refused.
+    auto unknown = runtime_.block_on(
+        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, 999999999}));
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(std::holds_alternative<RvServerMessage::Error>(unknown->message.value));
+
+    auto answer = runtime_.block_on(
+        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, id}));
+    ASSERT_TRUE(answer) << answer.error().full();
+    const auto* target = std::get_if<RvServerMessage::Target>(&answer->message.value);
+    ASSERT_NE(target, nullptr) << quorvane::proto::debug_text(answer->message);
+    EXPECT_EQ(target->host_addrs.front(), addrs.front());
+    ASSERT_TRUE(eventually(
+        [&] { return !server_->received(client_kind<RvClientMessage::Accept>()).empty(); }));
+
+    const SocketAddress through_server =
+        *client_->socket->relay_peer_addr(server_->udp_address(), target->relay_channel);
+    auto run = [&]() -> asio::awaitable<Status> {
+        auto crypto = client_crypto_config({std::string(kPeerAlpn)});
+        if (!crypto) {
+            co_return fail(std::move(crypto).error());
+        }
+        auto connecting = endpoint_connect(
+            client_->endpoint, ClientConfig{*crypto, peer_transport_config()}, through_server);
+        if (!connecting) {
+            co_return fail(std::move(connecting).error());
+        }
+        auto accepting = (*host)->endpoint.accept();
+        auto established = co_await connecting->established();
+        if (!established) {
+            co_return fail(std::move(established).error());
+        }
+        auto accepted = co_await std::move(accepting);
+        if (!accepted) {
+            co_return fail(std::move(accepted).error());
+        }
+        co_return Status{};
+    };
+    auto connected = runtime_.block_on(run());
+    EXPECT_TRUE(connected) << connected.error().full();
+    EXPECT_GT(server_->relayed(), 0u);
+    loop.abort();
+}
+
 // `Connect`s for `id` from `from`, one after another, while `left` counts down; those answered
 // with a target are counted in `targets`.
 asio::awaitable<void> send_connects(std::shared_ptr<SocketEndpoint> from, SocketAddress server,
@@ -38,7 +98,9 @@ asio::awaitable<void> send_connects(std::shared_ptr<SocketEndpoint> from, Socket
     }
 }
 
-class RendezvousRelayTest : public test::IdServerTest {
+// A host registered at the fake server, and viewer sessions that reach it only through the
+// relay channel.
+class RelayedSessionsTest : public test::IdServerTest {
   protected:
     // A host registered at the fake server with `addrs`, answering it on a task of its own.
     void register_host(std::vector<SocketAddress> addrs = {}) {
@@ -107,34 +169,11 @@ class RendezvousRelayTest : public test::IdServerTest {
     quorvane::TaskHandle<Error> loop_;
 };
 
-TEST_F(RendezvousRelayTest, ViewerReachesTheHostThroughTheRelayChannel) {
-    const SocketAddress announced(asio::ip::make_address("127.0.0.1"), 9);
-    register_host({announced});
-
-    // An ID nobody holds is refused.
-    auto unknown = runtime_.block_on(
-        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, 999999999}));
-    ASSERT_TRUE(unknown);
-    EXPECT_TRUE(std::holds_alternative<RvServerMessage::Error>(unknown->message.value));
-
-    auto answer = runtime_.block_on(
-        rv_exchange_once(*client_, server_->udp_address(), RvClientMessage::Connect{2, id_}));
-    ASSERT_TRUE(answer) << answer.error().full();
-    const auto* target = std::get_if<RvServerMessage::Target>(&answer->message.value);
-    ASSERT_NE(target, nullptr) << quorvane::proto::debug_text(answer->message);
-    EXPECT_EQ(target->host_addrs.front(), announced);
-    ASSERT_TRUE(eventually([&] { return accepts() == 1; }));
-
-    auto session = relayed_session();
-    EXPECT_TRUE(session) << session.error().full();
-    EXPECT_GT(server_->relayed(), 0u);
-}
-
 // Anyone who knows the host's ID can make the server announce viewers (`Connect`), each with
 // a relay mapping on the host: past the limit the host forgets those no session uses, so a
 // relayed session lives through 1,000 of them; when every mapping carries a session, the
 // next viewer is refused and the sessions go on.
-TEST_F(RendezvousRelayTest, ARelayedSessionLivesThroughAThousandConnectsFromAnotherClient) {
+TEST_F(RelayedSessionsTest, ARelayedSessionLivesThroughAThousandConnectsFromAnotherClient) {
     server_->set_direct(false);
     register_host();
     auto first = relayed_session();
