@@ -263,10 +263,12 @@ Result<Config> load_config(const std::filesystem::path& path) {
     settings.path = path;
 
     if (!quorvane::net::DeviceKey::from_pkcs8(settings.key)) {
-        // Whatever the file held that made it unusable (no key line, a damaged key, text in
-        // another encoding), it is kept for the user before the fresh one replaces it.
-        const bool keep_aside =
-            outcome == ReadOutcome::Unreadable || (outcome == ReadOutcome::Text && !text.empty());
+        // A file that could not be read (text in another encoding: UTF-16 without a
+        // byte-order mark reads as UTF-8 with NUL bytes between the letters), or whose key is
+        // damaged, is kept for the user before the fresh one replaces it. One that only lacks
+        // keys (written by hand with just the server) is completed with the defaults.
+        const bool keep_aside = outcome == ReadOutcome::Unreadable || !parsed.key_text.empty() ||
+                                text.find('\0') != std::string::npos;
         if (keep_aside) {
             QV_TRY(keep_damaged_file(path));
         }

@@ -11,7 +11,8 @@ SocketEndpoint::SocketEndpoint(SocketEndpoint&& other) noexcept
       socket(std::move(other.socket)),
       tcp_only(other.tcp_only),
       clock(other.clock),
-      dialer(other.dialer) {}
+      dialer(other.dialer),
+      notes(std::move(other.notes)) {}
 
 SocketEndpoint& SocketEndpoint::operator=(SocketEndpoint&& other) noexcept {
     if (this != &other) {
@@ -23,6 +24,7 @@ SocketEndpoint& SocketEndpoint::operator=(SocketEndpoint&& other) noexcept {
         tcp_only = other.tcp_only;
         clock = other.clock;
         dialer = other.dialer;
+        notes = std::move(other.notes);
     }
     return *this;
 }

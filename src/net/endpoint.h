@@ -14,6 +14,7 @@
 
 #include "common/runtime/timer_clock.h"
 #include "net/datagram_transport.h"
+#include "net/endpoint_notes.h"
 #include "net/error_types.h"
 #include "net/quic/config.h"
 #include "net/quic/connection.h"
@@ -49,7 +50,8 @@ class SocketEndpoint {
         : endpoint(std::move(endpoint)),
           socket(std::move(socket)),
           tcp_only(tcp_only),
-          clock(&clock) {}
+          clock(&clock),
+          notes(std::make_shared<EndpointNotes>(clock)) {}
     SocketEndpoint(SocketEndpoint&& other) noexcept;
     SocketEndpoint& operator=(SocketEndpoint&& other) noexcept;
     ~SocketEndpoint();
@@ -62,6 +64,8 @@ class SocketEndpoint {
     const quorvane::TimerClock* clock = &quorvane::system_timer_clock();
     // What opens the TCP connections of its tunnels.
     const StreamDialer* dialer = &tcp_dialer();
+    // What its users remember for the log (shared by every task on the endpoint).
+    std::shared_ptr<EndpointNotes> notes;
 
     Result<SocketAddress> local_addr() const { return socket->local_addr(); }
 };

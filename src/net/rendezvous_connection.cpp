@@ -92,6 +92,10 @@ std::vector<std::string> accepted_names(const SocketAddress& server) {
 }
 
 Error certificate_refused(const SocketAddress& server, std::string_view reason) {
+    // The TLS library's own texts end their sentences with ". ": the full stop below is ours.
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) {
+        reason.remove_suffix(1);
+    }
     return Error(fmt::format("сертификат ID-сервера {} не принят: {}. Сертификат своего "
                              "ID-сервера должен выдать центр сертификации из файла, названного в "
                              "ключе server_ca файла настроек quorvane.conf, на имя или адрес, "
@@ -167,6 +171,10 @@ void remember_server_name(const SocketAddress& address, std::string name) {
     }
 }
 
+void forget_server_names() {
+    written_names().lock()->clear();
+}
+
 Result<std::string> rendezvous_anchors() {
     std::string path = quorvane::build::kRvAnchorsFile;
     if (quorvane::test_overrides_active()) {
@@ -227,12 +235,22 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
     std::optional<Error> refused;
     if (!endpoint.tcp_only && !endpoint.socket->has_tunnel(server)) {
         auto over_udp = co_await attempt_within(endpoint, server, anchors_pem, limits.udp_attempt);
+        // A server that stays silent is tried again every few seconds for as long as the host
+        // runs: its silence is told when it begins and when it ends.
         if (!over_udp) {
-            quorvane::log_info(kLogTarget, "сервер {} не отвечает по UDP — пробую через TCP",
-                               server);
-        } else if (*over_udp) {
-            co_return std::move(**over_udp);
+            if (endpoint.notes->udp_unanswered(server)) {
+                quorvane::log_info(kLogTarget, "сервер {} не отвечает по UDP — пробую через TCP",
+                                   server);
+            }
         } else {
+            if (auto unanswered = endpoint.notes->udp_answered(server)) {
+                quorvane::log_info(kLogTarget,
+                                   "сервер {} снова отвечает по UDP (попыток без ответа: {})",
+                                   server, *unanswered);
+            }
+            if (*over_udp) {
+                co_return std::move(**over_udp);
+            }
             quorvane::log_debug(kLogTarget, "UDP до {}: {}", server, over_udp->error().full());
             if (over_udp->error().is(quic::kCertificateRefused)) {
                 refused = over_udp->error();

@@ -41,6 +41,8 @@ Result<std::string> user_rv_anchors();
 // Notes that the user wrote the ID server at `address` as `name` (a DNS name), so that a
 // certificate issued for that name is accepted from it.
 void remember_server_name(const SocketAddress& address, std::string name);
+// Forgets every name noted so far: what a fresh process would know (tests start from it).
+void forget_server_names();
 
 // The ID-server trust anchors (PEM): the file the build names (the system's CA bundle by
 // default) or, in builds that allow test overrides, the file QUORVANE_TEST_RV_ANCHORS names,

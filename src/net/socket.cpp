@@ -159,25 +159,61 @@ void QuorSocket::deliver_control(const SocketAddress& source, std::span<const ui
     }
 }
 
-SocketAddress QuorSocket::relay_peer_addr(const SocketAddress& server, uint32_t channel) {
+std::optional<SocketAddress> QuorSocket::relay_peer_addr(const SocketAddress& server,
+                                                         uint32_t channel) {
     std::unique_lock by_addr(relay_by_addr_mutex_);
     std::unique_lock by_channel(relay_by_channel_mutex_);
     const RelayKey key{server, channel};
     if (auto found = relay_by_channel_.find(key); found != relay_by_channel_.end()) {
         return found->second;
     }
-    if (relay_by_addr_.size() > kRelayMappingLimit) {
-        relay_by_addr_.clear();
-        relay_by_channel_.clear();
+    while (relay_by_addr_.size() >= relay_mapping_limit_) {
+        // Anyone who knows the host's ID can have the server announce peers: their mappings
+        // make way, oldest first, but a session's never does.
+        auto oldest = relay_by_addr_.end();
+        for (auto each = relay_by_addr_.begin(); each != relay_by_addr_.end(); ++each) {
+            if (each->second.users == 0 &&
+                (oldest == relay_by_addr_.end() || each->second.made < oldest->second.made)) {
+                oldest = each;
+            }
+        }
+        if (oldest == relay_by_addr_.end()) {
+            return std::nullopt;
+        }
+        relay_by_channel_.erase(RelayKey{oldest->second.server, oldest->second.channel});
+        relay_by_addr_.erase(oldest);
     }
     uint32_t number = channel & 0xFFFFFF;
     while (relay_by_addr_.contains(virtual_peer_address(number))) {
         number = (number + 1) & 0xFFFFFF;
     }
     const auto address = virtual_peer_address(number);
-    relay_by_addr_.emplace(address, RelayTarget{server, channel});
+    relay_by_addr_.emplace(address, RelayTarget{server, channel, ++relay_mappings_made_, 0});
     relay_by_channel_.emplace(key, address);
     return address;
+}
+
+bool QuorSocket::hold_relay_peer(const SocketAddress& peer) {
+    std::unique_lock lock(relay_by_addr_mutex_);
+    const auto found = relay_by_addr_.find(peer);
+    if (found == relay_by_addr_.end()) {
+        return false;
+    }
+    ++found->second.users;
+    return true;
+}
+
+void QuorSocket::release_relay_peer(const SocketAddress& peer) {
+    std::unique_lock lock(relay_by_addr_mutex_);
+    if (auto found = relay_by_addr_.find(peer);
+        found != relay_by_addr_.end() && found->second.users > 0) {
+        --found->second.users;
+    }
+}
+
+void QuorSocket::set_relay_mapping_limit(size_t limit) {
+    std::unique_lock lock(relay_by_addr_mutex_);
+    relay_mapping_limit_ = std::max<size_t>(limit, 1);
 }
 
 std::optional<SocketAddress> QuorSocket::find_relay_peer(const SocketAddress& server,
@@ -192,6 +228,20 @@ std::optional<SocketAddress> QuorSocket::find_relay_peer(const SocketAddress& se
 
 void QuorSocket::send_punch(const SocketAddress& destination, std::span<const uint8_t> datagram) {
     (void)send_datagram(destination, datagram, 0, std::nullopt);
+}
+
+bool QuorSocket::begin_punching() {
+    size_t now = punching_.load();
+    do {
+        if (now >= kPunchingLimit) {
+            return false;
+        }
+    } while (!punching_.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+void QuorSocket::end_punching() {
+    punching_.fetch_sub(1);
 }
 
 void QuorSocket::set_control_channel(ControlSender sender) {

@@ -52,8 +52,9 @@ class QuorSocket {
   public:
     // Datagrams received through tunnels and not yet taken, at most.
     static constexpr size_t kTunnelQueueLimit = 8192;
-    // Relay mappings kept before the tables are emptied.
-    static constexpr size_t kRelayMappingLimit = 255;
+    // Relay mappings kept at most. Past it a new one takes the place of the oldest that no
+    // connection uses; when every one is in use, none is made.
+    static constexpr size_t kRelayMappingLimit = 256;
 
     // Over the operating-system socket `socket`.
     explicit QuorSocket(asio::ip::udp::socket socket);
@@ -90,13 +91,25 @@ class QuorSocket {
     asio::any_io_executor executor() { return inner_->executor(); }
 
     // The virtual address under which the peer behind relay channel `channel`
-    // of the server at `server` is reached.
-    SocketAddress relay_peer_addr(const SocketAddress& server, uint32_t channel);
+    // of the server at `server` is reached; nothing when every mapping is in use.
+    std::optional<SocketAddress> relay_peer_addr(const SocketAddress& server, uint32_t channel);
     std::optional<SocketAddress> find_relay_peer(const SocketAddress& server,
                                                  uint32_t channel) const;
+    // A connection to the virtual address `peer` begins or ends: a mapping in use is never
+    // forgotten. `hold_relay_peer` is false (and nothing is held) when `peer` has no mapping.
+    bool hold_relay_peer(const SocketAddress& peer);
+    void release_relay_peer(const SocketAddress& peer);
+    // Tests fill the table with a few sessions instead of 256.
+    void set_relay_mapping_limit(size_t limit);
 
     // Sends a hole-punch datagram built by the caller; errors are dropped.
     void send_punch(const SocketAddress& destination, std::span<const uint8_t> datagram);
+    // Viewers punched toward for a while at once, at most: a flood of announced viewers
+    // costs the host no more than that. `begin_punching` is false when all places are taken;
+    // each true is followed by one `end_punching`.
+    static constexpr size_t kPunchingLimit = 64;
+    bool begin_punching();
+    void end_punching();
 
     // Installs the channel that receives control datagrams, dropping (and so
     // closing) an earlier one.
@@ -137,6 +150,9 @@ class QuorSocket {
     struct RelayTarget {
         SocketAddress server;
         uint32_t channel = 0;
+        // When it was made (a count of mappings made), and the connections using it.
+        uint64_t made = 0;
+        uint32_t users = 0;
     };
     struct RelayKey {
         SocketAddress server;
@@ -166,6 +182,9 @@ class QuorSocket {
     std::unordered_map<SocketAddress, RelayTarget, SocketAddressHash> relay_by_addr_;
     mutable std::shared_mutex relay_by_channel_mutex_;
     std::unordered_map<RelayKey, SocketAddress, RelayKeyHash> relay_by_channel_;
+    // Both under relay_by_addr_mutex_.
+    uint64_t relay_mappings_made_ = 0;
+    size_t relay_mapping_limit_ = kRelayMappingLimit;
 
     mutable std::shared_mutex tunnels_mutex_;
     std::unordered_map<SocketAddress, Tunnel, SocketAddressHash> tunnels_;
@@ -173,6 +192,8 @@ class QuorSocket {
     std::mutex tunnel_queue_mutex_;
     std::deque<std::pair<SocketAddress, std::vector<uint8_t>>> tunnel_queue_;
     RecvWaker recv_waker_;
+
+    std::atomic<size_t> punching_{0};
 
     std::mutex control_mutex_;
     std::optional<ControlSender> control_;

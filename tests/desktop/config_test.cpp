@@ -256,8 +256,6 @@ TEST_F(ConfigFile, UnusableFilesAreKeptAsideAndTheDefaultsApply) {
     huge += "key = " + valid_key_hex() + "\nid = 42\n";
     const std::string cases[] = {
         huge,
-        // No key line at all.
-        "id = 123456789\nserver = my.server\n",
         // UTF-16 without a byte-order mark: valid UTF-8 bytes, but no line reads.
         std::string("i\0d\0 \0=\0 \0"
                     "1\0\n\0k\0e\0y\0",
@@ -293,6 +291,26 @@ TEST_F(ConfigFile, UnusableFilesAreKeptAsideAndTheDefaultsApply) {
     // An empty file holds nothing worth keeping: it is simply replaced.
     write_file(path_, "");
     ASSERT_TRUE(load_config(path_));
+    EXPECT_TRUE(damaged_copies(folder_).empty());
+}
+
+// A file written by hand as the README shows it holds only some keys: it is completed with
+// the defaults and a fresh key, its values stay, and nothing calls it damaged.
+TEST_F(ConfigFile, AFileMissingKeysIsCompletedWithoutCallingItDamaged) {
+    const std::string handwritten = "server = 127.0.0.1:26661\nserver_ca = ~/ca/own.pem\n";
+    write_file(path_, handwritten);
+    auto settings = load_config(path_);
+    ASSERT_TRUE(settings) << settings.error().full();
+    EXPECT_EQ(settings->server, "127.0.0.1:26661");
+    EXPECT_EQ(settings->server_ca, "~/ca/own.pem");
+    EXPECT_TRUE(is_key_pair(settings->key));
+    EXPECT_TRUE(damaged_copies(folder_).empty());
+    const std::string saved = read_file(path_);
+    EXPECT_TRUE(saved.starts_with(kHeader));
+    EXPECT_NE(saved.find("server_ca = ~/ca/own.pem\n"), std::string::npos) << saved;
+    auto again = load_config(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->key, settings->key);
     EXPECT_TRUE(damaged_copies(folder_).empty());
 }
 

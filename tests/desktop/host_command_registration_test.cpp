@@ -2,6 +2,7 @@
 // keeps the registration, registers again after the server restarts, and notices a server
 // that has lost it.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -100,6 +101,30 @@ TEST_F(HostCommandRegistration, ShowsItsIdAndRegistersAgainAfterTheServerRestart
                                                 kPatience))
         << host.err();
     EXPECT_TRUE(server->online(123456789));
+}
+
+// A user who follows the README writes only the server and its CA into the settings file:
+// the host starts without calling the file damaged, and SIGTERM stops it without a warning.
+TEST_F(HostCommandRegistration, TheReadmesSettingsFileLoadsAndSigtermStopsWithoutAWarning) {
+    auto server = start_server();
+    const std::string address = fmt::format("{}", server->udp_address());
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file())
+        << "server = " << address << "\nserver_ca = " << anchors_file().string() << "\n";
+    auto env = environment();
+    env.erase("QUORVANE_TEST_RV_ANCHORS");
+    test::QuorvaneChild host({"host", "--port", "0", "--password", "secret"}, env);
+    const std::string shown = "сервер ID: этот компьютер — 123 456 789, внешний адрес ";
+    ASSERT_TRUE(host.wait_for_err(shown, kPatience)) << host.err();
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(kPatience), 0) << host.err();
+    EXPECT_EQ(host.err().find("внимание"), std::string::npos) << host.err();
+    EXPECT_EQ(host.err().find("повреждён"), std::string::npos) << host.err();
+    bool kept_aside = false;
+    for (const auto& entry : fs::directory_iterator(settings_file().parent_path())) {
+        kept_aside |= entry.path().filename().string().starts_with("quorvane.conf.damaged-");
+    }
+    EXPECT_FALSE(kept_aside);
 }
 
 TEST_F(HostCommandRegistration, OnBuiltInServersTheStatusCheckNoticesALostRegistration) {

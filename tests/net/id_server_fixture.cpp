@@ -14,6 +14,8 @@ using quorvane::proto::RvServerMessage;
 void IdServerTest::SetUp() {
     ASSERT_NE(quorvane::test::log_capture(), nullptr);
     quorvane::test::log_capture()->take();
+    // The names a test writes for its servers are its own.
+    forget_server_names();
     auto ca = make_test_ca("Quorvane test ID servers");
     ASSERT_TRUE(ca) << ca.error().full();
     ca_ = std::move(*ca);

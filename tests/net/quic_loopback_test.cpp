@@ -10,7 +10,9 @@
 
 #include "async_test.h"
 #include "common/runtime/runtime.h"
+#include "common/runtime/select.h"
 #include "common/runtime/task.h"
+#include "common/runtime/yield.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
 #include "proto/frames.h"
@@ -451,6 +453,35 @@ TEST_F(QuicLoopback, ACancelledReadLeavesTheConnectionWorking) {
         EXPECT_TRUE(co_await stream->send.write_all(later));
         EXPECT_TRUE(co_await incoming->recv.read_exact(buffer));
         EXPECT_EQ(buffer, later);
+    }());
+}
+
+// A task that waits for the connection's end, a stream or a new connection in a select that
+// another branch wins, pass after pass, leaves no waiter behind; the waits still work after.
+TEST_F(QuicLoopback, WaitsGivenUpInASelectLeaveNothingBehind) {
+    runner.run([&]() -> asio::awaitable<void> {
+        auto dialled = co_await connect_peer(host_address);
+        CO_ASSERT_TRUE(dialled);
+        auto accepted = co_await host->endpoint.accept();
+        CO_ASSERT_TRUE(accepted);
+        const Connection& connection = dialled->connection;
+        for (int pass = 0; pass < 2000; ++pass) {
+            auto event = co_await quorvane::select(connection.closed(), connection.accept_bi(),
+                                                   host->endpoint.accept(), quorvane::yield_now());
+            CO_ASSERT_TRUE(event.index() == 3u) << event.index();
+        }
+        const size_t on_connection = co_await connection.waiting_tasks();
+        const size_t on_endpoint = co_await host->endpoint.waiting_accepts();
+        EXPECT_EQ(on_connection, 0u);
+        EXPECT_EQ(on_endpoint, 0u);
+
+        auto stream = co_await accepted->open_bi();
+        CO_ASSERT_TRUE(stream);
+        CO_ASSERT_TRUE(co_await stream->send.write_all(pattern(4, 1)));
+        EXPECT_TRUE(co_await connection.accept_bi());
+        accepted->close(0, "");
+        const Error ended = co_await connection.closed();
+        EXPECT_TRUE(ended.is(ErrorKind::Closed)) << ended.full();
     }());
 }
 

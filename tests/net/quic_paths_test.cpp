@@ -108,8 +108,8 @@ TEST(QuicPaths, AConnectionThroughARelayChannelLooksOrdinaryToBothSides) {
     auto viewer = *open_endpoint(runner.executor(), test::loopback(0), std::nullopt);
     constexpr uint32_t kChannel = 0x00ABCDEF;
     FakeRelay relay(kChannel, *viewer.local_addr(), test::loopback(host->local_addr()->port()));
-    const auto host_seen_from_viewer = viewer.socket->relay_peer_addr(relay.address(), kChannel);
-    const auto viewer_seen_from_host = host->socket->relay_peer_addr(relay.address(), kChannel);
+    const auto host_seen_from_viewer = *viewer.socket->relay_peer_addr(relay.address(), kChannel);
+    const auto viewer_seen_from_host = *host->socket->relay_peer_addr(relay.address(), kChannel);
     EXPECT_EQ(host_seen_from_viewer, SocketAddress(asio::ip::make_address("240.171.205.239"), 1));
 
     runner.run([&]() -> asio::awaitable<void> {

@@ -206,6 +206,36 @@ TEST_F(RendezvousSim, AServerSilentOnUdpAndTcpIsReportedAfterTwoThenFiveSeconds)
     EXPECT_FALSE(client_->socket->has_tunnel(silent));
 }
 
+// A host retries its ID servers every 15 s: a server that stays silent over UDP for ten
+// minutes is told of once, and once more when it answers again, with the tries it missed.
+TEST_F(RendezvousSim, ASilentServerIsToldOfOnceAndAgainWhenItAnswers) {
+    const auto lines = [&](std::string_view start) {
+        const auto records = quorvane::test::log_capture()->take();
+        return std::count_if(records.begin(), records.end(), [&](const auto& record) {
+            return record.level == LogLevel::Info && record.message.starts_with(start);
+        });
+    };
+    const std::string answers_again =
+        fmt::format("сервер {} снова отвечает по UDP (попыток без ответа: ", quic_address_);
+    run([&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+            network_.set_link(client_address_, quic_address_, test::LinkProfile{.loss = 1.0});
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                const auto started = elapsed();
+                auto silent = co_await connect_server(*client_, quic_address_, ca_.pem);
+                EXPECT_FALSE(silent);
+                co_await quorvane::sleep_for(clock_, 15s - (elapsed() - started));
+            }
+            EXPECT_EQ(lines(udp_silent(quic_address_)), 1) << "round " << round;
+            network_.set_link(client_address_, quic_address_, test::LinkProfile{.delay = 20ms});
+            auto answered = co_await connect_server(*client_, quic_address_, ca_.pem);
+            CO_ASSERT_TRUE(answered) << answered.error().full();
+            EXPECT_EQ(lines(answers_again + "40)"), 1) << "round " << round;
+            answered->close(0, "");
+        }
+    }());
+}
+
 TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
     server_->set_tunnel_relay(false);
     client_->tcp_only = true;

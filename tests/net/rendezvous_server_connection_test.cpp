@@ -149,6 +149,36 @@ TEST_F(RendezvousServerConnectionTest, TcpOnlyViewerIsAcceptedWithoutPunching) {
     EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, "зритель 241.0.0.7:1"));
 }
 
+// Anyone who knows the host's ID can have the server announce viewers: every one is
+// accepted, but the lines they cause come at a bounded rate.
+TEST_F(RendezvousServerConnectionTest, AnnouncedViewersWriteABoundedNumberOfLines) {
+    auto registration = prove();
+    ASSERT_TRUE(registration);
+    const uint64_t id = registration->id;
+    auto loop = serve(std::move(*registration));
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int kViewers = 300;
+    for (int viewer = 0; viewer < kViewers; ++viewer) {
+        const SocketAddress tcp_only(asio::ip::make_address("241.0.0.7"), 1);
+        ASSERT_TRUE(server_->push(
+            id, RvServerMessage::Incoming{uint64_t(viewer), tcp_only, uint32_t(viewer)}));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return server_->received(client_kind<RvClientMessage::Accept>()).size() == kViewers;
+    }));
+    const auto refills =
+        (std::chrono::steady_clock::now() - started) / EndpointNotes::kIncomingLineRefill;
+    size_t lines = 0;
+    for (const auto& record : log_) {
+        lines += record.target == kLogTarget && record.message.starts_with("зритель ");
+    }
+    for (const auto& record : quorvane::test::log_capture()->take()) {
+        lines += record.target == kLogTarget && record.message.starts_with("зритель ");
+    }
+    EXPECT_GE(lines, EndpointNotes::kIncomingLineBurst);
+    EXPECT_LE(lines, EndpointNotes::kIncomingLineBurst + refills);
+}
+
 TEST_F(RendezvousServerConnectionTest, WithoutWakeAgentCommandsAreRefusedAndWakeIsNeverAsked) {
     auto registration = prove();
     ASSERT_TRUE(registration);

@@ -218,7 +218,7 @@ TEST_F(QuorSocketTest, ReplacingTheControlChannelDropsTheEarlierSender) {
 }
 
 TEST_F(QuorSocketTest, RelayedDatagramsAreUnwrappedAndComeFromTheVirtualAddress) {
-    const auto virtual_peer = socket->relay_peer_addr(peer.address(), 0x01020304);
+    const auto virtual_peer = *socket->relay_peer_addr(peer.address(), 0x01020304);
     EXPECT_EQ(virtual_peer, SocketAddress(asio::ip::make_address("240.2.3.4"), 1));
     peer.send(address, filled({0, 2, 1, 2, 3, 4, 0x41}, 50, 0x33));
     peer.send(address, kSentinel);
@@ -298,7 +298,7 @@ TEST_F(QuorSocketTest, RandomDatagramsNeverReachQuicUnlessTheyAreQuic) {
     EXPECT_EQ(passes, expected_passes);
 }
 
-TEST_F(QuorSocketTest, RelayMappingsReuseStepPastCollisionsWrapAndResetAfter256) {
+TEST_F(QuorSocketTest, RelayMappingsReuseStepPastCollisionsAndWrap) {
     const SocketAddress server_a(asio::ip::make_address("192.0.2.1"), 26661);
     const SocketAddress server_b(asio::ip::make_address("192.0.2.2"), 26661);
     const auto first = socket->relay_peer_addr(server_a, 0xFF000005);
@@ -312,23 +312,60 @@ TEST_F(QuorSocketTest, RelayMappingsReuseStepPastCollisionsWrapAndResetAfter256)
               SocketAddress(asio::ip::make_address("240.255.255.255"), 1));
     EXPECT_EQ(socket->relay_peer_addr(server_a, 0x01FFFFFF),
               SocketAddress(asio::ip::make_address("240.0.0.0"), 1));
+}
 
-    // Fill up to 256 mappings; an existing pair is still found without a reset.
-    for (uint32_t channel = 100; channel < 352; ++channel) {
-        socket->relay_peer_addr(server_b, channel);
+// Past 256 mappings the oldest one no connection uses makes way; one a connection uses never
+// does, and when all are in use the new one is refused.
+TEST_F(QuorSocketTest, AFullRelayTableForgetsTheOldestUnusedMappingAndNeverOneInUse) {
+    const SocketAddress server(asio::ip::make_address("192.0.2.2"), 26661);
+    std::vector<SocketAddress> mapped;
+    for (uint32_t channel = 0; channel < QuorSocket::kRelayMappingLimit; ++channel) {
+        mapped.push_back(*socket->relay_peer_addr(server, channel));
     }
-    EXPECT_EQ(socket->relay_peer_addr(server_a, 0xFF000005), first);
-    EXPECT_TRUE(socket->find_relay_peer(server_b, 100));
-    // 256 mappings now: the next new pair empties both tables first.
-    socket->relay_peer_addr(server_b, 5000);
-    EXPECT_FALSE(socket->find_relay_peer(server_a, 0xFF000005));
-    EXPECT_FALSE(socket->find_relay_peer(server_b, 100));
-    EXPECT_TRUE(socket->find_relay_peer(server_b, 5000));
+    // Channels 0 and 2 carry sessions (channel 2 two of them); 1 and 3 are the oldest unused.
+    ASSERT_TRUE(socket->hold_relay_peer(mapped[0]));
+    ASSERT_TRUE(socket->hold_relay_peer(mapped[2]));
+    ASSERT_TRUE(socket->hold_relay_peer(mapped[2]));
+    EXPECT_FALSE(socket->hold_relay_peer(SocketAddress(asio::ip::make_address("240.9.9.9"), 1)));
+    // An existing pair is found without anything made or forgotten.
+    EXPECT_EQ(socket->relay_peer_addr(server, 5), mapped[5]);
+    EXPECT_TRUE(socket->find_relay_peer(server, 1));
+
+    EXPECT_TRUE(socket->relay_peer_addr(server, 1000));
+    EXPECT_FALSE(socket->find_relay_peer(server, 1));
+    EXPECT_TRUE(socket->relay_peer_addr(server, 1001));
+    EXPECT_FALSE(socket->find_relay_peer(server, 3));
+    EXPECT_TRUE(socket->find_relay_peer(server, 0));
+    EXPECT_TRUE(socket->find_relay_peer(server, 2));
+    EXPECT_TRUE(socket->find_relay_peer(server, 1000));
+
+    // One release of two leaves channel 2 in use; the second frees it.
+    socket->release_relay_peer(mapped[2]);
+    for (uint32_t channel = 2000; channel < 2000 + QuorSocket::kRelayMappingLimit; ++channel) {
+        EXPECT_TRUE(socket->relay_peer_addr(server, channel));
+    }
+    EXPECT_EQ(socket->find_relay_peer(server, 0), mapped[0]);
+    EXPECT_EQ(socket->find_relay_peer(server, 2), mapped[2]);
+    socket->release_relay_peer(mapped[2]);
+    socket->relay_peer_addr(server, 5000);
+    EXPECT_FALSE(socket->find_relay_peer(server, 2));
+
+    // Every mapping in use: the new one is refused and all the others stay.
+    QuorSocket small(asio::ip::udp::socket(io, SocketAddress(asio::ip::address_v4::loopback(), 0)));
+    small.set_relay_mapping_limit(3);
+    for (uint32_t channel : {1, 2, 3}) {
+        ASSERT_TRUE(small.hold_relay_peer(*small.relay_peer_addr(server, channel)));
+    }
+    EXPECT_FALSE(small.relay_peer_addr(server, 4));
+    EXPECT_FALSE(small.find_relay_peer(server, 4));
+    for (uint32_t channel : {1, 2, 3}) {
+        EXPECT_TRUE(small.find_relay_peer(server, channel)) << channel;
+    }
 }
 
 TEST_F(QuorSocketTest, SegmentedSendToVirtualPeerLeavesAsOneRelayedDatagramPerSegment) {
     RawUdp relay_server;
-    const auto virtual_peer = socket->relay_peer_addr(relay_server.address(), 0x0A0B0C0D);
+    const auto virtual_peer = *socket->relay_peer_addr(relay_server.address(), 0x0A0B0C0D);
     const auto contents = filled({0x40}, 300, 0x77);
     ASSERT_FALSE(socket->try_send(Transmit{virtual_peer, 0, contents, 100, std::nullopt}));
     for (int i = 0; i < 3; ++i) {

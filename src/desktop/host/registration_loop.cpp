@@ -199,7 +199,8 @@ asio::awaitable<void> plain_road(std::string server, std::shared_ptr<SocketEndpo
         auto attempting =
             plain_attempt(server, endpoint, state, key, issued_id, limits, registered);
         const Error ended = co_await std::move(attempting);
-        if (ended.is(ErrorKind::Cancelled)) {
+        // The host stopping closes the endpoint: a normal end, not a loss to warn of.
+        if (ended.is(ErrorKind::Cancelled) || endpoint->endpoint.closing()) {
             co_return;
         }
         if (registered) {

@@ -265,6 +265,19 @@ asio::awaitable<Error> Connection::closed() const {
     co_return result ? std::move(*result) : std::move(result).error();
 }
 
+asio::awaitable<size_t> Connection::waiting_tasks() const {
+    if (!connection_) {
+        co_return 0;
+    }
+    auto core = connection_->core();
+    auto operation =
+        on_strand<Result<size_t>>(core->strand(), [core](Waiter<Result<size_t>> waiter) {
+            waiter.complete(Result<size_t>(core->parked_waiters()));
+        });
+    auto counted = co_await std::move(operation);
+    co_return counted.value_or(0);
+}
+
 Result<std::vector<uint8_t>> Connection::export_keying_material(
     std::string_view label, size_t length, std::span<const uint8_t> context) const {
     if (!connection_) {

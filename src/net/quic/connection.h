@@ -160,6 +160,10 @@ class Connection {
     std::optional<std::vector<uint8_t>> peer_certificate() const;
     std::string alpn() const;
 
+    // The tasks waiting on the connection (for its end, its handshake, a stream to open or
+    // accept): a task that gave up is not among them.
+    asio::awaitable<size_t> waiting_tasks() const;
+
     // Two handles of the same connection.
     bool operator==(const Connection& other) const;
 

@@ -274,7 +274,7 @@ void ConnectionCore::wait_closed(Waiter<Result<Error>> waiter) {
     if (error_ && phase_ != Phase::Handshaking && phase_ != Phase::Established) {
         waiter.complete(Result<Error>(*error_));
     } else {
-        closed_.push_back(std::move(waiter));
+        park(closed_, std::move(waiter), shared_from_this(), strand_);
     }
 }
 

@@ -91,6 +91,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void release_recv(int64_t id);
     void close(uint64_t code, std::string_view reason);
     void wait_closed(Waiter<Result<Error>> waiter);
+    // The waiters parked on the connection itself (not those of stream reads and writes).
+    size_t parked_waiters() const {
+        return established_.size() + closed_.size() + accept_bidi_.size() + accept_uni_.size() +
+               open_bidi_.size() + open_uni_.size();
+    }
     // The peer is trusted now: its receive windows open to the transport's.
     void open_receive_windows();
 

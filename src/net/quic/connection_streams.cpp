@@ -282,18 +282,18 @@ void ConnectionCore::wait_established(Waiter<Status> waiter) {
     } else if (error_) {
         waiter.complete(fail(*error_));
     } else {
-        established_.push_back(std::move(waiter));
+        park(established_, std::move(waiter), shared_from_this(), strand_);
     }
 }
 
 void ConnectionCore::open_stream(bool bidi, Waiter<Result<int64_t>> waiter) {
-    (bidi ? open_bidi_ : open_uni_).push_back(std::move(waiter));
+    park(bidi ? open_bidi_ : open_uni_, std::move(waiter), shared_from_this(), strand_);
     serve_opens();
     flush();
 }
 
 void ConnectionCore::accept_stream(bool bidi, Waiter<Result<int64_t>> waiter) {
-    (bidi ? accept_bidi_ : accept_uni_).push_back(std::move(waiter));
+    park(bidi ? accept_bidi_ : accept_uni_, std::move(waiter), shared_from_this(), strand_);
     serve_accepts();
 }
 

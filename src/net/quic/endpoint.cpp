@@ -51,6 +51,19 @@ asio::awaitable<Result<Connection>> Endpoint::accept() const {
     co_return Connection(std::make_shared<ConnectionRef>(std::move(*accepted)));
 }
 
+asio::awaitable<size_t> Endpoint::waiting_accepts() const {
+    if (!handle_) {
+        co_return 0;
+    }
+    auto core = handle_->core;
+    auto operation =
+        on_strand<Result<size_t>>(core->strand(), [core](Waiter<Result<size_t>> waiter) {
+            waiter.complete(Result<size_t>(core->accept_waiters()));
+        });
+    auto counted = co_await std::move(operation);
+    co_return counted.value_or(0);
+}
+
 void Endpoint::on_failed_handshake(HandshakeFailureObserver observer) const {
     if (handle_) {
         handle_->core->set_handshake_failure_observer(std::move(observer));
@@ -64,6 +77,10 @@ void Endpoint::close(uint64_t code, std::string_view reason) const {
     auto core = handle_->core;
     asio::post(core->strand(),
                [core, code, reason = std::string(reason)] { core->close_all(code, reason); });
+}
+
+bool Endpoint::closing() const {
+    return !handle_ || handle_->core->closing();
 }
 
 SocketAddress Endpoint::local_address() const {

@@ -37,12 +37,17 @@ class Endpoint {
                                std::string_view server_name) const;
     // The next incoming connection whose handshake completed.
     asio::awaitable<Result<Connection>> accept() const;
+    // The tasks waiting in `accept`: a task that gave up is not among them.
+    asio::awaitable<size_t> waiting_accepts() const;
     // Told, on the endpoint's strand, of every incoming connection whose handshake failed
     // (not of those ended by closing the endpoint); replaces the observer set before.
     void on_failed_handshake(HandshakeFailureObserver observer) const;
     // Closes every connection with `code` and `reason`; no further connection
     // is accepted or started.
     void close(uint64_t code, std::string_view reason) const;
+    // Whether `close` was called (or the endpoint is gone): its connections end because their
+    // owner stops them. Safe from any thread.
+    bool closing() const;
     SocketAddress local_address() const;
 
   private:

@@ -195,7 +195,7 @@ void EndpointCore::accept_initial(const SocketAddress& source, const SourceIp& t
         return;
     }
     auto connection = std::move(*created);
-    live_[connection.get()] = connection;
+    add_live(connection);
     handshaking_[connection.get()] = source.address();
     handshaking_per_address_[source.address()].emplace_back(++handshakes_arrived_,
                                                             connection.get());
@@ -426,7 +426,7 @@ Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const ClientConfig
             connection->abandon(Error("endpoint stopping", ErrorKind::Closed));
             return;
         }
-        self->live_[connection.get()] = connection;
+        self->add_live(connection);
         connection->register_ids();
         connection->flush();
     });
@@ -434,7 +434,7 @@ Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const ClientConfig
 }
 
 void EndpointCore::accept(Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter) {
-    accept_waiters_.push_back(std::move(waiter));
+    park(accept_waiters_, std::move(waiter), shared_from_this(), strand_);
     serve_accepts();
 }
 
@@ -504,7 +504,9 @@ void EndpointCore::shutdown() {
     for (const auto& connection : connections) {
         connection->abandon(Error("endpoint closed", ErrorKind::Closed));
     }
-    live_.clear();
+    for (const auto& connection : connections) {
+        remove_live(connection.get());
+    }
     by_cid_.clear();
     handshaking_.clear();
     handshaking_per_address_.clear();
@@ -525,7 +527,28 @@ void EndpointCore::forget(ConnectionCore* connection) {
     std::erase_if(by_cid_,
                   [connection](const auto& entry) { return entry.second.get() == connection; });
     std::erase_if(accepted_, [connection](const auto& entry) { return entry.get() == connection; });
-    live_.erase(connection);
+    remove_live(connection);
+}
+
+void EndpointCore::add_live(const std::shared_ptr<ConnectionCore>& connection) {
+    live_[connection.get()] = connection;
+    if (is_virtual_address(connection->remote_address()) &&
+        socket_->hold_relay_peer(connection->remote_address())) {
+        relay_holders_.insert(connection.get());
+    }
+}
+
+void EndpointCore::remove_live(ConnectionCore* connection) {
+    const auto found = live_.find(connection);
+    if (found == live_.end()) {
+        return;
+    }
+    // The record goes after the release: the connection may hold the last reference.
+    const auto held = found->second;
+    live_.erase(found);
+    if (relay_holders_.erase(connection) > 0) {
+        socket_->release_relay_peer(held->remote_address());
+    }
 }
 
 }  // namespace quorvane::net::quic

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
@@ -64,6 +65,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // On the strand.
     void start();
     void accept(Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter);
+    size_t accept_waiters() const { return accept_waiters_.size(); }
     void close_all(uint64_t code, std::string_view reason);
     // The last handle went away: every connection ends, the socket is no
     // longer read.
@@ -130,6 +132,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void send_version_negotiation(const SocketAddress& source, const SourceIp& from,
                                   std::span<const uint8_t> dcid, std::span<const uint8_t> scid);
     void serve_accepts();
+    // A connection joins or leaves `live_`; one to a relayed peer holds that peer's relay
+    // mapping meanwhile.
+    void add_live(const std::shared_ptr<ConnectionCore>& connection);
+    void remove_live(ConnectionCore* connection);
 
     Strand strand_;
     std::shared_ptr<QuorSocket> socket_;
@@ -158,6 +164,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
     std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> live_;
+    // The live connections that hold a relay mapping of the socket.
+    std::unordered_set<ConnectionCore*> relay_holders_;
     std::deque<std::shared_ptr<ConnectionCore>> accepted_;
     std::deque<Waiter<Result<std::shared_ptr<ConnectionCore>>>> accept_waiters_;
     std::mutex observer_mutex_;

@@ -2,8 +2,9 @@
 // operation on the strand and is resumed on its own executor with the result.
 // An operation that must wait parks its Waiter in the connection's state; the
 // strand completes it later. A task that is cancelled while waiting is
-// resumed at once with a cancellation error, and the strand's later attempt
-// to complete the waiter finds it done.
+// resumed at once with a cancellation error, and its waiter leaves the state
+// it was parked in (`park`), so a task that waits in a select pass after pass
+// leaves nothing behind.
 #pragma once
 
 #include <functional>
@@ -46,12 +47,7 @@ class Waiter {
         if (!state_) {
             return false;
         }
-        std::move_only_function<void(T)> resume;
-        {
-            std::lock_guard lock(state_->mutex);
-            resume = std::move(state_->resume);
-            state_->resume = nullptr;
-        }
+        auto [resume, given_up] = state_->take();
         if (!resume) {
             return false;
         }
@@ -67,6 +63,7 @@ class Waiter {
             return false;
         }
         std::move_only_function<void(T)> resume;
+        std::move_only_function<void()> given_up;
         std::optional<T> value;
         {
             std::lock_guard lock(state_->mutex);
@@ -74,8 +71,8 @@ class Waiter {
                 return false;
             }
             value.emplace(make());
-            resume = std::move(state_->resume);
-            state_->resume = nullptr;
+            resume = std::exchange(state_->resume, nullptr);
+            given_up = std::exchange(state_->given_up, nullptr);
         }
         resume(std::move(*value));
         return true;
@@ -93,6 +90,20 @@ class Waiter {
             return false;
         }
         work();
+        return true;
+    }
+
+    // Runs `given_up` (on the thread that cancels) once the task gives up waiting; false,
+    // and nothing kept, when the task no longer waits.
+    bool on_given_up(std::move_only_function<void()> given_up) {
+        if (!state_) {
+            return false;
+        }
+        std::lock_guard lock(state_->mutex);
+        if (!state_->resume) {
+            return false;
+        }
+        state_->given_up = std::move(given_up);
         return true;
     }
 
@@ -115,9 +126,18 @@ class Waiter {
         };
         if (slot.is_connected()) {
             slot.assign([state = std::weak_ptr<State>(waiter.state_)](asio::cancellation_type) {
-                Waiter cancelled;
-                cancelled.state_ = state.lock();
-                cancelled.complete(T(fail(quorvane::task_cancelled())));
+                auto alive = state.lock();
+                if (!alive) {
+                    return;
+                }
+                auto [resume, given_up] = alive->take();
+                if (!resume) {
+                    return;
+                }
+                resume(T(fail(quorvane::task_cancelled())));
+                if (given_up) {
+                    given_up();
+                }
             });
         }
         return waiter;
@@ -127,11 +147,36 @@ class Waiter {
     struct State {
         std::mutex mutex;
         std::move_only_function<void(T)> resume;
+        std::move_only_function<void()> given_up;
+
+        // What resumes the task and what its giving up runs, both empty from now on.
+        std::pair<std::move_only_function<void(T)>, std::move_only_function<void()>> take() {
+            std::lock_guard lock(mutex);
+            return {std::exchange(resume, nullptr), std::exchange(given_up, nullptr)};
+        }
     };
     std::shared_ptr<State> state_;
 };
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Parks `waiter` at the end of `list`, a container of waiters that `owner` keeps and touches
+// on `strand` only, until the strand completes it. A waiter whose task gives up leaves the
+// list at once (on the strand), so that nothing a cancelled wait left stays behind while the
+// owner lives. A waiter whose task no longer waits is not parked.
+template <class T, class List, class Owner>
+void park(List& list, Waiter<T> waiter, const std::shared_ptr<Owner>& owner, const Strand& strand) {
+    const bool waits = waiter.on_given_up([alive = std::weak_ptr<Owner>(owner), strand, &list] {
+        asio::post(strand, [alive, &list] {
+            if (alive.lock()) {
+                std::erase_if(list, [](const Waiter<T>& each) { return !each.pending(); });
+            }
+        });
+    });
+    if (waits) {
+        list.push_back(std::move(waiter));
+    }
+}
 
 // Starts `start(Waiter<T>)` on the strand and waits for the waiter to be
 // completed. `start` either completes the waiter at once or keeps it.

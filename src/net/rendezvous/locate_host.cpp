@@ -210,7 +210,8 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
         co_return failf("неожиданный ответ сервера: {}", quorvane::proto::peer_debug_text(*answer));
     }
 
-    const SocketAddress relayed = endpoint->socket->relay_peer_addr(server, target->relay_channel);
+    // Nothing when every relay mapping of this endpoint carries a session already.
+    const auto relayed = endpoint->socket->relay_peer_addr(server, target->relay_channel);
     std::vector<SocketAddress> direct;
     if (allow_direct) {
         // The list comes from the server: an address that stands for a relayed peer is no
@@ -228,8 +229,13 @@ asio::awaitable<Result<LocatedHost>> connect_via_server(std::shared_ptr<SocketEn
     for (const auto& address : direct) {
         dials.start(dial_direct(endpoint, address));
     }
-    dials.start(dial_after_delay(direct.empty() ? std::chrono::milliseconds(0) : limits.relay_delay,
-                                 relayed, endpoint));
+    if (relayed) {
+        dials.start(
+            dial_after_delay(direct.empty() ? std::chrono::milliseconds(0) : limits.relay_delay,
+                             *relayed, endpoint));
+    } else if (direct.empty()) {
+        co_return fail("все каналы ретрансляции заняты другими сеансами");
+    }
     auto dialled = co_await first_dial(dials, clock, limits.dial_wait);
     if (!dialled) {
         co_return fail(std::move(dialled).error());

@@ -183,6 +183,9 @@ asio::awaitable<void> register_host(SocketAddress server, std::shared_ptr<Socket
     for (;;) {
         auto proving = prove_within(endpoint, key, server, limits);
         auto proof = co_await std::move(proving);
+        if (endpoint->endpoint.closing()) {
+            co_return;
+        }
         if (proof && *proof) {
             Registration registration = std::move(**proof);
             // Logged before the driver hears of it, so the line is there when it reacts.
@@ -193,6 +196,10 @@ asio::awaitable<void> register_host(SocketAddress server, std::shared_ptr<Socket
             registration.wake_agent = wake_agent;
             auto running = registered_phase(registration, endpoint, routes, limits);
             const auto ended = co_await std::move(running);
+            // The host stopping closes the endpoint: a normal end, not a loss to warn of.
+            if (endpoint->endpoint.closing()) {
+                co_return;
+            }
             if (ended) {
                 if (ended->is(ErrorKind::Cancelled)) {
                     co_return;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "common/rate_limiter.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timeout.h"
 #include "common/runtime/timer_clock.h"
@@ -25,13 +26,16 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using quorvane::proto::WakeJobResult;
 
+// Reads one message ahead of its handling, no more: what the server pushes beyond it waits in
+// the stream's receive window, which the server cannot overrun.
 asio::awaitable<void> read_messages(RecvStream recv,
-                                    quorvane::UnboundedSender<Result<RvServerMessage>> out) {
+                                    quorvane::Sender<Result<RvServerMessage>> out) {
     for (;;) {
         auto reading = quorvane::proto::read_rv_message(recv);
         auto message = co_await std::move(reading);
         const bool ended = !message;
-        if (!out.send(std::move(message)) || ended) {
+        auto sending = out.send(std::move(message));
+        if (!co_await std::move(sending) || ended) {
             co_return;
         }
     }
@@ -53,7 +57,7 @@ asio::awaitable<Status> tick_if(Ticker& ticker, bool enabled) {
 }  // namespace
 
 ServerMessages::ServerMessages(const asio::any_io_executor& executor, RecvStream recv) {
-    auto [sender, receiver] = quorvane::make_unbounded_channel<Result<RvServerMessage>>();
+    auto [sender, receiver] = quorvane::make_channel<Result<RvServerMessage>>(1);
     messages_ = std::move(receiver);
     // The reader runs beside its owner; it ends with the stream or with this object.
     reader_ = quorvane::spawn(executor, read_messages(std::move(recv), std::move(sender)));
@@ -109,6 +113,11 @@ asio::awaitable<void> check_wake_support(Registration& registration, const Socke
 asio::awaitable<void> punch_viewer(std::shared_ptr<QuorSocket> socket, SocketAddress viewer,
                                    uint64_t session, const quorvane::TimerClock& clock,
                                    RendezvousLimits limits) {
+    // The place this task took (begin_punching) is given back however it ends.
+    struct Place {
+        QuorSocket& socket;
+        ~Place() { socket.end_punching(); }
+    } place{*socket};
     const auto datagram = make_punch_datagram(session);
     for (int round = 0; round < limits.punch_rounds; ++round) {
         auto sleeping = quorvane::sleep_for(clock, limits.punch_spacing);
@@ -123,19 +132,32 @@ asio::awaitable<Status> handle_server_message(RvServerMessage message, Registrat
                                               const SocketEndpoint& endpoint,
                                               RendezvousLimits limits) {
     if (auto* incoming = std::get_if<RvServerMessage::Incoming>(&message.value)) {
-        endpoint.socket->relay_peer_addr(registration.server, incoming->relay_channel);
+        // Anyone who knows this host's ID can have the server announce viewers: the lines
+        // they cause share one rate.
+        auto& lines = endpoint.notes->incoming_lines();
+        if (!endpoint.socket->relay_peer_addr(registration.server, incoming->relay_channel)) {
+            quorvane::log_limited(lines, quorvane::LogLevel::Debug, kLogTarget,
+                                  "зритель {} через сервер ID не принят: все каналы "
+                                  "ретрансляции заняты сеансами",
+                                  incoming->viewer_addr);
+            co_return Status{};
+        }
         if (!is_tunnel_only_address(incoming->viewer_addr)) {
-            quorvane::log_info(kLogTarget, "зритель {} подключается через сервер ID",
-                               incoming->viewer_addr);
+            quorvane::log_limited(lines, quorvane::LogLevel::Info, kLogTarget,
+                                  "зритель {} подключается через сервер ID", incoming->viewer_addr);
             endpoint.socket->send_punch(incoming->viewer_addr,
                                         make_punch_datagram(incoming->session));
-            auto executor = co_await asio::this_coro::executor;
-            quorvane::spawn(executor, punch_viewer(endpoint.socket, incoming->viewer_addr,
-                                                   incoming->session, *endpoint.clock, limits))
-                .detach();
+            // Beyond the places for punching, a viewer gets the first datagram only (and the
+            // relay channel as ever).
+            if (endpoint.socket->begin_punching()) {
+                auto executor = co_await asio::this_coro::executor;
+                quorvane::spawn(executor, punch_viewer(endpoint.socket, incoming->viewer_addr,
+                                                       incoming->session, *endpoint.clock, limits))
+                    .detach();
+            }
         } else {
-            quorvane::log_info(kLogTarget,
-                               "зритель подключается через сервер ID (у него только TCP)");
+            quorvane::log_limited(lines, quorvane::LogLevel::Info, kLogTarget,
+                                  "зритель подключается через сервер ID (у него только TCP)");
         }
         auto writing = quorvane::proto::write_rv_message(
             registration.send, RvClientMessage::Accept{incoming->session});

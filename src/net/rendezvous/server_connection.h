@@ -26,7 +26,8 @@ asio::awaitable<Status> handle_server_message(quorvane::proto::RvServerMessage m
                                               const SocketEndpoint& endpoint,
                                               RendezvousLimits limits = {});
 
-// Sends `rounds` punch datagrams for `session` to `viewer`, one every `spacing`.
+// Sends `rounds` punch datagrams for `session` to `viewer`, one every `spacing`, in a place
+// its caller took with `begin_punching`, which it gives back.
 asio::awaitable<void> punch_viewer(std::shared_ptr<QuorSocket> socket, SocketAddress viewer,
                                    uint64_t session, const quorvane::TimerClock& clock,
                                    RendezvousLimits limits = {});
@@ -39,7 +40,9 @@ asio::awaitable<Error> run_server_connection(Registration registration,
                                              RendezvousLimits limits = {});
 
 // The server's messages, read by a task of their own so that waiting for the next one can be
-// given up without losing part of a frame. The first error ends the reading.
+// given up without losing part of a frame. The task reads one message ahead, so a server
+// that pushes faster than the host handles is held back by the stream's flow control. The
+// first error ends the reading.
 class ServerMessages {
   public:
     ServerMessages(const asio::any_io_executor& executor, RecvStream recv);
