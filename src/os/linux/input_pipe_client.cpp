@@ -12,6 +12,14 @@
 
 namespace quorvane::os {
 
+QueueHandOver::QueueHandOver(uint8_t value) : byte(value) {
+    data = {&byte, 1};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+}
+
 Result<InputPipeClient> InputPipeClient::begin(const std::string& path, uid_t server_uid) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -43,14 +51,8 @@ Result<bool> InputPipeClient::taken() {
     if (taken_) {
         return true;
     }
-    uint8_t answer = 0;
-    iovec data{&answer, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    QueueHandOver answer;
+    msghdr& message = answer.message;
     const ssize_t got = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return false;
@@ -76,8 +78,8 @@ Result<bool> InputPipeClient::taken() {
             received.emplace_back(fd);
         }
     }
-    if (answer != kInputPipeTaken) {
-        return failf("канал ввода: посредник ответил {} вместо {}", answer, kInputPipeTaken);
+    if (answer.byte != kInputPipeTaken) {
+        return failf("канал ввода: посредник ответил {} вместо {}", answer.byte, kInputPipeTaken);
     }
     if (received.size() != 2 || (message.msg_flags & MSG_CTRUNC) != 0) {
         return fail("канал ввода: посредник не передал очередь ввода");

@@ -9,7 +9,9 @@
 // which stopped reading takes back exactly what the broker has not taken, whenever it stopped.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,18 @@ inline constexpr std::chrono::milliseconds kInputPipeTakenWait{1000};
 // from 0 on each connection, so that the host can tell which of its messages is the oldest
 // one left.
 inline constexpr size_t kInputQueueSequenceSize = 8;
+
+// The broker's answer as it travels: one byte with room for the queue's two ends.
+struct QueueHandOver {
+    explicit QueueHandOver(uint8_t byte = 0);
+    QueueHandOver(const QueueHandOver&) = delete;
+    QueueHandOver& operator=(const QueueHandOver&) = delete;
+
+    uint8_t byte;
+    iovec data{};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+};
 
 enum class QueueWrite {
     Sent,

@@ -87,14 +87,8 @@ Result<UniqueFd> take_host(int connection) {
     }
     UniqueFd queue_read(ends[0]);
     const UniqueFd queue_write(ends[1]);
-    uint8_t taken = kInputPipeTaken;
-    iovec data{&taken, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    QueueHandOver answer(kInputPipeTaken);
+    msghdr& message = answer.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;

@@ -158,6 +158,11 @@ class BrokerProcessTest : public ::testing::Test {
         };
     }
 
+    // Whether the broker carries out `host`'s input: a move shows in X.
+    static bool shown_through_broker(input::InputInjector& host, test::XInputRecorder& recorder) {
+        host.inject_input(move_to(600, 10));
+        return lands_at_point(600, 10)(recorder.read_until(lands_at_point(600, 10), 60s));
+    }
     // Where the broker is: a move through a fresh connection shows at (x, y) once everything
     // the broker carried out before it has shown.
     std::vector<test::XInputRecord> mark(test::XInputRecorder& recorder, int x, int y) {
@@ -385,8 +390,7 @@ TEST_F(BrokerProcessTest, ABurstToAStoppedBrokerIsCarriedOutOnceEach) {
     ASSERT_TRUE(recorder);
     auto local = std::make_shared<test::TimedInputRecord>();
     auto host = served_host(local);
-    host->inject_input(move_to(600, 10));
-    ASSERT_TRUE(lands_at_point(600, 10)(recorder->read_until(lands_at_point(600, 10), 60s)));
+    ASSERT_TRUE(shown_through_broker(*host, *recorder));
 
     broker_->send_signal(SIGSTOP);
     constexpr int kBurst = 1000;
@@ -518,8 +522,7 @@ TEST_F(BrokerProcessTest, EventsToAStoppedBrokerAreCarriedOutWithin50Ms) {
     ASSERT_TRUE(recorder);
     auto local = std::make_shared<test::TimedInputRecord>();
     auto host = served_host(local);
-    host->inject_input(move_to(600, 10));
-    ASSERT_TRUE(lands_at_point(600, 10)(recorder->read_until(lands_at_point(600, 10), 60s)));
+    ASSERT_TRUE(shown_through_broker(*host, *recorder));
 
     broker_->send_signal(SIGSTOP);
     int index = 0;
