@@ -158,6 +158,17 @@ class BrokerProcessTest : public ::testing::Test {
         };
     }
 
+    // A host served by the broker until now: its first move showed in X, then the broker
+    // was stopped. None when the broker did not serve it.
+    std::unique_ptr<input::InputInjector> host_of_stopped_broker(
+        std::shared_ptr<test::TimedInputRecord> local, test::XInputRecorder& recorder) {
+        auto host = served_host(std::move(local));
+        if (!shown_through_broker(*host, recorder)) {
+            return nullptr;
+        }
+        broker_->send_signal(SIGSTOP);
+        return host;
+    }
     // Whether the broker carries out `host`'s input: a move shows in X.
     static bool shown_through_broker(input::InputInjector& host, test::XInputRecorder& recorder) {
         host.inject_input(move_to(600, 10));
@@ -389,10 +400,8 @@ TEST_F(BrokerProcessTest, ABurstToAStoppedBrokerIsCarriedOutOnceEach) {
     auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
     ASSERT_TRUE(recorder);
     auto local = std::make_shared<test::TimedInputRecord>();
-    auto host = served_host(local);
-    ASSERT_TRUE(shown_through_broker(*host, *recorder));
-
-    broker_->send_signal(SIGSTOP);
+    auto host = host_of_stopped_broker(local, *recorder);
+    ASSERT_TRUE(host);
     constexpr int kBurst = 1000;
     const auto burst = [](int i) { return move_to(20 + i % 500, 100 + 2 * (i / 500)); };
     for (int i = 0; i < kBurst; ++i) {
@@ -521,10 +530,8 @@ TEST_F(BrokerProcessTest, EventsToAStoppedBrokerAreCarriedOutWithin50Ms) {
     auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
     ASSERT_TRUE(recorder);
     auto local = std::make_shared<test::TimedInputRecord>();
-    auto host = served_host(local);
-    ASSERT_TRUE(shown_through_broker(*host, *recorder));
-
-    broker_->send_signal(SIGSTOP);
+    auto host = host_of_stopped_broker(local, *recorder);
+    ASSERT_TRUE(host);
     int index = 0;
     for (const auto gap : {0ms, 100ms, 500ms}) {
         std::this_thread::sleep_for(gap);
