@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct StalledFigures {
     double max_ms = 0;
     double longest_call_ms = 0;
     size_t lost = 0;
+    // Carried out more than once by the host's own injection.
+    size_t twice = 0;
 };
 
 // A host's injector connected to the broker, which is then stopped (SIGSTOP): a 125 Hz stream
@@ -109,7 +112,8 @@ StalledFigures stalled_broker(const std::string& display, const std::string& soc
         auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
         return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
     };
-    quorvane::input::InputInjector host(std::move(options));
+    auto injector = std::make_unique<quorvane::input::InputInjector>(std::move(options));
+    auto& host = *injector;
     host.set_target({0, 0, kWidth, kHeight});
     for (auto waited = 0ms; !host.connect_input_pipe() && waited < 60s; waited += 1ms) {
         std::this_thread::sleep_for(1ms);
@@ -131,6 +135,8 @@ StalledFigures stalled_broker(const std::string& display, const std::string& soc
         longest_call = std::max(
             longest_call, std::chrono::duration<double, std::milli>(Clock::now() - call).count());
     }
+    // Its watch over the broker ends with it: `reached` is read alone from here on.
+    injector.reset();
     ::kill(broker, SIGCONT);
 
     StalledFigures figures;
@@ -143,6 +149,10 @@ StalledFigures stalled_broker(const std::string& display, const std::string& soc
         if (found == reached.end()) {
             ++figures.lost;
             continue;
+        }
+        if (std::count_if(reached.begin(), reached.end(),
+                          [x](const auto& entry) { return entry.first == x; }) > 1) {
+            ++figures.twice;
         }
         delays.push_back(
             std::chrono::duration<double, std::milli>(found->second - sent[static_cast<size_t>(i)])
@@ -222,6 +232,7 @@ int main() {
                 stalled.max_ms);
     std::printf("stopped broker, longest injector call: %.2f ms\n", stalled.longest_call_ms);
     std::printf("stopped broker, events lost: %zu\n", stalled.lost);
+    std::printf("stopped broker, events carried out twice: %zu\n", stalled.twice);
     xcb_disconnect(pointer.connection);
     return 0;
 }

@@ -114,7 +114,7 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
     injector.inject_input(Key{0x1E, false, true});
     EXPECT_EQ(broker.take_messages().size(), 2u);
     broker.hang_up();
-    // The failed write closes the connection; the event goes into the display instead.
+    // The broker's hang-up closes the connection; the event goes into the display instead.
     injector.inject_input(Key{0x1E, false, false});
     EXPECT_EQ(injected_locally(), (Events{Key{0x1E, false, false}}));
     EXPECT_FALSE(injector.pipe_connected());
@@ -161,9 +161,9 @@ TEST_F(InputInjectorTest, ABrokerThatDoesNotAnswerNeverHoldsInputBack) {
     EXPECT_EQ(given_up, 2);  // tried at 0 s and 2 s, each given up after 1 s
 }
 
-// A broker that stops reading (stopped while a host was connected) is found out by the next
-// event once what it holds is kBrokerStallLimit old: the events it did not read go into the
-// display, in order, and the connection is given up. One that reads is never given up.
+// A broker that stops reading (stopped while a host was connected) is found out once what it
+// holds is kBrokerStallLimit old: the events it did not take go into the display, in order,
+// and the connection is given up. One that reads is never given up.
 TEST_F(InputInjectorTest, EventsABrokerStoppedReadingGoIntoTheDisplay) {
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     InputInjector injector(options());

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "os/linux/input_pipe_client.h"
+#include "os/linux/input_pipe_server.h"
 
 namespace quorvane::test {
 
@@ -56,24 +57,29 @@ void FakeInputBroker::accept_loop() {
         }
         // Listed before it is told, so that whatever it sends next is found.
         std::lock_guard lock(mutex_);
+        auto queue = os::take_host(client);
+        if (!queue) {
+            ::close(client);
+            continue;
+        }
         clients_.push_back(client);
+        queues_.push_back(queue->release());
         ++accepted_total_;
-        const uint8_t taken = os::kInputPipeTaken;
-        (void)::send(client, &taken, 1, MSG_NOSIGNAL);
     }
 }
 
 std::vector<std::vector<uint8_t>> FakeInputBroker::take_messages() {
     std::lock_guard lock(mutex_);
     std::vector<std::vector<uint8_t>> messages;
-    for (int client : clients_) {
+    for (int queue : queues_) {
         while (true) {
             std::vector<uint8_t> buffer(65536);
-            ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
-            if (got <= 0) {
+            ssize_t got = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
                 break;
             }
             buffer.resize(static_cast<size_t>(got));
+            buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
             messages.push_back(std::move(buffer));
         }
     }
@@ -82,10 +88,14 @@ std::vector<std::vector<uint8_t>> FakeInputBroker::take_messages() {
 
 void FakeInputBroker::hang_up() {
     std::lock_guard lock(mutex_);
-    for (int client : clients_) {
-        ::close(client);
+    for (int fd : clients_) {
+        ::close(fd);
+    }
+    for (int fd : queues_) {
+        ::close(fd);
     }
     clients_.clear();
+    queues_.clear();
 }
 
 void FakeInputBroker::stop() {

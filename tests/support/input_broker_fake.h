@@ -1,6 +1,7 @@
 // A stand-in for the input broker's socket: a Unix SOCK_SEQPACKET listener that takes every
-// host process that connects (and tells it so, as the broker does) and collects the messages
-// they send, one entry per message.
+// host process that connects (and tells it so with a queue, as the broker does) and collects
+// the messages they send when asked, one entry per message without its sequence number.
+// Until asked it reads nothing, like a broker that stopped.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@ class FakeInputBroker {
 
     // Gives every message that arrived since the last call.
     std::vector<std::vector<uint8_t>> take_messages();
-    // Hangs up on every connected client (their next write fails).
+    // Hangs up on every connected client, as a broker that ends.
     void hang_up();
     // Stops listening: later connection attempts fail.
     void stop();
@@ -38,6 +39,7 @@ class FakeInputBroker {
     int wake_[2] = {-1, -1};
     std::mutex mutex_;
     std::vector<int> clients_;
+    std::vector<int> queues_;
     std::atomic<int> accepted_total_ = 0;
     std::thread acceptor_;
 };

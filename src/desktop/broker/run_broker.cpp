@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 
 #include "common/log.h"
 #include "desktop/broker/broker_connection.h"
+#include "desktop/broker/held_input_record.h"
 #include "desktop/broker/refusal_log.h"
 #include "desktop/input/input_injector.h"
 #include "desktop/unattended/system_host_settings.h"
@@ -100,6 +102,27 @@ void signal_alive(int fd) {
     }
 }
 
+// What a broker replaced on this display left pressed is let go before anything else.
+void release_left_input(input::InputInjector& injector, const HeldInputRecord& left,
+                        const std::string& display) {
+    if (left.keys.empty() && left.buttons.empty()) {
+        return;
+    }
+    if (left.display != display) {
+        log_debug(kBrokerLogTarget, "нажатые клавиши остались на дисплее «{}»", left.display);
+        return;
+    }
+    for (const input::HeldKey& key : left.keys) {
+        injector.inject_input(proto::InputEvent::Key{key.scancode, key.extended, false});
+    }
+    for (size_t button : left.buttons) {
+        injector.inject_input(
+            proto::InputEvent::MouseButton{input::button_kind_from_tag(button), false});
+    }
+    log_info(kBrokerLogTarget, "отпущены клавиши и кнопки прежнего посредника: {}",
+             left.keys.size() + left.buttons.size());
+}
+
 void refuse_waiting(os::InputPipeServer& server) {
     if (server.refuse_waiting() > 0) {
         log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
@@ -130,10 +153,41 @@ Status run_broker(const command_line::Arguments& args) {
     input::InputInjector injector(std::move(options));
     ScreenPublisher publisher(writer);
 
+    const char* display_variable = std::getenv("DISPLAY");
+    const std::string display = display_variable != nullptr ? display_variable : "";
+    release_left_input(injector, take_held_input(folder.get()), display);
+    HeldInputRecord held{display, {}, {}};
+    // A press is on record before it is made and a release after, so that a broker stopped
+    // in between leaves at worst a key to let go that is up already.
+    const auto record_held = [&](const proto::InputEvent* pressed) {
+        HeldInputRecord now{display, injector.held_keys(), injector.held_buttons()};
+        if (pressed != nullptr) {
+            if (const auto* key = pressed->get<proto::InputEvent::Key>(); key && key->down) {
+                now.keys.insert({key->scancode, key->extended});
+            } else if (const auto* button = pressed->get<proto::InputEvent::MouseButton>();
+                       button && button->down) {
+                now.buttons.insert(button->button.tag());
+            }
+        }
+        if (now != held) {
+            held = std::move(now);
+            save_held_input(folder.get(), held);
+        }
+    };
+
     BrokerActions actions{
-        .inject = [&](const proto::InputEvent& event) { injector.inject_input(event); },
+        .inject =
+            [&](const proto::InputEvent& event) {
+                record_held(&event);
+                injector.inject_input(event);
+                record_held(nullptr);
+            },
         .set_target = [&](const os::TargetRect& rect) { injector.set_target(rect); },
-        .release_all = [&] { injector.release_all_input(); },
+        .release_all =
+            [&] {
+                injector.release_all_input();
+                record_held(nullptr);
+            },
         .secure_attention = [&] { notify_service(notify_fd, kSecureAttentionRequest); },
         .restart = [&] { notify_service(notify_fd, kRestartRequest); },
         .settings_load = [] { return unattended::load_system_host_settings().has_value(); },
@@ -162,11 +216,10 @@ Status run_broker(const command_line::Arguments& args) {
         if (!accepted->has_value()) {
             continue;
         }
-        const UniqueFd client = std::move(**accepted);
+        const os::ServedHost host = std::move(**accepted);
         log_info(kBrokerLogTarget, "хост подключился к каналу ввода");
         BrokerConnection connection(actions, BrokerConnection::Clock::now());
         auto next_refusal = BrokerConnection::Clock::now();
-        auto last_read = next_refusal;
         for (;;) {
             const auto now = BrokerConnection::Clock::now();
             pass(now);
@@ -176,13 +229,10 @@ Status run_broker(const command_line::Arguments& args) {
                 next_refusal = now + kIdleWait;
                 refuse_waiting(server);
             }
-            const os::PipeRead read = os::read_pipe_message(client.get(), kIdleWait);
-            const auto read_at = BrokerConnection::Clock::now();
-            // A host that left while this broker was not reading (stopped, or stuck) has given
-            // what it had sent to its own injection: none of it is carried out now.
-            const bool stale = read.departed && read_at - last_read >= input::kBrokerStallLimit;
-            last_read = read_at;
-            if (read.state == os::PipeRead::State::Gone || stale) {
+            // Whatever is taken off the queue is this broker's to carry out: what the host
+            // took back (from a broker that stopped) is no longer on it.
+            const os::PipeRead read = os::read_pipe_message(host.queue.get(), kIdleWait);
+            if (read.state == os::PipeRead::State::Gone) {
                 break;
             }
             if (read.state == os::PipeRead::State::Message) {

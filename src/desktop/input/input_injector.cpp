@@ -47,10 +47,26 @@ InputInjector::InputInjector(InputInjectorOptions options) : options_(std::move(
         options_.open_local = [] { return os::open_xtest_input(); };
     }
     next_pipe_attempt_ = now();
+    if (options_.use_pipe) {
+        watcher_ = std::thread([this] { watch_loop(); });
+    }
 }
 
 InputInjector::~InputInjector() {
+    {
+        Lock lock(mutex_);
+        stopping_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
     release_all_input();
+    Lock lock(mutex_);
+    // Left to the broker unless it has stopped taking: then it is carried out here.
+    if (pipe_) {
+        watch_broker();
+    }
     close_pipe();
 }
 
@@ -58,7 +74,32 @@ MonotonicInstant InputInjector::now() const {
     return options_.clock->now();
 }
 
+bool InputInjector::pipe_connected() const {
+    Lock lock(mutex_);
+    return pipe_.has_value();
+}
+
+std::set<HeldKey> InputInjector::held_keys() const {
+    Lock lock(mutex_);
+    return held_keys_;
+}
+
+std::set<size_t> InputInjector::held_buttons() const {
+    Lock lock(mutex_);
+    return held_buttons_;
+}
+
 bool InputInjector::connect_input_pipe() {
+    Lock lock(mutex_);
+    return connect_locked(false);
+}
+
+bool InputInjector::connect_input_pipe_now() {
+    Lock lock(mutex_);
+    return connect_locked(true);
+}
+
+bool InputInjector::connect_locked(bool at_once) {
     if (pipe_) {
         return true;
     }
@@ -67,16 +108,16 @@ bool InputInjector::connect_input_pipe() {
     }
     MonotonicInstant instant = now();
     if (!pending_) {
+        if (at_once) {
+            next_pipe_attempt_ = std::min(next_pipe_attempt_, instant);
+        }
         if (instant < next_pipe_attempt_) {
             return false;
         }
         next_pipe_attempt_ = instant + kPipeRetryDelay;
-        auto client = os::InputPipeClient::begin(options_.pipe_path, options_.pipe_server_uid);
-        if (!client) {
+        if (!begin_connection(instant)) {
             return false;
         }
-        pending_.emplace(std::move(*client));
-        pending_until_ = instant + os::kInputPipeTakenWait;
     }
     auto taken = pending_->taken();
     if (!taken || (!*taken && instant >= pending_until_)) {
@@ -98,32 +139,53 @@ bool InputInjector::connect_input_pipe() {
     return true;
 }
 
-bool InputInjector::connect_input_pipe_now() {
-    if (!pending_) {
-        next_pipe_attempt_ = std::min(next_pipe_attempt_, now());
+// Out of line: GCC 12, inlining the failed result's destructor into its caller, takes it for
+// a free of memory never allocated.
+[[gnu::noinline]] bool InputInjector::begin_connection(MonotonicInstant instant) {
+    auto client = os::InputPipeClient::begin(options_.pipe_path, options_.pipe_server_uid);
+    if (!client) {
+        return false;
     }
-    return connect_input_pipe();
+    pending_.emplace(std::move(*client));
+    pending_until_ = instant + os::kInputPipeTakenWait;
+    return true;
 }
 
 void InputInjector::close_pipe() {
     pipe_.reset();
     pending_.reset();
-    unread_events_.clear();
-    unread_since_.reset();
-    unread_after_write_ = 0;
+    untaken_.clear();
+    head_seen_.reset();
     target_sent_.reset();
 }
 
 bool InputInjector::write_pipe_message(const quorvane::proto::InputPipeMessage& message) {
+    Lock lock(mutex_);
     if (!pipe_) {
         return false;
     }
-    if (pipe_->write_message(quorvane::proto::encode_input_pipe_message(message))) {
-        return true;
+    watch_broker();
+    return pipe_ && send_locked(message, std::nullopt);
+}
+
+bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message,
+                                std::optional<InputEvent> event) {
+    const uint64_t sequence = pipe_->next_sequence();
+    const os::QueueWrite written =
+        pipe_->send_message(quorvane::proto::encode_input_pipe_message(message));
+    if (written != os::QueueWrite::Sent) {
+        take_back_from_broker(written == os::QueueWrite::Full
+                                  ? "посредник ввода не успевает читать ввод"
+                                  : "канал ввода закрыт");
+        return false;
     }
-    close_pipe();
-    next_pipe_attempt_ = now() + kPipeRetryDelay;
-    return false;
+    if (untaken_.empty()) {
+        head_seen_ = sequence;
+        head_since_ = now();
+        watch_wake_.notify_all();
+    }
+    untaken_.push_back({sequence, std::move(event)});
+    return true;
 }
 
 void InputInjector::track_held(const InputEvent& event) {
@@ -144,6 +206,11 @@ void InputInjector::track_held(const InputEvent& event) {
 }
 
 void InputInjector::inject_input(const InputEvent& event) {
+    Lock lock(mutex_);
+    inject_locked(event);
+}
+
+void InputInjector::inject_locked(const InputEvent& event) {
     track_held(event);
     // Characters are typed into the display directly; only when it refuses them do they go
     // to the broker.
@@ -153,10 +220,9 @@ void InputInjector::inject_input(const InputEvent& event) {
         }
         write_refused_warning();
     }
-    if (options_.use_pipe && connect_input_pipe()) {
-        if (broker_stalled()) {
-            take_back_from_broker();
-        } else if (inject_through_pipe(event)) {
+    if (options_.use_pipe && connect_locked(false)) {
+        watch_broker();
+        if (pipe_ && inject_through_pipe(event)) {
             return;
         }
     }
@@ -166,49 +232,77 @@ void InputInjector::inject_input(const InputEvent& event) {
 }
 
 bool InputInjector::inject_through_pipe(const InputEvent& event) {
-    TargetRect rect = target_->load();
-    bool target_written = true;
+    using quorvane::proto::InputPipeMessage;
+    const TargetRect rect = target_->load();
     if (target_sent_ != rect) {
-        using quorvane::proto::InputPipeMessage;
-        target_written = pipe_->write_message(quorvane::proto::encode_input_pipe_message(
-            InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom}));
+        if (!send_locked(InputPipeMessage::TargetRect{rect.left, rect.top, rect.right, rect.bottom},
+                         std::nullopt)) {
+            return false;
+        }
         target_sent_ = rect;
     }
-    if (target_written && pipe_->write_message(quorvane::proto::encode_input_pipe_message(
-                              quorvane::proto::InputPipeMessage::Input{event}))) {
-        if (!unread_since_) {
-            unread_since_ = now();
+    return send_locked(InputPipeMessage::Input{event}, event);
+}
+
+void InputInjector::watch_broker() {
+    if (pipe_->broker_gone()) {
+        take_back_from_broker("посредник ввода завершился");
+        return;
+    }
+    const std::optional<uint64_t> head = pipe_->oldest_untaken();
+    while (!untaken_.empty() && (!head || untaken_.front().sequence < *head)) {
+        untaken_.pop_front();
+    }
+    if (untaken_.empty()) {
+        head_seen_.reset();
+        return;
+    }
+    const MonotonicInstant instant = now();
+    if (head != head_seen_) {
+        // It took something since the last look: the new head waits from now.
+        head_seen_ = head;
+        head_since_ = instant;
+    } else if (instant - head_since_ >= kBrokerStallLimit) {
+        take_back_from_broker("посредник ввода не читает ввод");
+    }
+}
+
+void InputInjector::take_back_from_broker(std::string_view why) {
+    log_warn(kInputLogTarget, "{} — ввод идёт в дисплей напрямую", why);
+    // Off the queue first: from here on the broker can take none of it.
+    const std::vector<uint64_t> taken_back = pipe_->take_back();
+    std::vector<InputEvent> events;
+    if (!taken_back.empty()) {
+        for (Untaken& sent : untaken_) {
+            if (sent.sequence >= taken_back.front() && sent.event) {
+                events.push_back(std::move(*sent.event));
+            }
         }
-        unread_events_.push_back(event);
-        unread_after_write_ = pipe_->unread();
-        return true;
     }
     close_pipe();
     next_pipe_attempt_ = now() + kPipeRetryDelay;
-    return false;
-}
-
-bool InputInjector::broker_stalled() {
-    const size_t unread = pipe_->unread();
-    if (unread == 0 || unread < unread_after_write_) {
-        // It read since the last write: what it holds now it will read too.
-        unread_events_.clear();
-        unread_since_.reset();
-        unread_after_write_ = unread;
-        return false;
-    }
-    return unread_since_ && now() - *unread_since_ >= kBrokerStallLimit;
-}
-
-void InputInjector::take_back_from_broker() {
-    log_warn(kInputLogTarget, "посредник ввода не читает ввод — ввод идёт в дисплей напрямую");
-    const std::vector<InputEvent> events = std::move(unread_events_);
-    close_pipe();
-    next_pipe_attempt_ = now() + kPipeRetryDelay;
-    // The connection is closed unread: the broker, should it run again, drops what it holds.
     for (const InputEvent& event : events) {
         if (!inject_locally(event)) {
             warn_refused();
+        }
+    }
+}
+
+void InputInjector::watch_loop() {
+    Lock lock(mutex_);
+    while (!stopping_) {
+        if (!pipe_ || untaken_.empty()) {
+            watch_wake_.wait(lock);
+            continue;
+        }
+        // Real time stands in for the clock's: with a clock moved by hand this only looks
+        // again, and the judgement stays the clock's.
+        const auto left =
+            std::clamp<std::chrono::nanoseconds>(head_since_ + kBrokerStallLimit - now(),
+                                                 std::chrono::milliseconds(1), kBrokerStallLimit);
+        watch_wake_.wait_for(lock, left);
+        if (!stopping_ && pipe_ && !untaken_.empty()) {
+            watch_broker();
         }
     }
 }
@@ -241,13 +335,14 @@ void InputInjector::warn_refused() {
 }
 
 void InputInjector::release_all_input() {
+    Lock lock(mutex_);
     std::vector<HeldKey> keys(held_keys_.begin(), held_keys_.end());
     std::vector<size_t> buttons(held_buttons_.begin(), held_buttons_.end());
     for (const HeldKey& key : keys) {
-        inject_input(InputEvent::Key{key.scancode, key.extended, false});
+        inject_locked(InputEvent::Key{key.scancode, key.extended, false});
     }
     for (size_t button : buttons) {
-        inject_input(InputEvent::MouseButton{button_kind_from_tag(button), false});
+        inject_locked(InputEvent::MouseButton{button_kind_from_tag(button), false});
     }
 }
 

@@ -6,13 +6,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -32,9 +35,10 @@ using quorvane::proto::MouseButtonKind;
 inline constexpr const char* kInputLogTarget = "quorvane::win::input";
 // How long after a failed attempt or a broken connection the broker is not tried again.
 inline constexpr std::chrono::seconds kPipeRetryDelay{2};
-// A broker that has read nothing of the input sent to it for this long has stopped (a healthy
-// one reads at once, at worst after a capture of the screen): what it holds back is injected
-// into the display instead, and the connection given up.
+// A broker that has taken nothing of the input sent to it for this long has stopped (a healthy
+// one reads at once, at worst after a capture of the screen): what it has not taken is
+// injected into the display instead, and the connection given up. Watched by the injector's
+// own thread, so that the last event before a pause does not wait for the next one.
 inline constexpr std::chrono::milliseconds kBrokerStallLimit{30};
 
 // The target monitor rectangle, shared with whoever moves the target (the broker, for one)
@@ -63,7 +67,8 @@ struct InputInjectorOptions {
     uid_t pipe_server_uid = 0;
     // Opens direct injection into the display; by default XTest on $DISPLAY.
     std::function<Result<std::unique_ptr<os::LocalInput>>()> open_local;
-    // The monotonic clock; by default the system's.
+    // The monotonic clock; by default the system's. The watch over the broker waits in real
+    // time and judges by this clock.
     const MonotonicClock* clock = nullptr;
     // Asks the owner to install the input service (rate-limited by the callee).
     std::function<void()> request_input_permission;
@@ -75,6 +80,7 @@ struct HeldKey {
     auto operator<=>(const HeldKey&) const = default;
 };
 
+// Safe to use from several threads: its own thread takes back what a stopped broker holds.
 class InputInjector {
   public:
     explicit InputInjector(InputInjectorOptions options);
@@ -95,47 +101,72 @@ class InputInjector {
     // The same, trying at once however recently the last try failed (unless one waits for
     // the broker's answer): for a new session that waits for a broker which is still starting.
     bool connect_input_pipe_now();
-    bool pipe_connected() const { return pipe_.has_value(); }
-    // Writes one message on the open connection; a failed write closes it.
+    bool pipe_connected() const;
+    // Writes one message on the open connection; a failed write gives the connection up,
+    // and what the broker had not taken is injected here.
     bool write_pipe_message(const quorvane::proto::InputPipeMessage& message);
 
     void inject_input(const InputEvent& event);
     // Key-up for every held key, then button-up for every held button.
     void release_all_input();
 
-    const std::set<HeldKey>& held_keys() const { return held_keys_; }
+    std::set<HeldKey> held_keys() const;
     // The held buttons by their kinds' tags.
-    const std::set<size_t>& held_buttons() const { return held_buttons_; }
+    std::set<size_t> held_buttons() const;
 
   private:
+    // A message on the broker's queue that the broker is not known to have taken.
+    struct Untaken {
+        uint64_t sequence = 0;
+        // The input it carries; none for the other messages.
+        std::optional<InputEvent> event;
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
     MonotonicInstant now() const;
+    bool connect_locked(bool at_once);
+    bool begin_connection(MonotonicInstant instant);
+    void inject_locked(const InputEvent& event);
     void track_held(const InputEvent& event);
+    // True when the broker has the event; otherwise the connection is given up and the
+    // caller injects the event here.
     bool inject_through_pipe(const InputEvent& event);
-    // Whether the broker has read nothing for kBrokerStallLimit of what waits for it.
-    bool broker_stalled();
-    // Gives up a stalled broker and injects here what it did not read.
-    void take_back_from_broker();
+    // Puts one message on the queue; gives the connection up when it cannot.
+    bool send_locked(const quorvane::proto::InputPipeMessage& message,
+                     std::optional<InputEvent> event);
+    // Forgets what the broker has taken since the last look, and gives up a broker that has
+    // taken nothing for kBrokerStallLimit, or that is gone.
+    void watch_broker();
+    // Gives the connection up and injects here, once and in order, everything the broker had
+    // not taken.
+    void take_back_from_broker(std::string_view why);
     void close_pipe();
     // True when the display took the event.
     bool inject_locally(const InputEvent& event);
     void warn_refused();
+    void watch_loop();
 
     InputInjectorOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable watch_wake_;
+    bool stopping_ = false;
     std::optional<os::InputPipeClient> pipe_;
     // A connection the broker has not taken yet, and until when it may.
     std::optional<os::InputPipeClient> pending_;
     MonotonicInstant pending_until_;
     MonotonicInstant next_pipe_attempt_;
-    // The events sent since the broker was last seen reading, since when, and how much of its
-    // queue was unread right after the last write.
-    std::vector<InputEvent> unread_events_;
-    std::optional<MonotonicInstant> unread_since_;
-    size_t unread_after_write_ = 0;
+    // What was sent and is not known taken, oldest first; the oldest of them as last seen
+    // at the head of the queue, and since when.
+    std::deque<Untaken> untaken_;
+    std::optional<uint64_t> head_seen_;
+    MonotonicInstant head_since_;
     std::shared_ptr<TargetCell> target_ = std::make_shared<TargetCell>();
     std::set<HeldKey> held_keys_;
     std::set<size_t> held_buttons_;
     std::optional<TargetRect> target_sent_;
     std::unique_ptr<os::LocalInput> local_;
+    // Last: started once everything above is built, stopped first.
+    std::thread watcher_;
 };
 
 // A mouse button kind from its tag (0 Left to 4 X2); a tag beyond X2 gives X2.

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
@@ -259,10 +260,9 @@ Status remove_service(const InstallHooks& hooks) {
         }
     }
     QV_TRY_CTX(hooks.manager->reload(), "удалить службу");
-    const auto settings = unattended::system_host_settings_path();
-    if (::unlink(settings.c_str()) != 0 && errno != ENOENT) {
-        return failf("{}: {}", settings.string(), std::strerror(errno));
-    }
+    // The owner's grant goes with the service: a later install without an owner named by
+    // the elevated install starts no unattended access (the settings go with the folder).
+    QV_TRY_CTX(unattended::withdraw_owner_folder(), "удалить службу");
     log_info(kServiceLogTarget, "служба ввода удалена");
     return {};
 }

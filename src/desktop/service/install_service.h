@@ -48,8 +48,9 @@ std::string polkit_action_text(const std::filesystem::path& executable);
 
 Status install_service(const InstallHooks& hooks);
 
-// Stops and removes the service (its unit and polkit action) and the system host settings;
-// the program's copy under /opt and the firewall rule stay.
+// Stops and removes the service (its unit and polkit action) and withdraws the owner's grant
+// with the owner's folder (the system host settings in it); the program's copy under /opt and
+// the firewall rule stay.
 Status remove_service(const InstallHooks& hooks);
 
 }  // namespace quorvane::service

@@ -20,6 +20,7 @@
 #include "desktop/broker/run_broker.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
+#include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/session_child.h"
@@ -127,6 +128,7 @@ Status run_service() {
         },
         .settings_load = [] { return unattended::load_system_host_settings().has_value(); },
         .boottime = boottime_now,
+        .sweep = [] { unattended::sweep_former_owner_folders(); },
     };
     ServiceLoop loop(std::move(hooks));
     os::notify_service_ready();

@@ -16,6 +16,7 @@
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_hand_over.h"
 #include "desktop/unattended/system_host_settings.h"
+#include "net/policy_file.h"
 #include "net/supervision_records.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
@@ -95,14 +96,18 @@ Status install_unattended_settings(const std::filesystem::path& hand_over) {
     QV_TRY(os::ensure_not_link(folder));
     // Root's alone to change.
     QV_TRY(os::open_owned_folder(folder, 0, 0755));
-    const auto policy_path = folder / "viewer-policy.json";
+    const auto policy_path = folder / quorvane::net::kViewerPolicyFileName;
     QV_TRY(os::ensure_not_link(policy_path));
-    const bool new_policy = !std::filesystem::exists(policy_path);
-    if (new_policy) {
+    // The system host's policy is root's: the owner changes it through the system host only
+    // (viewer-action.json). One that is not root's (a former owner's, or one an earlier
+    // release gave the owner) is replaced by the policy the owner handed over.
+    struct stat policy_info {};
+    const bool new_policy = ::lstat(policy_path.c_str(), &policy_info) != 0;
+    if (new_policy || !S_ISREG(policy_info.st_mode) || policy_info.st_uid != 0) {
         const std::string policy = quorvane::net::to_json_text(settings.viewer_policy);
         QV_TRY(os::write_file_secure(
             policy_path, std::span(reinterpret_cast<const uint8_t*>(policy.data()), policy.size()),
-            settings.owner));
+            std::nullopt));
     }
     // The settings go to a fresh folder of their owner's, sealed with a new key there, so that
     // the owner may read and rewrite them later without elevation; the folder takes the place

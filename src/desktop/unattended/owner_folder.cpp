@@ -1,9 +1,13 @@
 #include "desktop/unattended/owner_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -69,7 +73,85 @@ void take_out_of_place(int data, const std::string& fresh,
     }
 }
 
+// A former owner's folder waiting for its removal: root's, entered by nobody else.
+constexpr std::string_view kLeftoverSuffix = ".gone";
+
+bool is_leftover(std::string_view name) {
+    return name.starts_with(kOwnerFolderName) && name.size() > kLeftoverSuffix.size() &&
+           name.ends_with(kLeftoverSuffix);
+}
+
+// Removes one leftover; a tree too large for one attempt stays for the next one.
+void remove_leftover(int data, const std::string& name, bool report) {
+    const auto path = os::machine_data_folder() / name;
+    if (auto removed = os::remove_tree_at(data, name, path.string()); !removed) {
+        if (report) {
+            log_warn(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
+                     removed.error().full());
+        } else {
+            log_debug(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
+                      removed.error().full());
+        }
+    }
+}
+
+// Takes the folder `name` from its former owner at once (root's, unenterable, under a
+// leftover's name), then removes it; what is left is removed by a later sweep.
+void retire_folder(int data, const std::string& name) {
+    const UniqueFd folder(
+        ::openat(data, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder && (::fchown(folder.get(), 0, 0) != 0 || ::fchmod(folder.get(), 0) != 0)) {
+        log_warn(kUnattendedLogTarget, "папка прежнего владельца {}: {}", name,
+                 os_error_text(errno));
+    }
+    const std::string leftover =
+        fmt::format("{}.{}{}", kOwnerFolderName, random_u64(), kLeftoverSuffix);
+    const std::string& removed =
+        ::renameat(data, name.c_str(), data, leftover.c_str()) == 0 ? leftover : name;
+    remove_leftover(data, removed, true);
+}
+
 }  // namespace
+
+void sweep_former_owner_folders() {
+    auto data = open_data_folder();
+    if (!data) {
+        return;
+    }
+    const int listing = ::openat(data->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_leftover(entry->d_name)) {
+            leftovers.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : leftovers) {
+        remove_leftover(data->get(), name, false);
+    }
+}
+
+quorvane::Status withdraw_owner_folder() {
+    const auto data = QV_TRY(open_data_folder());
+    // The grant first: from here on no reader takes the folder.
+    if (::unlinkat(data.get(), kOwnerGrantFileName, 0) != 0 && errno != ENOENT) {
+        return failf("{}: {}", (os::machine_data_folder() / kOwnerGrantFileName).string(),
+                     os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstatat(data.get(), kOwnerFolderName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        retire_folder(data.get(), kOwnerFolderName);
+    }
+    return {};
+}
 
 std::filesystem::path owner_folder_path() {
     return os::machine_data_folder() / kOwnerFolderName;
@@ -77,6 +159,7 @@ std::filesystem::path owner_folder_path() {
 
 quorvane::Status give_owner_folder(
     uid_t owner, const std::function<quorvane::Status(const NewOwnerFolder&)>& fill) {
+    sweep_former_owner_folders();
     const auto data = QV_TRY(open_data_folder());
     const std::string fresh = fmt::format("{}.{}.new", kOwnerFolderName, random_u64());
     const auto fresh_path = os::machine_data_folder() / fresh;
@@ -123,12 +206,7 @@ quorvane::Status give_owner_folder(
     }
     if (former) {
         // The hand-over is done; what the former owner left only takes room.
-        const auto former_path = os::machine_data_folder() / *former;
-        if (auto removed = os::remove_tree_at(data.get(), *former, former_path.string());
-            !removed) {
-            log_warn(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
-                     removed.error().full());
-        }
+        retire_folder(data.get(), *former);
     }
     return {};
 }

@@ -35,10 +35,20 @@ struct NewOwnerFolder {
 // The elevated install's part: a fresh, empty folder for `owner`, filled by `fill` while it is
 // still root's alone, then given to `owner`, put in place of the former folder in one step and
 // recorded in the grant. Whatever a former owner left goes with the former folder, removed
-// without following links. Any failure before the folder is in place leaves the former folder
-// and grant as they were.
+// without following links: at once root's and unenterable, and removed as far as one attempt
+// goes, the rest by a later sweep. Any failure before the folder is in place leaves the former
+// folder and grant as they were.
 quorvane::Status give_owner_folder(
     uid_t owner, const std::function<quorvane::Status(const NewOwnerFolder&)>& fill = {});
+
+// Withdraws the grant and takes the folder from its owner (root's and unenterable at once,
+// removed as far as one attempt goes): no unattended access until the elevated install names
+// an owner again.
+quorvane::Status withdraw_owner_folder();
+
+// Removes what is left of former owners' folders (one attempt each, bounded as every removal
+// is); the service calls it every tick, the elevated install before it gives a folder.
+void sweep_former_owner_folders();
 
 // The folder as it is, with its owner, for reading; refused unless the grant names its owner.
 Result<os::UserSubfolder> open_owner_folder();

@@ -1,5 +1,7 @@
 #include "desktop/unattended/run_system_host.h"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 #include <asio/this_coro.hpp>
 
@@ -72,6 +74,20 @@ asio::awaitable<quorvane::Status> tend(Settings& settings, std::shared_ptr<host:
 
 }  // namespace
 
+// The data folder is root's, so the file looked at here is the one loaded next.
+quorvane::Status check_policy_owner(const std::filesystem::path& path, std::string_view owner) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return {};  // none yet: the default policy
+    }
+    const auto granted = os::parse_owner_text(owner);
+    if (!S_ISREG(info.st_mode) || (info.st_uid != 0 && (!granted || info.st_uid != *granted))) {
+        return failf("{}: файл принадлежит пользователю {}, а не root и не владельцу",
+                     path.string(), info.st_uid);
+    }
+    return {};
+}
+
 bool needs_restart(const Settings& running, const Settings& loaded) {
     return running.server != loaded.server || running.key != loaded.key ||
            running.port != loaded.port || running.fps != loaded.fps ||
@@ -84,6 +100,9 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     const auto policy_path = data / quorvane::net::kViewerPolicyFileName;
     if (auto checked = os::ensure_not_link(policy_path); !checked) {
         co_return fail(std::move(checked).error());
+    }
+    if (auto owned = check_policy_owner(policy_path, settings.owner); !owned) {
+        co_return fail(std::move(owned).error());
     }
     auto loaded_supervision = quorvane::net::load_supervision(policy_path);
     if (!loaded_supervision) {

@@ -4,6 +4,9 @@
 // (server, key, port, fps, bitrate); the service starts it again.
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
@@ -16,6 +19,11 @@ inline constexpr const char* kSystemHostRestartingReason = "system host restarti
 
 // Whether the new settings differ from the running ones where a restart is needed.
 bool needs_restart(const Settings& running, const Settings& loaded);
+
+// The system host's viewer policy file may be loaded: missing (the default policy), or a file
+// of root's or of the granted `owner` (as an earlier release wrote it); anybody else's is
+// refused.
+quorvane::Status check_policy_owner(const std::filesystem::path& path, std::string_view owner);
 
 asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLimits watchdog = {});
 

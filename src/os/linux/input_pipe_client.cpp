@@ -1,17 +1,24 @@
 #include "os/linux/input_pipe_client.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/system_error.h"
 
 namespace quorvane::os {
+
+QueueHandOver::QueueHandOver(uint8_t value) : byte(value) {
+    data = {&byte, 1};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+}
 
 Result<InputPipeClient> InputPipeClient::begin(const std::string& path, uid_t server_uid) {
     sockaddr_un address{};
@@ -44,8 +51,9 @@ Result<bool> InputPipeClient::taken() {
     if (taken_) {
         return true;
     }
-    uint8_t answer = 0;
-    const ssize_t got = ::recv(fd_.get(), &answer, 1, MSG_DONTWAIT);
+    QueueHandOver answer;
+    msghdr& message = answer.message;
+    const ssize_t got = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return false;
     }
@@ -56,9 +64,28 @@ Result<bool> InputPipeClient::taken() {
         return fail(
             Error(fmt::format("канал ввода: {}", os_error_text(errno)), ErrorKind::NotFound));
     }
-    if (answer != kInputPipeTaken) {
-        return failf("канал ввода: посредник ответил {} вместо {}", answer, kInputPipeTaken);
+    // Every descriptor that came is owned here, however many there are.
+    std::vector<UniqueFd> received;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            received.emplace_back(fd);
+        }
     }
+    if (answer.byte != kInputPipeTaken) {
+        return failf("канал ввода: посредник ответил {} вместо {}", answer.byte, kInputPipeTaken);
+    }
+    if (received.size() != 2 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        return fail("канал ввода: посредник не передал очередь ввода");
+    }
+    queue_write_ = std::move(received[0]);
+    queue_read_ = std::move(received[1]);
     taken_ = true;
     return true;
 }
@@ -84,20 +111,74 @@ Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t 
     }
 }
 
-bool InputPipeClient::write_message(std::span<const uint8_t> message) {
-    if (!fd_ || !taken_) {
-        return false;
+QueueWrite InputPipeClient::send_message(std::span<const uint8_t> message) {
+    if (!taken_) {
+        return QueueWrite::Broken;
     }
-    ssize_t sent = ::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return sent >= 0 && static_cast<size_t>(sent) == message.size();
+    std::vector<uint8_t> framed(kInputQueueSequenceSize + message.size());
+    for (size_t i = 0; i < kInputQueueSequenceSize; ++i) {
+        framed[i] = static_cast<uint8_t>(next_sequence_ >> (8 * i));
+    }
+    std::copy(message.begin(), message.end(), framed.begin() + kInputQueueSequenceSize);
+    const ssize_t sent =
+        ::send(queue_write_.get(), framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+        return QueueWrite::Full;
+    }
+    if (sent < 0 || static_cast<size_t>(sent) != framed.size()) {
+        return QueueWrite::Broken;
+    }
+    ++next_sequence_;
+    return QueueWrite::Sent;
 }
 
-size_t InputPipeClient::unread() const {
-    int queued = 0;
-    if (!fd_ || ::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued < 0) {
-        return 0;
+std::optional<uint64_t> InputPipeClient::oldest_untaken() const {
+    if (!taken_) {
+        return std::nullopt;
     }
-    return static_cast<size_t>(queued);
+    uint8_t head[kInputQueueSequenceSize] = {};
+    const ssize_t got = ::recv(queue_read_.get(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    return queued_sequence({head, static_cast<size_t>(got)});
+}
+
+std::vector<uint64_t> InputPipeClient::take_back() {
+    std::vector<uint64_t> taken_back;
+    if (!taken_) {
+        return taken_back;
+    }
+    for (;;) {
+        // Only the number matters here: the rest of a longer message is dropped by the read.
+        uint8_t head[kInputQueueSequenceSize] = {};
+        const ssize_t got = ::recv(queue_read_.get(), head, sizeof(head), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return taken_back;
+        }
+        if (const auto sequence = queued_sequence({head, static_cast<size_t>(got)})) {
+            taken_back.push_back(*sequence);
+        }
+    }
+}
+
+bool InputPipeClient::broker_gone() const {
+    pollfd entry{fd_.get(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::optional<uint64_t> queued_sequence(std::span<const uint8_t> message) {
+    if (message.size() < kInputQueueSequenceSize) {
+        return std::nullopt;
+    }
+    uint64_t sequence = 0;
+    for (size_t i = 0; i < kInputQueueSequenceSize; ++i) {
+        sequence |= uint64_t{message[i]} << (8 * i);
+    }
+    return sequence;
 }
 
 }  // namespace quorvane::os

@@ -1,14 +1,24 @@
 // The host side of the input broker's socket: a Unix SOCK_SEQPACKET socket, so that every
 // message keeps its bounds as one write. Only a broker running as the expected user (root)
 // is spoken to.
+//
+// The input itself goes through a queue that the broker hands over with its answer: a socket
+// pair whose writing end only the host holds and whose reading end both hold. Taking a
+// message off the queue is one step of the kernel, so each message is taken either by the
+// broker or by the host, never by both and never by neither: a host that gives up a broker
+// which stopped reading takes back exactly what the broker has not taken, whenever it stopped.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
@@ -17,10 +27,33 @@ namespace quorvane::os {
 
 // Where the broker listens; the folder is root-owned.
 inline constexpr const char* kInputPipePath = "/run/quorvane/input.sock";
-// The one byte the broker sends to the host it takes; nothing else flows that way.
+// The one byte the broker sends to the host it takes, with the two ends of the queue.
 inline constexpr uint8_t kInputPipeTaken = 1;
 // How long a host waits for that byte. The broker answers within one pass of its loop.
 inline constexpr std::chrono::milliseconds kInputPipeTakenWait{1000};
+// Every message on the queue begins with its sequence number (u64, little-endian), counted
+// from 0 on each connection, so that the host can tell which of its messages is the oldest
+// one left.
+inline constexpr size_t kInputQueueSequenceSize = 8;
+
+// The broker's answer as it travels: one byte with room for the queue's two ends.
+struct QueueHandOver {
+    explicit QueueHandOver(uint8_t byte = 0);
+    QueueHandOver(const QueueHandOver&) = delete;
+    QueueHandOver& operator=(const QueueHandOver&) = delete;
+
+    uint8_t byte;
+    iovec data{};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+};
+
+enum class QueueWrite {
+    Sent,
+    // The queue is full: the broker has stopped reading or cannot keep up.
+    Full,
+    Broken,
+};
 
 class InputPipeClient {
   public:
@@ -38,17 +71,33 @@ class InputPipeClient {
     // answered something else.
     Result<bool> taken();
 
-    // Sends one message without waiting; true only when all of it went out. A broker that
-    // stopped reading (its queue full) gets false like a broken one.
-    bool write_message(std::span<const uint8_t> message);
-    // What the broker has not read yet of what was sent, in the kernel's accounting (not the
-    // messages' bytes): 0 once it has read everything; it shrinks as the broker reads.
-    size_t unread() const;
+    // Puts one message on the queue without waiting, numbered with next_sequence().
+    QueueWrite send_message(std::span<const uint8_t> message);
+    // The same, true only when it was sent.
+    bool write_message(std::span<const uint8_t> message) {
+        return send_message(message) == QueueWrite::Sent;
+    }
+    // The number the next message sent gets.
+    uint64_t next_sequence() const { return next_sequence_; }
+    // The number of the oldest message the broker has not taken yet; none when it has taken
+    // every message sent.
+    std::optional<uint64_t> oldest_untaken() const;
+    // Takes off the queue every message the broker has not taken, so that it never will;
+    // gives their numbers, oldest first.
+    std::vector<uint64_t> take_back();
+    // Whether the broker has hung up (it ended, or the service ended it).
+    bool broker_gone() const;
 
   private:
     explicit InputPipeClient(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
+    UniqueFd queue_write_;
+    UniqueFd queue_read_;
     bool taken_ = false;
+    uint64_t next_sequence_ = 0;
 };
+
+// The sequence number a queued message begins with; none when it is too short to have one.
+std::optional<uint64_t> queued_sequence(std::span<const uint8_t> message);
 
 }  // namespace quorvane::os

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,67 +71,96 @@ Result<InputPipeServer> InputPipeServer::listen(const std::filesystem::path& fol
     return InputPipeServer(std::move(fd), session_user);
 }
 
-Result<std::optional<UniqueFd>> InputPipeServer::accept(std::chrono::milliseconds wait) {
+bool InputPipeServer::allowed(int connection) const {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           (peer.uid == 0 || peer.uid == session_user_);
+}
+
+Result<UniqueFd> take_host(int connection) {
+    // The host gets the writing end and the reading end, the broker keeps only the reading
+    // end, so that the host's hang-up ends the queue.
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return fail(Error(os_error_text(errno)).context("очередь ввода"));
+    }
+    UniqueFd queue_read(ends[0]);
+    const UniqueFd queue_write(ends[1]);
+    QueueHandOver answer(kInputPipeTaken);
+    msghdr& message = answer.message;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int handed[2] = {queue_write.get(), queue_read.get()};
+    std::memcpy(CMSG_DATA(header), handed, sizeof(handed));
+    if (::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        return fail(Error(os_error_text(errno)).context("канал ввода"));
+    }
+    return queue_read;
+}
+
+Result<std::optional<ServedHost>> InputPipeServer::accept(std::chrono::milliseconds wait) {
     if (!wait_readable(fd_.get(), wait)) {
-        return std::optional<UniqueFd>{};
+        return std::optional<ServedHost>{};
     }
     UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
-            return std::optional<UniqueFd>{};
+            return std::optional<ServedHost>{};
         }
         return fail(os_error_text(errno));
     }
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        (peer.uid != 0 && peer.uid != session_user_)) {
+    if (!allowed(client.get())) {
         ++refused_;
-        return std::optional<UniqueFd>{};
+        return std::optional<ServedHost>{};
     }
-    const uint8_t taken = kInputPipeTaken;
-    if (::send(client.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        return std::optional<UniqueFd>{};  // gone before it was taken
+    auto queue = take_host(client.get());
+    if (!queue) {
+        return std::optional<ServedHost>{};  // gone before it was taken
     }
-    return std::optional<UniqueFd>(std::move(client));
+    return std::optional<ServedHost>(ServedHost{std::move(client), std::move(*queue)});
 }
 
 int InputPipeServer::refuse_waiting() {
     int count = 0;
     for (;;) {
-        const int waiting = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (waiting < 0) {
+        const UniqueFd waiting(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!waiting) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
             return count;
         }
-        ::close(waiting);
+        if (!allowed(waiting.get())) {
+            ++refused_;
+        }
         ++count;
     }
 }
 
-PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait) {
+PipeRead read_pipe_message(int queue, std::chrono::milliseconds wait) {
     PipeRead result;
-    pollfd ready{connection, POLLIN | POLLRDHUP, 0};
+    pollfd ready{queue, POLLIN | POLLRDHUP, 0};
     if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
         return result;
     }
-    result.departed = (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    // The peeked length is the whole message's, however little is copied.
-    uint8_t probe = 0;
-    const ssize_t length = ::recv(connection, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    // One read takes the message: the host may take messages off the same queue at any
+    // moment, so a length looked at first could be another message's. MSG_TRUNC gives the
+    // whole message's length however little of it fits.
+    thread_local std::vector<uint8_t> buffer(kInputPipeMessageLimit + 1);
+    const ssize_t length = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (length < 0 && (errno == EAGAIN || errno == EINTR)) {
         return result;
     }
     if (length == 0) {
         // An empty message and the end of the connection read alike: the hang-up tells.
-        pollfd entry{connection, POLLRDHUP, 0};
+        pollfd entry{queue, POLLRDHUP, 0};
         if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0) {
             result.state = PipeRead::State::Gone;
             return result;
         }
-        ::recv(connection, &probe, 0, MSG_DONTWAIT);
         result.state = PipeRead::State::Message;
         return result;
     }
@@ -138,12 +168,9 @@ PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait) {
         result.state = PipeRead::State::Gone;
         return result;
     }
-    result.bytes.assign(static_cast<size_t>(length), 0);
-    const ssize_t got = ::recv(connection, result.bytes.data(), result.bytes.size(), MSG_DONTWAIT);
-    if (got != length) {
-        result.state = PipeRead::State::Gone;
-        return result;
-    }
+    // The sequence number is the host's own bookkeeping; what follows is the message.
+    const size_t header = std::min(static_cast<size_t>(length), kInputQueueSequenceSize);
+    result.bytes.assign(buffer.begin() + static_cast<long>(header), buffer.begin() + length);
     result.state = PipeRead::State::Message;
     return result;
 }

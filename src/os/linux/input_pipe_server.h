@@ -20,6 +20,17 @@ namespace quorvane::os {
 inline constexpr char kInputPipeName[] = "input.sock";
 inline constexpr size_t kInputPipeMessageLimit = 1048576;
 
+// A host the broker took: its connection, kept as long as the host is served, and the reading
+// end of the queue its input comes through.
+struct ServedHost {
+    UniqueFd connection;
+    UniqueFd queue;
+};
+
+// Tells the host on `connection` that it is taken and hands it a new queue; gives the queue's
+// reading end to keep.
+Result<UniqueFd> take_host(int connection);
+
 // Opens the runtime folder, creating it (root, 0755) when missing. A folder that is a link,
 // belongs to another user or may be written by others is refused: someone squats on it.
 Result<UniqueFd> open_runtime_folder(const std::filesystem::path& folder);
@@ -35,16 +46,21 @@ class InputPipeServer {
     void set_session_user(uid_t uid) { session_user_ = uid; }
 
     // Waits up to `wait` for a connection and takes it when its peer is allowed: the peer is
-    // told so (kInputPipeTaken) and only then counts as connected. A refused peer is closed
-    // at once and counted; it gives nothing, like no connection.
-    Result<std::optional<UniqueFd>> accept(std::chrono::milliseconds wait);
+    // told so (kInputPipeTaken, with the two ends of a new queue) and only then counts as
+    // connected. A refused peer is closed at once and counted; it gives nothing, like no
+    // connection.
+    Result<std::optional<ServedHost>> accept(std::chrono::milliseconds wait);
     // While a host is served: hangs up at once on every connection that waits, so that a
-    // second host fails to connect and injects by itself. Gives how many there were.
+    // second host fails to connect and injects by itself. Gives how many there were; the
+    // strangers among them are counted as refused.
     int refuse_waiting();
     // Peers of another user refused so far.
     int refused() const { return refused_; }
 
   private:
+    // Whether the peer of a connection may be served.
+    bool allowed(int connection) const;
+
     InputPipeServer(UniqueFd fd, uid_t session_user)
         : fd_(std::move(fd)), session_user_(session_user) {}
     UniqueFd fd_;
@@ -52,15 +68,15 @@ class InputPipeServer {
     int refused_ = 0;
 };
 
-// One read from a connected host. `Gone` when the host closed and nothing of it is left, a
+// One read from a served host's queue. `Gone` when the host closed and nothing of it is left, a
 // read failed or the message was longer than the limit; `Idle` when nothing came within
-// `wait`. `departed`: the host has closed its end, and this message is of what it left queued.
+// `wait`. `bytes`: the message after its sequence number (empty when it had none, which reads
+// as malformed).
 struct PipeRead {
     enum class State { Message, Idle, Gone };
     State state = State::Idle;
     std::vector<uint8_t> bytes;
-    bool departed = false;
 };
-PipeRead read_pipe_message(int connection, std::chrono::milliseconds wait);
+PipeRead read_pipe_message(int queue, std::chrono::milliseconds wait);
 
 }  // namespace quorvane::os

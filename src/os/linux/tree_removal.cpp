@@ -19,10 +19,11 @@ namespace {
 
 // Deeper folders are moved up to the top of the tree being removed and taken from there, so
 // that a tree of any depth costs at most this many open folders.
-constexpr int kDepthLimit = 16;
+constexpr int kDepthLimit = 64;
 // A tree that keeps growing while it is removed (its former owner still writes in it) is
-// given up after this many passes over its top.
-constexpr int kPassLimit = 64;
+// given up after this many passes over its top; a tree that does not grow goes in one attempt
+// up to kDepthLimit × kPassLimit (8,192) levels deep.
+constexpr int kPassLimit = 128;
 
 struct Removal {
     int top = -1;

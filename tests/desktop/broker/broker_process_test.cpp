@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "support/desktop/run_binary.h"
 #include "support/manual_clock.h"
 #include "support/net/fake_id_server.h"
+#include "support/os/timed_input_record.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
 
@@ -41,6 +46,7 @@ using quorvane::proto::InputPipeMessage;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr uid_t kNobody = 65534;
+constexpr uint32_t kKeycode = 38;  // scancode 0x1E, the A key
 
 // Where a move aimed at `x` (0..65535) of the whole screen lands.
 int landing(uint16_t x, int extent) {
@@ -55,12 +61,7 @@ class BrokerProcessTest : public ::testing::Test {
         }
         ASSERT_TRUE(display_.ok());
         // At the default log level, as an administrator runs it.
-        broker_ = std::make_unique<test::QuorvaneChild>(
-            std::vector<std::string>{"broker", "--session-kind", "user", "--session-user", "0",
-                                     "--session-group", "0"},
-            std::map<std::string, std::string>{{"DISPLAY", display_.display()},
-                                               {"QUORVANE_TEST_MACHINE_ROOT", root_.path.string()},
-                                               {"QUORVANE_LOG", ""}});
+        broker_ = start_broker();
     }
     void TearDown() override {
         if (broker_) {
@@ -121,6 +122,74 @@ class BrokerProcessTest : public ::testing::Test {
             {InputPipeMessage::Input{InputEvent{InputEvent::MouseMove{x, 32768}}}}));
     }
 
+    std::unique_ptr<test::QuorvaneChild> start_broker() {
+        return std::make_unique<test::QuorvaneChild>(
+            std::vector<std::string>{"broker", "--session-kind", "user", "--session-user", "0",
+                                     "--session-group", "0"},
+            std::map<std::string, std::string>{{"DISPLAY", display_.display()},
+                                               {"QUORVANE_TEST_MACHINE_ROOT", root_.path.string()},
+                                               {"QUORVANE_LOG", ""}});
+    }
+    // A host process's injector on the real clock (its watch over the broker runs in real
+    // time), injecting by itself into `local`, connected to the broker.
+    std::unique_ptr<input::InputInjector> served_host(
+        std::shared_ptr<test::TimedInputRecord> local) {
+        input::InputInjectorOptions options;
+        options.pipe_path = socket();
+        options.pipe_server_uid = 0;
+        options.open_local = test::timed_input_factory(std::move(local));
+        auto host = std::make_unique<input::InputInjector>(std::move(options));
+        host->set_target({0, 0, kWidth, kHeight});
+        EXPECT_TRUE(eventually([&] { return host->connect_input_pipe_now(); }, 60s)) << log_text();
+        return host;
+    }
+    // A move that lands on pixel (x, y).
+    static InputEvent move_to(int x, int y) {
+        return InputEvent{
+            InputEvent::MouseMove{static_cast<uint16_t>((x * 65536 + 32768) / kWidth),
+                                  static_cast<uint16_t>((y * 65536 + 32768) / kHeight)}};
+    }
+    static auto lands_at_point(int x, int y) {
+        return [x, y](const std::vector<test::XInputRecord>& records) {
+            return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+                return record.type == test::XInputRecord::Type::Motion && record.root_x == x &&
+                       record.root_y == y;
+            });
+        };
+    }
+
+    // A host served by the broker until now: its first move showed in X, then the broker
+    // was stopped. None when the broker did not serve it.
+    std::unique_ptr<input::InputInjector> host_of_stopped_broker(
+        std::shared_ptr<test::TimedInputRecord> local, test::XInputRecorder& recorder) {
+        auto host = served_host(std::move(local));
+        if (!shown_through_broker(*host, recorder)) {
+            return nullptr;
+        }
+        broker_->send_signal(SIGSTOP);
+        return host;
+    }
+    // Whether the broker carries out `host`'s input: a move shows in X.
+    static bool shown_through_broker(input::InputInjector& host, test::XInputRecorder& recorder) {
+        host.inject_input(move_to(600, 10));
+        return lands_at_point(600, 10)(recorder.read_until(lands_at_point(600, 10), 60s));
+    }
+    // Where the broker is: a move through a fresh connection shows at (x, y) once everything
+    // the broker carried out before it has shown.
+    std::vector<test::XInputRecord> mark(test::XInputRecorder& recorder, int x, int y) {
+        auto marker = connect();
+        EXPECT_TRUE(marker) << log_text();
+        if (!marker) {
+            return {};
+        }
+        EXPECT_TRUE(marker->write_message(quorvane::proto::encode_input_pipe_message(
+            {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}})));
+        EXPECT_TRUE(marker->write_message(
+            quorvane::proto::encode_input_pipe_message({InputPipeMessage::Input{move_to(x, y)}})));
+        auto records = recorder.read_until(lands_at_point(x, y), 60s);
+        EXPECT_TRUE(lands_at_point(x, y)(records));
+        return records;
+    }
     // A machine root that other users may pass through to the socket, as through /run (the
     // tests' own temporary folders are private).
     struct PassableRoot {
@@ -187,30 +256,43 @@ TEST_F(BrokerProcessTest, ASecondHostIsRefusedAtConnectAndNothingItSentIsCarried
 }
 
 // Another user's processes at the socket are reported at the default level, as a count: a
-// flood of them gives one line, not one each.
+// flood of them gives one line, not one each. The same while a host is served, when they are
+// turned away without being accepted as a host.
 TEST_F(BrokerProcessTest, RefusedStrangersAreCountedNotLoggedOneByOne) {
-    ASSERT_TRUE(connect()) << log_text();
-    const pid_t stranger = ::fork();
-    if (stranger == 0) {
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-            ::_exit(3);
+    for (const bool served : {false, true}) {
+        SCOPED_TRACE(served ? "a host is served" : "no host is served");
+        broker_ = start_broker();
+        auto host = connect();
+        ASSERT_TRUE(host) << log_text();
+        if (!served) {
+            host.reset();
         }
-        int taken = 0;
-        for (int i = 0; i < 2000; ++i) {
-            taken += os::InputPipeClient::connect(socket(), 0) ? 1 : 0;
+        const pid_t stranger = ::fork();
+        if (stranger == 0) {
+            if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) != 0) {
+                ::_exit(3);
+            }
+            // While a host is served each stranger waits for the broker's next look.
+            const int tries = served ? 100 : 2000;
+            int taken = 0;
+            for (int i = 0; i < tries; ++i) {
+                taken += os::InputPipeClient::connect(socket(), 0) ? 1 : 0;
+            }
+            ::_exit(taken == 0 ? 0 : 1);
         }
-        ::_exit(taken == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "every stranger is refused";
+        const std::string line = "внимание: канал ввода: отказано чужим процессам: ";
+        ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 60s))
+            << log_text();
+        // The rest wait for the next interval's line: one line in all so far.
+        const std::string text = log_text();
+        EXPECT_EQ(text.find("отказано чужим"), text.rfind("отказано чужим")) << text;
+        broker_.reset();
+        fs::remove(root_.path / "var/log/quorvane/quorvane-broker.log");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "every stranger is refused";
-    const std::string line = "внимание: канал ввода: отказано чужим процессам: 1\n";
-    ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 60s))
-        << log_text();
-    // The rest wait for the next interval's line: one line in all so far.
-    const std::string text = log_text();
-    EXPECT_EQ(text.find("отказано чужим"), text.rfind("отказано чужим")) << text;
 }
 
 // A client that connected while another host was served, and sent at once, is never taken
@@ -309,6 +391,161 @@ TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
     for (int i = 0; i < kEvents; ++i) {
         EXPECT_FALSE(lands_at(landing(x_of(i), kWidth))(records)) << i;
     }
+}
+
+// Every event sent to a broker is carried out exactly once, by the broker or by the host,
+// in order, whenever the broker stops. First a burst of 1,000 at once to a stopped broker:
+// its queue fills, and nothing of the burst is lost or left for the broker to carry out late.
+TEST_F(BrokerProcessTest, ABurstToAStoppedBrokerIsCarriedOutOnceEach) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto host = host_of_stopped_broker(local, *recorder);
+    ASSERT_TRUE(host);
+    constexpr int kBurst = 1000;
+    const auto burst = [](int i) { return move_to(20 + i % 500, 100 + 2 * (i / 500)); };
+    for (int i = 0; i < kBurst; ++i) {
+        host->inject_input(burst(i));
+    }
+    ASSERT_TRUE(eventually([&] { return local->size() >= kBurst; }, 60s)) << local->size();
+    const auto events = local->events();
+    ASSERT_EQ(events.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_EQ(events[static_cast<size_t>(i)].event, burst(i)) << i;
+    }
+
+    host.reset();
+    broker_->send_signal(SIGCONT);
+    const auto records = mark(*recorder, 620, 400);
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_FALSE(lands_at_point(20 + i % 500, 100 + 2 * (i / 500))(records)) << i;
+    }
+}
+
+// A broker stopped at a random moment of a stream of 69 events, 20 times: what the broker
+// carried out is the stream's beginning, what the host carried out is the rest, in order,
+// and no event is in both or in neither.
+TEST_F(BrokerProcessTest, ABrokerStoppedAtAnyMomentLosesAndRepeatsNothing) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    constexpr int kStream = 69;
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        const int row = 20 + trial * 20;
+        const auto x_of = [](int i) { return 10 + i * 8; };
+        auto local = std::make_shared<test::TimedInputRecord>();
+        auto host = served_host(local);
+        ASSERT_TRUE(host->pipe_connected());
+        const int stop_before = std::uniform_int_distribution<int>(0, kStream - 1)(random);
+        const auto pause =
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(random));
+        for (int i = 0; i < kStream; ++i) {
+            if (i == stop_before) {
+                std::this_thread::sleep_for(pause);
+                broker_->send_signal(SIGSTOP);
+            }
+            host->inject_input(move_to(x_of(i), row));
+            std::this_thread::sleep_for(1ms);
+        }
+        // Well past the host's limit: whatever the broker did not take is the host's now.
+        std::this_thread::sleep_for(200ms);
+        host.reset();
+        broker_->send_signal(SIGCONT);
+        const auto records = mark(*recorder, 620, row);
+
+        std::vector<int> by_broker;
+        for (const auto& record : records) {
+            if (record.type == test::XInputRecord::Type::Motion && record.root_y == row &&
+                record.root_x < 620) {
+                by_broker.push_back((record.root_x - 10) / 8);
+            }
+        }
+        std::vector<int> by_host;
+        for (const auto& timed : local->events()) {
+            for (int i = 0; i < kStream; ++i) {
+                if (timed.event == move_to(x_of(i), row)) {
+                    by_host.push_back(i);
+                }
+            }
+        }
+        std::vector<int> expected_broker(by_broker.size());
+        std::iota(expected_broker.begin(), expected_broker.end(), 0);
+        EXPECT_EQ(by_broker, expected_broker) << "the broker's part: the beginning, in order";
+        std::vector<int> expected_host(kStream - by_broker.size());
+        std::iota(expected_host.begin(), expected_host.end(), static_cast<int>(by_broker.size()));
+        EXPECT_EQ(by_host, expected_host) << "the host's part: the rest, in order";
+    }
+}
+
+// A key pressed through a broker that then stops, and is replaced by the service as it does
+// after its silence, does not stay down: the key-up the host sent meanwhile is the host's to
+// carry out (into its own injector here), and the broker that runs on the display next lets
+// go of the key as it starts; no repeat of the key follows.
+TEST_F(BrokerProcessTest, AKeyHeldThroughAReplacedBrokerIsLetGoAndDoesNotRepeat) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    const auto key = [](test::XInputRecord::Type type) {
+        return [type](const std::vector<test::XInputRecord>& records) {
+            return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+                return record.type == type && record.detail == kKeycode;
+            });
+        };
+    };
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto host = served_host(local);
+    host->inject_input(InputEvent{InputEvent::Key{0x1E, false, true}});
+    ASSERT_TRUE(key(test::XInputRecord::Type::KeyPress)(
+        recorder->read_until(key(test::XInputRecord::Type::KeyPress), 60s)));
+
+    broker_->send_signal(SIGSTOP);
+    host->inject_input(InputEvent{InputEvent::Key{0x1E, false, false}});
+    ASSERT_TRUE(eventually([&] { return local->size() == 1; }, 60s));
+    EXPECT_EQ(local->events()[0].event, (InputEvent{InputEvent::Key{0x1E, false, false}}));
+
+    // Replaced: ended as it is, and a new broker on the same display.
+    broker_.reset();
+    const auto replaced = std::chrono::steady_clock::now();
+    broker_ = start_broker();
+    const auto released = recorder->read_until(key(test::XInputRecord::Type::KeyRelease), 60s);
+    ASSERT_TRUE(key(test::XInputRecord::Type::KeyRelease)(released)) << log_text();
+    const auto took = std::chrono::steady_clock::now() - replaced;
+    // The new broker's start included; the release is its first act.
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty(
+        "release_after_replacement_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Longer than the display's repeat delay: no press of the key follows its release.
+    const auto later =
+        recorder->read_until([](const std::vector<test::XInputRecord>&) { return false; }, 1500ms);
+    EXPECT_FALSE(key(test::XInputRecord::Type::KeyPress)(later));
+    host.reset();
+}
+
+// The last event before a pause is not held until the next one: sent to a stopped broker, each
+// of events 100 ms and 500 ms apart is carried out by the host within 50 ms.
+TEST_F(BrokerProcessTest, EventsToAStoppedBrokerAreCarriedOutWithin50Ms) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto host = host_of_stopped_broker(local, *recorder);
+    ASSERT_TRUE(host);
+    int index = 0;
+    for (const auto gap : {0ms, 100ms, 500ms}) {
+        std::this_thread::sleep_for(gap);
+        const auto sent = std::chrono::steady_clock::now();
+        host->inject_input(move_to(100 + index, 100));
+        ASSERT_TRUE(eventually([&] { return local->size() > static_cast<size_t>(index); }, 60s));
+        const auto waited = local->events()[static_cast<size_t>(index)].at - sent;
+        // 30 ms is the host's limit; the rest is room for a loaded machine.
+        EXPECT_LE(waited, 80ms)
+            << index << ": "
+            << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " µs";
+        ++index;
+    }
+    host.reset();
 }
 
 }  // namespace

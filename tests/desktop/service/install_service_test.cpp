@@ -238,6 +238,8 @@ TEST_F(InstallServiceTest, RemovalStopsAndUnregistersButKeepsTheProgramCopy) {
     EXPECT_FALSE(fs::exists(service_unit_path()));
     EXPECT_FALSE(fs::exists(polkit_action_path()));
     EXPECT_FALSE(fs::exists(unattended::system_host_settings_path()));
+    // The grant goes with the owner's folder: a later install starts no unattended access.
+    EXPECT_FALSE(fs::exists(unattended::owner_folder_path()));
     EXPECT_TRUE(fs::exists(service_executable_path()));
     EXPECT_FALSE(service_installed());
     bool logged = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "common/hex.h"
 #include "common/unique_fd.h"
+#include "desktop/unattended/owner_folder.h"
+#include "desktop/unattended/run_system_host.h"
 #include "desktop/unattended/system_host_hand_over.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "net/device_key.h"
@@ -28,6 +31,40 @@ struct stat stat_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info;
+}
+
+// A chain of `depth` folders of `owner`'s under `parent`/`name`, as a former owner can make one.
+void make_deep_tree(const fs::path& parent, const std::string& name, int depth, uid_t owner) {
+    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string step = name;
+    for (int level = 0; level < depth && folder; ++level) {
+        ASSERT_EQ(::mkdirat(folder.get(), step.c_str(), 0700), 0) << level;
+        UniqueFd next(::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(next) << level;
+        ASSERT_EQ(::fchown(next.get(), owner, owner), 0);
+        folder = std::move(next);
+        step = "d";
+    }
+}
+
+// Whether `user` can open `path` for writing, or put a file of its own in its place.
+bool user_can_change(uid_t user, const fs::path& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        const fs::path own = "/tmp/quorvane-policy-" + std::to_string(::getpid());
+        const int made = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool replaced = made >= 0 && ::rename(own.c_str(), path.c_str()) == 0;
+        ::unlink(own.c_str());
+        ::_exit(fd >= 0 || replaced ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 class ServiceCommandsTest : public ::testing::Test {
@@ -124,6 +161,70 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
     EXPECT_FALSE(fs::is_symlink(owner));
     EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
     EXPECT_EQ(unattended::load_system_host_settings()->owner, "65534");
+}
+
+// At the hand-over from A to B nothing of A's stays A's: the system host's policy is root's
+// (A can neither write nor replace it, and one still A's is refused by the system host), and
+// A's folder is root's and unenterable at once, whatever is left of it removed by the next
+// sweep of the service.
+TEST_F(ServiceCommandsTest, AHandOverLeavesTheFormerOwnerNothing) {
+    constexpr uid_t kA = 65534;
+    constexpr uid_t kB = 65533;
+    const fs::path data = os::machine_data_folder();
+    const fs::path policy = data / "viewer-policy.json";
+    ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
+    // A's policy as an earlier release left it, and a folder too deep for one removal.
+    ASSERT_EQ(::chown(policy.c_str(), kA, kA), 0);
+    EXPECT_TRUE(unattended::check_policy_owner(policy, "65534")) << "the owner's own";
+    make_deep_tree(data / "owner", "deep", 9000, kA);
+
+    auto other = settings();
+    other.owner = "65533";
+    other.viewer_policy.enabled = false;
+    const auto given = install_unattended_settings(hand_over(other));
+    ASSERT_TRUE(given) << given.error().full();
+    EXPECT_EQ(stat_of(policy).st_uid, 0u);
+    EXPECT_EQ(stat_of(policy).st_mode & 07777, 0600u);
+    std::ifstream in(policy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              R"({"enabled":false,"blocked":[]})");
+    EXPECT_FALSE(user_can_change(kA, policy));
+    EXPECT_TRUE(unattended::check_policy_owner(policy, "65533"));
+    ASSERT_EQ(::chown(policy.c_str(), kA, kA), 0);
+    EXPECT_FALSE(unattended::check_policy_owner(policy, "65533")) << "A's is not B's host's";
+
+    // What is left of A's folder is root's and unenterable, then gone with the next sweep.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename().string().ends_with(".gone")) {
+            left.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(left.size(), 1u) << "9,000 levels do not go in one attempt";
+    EXPECT_EQ(stat_of(left[0]).st_uid, 0u);
+    EXPECT_EQ(stat_of(left[0]).st_mode & 07777, 0u);
+    unattended::sweep_former_owner_folders();
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_EQ(stat_of(data / "owner").st_uid, kB);
+
+    // A leftover of 5,000 levels (an earlier release's) goes with one sweep.
+    make_deep_tree(data, "owner.1.gone", 5000, kA);
+    unattended::sweep_former_owner_folders();
+    EXPECT_FALSE(fs::exists(data / "owner.1.gone"));
+}
+
+// Removing the service withdraws the grant: the owner's settings no longer load (so a later
+// plain install starts no system host) until the elevated install names an owner again.
+TEST_F(ServiceCommandsTest, WithdrawnGrantLoadsNoSettingsUntilTheNextHandOver) {
+    ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
+    ASSERT_TRUE(unattended::load_system_host_settings());
+    const fs::path data = os::machine_data_folder();
+    ASSERT_TRUE(unattended::withdraw_owner_folder());
+    EXPECT_FALSE(fs::exists(data / "owner.grant"));
+    EXPECT_FALSE(fs::exists(data / "owner"));
+    EXPECT_FALSE(unattended::load_system_host_settings());
+    ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
+    EXPECT_TRUE(unattended::load_system_host_settings());
 }
 
 // Only the user whose folder holds the hand-over, and whose key sealed it, can hand over

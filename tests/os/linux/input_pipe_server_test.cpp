@@ -104,7 +104,7 @@ TEST_F(BrokerSocketTest, OnlyRootAndTheSessionUserAreServed) {
 
     // Another local user is refused before a byte is read.
     const pid_t stranger = connect_as(kNobody, path);
-    std::optional<UniqueFd> accepted;
+    std::optional<ServedHost> accepted;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (server->refused() == 0 && std::chrono::steady_clock::now() < deadline) {
         auto got = server->accept(100ms);
@@ -127,12 +127,12 @@ TEST_F(BrokerSocketTest, OnlyRootAndTheSessionUserAreServed) {
         }
     }
     ASSERT_TRUE(accepted);
-    const PipeRead read = read_pipe_message(accepted->get(), kWait);
+    const PipeRead read = read_pipe_message(accepted->queue.get(), kWait);
     EXPECT_EQ(read.state, PipeRead::State::Message);
     EXPECT_EQ(read.bytes, Bytes{4});
     ::waitpid(user, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_pipe_message(accepted->get(), kWait).state, PipeRead::State::Gone);
+    EXPECT_EQ(read_pipe_message(accepted->queue.get(), kWait).state, PipeRead::State::Gone);
 }
 
 TEST_F(BrokerSocketTest, MessagesKeepTheirBoundsAndAnOversizedOneEndsTheConnection) {
@@ -145,22 +145,29 @@ TEST_F(BrokerSocketTest, MessagesKeepTheirBoundsAndAnOversizedOneEndsTheConnecti
     ASSERT_EQ(::setsockopt(broker.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)), 0);
 
     EXPECT_EQ(read_pipe_message(broker.get(), 10ms).state, PipeRead::State::Idle);
-    ASSERT_EQ(::send(host.get(), "\x03\x01\x02", 3, 0), 3);
-    ASSERT_EQ(::send(host.get(), "", 0, 0), 0);
-    const Bytes at_limit(kInputPipeMessageLimit, 3);
-    ASSERT_EQ(::send(host.get(), at_limit.data(), at_limit.size(), 0),
-              static_cast<ssize_t>(at_limit.size()));
-    const Bytes over(kInputPipeMessageLimit + 1, 3);
-    ASSERT_EQ(::send(host.get(), over.data(), over.size(), 0), static_cast<ssize_t>(over.size()));
+    // Each message as queued: its sequence number, then the message the broker reads.
+    const auto queued = [](Bytes message) {
+        message.insert(message.begin(), kInputQueueSequenceSize, 7);
+        return message;
+    };
+    const Bytes at_limit(kInputPipeMessageLimit - kInputQueueSequenceSize, 3);
+    const std::vector<Bytes> sent = {queued({3, 1, 2}),
+                                     {},
+                                     {1, 2, 3},
+                                     queued(at_limit),
+                                     queued(Bytes(kInputPipeMessageLimit - 7, 3))};
+    for (const Bytes& message : sent) {
+        ASSERT_EQ(::send(host.get(), message.data(), message.size(), 0),
+                  static_cast<ssize_t>(message.size()));
+    }
 
-    PipeRead read = read_pipe_message(broker.get(), kWait);
-    EXPECT_EQ(read.bytes, (Bytes{3, 1, 2}));
-    read = read_pipe_message(broker.get(), kWait);
-    EXPECT_EQ(read.state, PipeRead::State::Message);
-    EXPECT_TRUE(read.bytes.empty());
-    read = read_pipe_message(broker.get(), kWait);
-    EXPECT_EQ(read.state, PipeRead::State::Message);
-    EXPECT_EQ(read.bytes.size(), kInputPipeMessageLimit);
+    // A message without its number reads as an empty (malformed) one; one over the limit ends
+    // the connection.
+    for (const Bytes& expected : {Bytes{3, 1, 2}, Bytes{}, Bytes{}, at_limit}) {
+        const PipeRead read = read_pipe_message(broker.get(), kWait);
+        EXPECT_EQ(read.state, PipeRead::State::Message);
+        EXPECT_EQ(read.bytes, expected);
+    }
     EXPECT_EQ(read_pipe_message(broker.get(), kWait).state, PipeRead::State::Gone);
 }
 
