@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "desktop/host/login_gate.h"
@@ -262,6 +265,135 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     }
     EXPECT_LE(total, 3 + 300s / 2s);
     EXPECT_GE(total, 300s / 2s - 10);
+}
+
+// A place whose connection has asked for its turn and can still meet it, or is trying, goes to
+// no newcomer of another address; one that has not asked, or was passed over, does.
+TEST_F(LoginGateTest, APlaceOwedATurnIsNeverGivenToAnotherAddress) {
+    for (int i = 0; i < 3; ++i) {
+        guess(address(200));
+    }
+    clock.advance(2s);
+    std::vector<LoginGate::Pass> passes;
+    for (uint32_t i = 1; i <= 16; ++i) {
+        passes.push_back(enter(address(i)));
+    }
+    ASSERT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    for (size_t i = 1; i < 8; ++i) {
+        EXPECT_EQ(passes[i].next(kWait).kind, Kind::Wait);
+    }
+    // Eight have not asked: newcomers take those, oldest first.
+    for (uint32_t i = 0; i < 8; ++i) {
+        passes.push_back(enter(address(120 + i)));
+    }
+    EXPECT_EQ(given_up.size(), 8u);
+    EXPECT_EQ(given_up.front(), address(9));
+    // Now every place is owed: one tries, the rest wait within their wait.
+    for (size_t i = 16; i < 24; ++i) {
+        EXPECT_EQ(passes[i].next(kWait).kind, Kind::Wait);
+    }
+    EXPECT_FALSE(gate.enter(
+        kOwner, [] {}, kWait));
+    EXPECT_EQ(given_up.size(), 8u);
+    // Once a viewer would have stopped waiting, the place goes; the one trying keeps its own.
+    clock.advance(kWait + 1s);
+    EXPECT_TRUE(gate.enter(
+        kOwner, [] {}, kWait));
+    EXPECT_EQ(given_up.back(), address(2));
+    EXPECT_EQ(passes[0].next(kWait).kind, Kind::Try);
+}
+
+// An address ranks among those asking from when one of its connections asks, not from when it
+// first came: addresses seen long before the owner but asking after it wait behind it.
+TEST_F(LoginGateTest, AnAddressAsksFromItsFirstMessageNotItsFirstConnection) {
+    std::vector<LoginGate::Pass> early;
+    for (uint32_t i = 1; i <= 8; ++i) {
+        early.push_back(enter(address(i)));
+    }
+    early.clear();
+    clock.advance(30s);
+    for (int i = 0; i < 3; ++i) {
+        guess(address(200));
+    }
+    std::vector<LoginGate::Pass> silent;
+    for (uint32_t i = 1; i <= 4; ++i) {
+        silent.push_back(enter(address(10 + i)));
+    }
+    auto owner = enter(kOwner);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Wait);
+    clock.advance(100ms);
+    std::vector<LoginGate::Pass> later;
+    for (uint32_t i = 1; i <= 8; ++i) {
+        later.push_back(enter(address(i)));
+        EXPECT_EQ(later.back().next(kWait).kind, Kind::Wait);
+    }
+    for (auto& pass : silent) {
+        EXPECT_EQ(pass.next(kWait).kind, Kind::Wait);
+    }
+    clock.advance(1s);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
+}
+
+// Within one address, a newcomer takes the place of an older connection of its own only when
+// that one can no longer meet its turn; one that still can keeps it.
+TEST_F(LoginGateTest, ANewcomerOfAnAddressTakesOnlyAPlaceItsOwnCannotUse) {
+    LoginGate small{clock, 2};
+    const auto enter_small = [&](const asio::ip::address& source) {
+        return small.enter(
+            source, [this, source] { given_up.push_back(source); }, kWait);
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto pass = enter_small(kGuesser);
+        ASSERT_EQ(pass->next(kWait).kind, Kind::Try);
+        small.note_failure(kGuesser);
+        pass->release();
+        clock.advance(attempt_delay(static_cast<uint32_t>(i + 1)));
+    }
+    // 32 s from the last attempt; these came 31 s after it and can meet it.
+    clock.advance(31s - attempt_delay(8));
+    auto first = enter_small(kGuesser);
+    auto second = enter_small(kGuesser);
+    EXPECT_EQ(first->next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(second->next(kWait).kind, Kind::Wait);
+    EXPECT_FALSE(enter_small(kGuesser));
+    clock.advance(1s);
+    EXPECT_EQ(first->next(kWait).kind, Kind::Try);
+    small.note_failure(kGuesser);
+    first->release();
+    // The next attempt is 32 s away: the one still waiting cannot meet it, and gives way.
+    EXPECT_EQ(second->next(kWait).kind, Kind::Wait);
+    auto third = enter_small(kGuesser);
+    auto fourth = enter_small(kGuesser);
+    ASSERT_TRUE(third && fourth);
+    EXPECT_EQ(second->next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(given_up, (std::vector{kGuesser}));
+}
+
+// Wrong passwords of an address outlive any number of other addresses: records without
+// failures make room first, and past the bound a count is kept in a coarser form.
+TEST_F(LoginGateTest, AGuessersWrongPasswordsOutliveThousandsOfOtherAddresses) {
+    for (uint32_t i = 1; i <= 8; ++i) {
+        guess(kGuesser);
+        if (i < 8) {
+            clock.advance(attempt_delay(i));
+        }
+    }
+    const MonotonicInstant last_try = clock.now();
+    for (const bool others_guess : {false, true}) {
+        for (uint32_t i = 0; i < 5000; ++i) {
+            const auto other = asio::ip::make_address_v4(0x0A000000u + i + (others_guess << 16));
+            auto pass = enter(other);
+            if (others_guess) {
+                gate.note_failure(other);
+            }
+        }
+        clock.advance(1s);
+    }
+    clock.set(last_try + 25s);
+    auto next = enter(kGuesser);
+    const auto decision = next.next(kWait);
+    EXPECT_EQ(decision.kind, Kind::Wait);
+    EXPECT_EQ(decision.until, last_try + attempt_delay(8));
 }
 
 }  // namespace
