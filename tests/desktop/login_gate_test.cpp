@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -394,6 +397,235 @@ TEST_F(LoginGateTest, AGuessersWrongPasswordsOutliveThousandsOfOtherAddresses) {
     const auto decision = next.next(kWait);
     EXPECT_EQ(decision.kind, Kind::Wait);
     EXPECT_EQ(decision.until, last_try + attempt_delay(8));
+}
+
+// The gate replayed on a moved clock against scripted addresses, each connection acting on the
+// gate's answers as a viewer or an attacker does, in steps of 100 ms.
+class GateReplay {
+  public:
+    enum class Role {
+        // One login at a time from `from` on, given up after the viewer's 15 s, and tried again
+        // 3 s after one ends, until in.
+        Owner,
+        // Keeps one login that sends its first message and never its password: once told to
+        // try it holds its exchange for the host's 5 s, then comes back at once.
+        Staller,
+        // Keeps two wrong passwords under way.
+        Guesser,
+        // Came once at the start without asking; from `from` on guesses once, one after another.
+        OneShot,
+    };
+    struct Actor {
+        Role role;
+        asio::ip::address source;
+        std::chrono::seconds from{0};
+    };
+    struct Outcome {
+        std::optional<std::chrono::nanoseconds> owner_in;
+        std::optional<std::chrono::nanoseconds> owner_first_try;
+        std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> guesses;
+        size_t guesses_in_busiest_300s = 0;
+    };
+
+    GateReplay(test::ManualClock& clock, std::vector<Actor> actors)
+        : clock_(clock), actors_(std::move(actors)), actor_state_(actors_.size()) {}
+
+    Outcome run(std::chrono::seconds span) {
+        start_ = clock_.now();
+        for (size_t i = 0; i < actors_.size(); ++i) {
+            if (actors_[i].role == Role::OneShot) {
+                // Seen once, long before it asks.
+                (void)gate_.enter(
+                    actors_[i].source, [] {}, kWait);
+            }
+        }
+        for (auto now = 0ms; now <= span && !outcome_.owner_in; now += 100ms) {
+            clock_.set(start_ + now);
+            for (size_t i = 0; i < actors_.size(); ++i) {
+                act(i, now);
+            }
+            settle();
+        }
+        std::vector<std::chrono::nanoseconds> all;
+        for (const auto& [source, times] : outcome_.guesses) {
+            all.insert(all.end(), times.begin(), times.end());
+        }
+        std::sort(all.begin(), all.end());
+        for (size_t i = 0; i < all.size(); ++i) {
+            const auto within = std::upper_bound(all.begin(), all.end(), all[i] + 300s) -
+                                (all.begin() + static_cast<std::ptrdiff_t>(i));
+            outcome_.guesses_in_busiest_300s =
+                std::max(outcome_.guesses_in_busiest_300s, static_cast<size_t>(within));
+        }
+        return outcome_;
+    }
+
+  private:
+    struct Login {
+        size_t actor;
+        MonotonicInstant came;
+        LoginGate::Pass pass;
+        std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+        std::optional<MonotonicInstant> trying_since;
+    };
+    struct ActorState {
+        size_t live = 0;
+        std::optional<MonotonicInstant> next_login;
+        bool done = false;
+    };
+
+    bool enter(size_t actor) {
+        auto gone = std::make_shared<bool>(false);
+        auto pass = gate_.enter(
+            actors_[actor].source, [gone] { *gone = true; }, kWait);
+        if (!pass) {
+            return false;
+        }
+        logins_.push_back(Login{actor, clock_.now(), std::move(*pass), gone});
+        ++actor_state_[actor].live;
+        return true;
+    }
+    void ended(std::list<Login>::iterator login) {
+        ActorState& state = actor_state_[login->actor];
+        --state.live;
+        if (actors_[login->actor].role == Role::Owner) {
+            state.next_login = clock_.now() + 3s;
+        }
+        logins_.erase(login);
+    }
+
+    void act(size_t index, std::chrono::milliseconds now) {
+        const Actor& actor = actors_[index];
+        ActorState& state = actor_state_[index];
+        const bool active = now >= actor.from;
+        for (auto it = logins_.begin(); it != logins_.end();) {
+            auto here = it++;
+            if (here->actor != index) {
+                continue;
+            }
+            const bool viewer_gave_up =
+                actor.role == Role::Owner && clock_.now() - here->came >= 15s;
+            const bool exchange_over = actor.role == Role::Staller && here->trying_since &&
+                                       clock_.now() - *here->trying_since >= 5s;
+            if (viewer_gave_up || exchange_over) {
+                ended(here);
+            }
+        }
+        switch (actor.role) {
+            case Role::Owner:
+                if (active && state.live == 0 &&
+                    clock_.now() >= state.next_login.value_or(start_)) {
+                    if (!outcome_.owner_first_try) {
+                        outcome_.owner_first_try = now;
+                    }
+                    if (!enter(index)) {
+                        state.next_login = clock_.now() + 3s;
+                    }
+                }
+                break;
+            case Role::Staller:
+                if (active && state.live == 0) {
+                    (void)enter(index);
+                }
+                break;
+            case Role::Guesser:
+                while (active && state.live < 2 && enter(index)) {
+                }
+                break;
+            case Role::OneShot:
+                if (active && !state.done && state.live == 0 && !one_shot_busy_) {
+                    one_shot_busy_ = enter(index);
+                }
+                break;
+        }
+    }
+
+    // Every connection acts on what the gate says until nothing changes.
+    void settle() {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (auto it = logins_.begin(); it != logins_.end();) {
+                auto here = it++;
+                const Actor& actor = actors_[here->actor];
+                if (*here->gone) {
+                    ended(here);
+                    changed = true;
+                    continue;
+                }
+                if (here->trying_since) {
+                    continue;
+                }
+                const auto kind = here->pass.next(kWait).kind;
+                if (kind == Kind::TurnedAway) {
+                    ended(here);
+                    changed = true;
+                } else if (kind == Kind::Try) {
+                    changed = true;
+                    if (actor.role == Role::Owner) {
+                        outcome_.owner_in = clock_.now() - start_;
+                        gate_.note_success(actor.source);
+                        ended(here);
+                    } else if (actor.role == Role::Staller) {
+                        here->trying_since = clock_.now();
+                    } else {
+                        outcome_.guesses[actor.source].push_back(clock_.now() - start_);
+                        gate_.note_failure(actor.source);
+                        if (actor.role == Role::OneShot) {
+                            actor_state_[here->actor].done = true;
+                            one_shot_busy_ = false;
+                        }
+                        ended(here);
+                    }
+                }
+            }
+        }
+    }
+
+    test::ManualClock& clock_;
+    LoginGate gate_{clock_};
+    std::vector<Actor> actors_;
+    std::vector<ActorState> actor_state_;
+    std::list<Login> logins_;
+    MonotonicInstant start_;
+    bool one_shot_busy_ = false;
+    Outcome outcome_;
+};
+
+asio::ip::address loopback(uint32_t last) {
+    return asio::ip::make_address_v4(0x7F000000u + last);
+}
+
+// The owner gets in within a minute of its first try behind crowds that keep the places full,
+// and the host-wide guesses stay at one per 2 s.
+TEST(LoginGateReplay, TheOwnerGetsInBehindCrowdsOfAddresses) {
+    struct Scenario {
+        std::string name;
+        std::vector<GateReplay::Actor> actors;
+    };
+    std::vector<Scenario> scenarios(2);
+    // 64 addresses seen before the owner, then guessing once each, one after another.
+    scenarios[0].name = "64 addresses that came before, guessing once each";
+    scenarios[0].actors.push_back({GateReplay::Role::Guesser, loopback(3)});
+    for (uint32_t i = 0; i < 64; ++i) {
+        scenarios[0].actors.push_back({GateReplay::Role::OneShot, loopback(10 + i), 30s});
+    }
+    // 48 addresses holding a login each that asks and then stalls in its exchange.
+    scenarios[1].name = "48 addresses stalling in their exchange";
+    scenarios[1].actors.push_back({GateReplay::Role::Guesser, loopback(3)});
+    for (uint32_t i = 0; i < 48; ++i) {
+        scenarios[1].actors.push_back({GateReplay::Role::Staller, loopback(100 + i)});
+    }
+    for (auto& [name, actors] : scenarios) {
+        SCOPED_TRACE(name);
+        actors.push_back({GateReplay::Role::Owner, loopback(250), 40s});
+        test::ManualClock clock;
+        const auto outcome = GateReplay(clock, actors).run(300s);
+        ASSERT_TRUE(outcome.owner_in);
+        EXPECT_LE(*outcome.owner_in - *outcome.owner_first_try, 60s);
+        EXPECT_LE(outcome.guesses_in_busiest_300s, 3 + 300s / 2s);
+        std::cout << name << ": owner in " << (*outcome.owner_in - *outcome.owner_first_try) / 1ms
+                  << " ms after its first try\n";
+    }
 }
 
 }  // namespace
