@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
 #include "common/log.h"
 #include "os/linux/atomic_file.h"
 #include "os/linux/known_folders.h"
@@ -32,6 +34,34 @@ void keep_aside(const std::filesystem::path& path) {
     }
 }
 
+// What lies in the file's place, in words, for a file that could not be read: the owner
+// learns what to remove, not only the system's code.
+std::string unreadable_reason(const std::filesystem::path& path, const Error& error) {
+    std::error_code failed;
+    const auto status = std::filesystem::symlink_status(path, failed);
+    if (failed) {
+        return error.full();
+    }
+    switch (status.type()) {
+        case std::filesystem::file_type::symlink:
+            return "на его месте символическая ссылка";
+        case std::filesystem::file_type::directory:
+            return "на его месте папка";
+        case std::filesystem::file_type::fifo:
+            return "на его месте канал (FIFO)";
+        case std::filesystem::file_type::regular:
+            break;
+        default:
+            return "на его месте не обычный файл";
+    }
+    const auto size = std::filesystem::file_size(path, failed);
+    if (!failed && size > kMaxPolicyFileBytes) {
+        return fmt::format("файл больше {} КиБ ({} байт)", kMaxPolicyFileBytes / 1024, size);
+    }
+    // Small again, or a regular file the system would not give: its own words.
+    return error.full();
+}
+
 }  // namespace
 
 Result<std::filesystem::path> user_viewer_policy_path() {
@@ -46,8 +76,10 @@ std::filesystem::path machine_viewer_policy_path() {
 Result<std::optional<Policy>> read_policy_file(const std::filesystem::path& path) {
     auto content = quorvane::os::read_state_file(path, kMaxPolicyFileBytes, false);
     if (!content) {
+        std::string reason = unreadable_reason(path, content.error());
         keep_aside(path);
-        return fail(std::move(content).error());
+        return fail(
+            Error(std::move(reason), ErrorKind::Io).context(path.string()).context(kDamagedPolicy));
     }
     if (!*content) {
         return std::optional<Policy>();
@@ -55,7 +87,7 @@ Result<std::optional<Policy>> read_policy_file(const std::filesystem::path& path
     auto policy = parse_policy(**content);
     if (!policy) {
         keep_aside(path);
-        return fail(std::move(policy).error().context(kDamagedPolicy));
+        return fail(std::move(policy).error().context(path.string()).context(kDamagedPolicy));
     }
     return std::optional<Policy>(std::move(*policy));
 }

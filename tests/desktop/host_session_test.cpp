@@ -917,6 +917,18 @@ TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileFreshAddressesGuessOnceEach) {
     expect_owner_in(actors, 300s, 60s, "16 fresh addresses");
 }
 
+// Sixty-four addresses came once before the owner without asking, and guess once each after
+// it has started trying: they rank from their first message, behind the owner.
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileAddressesSeenBeforeItGuessOnceEach) {
+    std::vector<Actor> actors = {{Role::Guesser, loopback(3), 0s, 30s}};
+    for (uint32_t i = 0; i < 64; ++i) {
+        actors.push_back({Role::Returner, loopback(10 + i), 0s, 1s});
+        actors.push_back({Role::OneShot, loopback(10 + i), 30s});
+    }
+    actors.push_back({Role::Owner, loopback(100), 34s});
+    expect_owner_in(actors, 120s, 60s, "64 addresses seen before the owner");
+}
+
 // Eight addresses keep four stalled logins each: twice the places there are.
 TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileEightAddressesStallFourLoginsEach) {
     std::vector<Actor> actors;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "desktop/host/login_gate.h"
@@ -262,6 +268,364 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     }
     EXPECT_LE(total, 3 + 300s / 2s);
     EXPECT_GE(total, 300s / 2s - 10);
+}
+
+// A place whose connection has asked for its turn and can still meet it, or is trying, goes to
+// no newcomer of another address; one that has not asked, or was passed over, does.
+TEST_F(LoginGateTest, APlaceOwedATurnIsNeverGivenToAnotherAddress) {
+    for (int i = 0; i < 3; ++i) {
+        guess(address(200));
+    }
+    clock.advance(2s);
+    std::vector<LoginGate::Pass> passes;
+    for (uint32_t i = 1; i <= 16; ++i) {
+        passes.push_back(enter(address(i)));
+    }
+    ASSERT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    for (size_t i = 1; i < 8; ++i) {
+        EXPECT_EQ(passes[i].next(kWait).kind, Kind::Wait);
+    }
+    // Eight have not asked: newcomers take those, oldest first.
+    for (uint32_t i = 0; i < 8; ++i) {
+        passes.push_back(enter(address(120 + i)));
+    }
+    EXPECT_EQ(given_up.size(), 8u);
+    EXPECT_EQ(given_up.front(), address(9));
+    // Now every place is owed: one tries, the rest wait within their wait.
+    for (size_t i = 16; i < 24; ++i) {
+        EXPECT_EQ(passes[i].next(kWait).kind, Kind::Wait);
+    }
+    EXPECT_FALSE(gate.enter(
+        kOwner, [] {}, kWait));
+    EXPECT_EQ(given_up.size(), 8u);
+    // Once a viewer would have stopped waiting, the place goes; the one trying keeps its own.
+    clock.advance(kWait + 1s);
+    EXPECT_TRUE(gate.enter(
+        kOwner, [] {}, kWait));
+    EXPECT_EQ(given_up.back(), address(2));
+    EXPECT_EQ(passes[0].next(kWait).kind, Kind::Try);
+}
+
+// An address ranks among those asking from when one of its connections asks, not from when it
+// first came: addresses seen long before the owner but asking after it wait behind it.
+TEST_F(LoginGateTest, AnAddressAsksFromItsFirstMessageNotItsFirstConnection) {
+    std::vector<LoginGate::Pass> early;
+    for (uint32_t i = 1; i <= 8; ++i) {
+        early.push_back(enter(address(i)));
+    }
+    early.clear();
+    clock.advance(30s);
+    for (int i = 0; i < 3; ++i) {
+        guess(address(200));
+    }
+    std::vector<LoginGate::Pass> silent;
+    for (uint32_t i = 1; i <= 4; ++i) {
+        silent.push_back(enter(address(10 + i)));
+    }
+    auto owner = enter(kOwner);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Wait);
+    clock.advance(100ms);
+    std::vector<LoginGate::Pass> later;
+    for (uint32_t i = 1; i <= 8; ++i) {
+        later.push_back(enter(address(i)));
+        EXPECT_EQ(later.back().next(kWait).kind, Kind::Wait);
+    }
+    for (auto& pass : silent) {
+        EXPECT_EQ(pass.next(kWait).kind, Kind::Wait);
+    }
+    clock.advance(1s);
+    EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
+}
+
+// Within one address, a newcomer takes the place of an older connection of its own only when
+// that one can no longer meet its turn; one that still can keeps it.
+TEST_F(LoginGateTest, ANewcomerOfAnAddressTakesOnlyAPlaceItsOwnCannotUse) {
+    LoginGate small{clock, 2};
+    const auto enter_small = [&](const asio::ip::address& source) {
+        return small.enter(
+            source, [this, source] { given_up.push_back(source); }, kWait);
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto pass = enter_small(kGuesser);
+        ASSERT_EQ(pass->next(kWait).kind, Kind::Try);
+        small.note_failure(kGuesser);
+        pass->release();
+        clock.advance(attempt_delay(static_cast<uint32_t>(i + 1)));
+    }
+    // 32 s from the last attempt; these came 31 s after it and can meet it.
+    clock.advance(31s - attempt_delay(8));
+    auto first = enter_small(kGuesser);
+    auto second = enter_small(kGuesser);
+    EXPECT_EQ(first->next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(second->next(kWait).kind, Kind::Wait);
+    EXPECT_FALSE(enter_small(kGuesser));
+    clock.advance(1s);
+    EXPECT_EQ(first->next(kWait).kind, Kind::Try);
+    small.note_failure(kGuesser);
+    first->release();
+    // The next attempt is 32 s away: the one still waiting cannot meet it, and gives way.
+    EXPECT_EQ(second->next(kWait).kind, Kind::Wait);
+    auto third = enter_small(kGuesser);
+    auto fourth = enter_small(kGuesser);
+    ASSERT_TRUE(third && fourth);
+    EXPECT_EQ(second->next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(given_up, (std::vector{kGuesser}));
+}
+
+// Wrong passwords of an address outlive any number of other addresses: records without
+// failures make room first, and past the bound a count is kept in a coarser form.
+TEST_F(LoginGateTest, AGuessersWrongPasswordsOutliveThousandsOfOtherAddresses) {
+    for (uint32_t i = 1; i <= 8; ++i) {
+        guess(kGuesser);
+        if (i < 8) {
+            clock.advance(attempt_delay(i));
+        }
+    }
+    const MonotonicInstant last_try = clock.now();
+    for (const bool others_guess : {false, true}) {
+        for (uint32_t i = 0; i < 5000; ++i) {
+            const auto other = asio::ip::make_address_v4(0x0A000000u + i + (others_guess << 16));
+            auto pass = enter(other);
+            if (others_guess) {
+                gate.note_failure(other);
+            }
+        }
+        clock.advance(1s);
+    }
+    clock.set(last_try + 25s);
+    auto next = enter(kGuesser);
+    const auto decision = next.next(kWait);
+    EXPECT_EQ(decision.kind, Kind::Wait);
+    EXPECT_EQ(decision.until, last_try + attempt_delay(8));
+}
+
+// The gate replayed on a moved clock against scripted addresses, each connection acting on the
+// gate's answers as a viewer or an attacker does, in steps of 100 ms.
+class GateReplay {
+  public:
+    enum class Role {
+        // One login at a time from `from` on, given up after the viewer's 15 s, and tried again
+        // 3 s after one ends, until in.
+        Owner,
+        // Keeps one login that sends its first message and never its password: once told to
+        // try it holds its exchange for the host's 5 s, then comes back at once.
+        Staller,
+        // Keeps two wrong passwords under way.
+        Guesser,
+        // Came once at the start without asking; from `from` on guesses once, one after another.
+        OneShot,
+    };
+    struct Actor {
+        Role role;
+        asio::ip::address source;
+        std::chrono::seconds from{0};
+    };
+    struct Outcome {
+        std::optional<std::chrono::nanoseconds> owner_in;
+        std::optional<std::chrono::nanoseconds> owner_first_try;
+        std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> guesses;
+        size_t guesses_in_busiest_300s = 0;
+    };
+
+    GateReplay(test::ManualClock& clock, std::vector<Actor> actors)
+        : clock_(clock), actors_(std::move(actors)), actor_state_(actors_.size()) {}
+
+    Outcome run(std::chrono::seconds span) {
+        start_ = clock_.now();
+        for (size_t i = 0; i < actors_.size(); ++i) {
+            if (actors_[i].role == Role::OneShot) {
+                // Seen once, long before it asks.
+                (void)gate_.enter(
+                    actors_[i].source, [] {}, kWait);
+            }
+        }
+        for (auto now = 0ms; now <= span && !outcome_.owner_in; now += 100ms) {
+            clock_.set(start_ + now);
+            for (size_t i = 0; i < actors_.size(); ++i) {
+                act(i, now);
+            }
+            settle();
+        }
+        std::vector<std::chrono::nanoseconds> all;
+        for (const auto& [source, times] : outcome_.guesses) {
+            all.insert(all.end(), times.begin(), times.end());
+        }
+        std::sort(all.begin(), all.end());
+        for (size_t i = 0; i < all.size(); ++i) {
+            const auto within = std::upper_bound(all.begin(), all.end(), all[i] + 300s) -
+                                (all.begin() + static_cast<std::ptrdiff_t>(i));
+            outcome_.guesses_in_busiest_300s =
+                std::max(outcome_.guesses_in_busiest_300s, static_cast<size_t>(within));
+        }
+        return outcome_;
+    }
+
+  private:
+    struct Login {
+        size_t actor;
+        MonotonicInstant came;
+        LoginGate::Pass pass;
+        std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+        std::optional<MonotonicInstant> trying_since;
+    };
+    struct ActorState {
+        size_t live = 0;
+        std::optional<MonotonicInstant> next_login;
+        bool done = false;
+    };
+
+    bool enter(size_t actor) {
+        auto gone = std::make_shared<bool>(false);
+        auto pass = gate_.enter(
+            actors_[actor].source, [gone] { *gone = true; }, kWait);
+        if (!pass) {
+            return false;
+        }
+        logins_.push_back(Login{actor, clock_.now(), std::move(*pass), gone});
+        ++actor_state_[actor].live;
+        return true;
+    }
+    void ended(std::list<Login>::iterator login) {
+        ActorState& state = actor_state_[login->actor];
+        --state.live;
+        if (actors_[login->actor].role == Role::Owner) {
+            state.next_login = clock_.now() + 3s;
+        }
+        logins_.erase(login);
+    }
+
+    void act(size_t index, std::chrono::milliseconds now) {
+        const Actor& actor = actors_[index];
+        ActorState& state = actor_state_[index];
+        const bool active = now >= actor.from;
+        for (auto it = logins_.begin(); it != logins_.end();) {
+            auto here = it++;
+            if (here->actor != index) {
+                continue;
+            }
+            const bool viewer_gave_up =
+                actor.role == Role::Owner && clock_.now() - here->came >= 15s;
+            const bool exchange_over = actor.role == Role::Staller && here->trying_since &&
+                                       clock_.now() - *here->trying_since >= 5s;
+            if (viewer_gave_up || exchange_over) {
+                ended(here);
+            }
+        }
+        switch (actor.role) {
+            case Role::Owner:
+                if (active && state.live == 0 &&
+                    clock_.now() >= state.next_login.value_or(start_)) {
+                    if (!outcome_.owner_first_try) {
+                        outcome_.owner_first_try = now;
+                    }
+                    if (!enter(index)) {
+                        state.next_login = clock_.now() + 3s;
+                    }
+                }
+                break;
+            case Role::Staller:
+                if (active && state.live == 0) {
+                    (void)enter(index);
+                }
+                break;
+            case Role::Guesser:
+                while (active && state.live < 2 && enter(index)) {
+                }
+                break;
+            case Role::OneShot:
+                if (active && !state.done && state.live == 0 && !one_shot_busy_) {
+                    one_shot_busy_ = enter(index);
+                }
+                break;
+        }
+    }
+
+    // Every connection acts on what the gate says until nothing changes.
+    void settle() {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (auto it = logins_.begin(); it != logins_.end();) {
+                auto here = it++;
+                const Actor& actor = actors_[here->actor];
+                if (*here->gone) {
+                    ended(here);
+                    changed = true;
+                    continue;
+                }
+                if (here->trying_since) {
+                    continue;
+                }
+                const auto kind = here->pass.next(kWait).kind;
+                if (kind == Kind::TurnedAway) {
+                    ended(here);
+                    changed = true;
+                } else if (kind == Kind::Try) {
+                    changed = true;
+                    if (actor.role == Role::Owner) {
+                        outcome_.owner_in = clock_.now() - start_;
+                        gate_.note_success(actor.source);
+                        ended(here);
+                    } else if (actor.role == Role::Staller) {
+                        here->trying_since = clock_.now();
+                    } else {
+                        outcome_.guesses[actor.source].push_back(clock_.now() - start_);
+                        gate_.note_failure(actor.source);
+                        if (actor.role == Role::OneShot) {
+                            actor_state_[here->actor].done = true;
+                            one_shot_busy_ = false;
+                        }
+                        ended(here);
+                    }
+                }
+            }
+        }
+    }
+
+    test::ManualClock& clock_;
+    LoginGate gate_{clock_};
+    std::vector<Actor> actors_;
+    std::vector<ActorState> actor_state_;
+    std::list<Login> logins_;
+    MonotonicInstant start_;
+    bool one_shot_busy_ = false;
+    Outcome outcome_;
+};
+
+asio::ip::address loopback(uint32_t last) {
+    return asio::ip::make_address_v4(0x7F000000u + last);
+}
+
+// The owner gets in within a minute of its first try behind crowds that keep the places full,
+// and the host-wide guesses stay at one per 2 s.
+TEST(LoginGateReplay, TheOwnerGetsInBehindCrowdsOfAddresses) {
+    struct Scenario {
+        std::string name;
+        std::vector<GateReplay::Actor> actors;
+    };
+    std::vector<Scenario> scenarios(2);
+    // 64 addresses seen before the owner, then guessing once each, one after another.
+    scenarios[0].name = "64 addresses that came before, guessing once each";
+    scenarios[0].actors.push_back({GateReplay::Role::Guesser, loopback(3)});
+    for (uint32_t i = 0; i < 64; ++i) {
+        scenarios[0].actors.push_back({GateReplay::Role::OneShot, loopback(10 + i), 30s});
+    }
+    // 48 addresses holding a login each that asks and then stalls in its exchange.
+    scenarios[1].name = "48 addresses stalling in their exchange";
+    scenarios[1].actors.push_back({GateReplay::Role::Guesser, loopback(3)});
+    for (uint32_t i = 0; i < 48; ++i) {
+        scenarios[1].actors.push_back({GateReplay::Role::Staller, loopback(100 + i)});
+    }
+    for (auto& [name, actors] : scenarios) {
+        SCOPED_TRACE(name);
+        actors.push_back({GateReplay::Role::Owner, loopback(250), 40s});
+        test::ManualClock clock;
+        const auto outcome = GateReplay(clock, actors).run(300s);
+        ASSERT_TRUE(outcome.owner_in);
+        EXPECT_LE(*outcome.owner_in - *outcome.owner_first_try, 60s);
+        EXPECT_LE(outcome.guesses_in_busiest_300s, 3 + 300s / 2s);
+        std::cout << name << ": owner in " << (*outcome.owner_in - *outcome.owner_first_try) / 1ms
+                  << " ms after its first try\n";
+    }
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,37 +269,67 @@ TEST_F(Program, DamagedSettingsAreKeptAside) {
 }
 
 // A policy file the program cannot use stops the command that finds it, at once and without
-// reading more than its limit, and is kept aside: the next command starts without it.
+// reading more than its limit, with the file and what is wrong with it named, and is kept
+// aside: the next command starts without it.
 TEST_F(Program, UnusableViewerPolicyStopsOneCommandAndIsKeptAside) {
     fs::create_directories(config_dir());
     const fs::path policy = config_dir() / "viewer-policy.json";
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"damaged", [&] { std::ofstream(policy) << "{"; }},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(policy.c_str(), 0600), 0); }},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", policy); }},
-        {"100 MB",
+    std::atomic<bool> stop_growing{false};
+    std::thread grower;
+    // The file grows while the program reads it: whichever it saw, it names it.
+    const auto grow = [&] {
+        std::ofstream(policy) << R"({"enabled":false,"blocked":[")";
+        grower = std::thread([&] {
+            std::ofstream out(policy, std::ios::app);
+            const std::string chunk(64 * 1024, 'a');
+            for (size_t written = 0; !stop_growing && written < (size_t{64} << 20);
+                 written += chunk.size()) {
+                out << chunk << std::flush;
+            }
+        });
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        // Empty when more than one reason is right.
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"bad JSON", [&] { std::ofstream(policy) << "{"; }, ""},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(policy.c_str(), 0600), 0); },
+         "на его месте канал (FIFO)"},
+        {"folder", [&] { fs::create_directory(policy); }, "на его месте папка"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", policy); },
+         "на его месте символическая ссылка"},
+        {"200 MB",
          [&] {
              std::ofstream(policy) << R"({"enabled":false,"blocked":[])";
-             fs::resize_file(policy, 100u << 20);
-         }},
+             fs::resize_file(policy, 200u << 20);
+         },
+         "файл больше 1024 КиБ (209715200 байт)"},
+        {"growing while read", grow, ""},
     };
-    for (const auto& [name, make] : cases) {
+    for (const auto& [name, make, reason] : cases) {
         SCOPED_TRACE(name);
+        stop_growing = false;
         make();
         const auto started = std::chrono::steady_clock::now();
         auto result = run({"--version"});
         const auto took = std::chrono::steady_clock::now() - started;
+        stop_growing = true;
+        if (grower.joinable()) {
+            grower.join();
+        }
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
-        // A warning names the copy; the error follows.
+        // A warning names the copy; the error follows, naming the file and what is wrong.
         EXPECT_NE(result.err.find("viewer-policy.json.damaged-"), std::string::npos) << result.err;
         const auto error = result.err.find("] ОШИБКА: ");
         ASSERT_NE(error, std::string::npos) << result.err;
-        if (name == "damaged") {
-            EXPECT_TRUE(result.err.substr(error + 2).starts_with(
-                "ОШИБКА: Список блокировок Quorvane повреждён: "))
-                << result.err;
-        }
+        const std::string named =
+            "ОШИБКА: Список блокировок Quorvane повреждён: " + policy.string() + ": " + reason;
+        EXPECT_TRUE(result.err.substr(error + 2).starts_with(named)) << result.err;
+        EXPECT_EQ(result.err.find("os error"), std::string::npos) << result.err;
         // Reading the whole of what lies there took seconds, or for ever.
         EXPECT_LT(took, std::chrono::seconds(10));
         std::cout << name << ": --version ended after "

@@ -112,8 +112,8 @@ TEST_F(SupervisionTest, DamagedOrUnreadablePolicyFileIsKeptAside) {
     write_text(policy_path(), R"({"enabled":true})");
     const auto damaged = load_supervision(policy_path());
     ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error().full(),
-              "Список блокировок Quorvane повреждён: missing field `blocked`");
+    EXPECT_EQ(damaged.error().full(), "Список блокировок Quorvane повреждён: " +
+                                          policy_path().string() + ": missing field `blocked`");
     // Kept for the owner under a name of its own; the next start finds no file.
     ASSERT_EQ(kept_aside(temp_.path()).size(), 1u);
     EXPECT_EQ(read_text(kept_aside(temp_.path())[0]), R"({"enabled":true})");
@@ -130,35 +130,45 @@ TEST_F(SupervisionTest, DamagedOrUnreadablePolicyFileIsKeptAside) {
     ASSERT_EQ(kept_aside(temp_.path()).size(), 1u);
     fs::remove(kept_aside(temp_.path())[0]);
 
-    // What cannot be read as a small regular file gives the system's error, not "damaged",
-    // at once and without reading it: a folder, a FIFO nobody writes to, a link (even to a
-    // good file), a file over the limit.
+    // What cannot be read as a small regular file is refused at once and without reading it,
+    // the file and what lies in its place named: a folder, a FIFO nobody writes to, a link
+    // (even to a good file), a file over the limit.
     write_text(temp_.path() / "good.json", R"({"enabled":false,"blocked":[]})");
-    const std::vector<std::pair<std::string, std::function<void()>>> unreadable_cases = {
-        {"folder", [&] { fs::create_directory(policy_path()); }},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); }},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", policy_path()); }},
+    struct Unreadable {
+        std::string name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Unreadable> unreadable_cases = {
+        {"folder", [&] { fs::create_directory(policy_path()); }, "на его месте папка"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); },
+         "на его месте канал (FIFO)"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", policy_path()); },
+         "на его месте символическая ссылка"},
         {"link to a good file",
-         [&] { fs::create_symlink(temp_.path() / "good.json", policy_path()); }},
+         [&] { fs::create_symlink(temp_.path() / "good.json", policy_path()); },
+         "на его месте символическая ссылка"},
         {"100 MB",
          [&] {
              write_text(policy_path(), R"({"enabled":false,"blocked":[]})");
              fs::resize_file(policy_path(), 100u << 20);
-         }},
+         },
+         "файл больше 1024 КиБ (104857600 байт)"},
     };
-    for (const auto& [name, make] : unreadable_cases) {
+    for (const auto& [name, make, reason] : unreadable_cases) {
         SCOPED_TRACE(name);
         make();
         const auto unreadable = load_supervision(policy_path());
         ASSERT_FALSE(unreadable);
-        EXPECT_EQ(unreadable.error().depth(), 1u);
-        EXPECT_NE(unreadable.error().full().find("os error"), std::string::npos)
-            << unreadable.error().full();
+        EXPECT_EQ(unreadable.error().full(), "Список блокировок Quorvane повреждён: " +
+                                                 policy_path().string() + ": " + reason);
         EXPECT_FALSE(fs::exists(fs::symlink_status(policy_path())));
         EXPECT_EQ(kept_aside(temp_.path()).size(), 1u);
         for (const auto& copy : kept_aside(temp_.path())) {
             fs::remove_all(copy);
         }
+        // The next start finds no file and the default policy.
+        EXPECT_EQ(supervision_snapshot(*load()), Snapshot{});
     }
     EXPECT_EQ(read_text(temp_.path() / "good.json"), R"({"enabled":false,"blocked":[]})");
 }

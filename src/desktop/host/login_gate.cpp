@@ -1,6 +1,8 @@
 #include "desktop/host/login_gate.h"
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,15 @@ struct SourceRecord {
     MonotonicInstant last_seen{};
 };
 
+// What is kept of an address whose record had to make room: the most wrong passwords and the
+// latest attempt of the addresses folded into the same bucket. An address that meets its bucket
+// again starts from there, so a guesser gains nothing by bringing thousands of others.
+struct CoarseRecord {
+    uint32_t failures = 0;
+    std::optional<MonotonicInstant> last_attempt;
+};
+constexpr size_t kCoarseBuckets = 1024;
+
 uint32_t saturating_add(uint32_t a, size_t b) {
     return b >= UINT32_MAX - a ? UINT32_MAX : a + static_cast<uint32_t>(b);
 }
@@ -58,7 +69,11 @@ std::chrono::nanoseconds longest_attempt_wait(std::chrono::nanoseconds viewer_de
 
 struct LoginGate::Shared {
     Shared(const MonotonicClock& clock, size_t places)
-        : clock(clock), places(places), changed(make_watch<uint64_t>(0).first) {}
+        : clock(clock),
+          places(places),
+          changed(make_watch<uint64_t>(0).first),
+          coarse(kCoarseBuckets),
+          bucket_seed(std::random_device{}()) {}
 
     const MonotonicClock& clock;
     const size_t places;
@@ -71,6 +86,13 @@ struct LoginGate::Shared {
     std::optional<MonotonicInstant> last_attempt;
     WatchSender<uint64_t> changed;
     uint64_t version = 0;
+    std::vector<CoarseRecord> coarse;
+    // Unknown to peers, so that nobody picks the bucket of an address they want slowed down.
+    const size_t bucket_seed;
+
+    CoarseRecord& bucket_locked(const Source& source) {
+        return coarse[(std::hash<Source>()(source) ^ bucket_seed) % coarse.size()];
+    }
 
     void notify_locked() { changed.send_replace(++version); }
 
@@ -130,11 +152,16 @@ struct LoginGate::Shared {
         if (sources.size() >= kMaxAttemptSources) {
             forget_sources_locked(now);
         }
-        return sources[source];
+        SourceRecord& record = sources[source];
+        const CoarseRecord& kept = bucket_locked(source);
+        record.failures = kept.failures;
+        record.last_attempt = kept.last_attempt;
+        return record;
     }
 
-    // Forgets what no longer counts, and if every record still counts, the one heard of least
-    // lately among those without a connection here.
+    // Forgets what no longer counts. If every record still counts, the one heard of least
+    // lately among those without a connection here makes room: one without wrong passwords
+    // if there is any, else one whose count goes into its bucket.
     void forget_sources_locked(MonotonicInstant now) {
         std::vector<Source> busy;
         for (const auto& [id, entry] : entries) {
@@ -152,42 +179,87 @@ struct LoginGate::Shared {
             return;
         }
         auto stalest = sources.end();
+        const auto before = [&](const auto& it) {
+            if (stalest == sources.end()) {
+                return true;
+            }
+            const bool guessed = it->second.failures != 0;
+            const bool stalest_guessed = stalest->second.failures != 0;
+            if (guessed != stalest_guessed) {
+                return !guessed;
+            }
+            return it->second.last_seen < stalest->second.last_seen;
+        };
         for (auto it = sources.begin(); it != sources.end(); ++it) {
-            if (idle(it->first) &&
-                (stalest == sources.end() || it->second.last_seen < stalest->second.last_seen)) {
+            if (idle(it->first) && before(it)) {
                 stalest = it;
             }
         }
-        if (stalest != sources.end()) {
-            sources.erase(stalest);
+        if (stalest == sources.end()) {
+            return;
         }
+        if (stalest->second.failures != 0) {
+            CoarseRecord& kept = bucket_locked(stalest->first);
+            kept.failures = std::max(kept.failures, stalest->second.failures);
+            if (stalest->second.last_attempt) {
+                kept.last_attempt = std::max(kept.last_attempt.value_or(MonotonicInstant::min()),
+                                             *stalest->second.last_attempt);
+            }
+        }
+        sources.erase(stalest);
+    }
+
+    // Whether a place may go to another connection: it is owed no turn. A connection trying
+    // holds its attempt; one that asked holds its turn while it can still meet it. One that has
+    // not asked yet, one passed over or turned away, and one whose address may not try again
+    // before its wait is over hold nothing a viewer still waits for.
+    bool givable_locked(const Entry& entry, MonotonicInstant now,
+                        std::chrono::nanoseconds longest_wait) const {
+        if (entry.trying) {
+            return false;
+        }
+        if (entry.turned_away || now - entry.arrived > longest_wait || !entry.asking) {
+            return true;
+        }
+        return source_ready_locked(entry.source, now) > entry.arrived + longest_wait;
     }
 
     // The place a connection from `source` takes when all are taken; none when it must go.
     std::optional<uint64_t> place_to_free_locked(const Source& source, MonotonicInstant now,
                                                  std::chrono::nanoseconds longest_wait) const {
-        std::map<Source, std::pair<size_t, uint64_t>> held;  // count, oldest
+        struct Held {
+            size_t count = 0;
+            std::optional<uint64_t> oldest_givable;
+        };
+        std::map<Source, Held> held;
         for (const auto& [id, entry] : entries) {
-            auto [it, added] = held.try_emplace(entry.source, 0, id);
-            ++it->second.first;
-        }
-        const auto own = held.find(source);
-        const size_t own_count = own == held.end() ? 0 : own->second.first;
-        const std::pair<const Source, std::pair<size_t, uint64_t>>* most = nullptr;
-        for (const auto& item : held) {
-            if (most == nullptr || item.second.first > most->second.first ||
-                (item.second.first == most->second.first &&
-                 item.second.second < most->second.second)) {
-                most = &item;
+            Held& of = held[entry.source];
+            ++of.count;
+            if (!of.oldest_givable && givable_locked(entry, now, longest_wait)) {
+                of.oldest_givable = id;
             }
         }
-        if (most != nullptr && most->second.first > own_count) {
-            return most->second.second;
+        const size_t own_count = held.contains(source) ? held.at(source).count : 0;
+        // Of the addresses holding more than this one, the one holding the most gives up its
+        // oldest place that is owed no turn.
+        const Held* most = nullptr;
+        for (const auto& [from, of] : held) {
+            if (from == source || of.count <= own_count || !of.oldest_givable) {
+                continue;
+            }
+            if (most == nullptr || of.count > most->count ||
+                (of.count == most->count && *of.oldest_givable < *most->oldest_givable)) {
+                most = &of;
+            }
         }
-        // This address holds the most: it may only replace one of its own that waited longer
-        // than a viewer waits, which can no longer serve anyone.
+        if (most != nullptr) {
+            return most->oldest_givable;
+        }
+        // Otherwise an older connection of its own address gives way, if it is owed no turn;
+        // one that has not asked yet only once a viewer would have stopped waiting for it.
         for (const auto& [id, entry] : entries) {
-            if (entry.source == source && !entry.trying && now - entry.arrived > longest_wait) {
+            if (entry.source == source && givable_locked(entry, now, longest_wait) &&
+                (entry.asking || now - entry.arrived > longest_wait)) {
                 return id;
             }
         }
@@ -248,6 +320,11 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     }
     if (!self.asking) {
         self.asking = true;
+        // The address asks from now on, unless one of its connections asked before.
+        SourceRecord& record = shared.record_locked(self.source, now);
+        if (!record.asking_since) {
+            record.asking_since = now;
+        }
         shared.notify_locked();
     }
     const auto wait = [&](MonotonicInstant until) {
@@ -328,8 +405,9 @@ std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::funct
         const bool was_here = std::any_of(shared_->entries.begin(), shared_->entries.end(),
                                           [&](const auto& e) { return e.second.source == source; });
         SourceRecord& record = shared_->record_locked(source, now);
-        if (!record.asking_since || (!was_here && now - record.last_seen >= kSourceAskingMemory)) {
-            record.asking_since = now;
+        // An address that had no connection here for long has stopped asking.
+        if (!was_here && now - record.last_seen >= kSourceAskingMemory) {
+            record.asking_since.reset();
         }
         record.last_seen = now;
         const uint64_t id = shared_->next_id++;

@@ -2,11 +2,15 @@
 // serves, and when each may try a password.
 //
 // Places. At most 16 connections are served at once before they have logged in; each holds
-// a place from the moment it is accepted until its password exchange has ended. When all
-// are taken, the source address holding the most gives up its oldest one to a connection
-// from an address that holds fewer, so a new address always finds a place however many
-// connections others keep open; a connection from the address holding the most takes the
-// place of one of its own that waited longer than a viewer waits, or is turned away.
+// a place from the moment it is accepted until its password exchange has ended. A place is
+// owed while its connection tries, or has asked for its attempt and can still meet it within
+// what a viewer waits; an owed place is never given to a connection of another address. When
+// all are taken, of the addresses holding more than the newcomer's, the one holding the most
+// gives up its oldest place that is not owed (one that has not asked yet, or can no longer be
+// served), so stalled logins never keep a new address out; failing that, the newcomer takes
+// the place of an older one of its own address that can no longer be served, or is turned
+// away. A connection that asked keeps its place against everyone for as long as it can
+// still get its turn.
 //
 // Attempts. Once 3 wrong passwords have come in (host-wide, or from one address), attempts
 // are slowed down by the delays 1, 2, 4, 8, 16 and 32 s:
@@ -18,17 +22,22 @@
 //   whatever the number of addresses, and one address never guesses faster than its delays.
 // - No connection waits longer than a viewer does (two thirds of its login deadline): a
 //   connection that could not try within that wait stays in its place but is passed over,
-//   and is turned away once a later connection of its address tries.
+//   and is turned away once a later connection of its address tries or a newcomer needs
+//   its place.
 // - A connection asks for its attempt (its first `next`) once its viewer has sent all that
 //   comes before a password is tried; one that has not yet done so waits for no turn and
-//   holds none up, however long ago it came.
+//   holds none up, however long ago it came. Its address asks from that moment, not from
+//   when it first came.
 // - Within one address, connections try in the order they came, so an owner who keeps
 //   retrying is not beaten by a connection that retries faster. Between addresses, the one
 //   that has asked for longest since its last attempt tries first; an address remembers
 //   that while it retries, and forgets it with its attempt, so an address that takes
 //   attempts and gives them back gains nothing over one that asked later.
 // - Wrong passwords count until a successful login, which forgives all of them host-wide and
-//   those of its address.
+//   those of its address. Of the addresses remembered, those without wrong passwords make
+//   room first; an address whose record must go leaves its count in one of a fixed number
+//   of buckets, which an address of that bucket starts from, so no number of other
+//   addresses makes the gate forget a guesser.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
@@ -60,7 +69,7 @@ inline constexpr std::chrono::seconds kLongestHostWideSpacing{2};
 // How long an address keeps its place among those asking while it has no connection waiting:
 // longer than a person takes to try again.
 inline constexpr std::chrono::minutes kSourceAskingMemory{2};
-// Addresses remembered at most.
+// Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
 
 // None below 3 failed attempts, else 2^min(failed − 3, 5) seconds.
