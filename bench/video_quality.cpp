@@ -592,7 +592,7 @@ int main(int argc, char** argv) {
             };
             const ChildRun ffmpeg =
                 run_ffmpeg(h264_codec_options("libx264"),
-                           h264_codec_buffer_bits("libx264", bitrate, kFps), ffmpeg_path);
+                           h264_buffer_bits(bitrate, kFps), ffmpeg_path);
             const ChildRun fastest =
                 run_ffmpeg(kFastest, h264_buffer_bits(bitrate, kFps), fastest_path);
             if (ffmpeg.exit_code != 0 || fastest.exit_code != 0) {
