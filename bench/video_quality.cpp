@@ -455,7 +455,10 @@ struct Quality {
     uint64_t bytes = 0;
     int over_buffer = 0;  // frames that did not fit the buffer at the target rate
     double psnr_y = 0;    // mean of the pictures' PSNR-Y, dB
-    double ssim_y = 0;    // mean of the pictures' SSIM-Y
+    // The same over the second half of the run, once the start's pictures are behind it.
+    double psnr_y_second_half = 0;
+    int second_half = 0;
+    double ssim_y = 0;  // mean of the pictures' SSIM-Y
 };
 
 // SSIM of the luma planes over 8x8 windows every 4 pixels.
@@ -547,7 +550,12 @@ Quality measure(const std::string& path, const std::string& scene, uint32_t bitr
             }
         }
         const double mse = error / (double(kWidth) * kHeight);
-        quality.psnr_y += mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+        const double psnr = mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+        quality.psnr_y += psnr;
+        if (2 * (u + 1) >= starts.size()) {
+            quality.psnr_y_second_half += psnr;
+            ++quality.second_half;
+        }
         quality.ssim_y += ssim(source.y(), source.y_stride, decoded.y(), decoded.y_stride);
         ++quality.frames;
         decoder->recycle(std::move(frames[0].image));
@@ -555,6 +563,9 @@ Quality measure(const std::string& path, const std::string& scene, uint32_t bitr
     if (quality.frames > 0) {
         quality.psnr_y /= quality.frames;
         quality.ssim_y /= quality.frames;
+    }
+    if (quality.second_half > 0) {
+        quality.psnr_y_second_half /= quality.second_half;
     }
     return quality;
 }
@@ -613,6 +624,7 @@ void report(const std::string& name, double cpu_ms, const Quality& q, uint32_t b
     std::printf("%s_bitrate_of_target: %.0f %%\n", name.c_str(), achieved * 100 / bitrate);
     std::printf("%s_frames_over_buffer: %d\n", name.c_str(), q.over_buffer);
     std::printf("%s_psnr_y: %.2f dB\n", name.c_str(), q.psnr_y);
+    std::printf("%s_psnr_y_second_half: %.2f dB\n", name.c_str(), q.psnr_y_second_half);
     std::printf("%s_ssim_y: %.4f\n", name.c_str(), q.ssim_y);
     if (q.frames != frames) {
         std::printf("%s_pictures_decoded: %d of %d\n", name.c_str(), q.frames, frames);
@@ -674,8 +686,9 @@ int main(int argc, char** argv) {
             if (results.size() == 4) {
                 const Quality& ours = results[0].second;
                 const Quality& feedback = results[2].second;
-                std::printf("%s_ours_psnr_y_over_feedback: %+.2f dB\n", prefix.c_str(),
-                            ours.psnr_y - feedback.psnr_y);
+                std::printf("%s_ours_psnr_y_over_feedback: %+.2f dB (second half %+.2f dB)\n",
+                            prefix.c_str(), ours.psnr_y - feedback.psnr_y,
+                            ours.psnr_y_second_half - feedback.psnr_y_second_half);
                 std::printf("%s_ours_bits_over_feedback: %+.0f %%\n", prefix.c_str(),
                             (double(ours.bytes) / double(feedback.bytes) - 1) * 100);
                 std::printf("%s_ours_psnr_y_over_fastest: %+.2f dB\n", prefix.c_str(),
