@@ -170,11 +170,11 @@ struct XvfbCapture : ::testing::Test {
 };
 
 // Takes the refreshes of a still screen until none comes for 600 ms: each is an ordinary frame
-// of the held picture, stamped when it was decided. Returns how many came.
-int drain_refreshes(CaptureRun& run, uint64_t& seq) {
+// of the held picture, stamped when it was decided, after the frame before. Returns how many
+// came.
+int drain_refreshes(CaptureRun& run, uint64_t& seq, uint64_t& capture_us) {
     int count = 0;
     for (;;) {
-        const uint64_t before = now_micros();
         auto refresh = run.next_frame(600ms);
         if (!refresh) {
             return count;
@@ -182,7 +182,8 @@ int drain_refreshes(CaptureRun& run, uint64_t& seq) {
         EXPECT_EQ(refresh->seq, ++seq);
         EXPECT_FALSE(refresh->keyframe);
         EXPECT_FALSE(is_idr(*refresh));
-        EXPECT_GE(refresh->capture_us, before);
+        EXPECT_GT(refresh->capture_us, capture_us);
+        capture_us = refresh->capture_us;
         run.control->frame_acked(refresh->seq);
         ++count;
     }
@@ -224,7 +225,8 @@ TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeRe
     // Nothing changes on screen: a flat picture the keyframe already holds whole needs no
     // more than the few refreshes that find nothing left to send, then nothing is sent.
     uint64_t seq = 1;
-    const int refreshes = drain_refreshes(run, seq);
+    uint64_t capture_us = first->capture_us;
+    const int refreshes = drain_refreshes(run, seq, capture_us);
     EXPECT_GE(refreshes, 1);
     EXPECT_LE(refreshes, 3);
 
@@ -239,7 +241,8 @@ TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeRe
     EXPECT_GE(key->capture_us, asked);
     EXPECT_FALSE(run.control->keyframe.load());
     run.control->frame_acked(key->seq);
-    EXPECT_LE(drain_refreshes(run, seq), 3);
+    capture_us = key->capture_us;
+    EXPECT_LE(drain_refreshes(run, seq, capture_us), 3);
 
     // A change on screen is an ordinary frame.
     painter->fill(0, 0, 100, 100, 0xffffff);

@@ -36,15 +36,6 @@ const char* const kWords[] = {
     "window",    "settings", "и",       "в",           "на",     "12:45",  "2026",
     "файл.txt",  "(копия)",  "—",       "Настройки",   "ID",     "сервер", "мышь"};
 
-struct Connection {
-    xcb_connection_t* c = nullptr;
-    ~Connection() {
-        if (c != nullptr) {
-            xcb_disconnect(c);
-        }
-    }
-};
-
 uint32_t next_random(uint32_t& state) {
     state = state * 1664525u + 1013904223u;
     return state >> 8;
@@ -119,44 +110,45 @@ bool draw_text_window(const std::string& display, ScreenRect rect) {
         stbtt_InitFont(&font, file.data(), stbtt_GetFontOffsetForIndex(file.data(), 0)) == 0) {
         return false;
     }
-    Connection x{os::open_x_connection(display.c_str(), nullptr).release()};
-    if (x.c == nullptr || xcb_connection_has_error(x.c) != 0) {
+    const auto connection = os::open_x_connection(display.c_str(), nullptr);
+    xcb_connection_t* c = connection.get();
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
         return false;
     }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(x.c);
-    xcb_create_gc(x.c, gc, screen->root, XCB_GC_FOREGROUND, &kDesktop);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &kDesktop);
     const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    xcb_poly_fill_rectangle(x.c, screen->root, gc, 1, &all);
+    xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
 
     const auto pixels = window_pixels(font, rect.width, rect.height);
     // A few rows per request: a request without BIG-REQUESTS holds at most 256 KiB.
     const int rows = std::max(1, 200000 / (rect.width * 4));
     for (int top = 0; top < rect.height; top += rows) {
         const int count = std::min(rows, rect.height - top);
-        xcb_put_image(x.c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, rect.width,
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, rect.width,
                       static_cast<uint16_t>(count), rect.x, static_cast<int16_t>(rect.y + top), 0,
                       screen->root_depth, static_cast<uint32_t>(rect.width * count * 4),
                       reinterpret_cast<const uint8_t*>(pixels.data() + size_t(top) * rect.width));
     }
     // A round trip: everything above is on screen when this returns.
-    std::free(xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr));
-    return xcb_connection_has_error(x.c) == 0;
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return xcb_connection_has_error(c) == 0;
 }
 
 os::BgraImage read_screen(const std::string& display) {
     os::BgraImage image;
-    Connection x{os::open_x_connection(display.c_str(), nullptr).release()};
-    if (x.c == nullptr || xcb_connection_has_error(x.c) != 0) {
+    const auto connection = os::open_x_connection(display.c_str(), nullptr);
+    xcb_connection_t* c = connection.get();
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
         return image;
     }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const uint16_t width = screen->width_in_pixels;
     const uint16_t height = screen->height_in_pixels;
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
         xcb_get_image_reply(
-            x.c,
-            xcb_get_image(x.c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, width, height, ~0u),
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, width, height, ~0u),
             nullptr),
         &std::free);
     if (!reply || xcb_get_image_data_length(reply.get()) < width * height * 4) {
