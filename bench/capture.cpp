@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
     args.insert(
         args.end(),
         {"-g", "36000", "-bf", "0", "-flags", "+low_delay", "-b:v", rate, "-maxrate", rate,
-         "-bufsize",
-         std::to_string(os::h264_codec_buffer_bits("libx264", static_cast<uint32_t>(bitrate), 60)),
-         "-f", "null", "-"});
+         "-bufsize", std::to_string(os::h264_buffer_bits(static_cast<uint32_t>(bitrate), 60)), "-f",
+         "null", "-"});
     const ProgramRun ffmpeg = run_program("/usr/bin/ffmpeg", args, env);
     const uint64_t ffmpeg_frames = progress_frames(ffmpeg.out);
     if (ffmpeg.exit_code != 0 || ffmpeg_frames == 0) {

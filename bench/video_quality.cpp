@@ -1,20 +1,21 @@
-// Picture quality per bit of the host's encoder beside ffmpeg's libx264 at the same settings,
-// in one run: a desktop scene (scrolling text, a window dragged across) and a video scene (a
-// detailed landscape panning under a moving subject, with grain), 1920x1080 at 60 frames a
-// second, at the capture's start bitrate and at its maximum. For each: processor milliseconds
-// per frame, the achieved bitrate, how many frames did not fit the 1.5-frame buffer at the
-// target rate, and PSNR-Y and SSIM-Y of the decoded stream against the source pictures.
-// The same for libx264's fastest set-up, the floor of quality per bit, and how far above it the
-// host's picture is. Every encoder gets the same NV12 pictures; each runs as its own child
-// process so that its processor time is its own (ffmpeg reads them from a pipe the bench
-// writes).
+// Picture quality per bit of the host's encoder beside libx264 driven directly at the same
+// settings, in one run: a desktop scene (scrolling text, a window dragged across) and a video
+// scene (a detailed landscape panning under a moving subject, with grain), 1920x1080 at 60
+// frames a second, at the capture's start bitrate and at its maximum. Four encoders see the
+// same NV12 pictures: the host's ("ours"); libx264 with the host's options and the plain
+// 1.5-frame buffer at the target rate ("libx264", what the host's set-up should equal); the
+// earlier set-up that told libx264 a 1.05-frame buffer and, before every picture, the rate the
+// real buffer allowed ("feedback"); and libx264's fastest set-up, the floor of quality per bit.
+// For each: processor milliseconds per frame, the achieved bitrate, how many frames did not fit
+// the 1.5-frame buffer at the target rate, and PSNR-Y and SSIM-Y of the decoded stream against
+// the source pictures. Every encoder is timed alike: in a child process of its own, in-process
+// through libavcodec, from before its encoder opens to its last unit, painting the pictures
+// not counted.
 //
 // Usage: bench_video_quality [frames]   (240 by default)
-//        bench_video_quality --write desktop|video FRAMES FILE   (the scene as raw NV12)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,14 +28,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "os/ffmpeg/decoder_h264.h"
 #include "os/ffmpeg/encoder_h264.h"
+#include "os/ffmpeg/libav_handles.h"
+#include "os/ffmpeg/libav_library.h"
+#include "os/ffmpeg/video_sws.h"
 #include "os/video_image.h"
+
+extern "C" {
+#include <libavutil/dict.h>
+}
 
 extern char** environ;
 
@@ -258,10 +266,16 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// What a child prints: processor and wall milliseconds per frame, painting not counted.
+void print_times(double cpu_start, double painting, double waiting_ms, int frames) {
+    const double cpu = process_cpu_seconds() - cpu_start - painting;
+    std::printf("%.3f %.3f\n", cpu * 1000 / frames, waiting_ms / frames);
+}
+
 // Child mode: encodes `frames` pictures of `scene` with the host's encoder set-up at
-// `bitrate`, the way the capture loop drives it, writes the stream to `path`, and prints
-// "processor-ms-per-frame wall-ms-per-frame" (painting the pictures not counted).
+// `bitrate`, the way the capture loop drives it, and writes the stream to `path`.
 int run_ours(const std::string& scene, uint32_t bitrate, int frames, const std::string& path) {
+    const double cpu_start = process_cpu_seconds();
     auto opened = open_h264_encoder("libx264", {kWidth, kHeight, kFps, bitrate});
     if (!opened) {
         std::fprintf(stderr, "%s\n", opened.error().full().c_str());
@@ -288,7 +302,6 @@ int run_ours(const std::string& scene, uint32_t bitrate, int frames, const std::
             ++units;
         }
     };
-    const double cpu_start = process_cpu_seconds();
     for (int i = 0; i < frames; ++i) {
         while (credit == 0) {
             pump();
@@ -310,29 +323,8 @@ int run_ours(const std::string& scene, uint32_t bitrate, int frames, const std::
         }
         waiting += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
-    const double cpu = process_cpu_seconds() - cpu_start - painting;
-    std::printf("%.3f %.3f\n", cpu * 1000 / frames, waiting / frames);
+    print_times(cpu_start, painting, waiting, frames);
     return 0;
-}
-
-// Writes the scene's pictures as raw NV12 into a file or the pipe ffmpeg reads.
-void feed_pipe(const std::string& fifo, const std::string& scene, int frames) {
-    std::FILE* pipe = std::fopen(fifo.c_str(), "wb");
-    if (pipe == nullptr) {
-        return;
-    }
-    Nv12Image picture;
-    picture.resize(kWidth, kHeight);
-    for (int i = 0; i < frames; ++i) {
-        paint(scene, i, picture.planes());
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            std::fwrite(picture.y() + y * picture.y_stride, 1, kWidth, pipe);
-        }
-        for (uint32_t y = 0; y < kHeight / 2; ++y) {
-            std::fwrite(picture.uv() + y * picture.uv_stride, 1, kWidth, pipe);
-        }
-    }
-    std::fclose(pipe);
 }
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -345,27 +337,117 @@ const Options kFastest{{"preset", "ultrafast"},
                        {"threads", "1"},
                        {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0"}};
 
-// ffmpeg's libx264 with `options`, the bitrate, `buffer` bits, and the group of pictures and
-// B-frames of the host's encoder. Given the host's options and the buffer its libx264 is told
-// at the target rate, it is the host's set-up without the host's own rate feedback.
-std::vector<std::string> ffmpeg_args(const std::string& fifo, const Options& options,
-                                     uint32_t bitrate, int buffer, const std::string& path) {
-    const std::string rate = std::to_string(bitrate);
-    std::vector<std::string> args{"-hide_banner", "-nostats",  "-loglevel",  "error",
-                                  "-f",           "rawvideo",  "-pix_fmt",   "nv12",
-                                  "-video_size",  "1920x1080", "-framerate", std::to_string(kFps),
-                                  "-i",           fifo,        "-c:v",       "libx264"};
+// The earlier set-up's rate feedback: libx264 told a 1.05-frame buffer and, before every
+// picture, the rate whose buffer is what the 1.5-frame buffer holds then, at most 1.1 times
+// the bitrate.
+class RateFeedback {
+  public:
+    explicit RateFeedback(uint32_t bitrate)
+        : bitrate_(bitrate), size_(h264_buffer_bits(bitrate, kFps)), fill_(size_) {}
+
+    void tell(AVCodecContext* codec) const {
+        const double fits = fill_ * kFps / 1.05;
+        const double told = std::min(bitrate_ * 1.1, fits);
+        const auto rate = std::max<uint32_t>(1000, static_cast<uint32_t>(told / 1000) * 1000);
+        codec->bit_rate = rate;
+        codec->rc_max_rate = rate;
+        codec->rc_buffer_size = static_cast<int>(std::max(1.0, rate * 1.05 / kFps));
+    }
+    void account(size_t bytes) {
+        const double left = std::max(0.0, fill_ - static_cast<double>(bytes) * 8);
+        fill_ = std::min(size_, left + double(bitrate_) / kFps);
+    }
+
+  private:
+    double bitrate_;
+    double size_;
+    double fill_;
+};
+
+// Child mode: encodes the scene with libavcodec's libx264 and `options` (the host's, or the
+// fastest set-up's), with the 1.5-frame buffer at the bitrate or the earlier feedback, one
+// picture in and its unit out, and writes the stream to `path`.
+int run_libx264(const std::string& kind, const std::string& scene, uint32_t bitrate, int frames,
+                const std::string& path) {
+    const double cpu_start = process_cpu_seconds();
+    if (auto loaded = load_libav(); !loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().full().c_str());
+        return 1;
+    }
+    quiet_libav_logs();
+    const Options& options = kind == "fastest" ? kFastest : h264_codec_options("libx264");
+    libav::CodecPtr codec(avcodec_alloc_context3(avcodec_find_encoder_by_name("libx264")));
+    libav::FramePtr frame(av_frame_alloc());
+    libav::PacketPtr packet(av_packet_alloc());
+    if (!codec || !frame || !packet) {
+        return 1;
+    }
+    AVCodecContext* c = codec.get();
+    c->width = kWidth;
+    c->height = kHeight;
+    c->time_base = {1, static_cast<int>(kFps)};
+    c->framerate = {static_cast<int>(kFps), 1};
+    c->pix_fmt = AV_PIX_FMT_NV12;
+    c->gop_size = kFps * 600;
+    c->max_b_frames = 0;
+    c->bit_rate = bitrate;
+    c->rc_max_rate = bitrate;
+    c->rc_buffer_size = h264_buffer_bits(bitrate, kFps);
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    std::optional<RateFeedback> feedback;
+    if (kind == "feedback") {
+        feedback.emplace(bitrate);
+        feedback->tell(c);
+    }
+    AVDictionary* dict = nullptr;
     for (const auto& [key, value] : options) {
-        args.push_back("-" + key);
-        args.push_back(value);
+        av_dict_set(&dict, key.c_str(), value.c_str(), 0);
     }
-    for (std::string more : {"-g", "36000", "-bf", "0", "-flags", "+low_delay"}) {
-        args.push_back(more);
+    const int opened = avcodec_open2(c, c->codec, &dict);
+    av_dict_free(&dict);
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    if (opened < 0 || av_frame_get_buffer(frame.get(), 64) < 0) {
+        std::fprintf(stderr, "libx264 did not open\n");
+        return 1;
     }
-    args.insert(args.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(buffer),
-                             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
-                             "bt709", "-color_range", "tv", "-f", "h264", "-y", path});
-    return args;
+    std::ofstream file(path, std::ios::binary);
+    double painting = 0;
+    double waiting = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (av_frame_make_writable(frame.get()) < 0) {
+            return 1;
+        }
+        const double before = thread_cpu_seconds();
+        paint(scene, i,
+              {kWidth, kHeight, frame->data[0], size_t(frame->linesize[0]), frame->data[1],
+               size_t(frame->linesize[1])});
+        painting += thread_cpu_seconds() - before;
+        const auto start = Clock::now();
+        frame->pts = i;
+        frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (feedback) {
+            feedback->tell(c);
+        }
+        if (avcodec_send_frame(c, frame.get()) < 0) {
+            return 1;
+        }
+        while (avcodec_receive_packet(c, packet.get()) == 0) {
+            file.write(reinterpret_cast<const char*>(packet->data), packet->size);
+            if (feedback) {
+                feedback->account(static_cast<size_t>(packet->size));
+            }
+            av_packet_unref(packet.get());
+        }
+        waiting += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    print_times(cpu_start, painting, waiting, frames);
+    return 0;
 }
 
 struct Quality {
@@ -373,7 +455,10 @@ struct Quality {
     uint64_t bytes = 0;
     int over_buffer = 0;  // frames that did not fit the buffer at the target rate
     double psnr_y = 0;    // mean of the pictures' PSNR-Y, dB
-    double ssim_y = 0;    // mean of the pictures' SSIM-Y
+    // The same over the second half of the run, once the start's pictures are behind it.
+    double psnr_y_second_half = 0;
+    int second_half = 0;
+    double ssim_y = 0;  // mean of the pictures' SSIM-Y
 };
 
 // SSIM of the luma planes over 8x8 windows every 4 pixels.
@@ -465,7 +550,12 @@ Quality measure(const std::string& path, const std::string& scene, uint32_t bitr
             }
         }
         const double mse = error / (double(kWidth) * kHeight);
-        quality.psnr_y += mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+        const double psnr = mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+        quality.psnr_y += psnr;
+        if (2 * (u + 1) >= starts.size()) {
+            quality.psnr_y_second_half += psnr;
+            ++quality.second_half;
+        }
         quality.ssim_y += ssim(source.y(), source.y_stride, decoded.y(), decoded.y_stride);
         ++quality.frames;
         decoder->recycle(std::move(frames[0].image));
@@ -473,6 +563,9 @@ Quality measure(const std::string& path, const std::string& scene, uint32_t bitr
     if (quality.frames > 0) {
         quality.psnr_y /= quality.frames;
         quality.ssim_y /= quality.frames;
+    }
+    if (quality.second_half > 0) {
+        quality.psnr_y_second_half /= quality.second_half;
     }
     return quality;
 }
@@ -531,6 +624,7 @@ void report(const std::string& name, double cpu_ms, const Quality& q, uint32_t b
     std::printf("%s_bitrate_of_target: %.0f %%\n", name.c_str(), achieved * 100 / bitrate);
     std::printf("%s_frames_over_buffer: %d\n", name.c_str(), q.over_buffer);
     std::printf("%s_psnr_y: %.2f dB\n", name.c_str(), q.psnr_y);
+    std::printf("%s_psnr_y_second_half: %.2f dB\n", name.c_str(), q.psnr_y_second_half);
     std::printf("%s_ssim_y: %.4f\n", name.c_str(), q.ssim_y);
     if (q.frames != frames) {
         std::printf("%s_pictures_decoded: %d of %d\n", name.c_str(), q.frames, frames);
@@ -544,9 +638,10 @@ int main(int argc, char** argv) {
         return run_ours(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
                         std::atoi(argv[4]), argv[5]);
     }
-    if (argc > 4 && std::string(argv[1]) == "--write") {
-        feed_pipe(argv[4], argv[2], std::atoi(argv[3]));
-        return 0;
+    if (argc > 6 && std::string(argv[1]) == "--libx264") {
+        return run_libx264(argv[2], argv[3],
+                           static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                           std::atoi(argv[5]), argv[6]);
     }
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 240;
     char folder_template[] = "/tmp/bench-video-quality-XXXXXX";
@@ -556,59 +651,49 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder(folder_template);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string fifo = (folder / "pictures").string();
-    if (mkfifo(fifo.c_str(), 0600) != 0) {
-        std::perror("mkfifo");
-        return 1;
-    }
+    std::printf(
+        "cpu_timing: each encoder in its own child process, in-process through "
+        "libavcodec, from before its encoder opens to its last unit, painting not "
+        "counted\n");
     int status = 0;
     for (const std::string scene : {"desktop", "video"}) {
         for (const auto& [label, bitrate] :
              {std::pair{"start", kStartBitrate}, std::pair{"max", kMaxBitrate}}) {
             const std::string prefix = scene + "_" + label;
-            const std::string ours_path = (folder / (prefix + "_ours.h264")).string();
-            const std::string ffmpeg_path = (folder / (prefix + "_ffmpeg.h264")).string();
-            const std::string fastest_path = (folder / (prefix + "_fastest.h264")).string();
-            const ChildRun ours = run_child(self, {"--ours", scene, std::to_string(bitrate),
-                                                   std::to_string(frames), ours_path});
-            double ours_ms = 0;
-            double ours_wait_ms = 0;
-            if (ours.exit_code != 0 ||
-                std::sscanf(ours.out.c_str(), "%lf %lf", &ours_ms, &ours_wait_ms) != 2) {
-                std::fprintf(stderr, "our encoder failed (%d)\n", ours.exit_code);
-                status = 1;
-                continue;
-            }
-            auto run_ffmpeg = [&](const Options& options, int buffer, const std::string& path) {
-                std::thread feeder(feed_pipe, fifo, scene, frames);
-                ChildRun run =
-                    run_child("/usr/bin/ffmpeg", ffmpeg_args(fifo, options, bitrate, buffer, path));
-                feeder.join();
-                if (run.exit_code != 0) {
-                    std::fprintf(stderr, "ffmpeg failed (%d)\n", run.exit_code);
-                    status = 1;
-                }
-                return run;
-            };
-            const ChildRun ffmpeg =
-                run_ffmpeg(h264_codec_options("libx264"),
-                           h264_codec_buffer_bits("libx264", bitrate, kFps), ffmpeg_path);
-            const ChildRun fastest =
-                run_ffmpeg(kFastest, h264_buffer_bits(bitrate, kFps), fastest_path);
-            if (ffmpeg.exit_code != 0 || fastest.exit_code != 0) {
-                continue;
-            }
+            const std::string rate = std::to_string(bitrate);
+            const std::string count = std::to_string(frames);
             std::printf("%s_target: %.2f Mbit/s\n", prefix.c_str(), bitrate / 1e6);
-            const Quality ours_quality = measure(ours_path, scene, bitrate);
-            report(prefix + "_ours", ours_ms, ours_quality, bitrate, frames);
-            std::printf("%s_ours_wait_for_unit: %.2f ms\n", prefix.c_str(), ours_wait_ms);
-            report(prefix + "_ffmpeg", ffmpeg.cpu_seconds * 1000 / frames,
-                   measure(ffmpeg_path, scene, bitrate), bitrate, frames);
-            const Quality fastest_quality = measure(fastest_path, scene, bitrate);
-            report(prefix + "_fastest", fastest.cpu_seconds * 1000 / frames, fastest_quality,
-                   bitrate, frames);
-            std::printf("%s_ours_psnr_y_over_fastest: %+.2f dB\n", prefix.c_str(),
-                        ours_quality.psnr_y - fastest_quality.psnr_y);
+            std::vector<std::pair<std::string, Quality>> results;
+            for (const std::string kind : {"ours", "libx264", "feedback", "fastest"}) {
+                const std::string path = (folder / (prefix + "_" + kind + ".h264")).string();
+                const ChildRun run =
+                    kind == "ours" ? run_child(self, {"--ours", scene, rate, count, path})
+                                   : run_child(self, {"--libx264", kind, scene, rate, count, path});
+                double cpu_ms = 0;
+                double wait_ms = 0;
+                if (run.exit_code != 0 ||
+                    std::sscanf(run.out.c_str(), "%lf %lf", &cpu_ms, &wait_ms) != 2) {
+                    std::fprintf(stderr, "%s failed (%d)\n", kind.c_str(), run.exit_code);
+                    status = 1;
+                    continue;
+                }
+                const Quality quality = measure(path, scene, bitrate);
+                report(prefix + "_" + kind, cpu_ms, quality, bitrate, frames);
+                std::printf("%s_%s_wait_for_unit: %.2f ms\n", prefix.c_str(), kind.c_str(),
+                            wait_ms);
+                results.emplace_back(kind, quality);
+            }
+            if (results.size() == 4) {
+                const Quality& ours = results[0].second;
+                const Quality& feedback = results[2].second;
+                std::printf("%s_ours_psnr_y_over_feedback: %+.2f dB (second half %+.2f dB)\n",
+                            prefix.c_str(), ours.psnr_y - feedback.psnr_y,
+                            ours.psnr_y_second_half - feedback.psnr_y_second_half);
+                std::printf("%s_ours_bits_over_feedback: %+.0f %%\n", prefix.c_str(),
+                            (double(ours.bytes) / double(feedback.bytes) - 1) * 100);
+                std::printf("%s_ours_psnr_y_over_fastest: %+.2f dB\n", prefix.c_str(),
+                            ours.psnr_y - results[3].second.psnr_y);
+            }
             std::fflush(stdout);
         }
     }

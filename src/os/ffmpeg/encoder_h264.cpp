@@ -47,13 +47,6 @@ Error av_error(int code) {
     return Error(av_error_text(code));
 }
 
-// The buffer libx264 is told, in frames: under 1.1 frames it plans every picture at the
-// whole of its share (see h264_codec_buffer_bits).
-constexpr double kX264BufferFrames = 1.05;
-// How much more than the bitrate libx264 is told while the 1.5-frame buffer has room: it
-// makes its pictures about nine tenths of the share it is told.
-constexpr double kX264RateMargin = 1.1;
-
 // `frames` pictures' share of the bitrate, in bits.
 int frames_of_bits(uint32_t bitrate, uint32_t fps, double frames) {
     double bits = static_cast<double>(bitrate) * frames / std::max<uint32_t>(fps, 1);
@@ -116,7 +109,7 @@ class AvEncoder : public VideoEncoder {
         c->pix_fmt = AV_PIX_FMT_NV12;
         c->gop_size = static_cast<int>(std::min<uint64_t>(uint64_t{settings_.fps} * 600, 1 << 30));
         c->max_b_frames = 0;
-        apply_bitrate(settings_.bitrate);
+        bitrate_ = settings_.bitrate;
         tell_rate();
         c->colorspace = AVCOL_SPC_BT709;
         c->color_primaries = AVCOL_PRI_BT709;
@@ -281,38 +274,15 @@ class AvEncoder : public VideoEncoder {
         post(std::move(event));
     }
 
-    void apply_bitrate(uint32_t bitrate) {
-        bitrate_ = bitrate;
-        const double size = h264_buffer_bits(bitrate, settings_.fps);
-        buffer_fill_ = buffer_fill_ < 0 ? size : std::min(buffer_fill_, size);
-    }
-
-    // The rate the codec is told for the next picture. libx264 makes each picture about nine
-    // tenths of the share it is told and never more than the buffer it is told: told a tenth
-    // more than the bitrate, it spends about all of it. It is never told a buffer larger than
-    // what the 1.5-frame buffer holds at the bitrate now, so every access unit still fits that.
-    uint32_t codec_bitrate() const {
-        if (name_ != "libx264") {
-            return bitrate_;
-        }
-        const double fits = buffer_fill_ * settings_.fps / kX264BufferFrames;
-        const double told = std::min(static_cast<double>(bitrate_) * kX264RateMargin, fits);
-        // libavcodec hands libx264 whole kilobits.
-        return std::max<uint32_t>(1000, static_cast<uint32_t>(told / 1000) * 1000);
-    }
-
+    // The codec's rate control: constant bitrate with the 1.5-frame buffer at that rate.
+    // libx264 re-reads these before every picture, so a changed bitrate holds from the next.
+    // Without lookahead it spends about three quarters of the rate on a busy picture and
+    // sends no filler; telling it a smaller buffer and a higher rate picture by picture made
+    // it spend all of it, a quarter to a third more bits for a tenth of a dB.
     void tell_rate() {
-        const uint32_t told = codec_bitrate();
-        codec_->bit_rate = told;
-        codec_->rc_max_rate = told;
-        codec_->rc_buffer_size = h264_codec_buffer_bits(name_, told, settings_.fps);
-    }
-
-    // The 1.5-frame buffer after an access unit of `bytes`, topped up by a picture's share.
-    void account_unit(size_t bytes) {
-        const double size = h264_buffer_bits(bitrate_, settings_.fps);
-        const double left = std::max(0.0, buffer_fill_ - static_cast<double>(bytes) * 8);
-        buffer_fill_ = std::min(size, left + static_cast<double>(bitrate_) / settings_.fps);
+        codec_->bit_rate = bitrate_;
+        codec_->rc_max_rate = bitrate_;
+        codec_->rc_buffer_size = h264_buffer_bits(bitrate_, settings_.fps);
     }
 
     // Encodes one picture; false after an error (the thread then ends).
@@ -363,7 +333,6 @@ class AvEncoder : public VideoEncoder {
             EncoderEvent event;
             event.kind = EncoderEvent::Kind::HaveOutput;
             event.unit.data.assign(packet_->data, packet_->data + packet_->size);
-            account_unit(event.unit.data.size());
             event.unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
             av_packet_unref(packet_.get());
             if (event.unit.keyframe) {
@@ -394,7 +363,7 @@ class AvEncoder : public VideoEncoder {
                 bitrate = std::exchange(pending_bitrate_, std::nullopt);
             }
             if (bitrate) {
-                apply_bitrate(*bitrate);
+                bitrate_ = *bitrate;
             }
             if (!encode(command)) {
                 break;
@@ -416,7 +385,6 @@ class AvEncoder : public VideoEncoder {
     PacketPtr packet_;
     std::optional<int64_t> last_pts_;  // codec thread only
     uint32_t bitrate_ = 0;             // codec thread only, after open
-    double buffer_fill_ = -1;          // bits the 1.5-frame buffer holds for the next unit
 
     std::mutex mutex_;
     std::condition_variable command_ready_;
@@ -469,19 +437,6 @@ std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::s
 
 int h264_buffer_bits(uint32_t bitrate, uint32_t fps) {
     return frames_of_bits(bitrate, fps, 1.5);
-}
-
-int h264_codec_buffer_bits(const std::string& name, uint32_t bitrate, uint32_t fps) {
-    if (name == "libx264") {
-        // Without lookahead libx264 plans a picture, while its buffer is nearly full, at no
-        // more than half the buffer: with 1.5 frames that is three quarters of a picture's
-        // share, and what a picture leaves unused is lost, as no filler is sent (the stream
-        // reached 74-80 % of the bitrate). Told a buffer under 1.1 frames it plans every
-        // picture at the whole share instead (90 %). At the same rate a smaller buffer is
-        // the stricter limit: a stream that fits it fits the 1.5-frame buffer too.
-        return frames_of_bits(bitrate, fps, kX264BufferFrames);
-    }
-    return h264_buffer_bits(bitrate, fps);
 }
 
 std::vector<std::string> h264_encoder_candidates() {

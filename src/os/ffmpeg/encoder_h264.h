@@ -76,10 +76,6 @@ std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::s
 // fits it at the bitrate.
 int h264_buffer_bits(uint32_t bitrate, uint32_t fps);
 
-// The buffer codec `name` is told to keep, in bits: the one above, or a smaller one where
-// the codec's own rate control spends more of the bitrate with it.
-int h264_codec_buffer_bits(const std::string& name, uint32_t bitrate, uint32_t fps);
-
 // libavcodec's H.264 encoders worth trying on this machine, in order: the
 // hardware ones whose device is present, then "libx264".
 std::vector<std::string> h264_encoder_candidates();

@@ -216,10 +216,11 @@ TEST(H264Codecs, BitrateChangesWithoutReopening) {
     EXPECT_GT(high, low * 4) << low << " → " << high;
 }
 
-// A picture that needs more than the bitrate: the stream spends at least 85 % of it, before
-// and after a raise, and every access unit, a requested keyframe too, fits the 1.5-frame
-// buffer at the rate in force (full at the start, topped up by a picture's share per picture).
-TEST(H264Codecs, TheStreamSpendsItsBitrateWithinTheBuffer) {
+// A picture that needs more than the bitrate: the stream follows the bitrate up and down,
+// spending most of it and never more, and every access unit, a requested keyframe too, fits
+// the 1.5-frame buffer at the rate in force (full at the start, topped up by a picture's share
+// per picture).
+TEST(H264Codecs, TheStreamFollowsItsBitrateWithinTheBuffer) {
     constexpr uint32_t kFps = 30;
     auto opened = open_h264_encoder("libx264", {640, 360, kFps, 1000000});
     ASSERT_TRUE(opened) << opened.error().full();
@@ -256,11 +257,12 @@ TEST(H264Codecs, TheStreamSpendsItsBitrateWithinTheBuffer) {
         }
         return bits * kFps / measured;
     };
-    const double low = run(1000000, 60, 40);
-    ASSERT_TRUE(driver.encoder().set_bitrate(1500000));
-    const double high = run(1500000, 60, 40);
-    EXPECT_GE(low, 850000);
-    EXPECT_GE(high, 1275000);
+    for (uint32_t bitrate : {1000000u, 1500000u, 600000u}) {
+        ASSERT_TRUE(driver.encoder().set_bitrate(bitrate));
+        const double spent = run(bitrate, 60, 40);
+        EXPECT_GE(spent, bitrate * 0.6) << bitrate;
+        EXPECT_LE(spent, bitrate * 1.02) << bitrate;
+    }
     EXPECT_EQ(over_buffer, 0);
 }
 
