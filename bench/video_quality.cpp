@@ -10,9 +10,12 @@
 // the 1.5-frame buffer at the target rate, and PSNR-Y and SSIM-Y of the decoded stream against
 // the source pictures. Every encoder is timed alike: in a child process of its own, in-process
 // through libavcodec, from before its encoder opens to its last unit, painting the pictures
-// not counted.
+// not counted. The two slice threads make libx264's rate control differ from run to run (the
+// desktop scene by up to 2 dB), so each encoder can run several times: the figures are then
+// means, the PSNR-Y's range is printed beside them, and frames over the buffer are counted
+// over all runs.
 //
-// Usage: bench_video_quality [frames]   (240 by default)
+// Usage: bench_video_quality [frames] [runs]   (240 and 1 by default)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -616,6 +619,27 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     return run;
 }
 
+// The runs' mean; frames over the buffer are counted over all runs, pictures decoded are the
+// fewest of any run.
+Quality mean_of(const std::vector<Quality>& runs) {
+    Quality mean;
+    mean.frames = runs.front().frames;
+    for (const Quality& q : runs) {
+        mean.frames = std::min(mean.frames, q.frames);
+        mean.bytes += q.bytes;
+        mean.over_buffer += q.over_buffer;
+        mean.psnr_y += q.psnr_y;
+        mean.psnr_y_second_half += q.psnr_y_second_half;
+        mean.ssim_y += q.ssim_y;
+    }
+    const auto n = static_cast<double>(runs.size());
+    mean.bytes = static_cast<uint64_t>(static_cast<double>(mean.bytes) / n);
+    mean.psnr_y /= n;
+    mean.psnr_y_second_half /= n;
+    mean.ssim_y /= n;
+    return mean;
+}
+
 void report(const std::string& name, double cpu_ms, const Quality& q, uint32_t bitrate,
             int frames) {
     const double achieved = double(q.bytes) * 8 * kFps / frames;
@@ -644,6 +668,7 @@ int main(int argc, char** argv) {
                            std::atoi(argv[5]), argv[6]);
     }
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 240;
+    const int runs = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 20) : 1;
     char folder_template[] = "/tmp/bench-video-quality-XXXXXX";
     if (mkdtemp(folder_template) == nullptr) {
         std::perror("mkdtemp");
@@ -655,6 +680,8 @@ int main(int argc, char** argv) {
         "cpu_timing: each encoder in its own child process, in-process through "
         "libavcodec, from before its encoder opens to its last unit, painting not "
         "counted\n");
+    std::printf("runs: %d (figures are means; frames over the buffer are counted over all runs)\n",
+                runs);
     int status = 0;
     for (const std::string scene : {"desktop", "video"}) {
         for (const auto& [label, bitrate] :
@@ -666,21 +693,40 @@ int main(int argc, char** argv) {
             std::vector<std::pair<std::string, Quality>> results;
             for (const std::string kind : {"ours", "libx264", "feedback", "fastest"}) {
                 const std::string path = (folder / (prefix + "_" + kind + ".h264")).string();
-                const ChildRun run =
-                    kind == "ours" ? run_child(self, {"--ours", scene, rate, count, path})
-                                   : run_child(self, {"--libx264", kind, scene, rate, count, path});
+                std::vector<Quality> qualities;
                 double cpu_ms = 0;
                 double wait_ms = 0;
-                if (run.exit_code != 0 ||
-                    std::sscanf(run.out.c_str(), "%lf %lf", &cpu_ms, &wait_ms) != 2) {
-                    std::fprintf(stderr, "%s failed (%d)\n", kind.c_str(), run.exit_code);
+                for (int r = 0; r < runs; ++r) {
+                    const ChildRun run =
+                        kind == "ours"
+                            ? run_child(self, {"--ours", scene, rate, count, path})
+                            : run_child(self, {"--libx264", kind, scene, rate, count, path});
+                    double run_cpu_ms = 0;
+                    double run_wait_ms = 0;
+                    if (run.exit_code != 0 ||
+                        std::sscanf(run.out.c_str(), "%lf %lf", &run_cpu_ms, &run_wait_ms) != 2) {
+                        std::fprintf(stderr, "%s failed (%d)\n", kind.c_str(), run.exit_code);
+                        break;
+                    }
+                    cpu_ms += run_cpu_ms / runs;
+                    wait_ms += run_wait_ms / runs;
+                    qualities.push_back(measure(path, scene, bitrate));
+                }
+                if (qualities.size() != size_t(runs)) {
                     status = 1;
                     continue;
                 }
-                const Quality quality = measure(path, scene, bitrate);
+                const Quality quality = mean_of(qualities);
                 report(prefix + "_" + kind, cpu_ms, quality, bitrate, frames);
                 std::printf("%s_%s_wait_for_unit: %.2f ms\n", prefix.c_str(), kind.c_str(),
                             wait_ms);
+                if (runs > 1) {
+                    const auto [low, high] = std::minmax_element(
+                        qualities.begin(), qualities.end(),
+                        [](const Quality& a, const Quality& b) { return a.psnr_y < b.psnr_y; });
+                    std::printf("%s_%s_psnr_y_of_runs: %.2f to %.2f dB\n", prefix.c_str(),
+                                kind.c_str(), low->psnr_y, high->psnr_y);
+                }
                 results.emplace_back(kind, quality);
             }
             if (results.size() == 4) {
