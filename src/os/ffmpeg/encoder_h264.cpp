@@ -276,9 +276,13 @@ class AvEncoder : public VideoEncoder {
 
     // The codec's rate control: constant bitrate with the 1.5-frame buffer at that rate.
     // libx264 re-reads these before every picture, so a changed bitrate holds from the next.
-    // Without lookahead it spends about three quarters of the rate on a busy picture and
-    // sends no filler; telling it a smaller buffer and a higher rate picture by picture made
-    // it spend all of it, a quarter to a third more bits for a tenth of a dB.
+    // Without lookahead and with this buffer full, it plans a picture at half the buffer
+    // (three quarters of a picture's share) and sends no filler: a busy video picture gets
+    // about three quarters of the rate, and a desktop that changed is sharpened at about
+    // half of it. Told a buffer under 1.1 pictures it plans every picture at the full rate:
+    // the earlier set-up (a 1.05-frame buffer and, picture by picture, the rate the real
+    // buffer allows) spent a quarter to a third more bits on video for a tenth of a dB, and
+    // sharpened a desktop a quarter to half a second sooner after a change.
     void tell_rate() {
         codec_->bit_rate = bitrate_;
         codec_->rc_max_rate = bitrate_;
