@@ -33,6 +33,18 @@ constexpr auto kRestartPause = 250ms;
 constexpr int kStartTries = 3;
 constexpr uint64_t kIdleWaitMs = 50;
 constexpr uint64_t kMaxFps = 1000000;
+// A still screen: once no new picture has come for this long after a change was encoded, the
+// held picture is encoded again as a refresh. The first picture after a change gets at most a
+// buffer's worth of bits (1.5 pictures' share), so a large change, the first picture above
+// all, comes out blurred, and the lower slice worst; each refresh spends a picture's share on
+// what is still missing.
+constexpr uint64_t kStillUs = 50000;
+// Refreshes stop after this many since the last change, or once this many in a row came out
+// smaller than an eighth of a picture's share: the encoder finds nothing left to send. One
+// small unit alone says little, as the rate control now and then sends one while it lowers
+// the quantiser.
+constexpr uint32_t kMaxRefreshes = 120;
+constexpr uint32_t kSettledRefreshes = 3;
 
 // The monitor to capture and this session's hold on its duplication.
 struct OpenedMonitor {
@@ -128,6 +140,13 @@ struct FrameLoop {
     // The last encoded picture, for units the codec hands out late.
     uint64_t encoded_capture = 0;
     uint64_t encoded_start = 0;
+    // Refreshes of a still screen: the held picture is new since its last encode, when that
+    // last encode of a change (or a keyframe) was decided, and how many refreshes followed.
+    bool changed = false;
+    bool refreshing = false;
+    uint64_t settled_from = 0;
+    uint32_t refreshes = 0;
+    uint32_t small_refreshes = 0;  // in a row
 
     // One iteration; true when the capture ends with success (a switch is
     // pending, the session is gone, or the secure desktop was stopped).
@@ -147,13 +166,16 @@ struct FrameLoop {
 
         // Waits to the microsecond: a wait cut to whole milliseconds would spin through the
         // last one before a frame falls due.
+        // A refresh of a still screen falls due like a waiting picture, once the stillness is
+        // long enough.
         uint64_t wait_us = kIdleWaitMs * 1000;
-        if (ready) {
+        if (ready || refreshing) {
             if (in_flight >= limit) {
                 wait_us = 1000;
             } else {
                 const uint64_t now = now_micros();
-                wait_us = std::min(wait_us, next_due > now ? next_due - now : 0);
+                const uint64_t due = ready ? next_due : std::max(next_due, settled_from + kStillUs);
+                wait_us = std::min(wait_us, due > now ? due - now : 0);
             }
         }
         auto next =
@@ -175,13 +197,14 @@ struct FrameLoop {
                 }
                 ready = true;
                 has_picture = true;
+                changed = true;
                 break;
             case SharedFrame::NothingNew:
-                if (!has_picture || !(control.keyframe.load() || ready)) {
+                if (!has_picture || !(control.keyframe.load() || ready || refresh_due())) {
                     return false;
                 }
                 if (!ready) {
-                    capture_time = now_micros();  // a keyframe of the held picture
+                    capture_time = now_micros();  // a keyframe or a refresh of the held picture
                 }
                 break;
         }
@@ -200,6 +223,24 @@ struct FrameLoop {
         ready = false;
         first = false;
         return false;
+    }
+
+    bool refresh_due() const { return refreshing && now_micros() >= settled_from + kStillUs; }
+
+    // Whether refreshes go on after an encode whose units came out with `bytes` (none when
+    // the codec hands them out later).
+    void follow_refreshes(bool refresh, uint64_t decided, std::optional<size_t> bytes) {
+        if (!refresh) {
+            refreshing = true;
+            refreshes = 0;
+            small_refreshes = 0;
+            settled_from = decided;
+            return;
+        }
+        const uint64_t eighth_share = uint64_t{applied} / fps / 64;
+        small_refreshes = bytes && *bytes < eighth_share ? small_refreshes + 1 : 0;
+        refreshes += 1;
+        refreshing = refreshes < kMaxRefreshes && small_refreshes < kSettledRefreshes;
     }
 
     // Encodes the held picture; false when the session is gone.
@@ -234,11 +275,18 @@ struct FrameLoop {
         // The first encode after a start is a keyframe anyway and leaves a
         // pending request for the next one.
         const bool keyframe = first ? true : control.keyframe.exchange(false);
+        const bool refresh = !changed && !keyframe;
+        changed = false;
         const uint64_t encode_start = now_micros();
         latency::mark(capture_time, latency::Stage::EncodeStart);
         auto units = QV_TRY(encoder::encode_frame(encoder, session.image, capture_time, keyframe));
         encoded_capture = capture_time;
         encoded_start = encode_start;
+        size_t bytes = 0;
+        for (const auto& unit : units) {
+            bytes += unit.data.size();
+        }
+        follow_refreshes(refresh, now, units.empty() ? std::nullopt : std::optional(bytes));
         return state.output.send(units, capture_time, encode_start, size, monitor);
     }
 };
