@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -394,6 +395,97 @@ TEST(CaptureThread, SeqGrowsAcrossSwitchesAndAVanishedMonitorRestartsOnTheFirst)
     ASSERT_TRUE(frame) << run.log_text();
     EXPECT_TRUE(frame->keyframe);
     EXPECT_EQ(run.control->current_geometry(), (CaptureGeometry{{0, 0, 1920, 1080}, 1}));
+}
+
+// A codec late with its first picture: it hands nothing out for it, and its unit together
+// with the next picture's; every later picture's unit comes at once. It says nothing of which
+// picture a unit encodes, as a codec need not.
+class LateFirstCodec : public os::VideoEncoder {
+  public:
+    explicit LateFirstCodec(const os::EncoderSettings& settings) {
+        for (auto& slot : slots_) {
+            slot.resize(settings.width, settings.height);
+        }
+        events_.push_back({os::EncoderEvent::Kind::NeedInput, {}, 0, {}});
+    }
+    const std::string& name() const override { return name_; }
+    Result<os::Nv12Planes> input_slot(size_t index) override { return slots_[index].planes(); }
+    Status submit(size_t, uint64_t, bool keyframe) override {
+        ++submitted_;
+        events_.push_back({os::EncoderEvent::Kind::NeedInput, {}, 0, {}});
+        held_.push_back({{0, 0, 0, 1, keyframe ? uint8_t{0x65} : uint8_t{0x41}}, keyframe});
+        if (submitted_ != 1) {
+            for (auto& unit : held_) {
+                events_.push_back({os::EncoderEvent::Kind::HaveOutput, std::move(unit), 0, {}});
+            }
+            held_.clear();
+        }
+        return {};
+    }
+    Result<std::optional<os::EncoderEvent>> next_event(
+        std::chrono::steady_clock::time_point deadline) override {
+        if (events_.empty()) {
+            std::this_thread::sleep_until(deadline);
+            return std::optional<os::EncoderEvent>();
+        }
+        auto event = std::move(events_.front());
+        events_.pop_front();
+        return std::optional<os::EncoderEvent>(std::move(event));
+    }
+    Status set_bitrate(uint32_t) override { return {}; }
+    Status set_next_picture_bitrate(uint32_t) override { return {}; }
+    std::vector<uint8_t> sequence_header() override { return {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68}; }
+
+  private:
+    std::string name_ = "late";
+    os::Nv12Image slots_[os::kEncoderInputSlots];
+    std::deque<os::EncoderEvent> events_;
+    std::vector<os::EncodedUnit> held_;
+    int submitted_ = 0;
+};
+
+// Each frame carries the capture time of the picture its unit encodes: the first picture's
+// unit, handed out late with the second's, is not stamped with the second's time.
+TEST(CaptureThread, AUnitHandedOutLateCarriesItsOwnPicturesCaptureTime) {
+    os::FakeDisplayServer server;
+    const std::string name = "\\\\.\\DISPLAY1";
+    server.set_displays({{name, {0, 0, 64, 48}}});
+    const uint64_t shown = now_micros();
+    server.set_present_us(shown);
+    server.fill(name, 10, 20, 30);
+    CaptureRun run(server, {{}, 30}, [](CaptureEnvironment& environment) {
+        environment.codecs = {
+            [] { return std::vector<std::string>{"late"}; },
+            [](const std::string&,
+               const os::EncoderSettings& settings) -> Result<std::unique_ptr<os::VideoEncoder>> {
+                return std::make_unique<LateFirstCodec>(settings);
+            }};
+    });
+    ASSERT_TRUE(run.started());
+    std::this_thread::sleep_for(20ms);
+    const uint64_t changed = now_micros();
+    server.set_present_us(changed);
+    server.fill(name, 200, 20, 30);
+
+    // The still screen's refreshes may come between the two pictures; each is stamped after
+    // the frame before it.
+    auto first = run.next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->keyframe);
+    EXPECT_EQ(first->capture_us, shown);
+    run.control->frame_acked(first->seq);
+    uint64_t last = first->capture_us;
+    for (;;) {
+        auto frame = run.next_frame();
+        ASSERT_TRUE(frame) << "the changed picture never came";
+        run.control->frame_acked(frame->seq);
+        EXPECT_GT(frame->capture_us, last);
+        last = frame->capture_us;
+        if (frame->capture_us >= changed) {
+            EXPECT_EQ(frame->capture_us, changed);
+            break;
+        }
+    }
 }
 
 TEST(CaptureThread, AFailureBeforeTheFirstStartIsTheStartResult) {

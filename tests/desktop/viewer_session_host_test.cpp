@@ -422,9 +422,14 @@ TEST_F(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     std::lock_guard lock(window->mutex);
     ASSERT_EQ(shown.width, 1600u);
     ASSERT_EQ(shown.height, 900u);
-    EXPECT_GE(luma_psnr(shown, source, 0, 900), 40.0);
-    EXPECT_GE(luma_psnr(shown, source, 0, 450), 40.0);
-    EXPECT_GE(luma_psnr(shown, source, 450, 450), 40.0);
+    const double whole = luma_psnr(shown, source, 0, 900);
+    const double top = luma_psnr(shown, source, 0, 450);
+    const double bottom = luma_psnr(shown, source, 450, 450);
+    std::printf("PSNR-Y after 2 s: whole %.2f dB, top %.2f dB, bottom %.2f dB\n", whole, top,
+                bottom);
+    EXPECT_GE(whole, 40.0);
+    EXPECT_GE(top, 40.0);
+    EXPECT_GE(bottom, 40.0);
 }
 
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {
