@@ -30,8 +30,8 @@ Luma round_trip(encoder::H264Encoder& encoder, os::H264Decoder& decoder,
     std::vector<os::DecodedFrame> frames;
     bool first_unit = true;
     for (int attempt = 0; attempt < 30 && frames.empty(); ++attempt) {
-        auto units =
-            encoder::encode_frame(encoder, session.image, time + attempt, keyframe && attempt == 0);
+        auto units = encoder::encode_frame(encoder, session.image, time + attempt, time + attempt,
+                                           keyframe && attempt == 0);
         EXPECT_TRUE(units) << units.error().full();
         if (!units) {
             break;

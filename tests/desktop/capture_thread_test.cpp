@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -169,7 +170,39 @@ struct XvfbCapture : ::testing::Test {
     }
 };
 
-TEST_F(XvfbCapture, StaticScreenSendsOneFrameAndARequestedKeyframeReencodesIt) {
+// Takes the refreshes of a still screen until none comes for 600 ms: each is an ordinary frame
+// of the held picture, stamped when it was decided, after the frame before. Returns how many
+// came.
+int drain_refreshes(CaptureRun& run, uint64_t& seq, uint64_t& capture_us) {
+    int count = 0;
+    for (;;) {
+        auto refresh = run.next_frame(600ms);
+        if (!refresh) {
+            return count;
+        }
+        EXPECT_EQ(refresh->seq, ++seq);
+        EXPECT_FALSE(refresh->keyframe);
+        EXPECT_FALSE(is_idr(*refresh));
+        EXPECT_GT(refresh->capture_us, capture_us);
+        capture_us = refresh->capture_us;
+        run.control->frame_acked(refresh->seq);
+        ++count;
+    }
+}
+
+// The next frame `width` wide, after the refreshes of the still screen at the size before.
+std::optional<EncodedFrame> next_of_size(CaptureRun& run, uint32_t width) {
+    for (;;) {
+        auto frame = run.next_frame();
+        if (!frame || frame->width == width) {
+            return frame;
+        }
+        EXPECT_FALSE(frame->keyframe);
+        run.control->frame_acked(frame->seq);
+    }
+}
+
+TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeReencodesIt) {
     CaptureRun run(*server);
     auto started = run.started();
     ASSERT_TRUE(started) << started.error().full();
@@ -190,27 +223,33 @@ TEST_F(XvfbCapture, StaticScreenSendsOneFrameAndARequestedKeyframeReencodesIt) {
     EXPECT_EQ(first->size, first->data.size());
     run.control->frame_acked(1);
 
-    // Nothing changes on screen: nothing more is sent.
-    EXPECT_FALSE(run.next_frame(600ms));
+    // Nothing changes on screen: a flat picture the keyframe already holds whole needs no
+    // more than the few refreshes that find nothing left to send, then nothing is sent.
+    uint64_t seq = 1;
+    uint64_t capture_us = first->capture_us;
+    const int refreshes = drain_refreshes(run, seq, capture_us);
+    EXPECT_GE(refreshes, 1);
+    EXPECT_LE(refreshes, 3);
 
     // A keyframe request re-encodes the held picture, stamped when decided.
     const uint64_t asked = now_micros();
     run.control->keyframe = true;
     auto key = run.next_frame();
     ASSERT_TRUE(key);
-    EXPECT_EQ(key->seq, 2u);
+    EXPECT_EQ(key->seq, ++seq);
     EXPECT_TRUE(key->keyframe);
     EXPECT_TRUE(is_idr(*key));
     EXPECT_GE(key->capture_us, asked);
     EXPECT_FALSE(run.control->keyframe.load());
-    run.control->frame_acked(2);
-    EXPECT_FALSE(run.next_frame(600ms));
+    run.control->frame_acked(key->seq);
+    capture_us = key->capture_us;
+    EXPECT_LE(drain_refreshes(run, seq, capture_us), 3);
 
     // A change on screen is an ordinary frame.
     painter->fill(0, 0, 100, 100, 0xffffff);
     auto changed = run.next_frame();
     ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->seq, 3u);
+    EXPECT_EQ(changed->seq, seq + 1);
     EXPECT_FALSE(changed->keyframe);
     EXPECT_FALSE(is_idr(*changed));
 }
@@ -238,7 +277,7 @@ TEST_F(XvfbCapture, ANewQualityChangesTheSizeAtTheNextFrame) {
     run.control->acked_seq = first->seq;
 
     run.control->set_quality(Quality{Quality::MaxHeight{240}});
-    auto smaller = run.next_frame();
+    auto smaller = next_of_size(run, 320);
     ASSERT_TRUE(smaller);
     EXPECT_EQ(smaller->width, 320u);
     EXPECT_EQ(smaller->height, 240u);
@@ -254,7 +293,7 @@ TEST_F(XvfbCapture, ANewQualityChangesTheSizeAtTheNextFrame) {
     run.control->acked_seq = smaller->seq;
 
     run.control->set_quality(Quality{Quality::Original{}});
-    auto original = run.next_frame();
+    auto original = next_of_size(run, 640);
     ASSERT_TRUE(original);
     EXPECT_EQ(original->width, 640u);
     EXPECT_EQ(original->height, 480u);
@@ -316,38 +355,137 @@ TEST(CaptureThread, SeqGrowsAcrossSwitchesAndAVanishedMonitorRestartsOnTheFirst)
     ASSERT_TRUE(started) << started.error().full();
     EXPECT_EQ(started->width, 1920u);
     uint64_t seq = 0;
+    // The frames up to the first of `monitor`: refreshes of the still screen of the monitor
+    // before may come first; seq counts them all.
     auto take = [&](uint32_t monitor) {
-        auto frame = run.next_frame();
-        ASSERT_TRUE(frame) << run.log_text();
-        EXPECT_EQ(frame->seq, ++seq);
-        EXPECT_EQ(frame->monitor, monitor);
-        run.control->frame_acked(frame->seq);
+        for (;;) {
+            auto frame = run.next_frame();
+            if (!frame) {
+                return std::optional<EncodedFrame>();
+            }
+            EXPECT_EQ(frame->seq, ++seq);
+            run.control->frame_acked(frame->seq);
+            if (frame->monitor == monitor) {
+                return frame;
+            }
+        }
     };
-    take(1);
+    ASSERT_TRUE(take(1)) << run.log_text();
 
     // A switch is answered once the new monitor's encoder exists; its first
     // frame is a keyframe and seq goes on.
     ASSERT_TRUE(switch_to(*run.control, 2));
     EXPECT_EQ(run.control->current_geometry(), (CaptureGeometry{{1920, 0, 3840, 1080}, 2}));
-    take(2);
+    auto first_of_two = take(2);
+    ASSERT_TRUE(first_of_two) << run.log_text();
+    EXPECT_TRUE(first_of_two->keyframe);
 
     // A monitor that does not exist is refused; capture stays where it was.
     auto refused = switch_to(*run.control, 7);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "Монитор отключён или недоступен");
-    take(2);
+    ASSERT_TRUE(take(2)) << run.log_text();
 
     // The captured monitor goes away: capture restarts on the first monitor.
     ASSERT_EQ(test::run_with_display(xorg.display(), {"xrandr", "--delmonitor", "SIDE"}), 0);
     ASSERT_TRUE(run.wait_logged("захват перезапускается: Монитор отключён или недоступен"))
         << run.log_text();
     EXPECT_TRUE(run.logged("захват перезапускается: экран сменился")) << run.log_text();
-    auto frame = run.next_frame();
+    auto frame = take(1);
     ASSERT_TRUE(frame) << run.log_text();
-    EXPECT_EQ(frame->seq, ++seq);
-    EXPECT_EQ(frame->monitor, 1u);
     EXPECT_TRUE(frame->keyframe);
     EXPECT_EQ(run.control->current_geometry(), (CaptureGeometry{{0, 0, 1920, 1080}, 1}));
+}
+
+// A codec late with its first picture: it hands nothing out for it, and its unit together
+// with the next picture's; every later picture's unit comes at once. It says nothing of which
+// picture a unit encodes, as a codec need not.
+class LateFirstCodec : public os::VideoEncoder {
+  public:
+    explicit LateFirstCodec(const os::EncoderSettings& settings) {
+        for (auto& slot : slots_) {
+            slot.resize(settings.width, settings.height);
+        }
+        events_.push_back({os::EncoderEvent::Kind::NeedInput, {}, 0, {}});
+    }
+    const std::string& name() const override { return name_; }
+    Result<os::Nv12Planes> input_slot(size_t index) override { return slots_[index].planes(); }
+    Status submit(size_t, uint64_t, bool keyframe) override {
+        ++submitted_;
+        events_.push_back({os::EncoderEvent::Kind::NeedInput, {}, 0, {}});
+        held_.push_back({{0, 0, 0, 1, keyframe ? uint8_t{0x65} : uint8_t{0x41}}, keyframe});
+        if (submitted_ != 1) {
+            for (auto& unit : held_) {
+                events_.push_back({os::EncoderEvent::Kind::HaveOutput, std::move(unit), 0, {}});
+            }
+            held_.clear();
+        }
+        return {};
+    }
+    Result<std::optional<os::EncoderEvent>> next_event(
+        std::chrono::steady_clock::time_point deadline) override {
+        if (events_.empty()) {
+            std::this_thread::sleep_until(deadline);
+            return std::optional<os::EncoderEvent>();
+        }
+        auto event = std::move(events_.front());
+        events_.pop_front();
+        return std::optional<os::EncoderEvent>(std::move(event));
+    }
+    Status set_bitrate(uint32_t) override { return {}; }
+    Status set_next_picture_bitrate(uint32_t) override { return {}; }
+    std::vector<uint8_t> sequence_header() override { return {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68}; }
+
+  private:
+    std::string name_ = "late";
+    os::Nv12Image slots_[os::kEncoderInputSlots];
+    std::deque<os::EncoderEvent> events_;
+    std::vector<os::EncodedUnit> held_;
+    int submitted_ = 0;
+};
+
+// Each frame carries the capture time of the picture its unit encodes: the first picture's
+// unit, handed out late with the second's, is not stamped with the second's time.
+TEST(CaptureThread, AUnitHandedOutLateCarriesItsOwnPicturesCaptureTime) {
+    os::FakeDisplayServer server;
+    const std::string name = "\\\\.\\DISPLAY1";
+    server.set_displays({{name, {0, 0, 64, 48}}});
+    const uint64_t shown = now_micros();
+    server.set_present_us(shown);
+    server.fill(name, 10, 20, 30);
+    CaptureRun run(server, {{}, 30}, [](CaptureEnvironment& environment) {
+        environment.codecs = {
+            [] { return std::vector<std::string>{"late"}; },
+            [](const std::string&,
+               const os::EncoderSettings& settings) -> Result<std::unique_ptr<os::VideoEncoder>> {
+                return std::make_unique<LateFirstCodec>(settings);
+            }};
+    });
+    ASSERT_TRUE(run.started());
+    std::this_thread::sleep_for(20ms);
+    const uint64_t changed = now_micros();
+    server.set_present_us(changed);
+    server.fill(name, 200, 20, 30);
+
+    // The still screen's refreshes may come between the two pictures; each is stamped after
+    // the frame before it.
+    auto first = run.next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->keyframe);
+    EXPECT_EQ(first->capture_us, shown);
+    run.control->frame_acked(first->seq);
+    uint64_t last = first->capture_us;
+    for (;;) {
+        auto frame = run.next_frame();
+        ASSERT_TRUE(frame) << "the changed picture never came";
+        run.control->frame_acked(frame->seq);
+        EXPECT_GT(frame->capture_us, last);
+        last = frame->capture_us;
+        if (frame->capture_us >= changed) {
+            EXPECT_EQ(frame->capture_us, changed);
+            break;
+        }
+    }
 }
 
 TEST(CaptureThread, AFailureBeforeTheFirstStartIsTheStartResult) {

@@ -77,6 +77,7 @@ class FakeCodec : public os::VideoEncoder {
         bitrates.push_back(bitrate);
         return {};
     }
+    Status set_next_picture_bitrate(uint32_t) override { return {}; }
     std::vector<uint8_t> sequence_header() override { return header; }
 
   private:
@@ -120,7 +121,7 @@ struct EncoderTest : ::testing::Test {
         }
     }
     Result<std::vector<EncoderOutput>> encode(uint64_t time, bool keyframe = false) {
-        return encode_frame(*encoder, picture, time, keyframe);
+        return encode_frame(*encoder, picture, time, time + 5, keyframe);
     }
 };
 
@@ -148,24 +149,56 @@ TEST_F(EncoderTest, FeedsConvertedPicturesInTurnAndReturnsTheirUnits) {
     }
 }
 
-TEST_F(EncoderTest, LateOutputComesWithTheNextCall) {
+// A late unit keeps its own picture's stamps, whichever call hands it out.
+TEST_F(EncoderTest, LateOutputComesWithTheNextCallStampedWithItsOwnPicture) {
     fake->queued.push_back(need_input());
     fake->after_submit.push_back({need_input()});
     fake->after_submit.push_back({output({1}, true), need_input(), output({2}, false)});
-    auto first = encode(1);
+    auto first = encode(100);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->empty());  // after waiting 100 ms
-    auto second = encode(2);
+    auto second = encode(200);
     ASSERT_TRUE(second);
     ASSERT_EQ(second->size(), 1u);
     EXPECT_EQ((*second)[0].data, (Bytes{1}));
+    EXPECT_EQ((*second)[0].picture, 1u);
+    EXPECT_EQ((*second)[0].capture_us, 100u);
+    EXPECT_EQ((*second)[0].since_us, 105u);
     // The third call takes the pending input request, submits, and then finds
     // unit 2 ready.
     fake->after_submit.push_back({need_input()});
-    auto third = encode(3);
+    auto third = encode(300);
     ASSERT_TRUE(third);
     ASSERT_EQ(third->size(), 1u);
     EXPECT_EQ((*third)[0].data, (Bytes{2}));
+    EXPECT_EQ((*third)[0].picture, 2u);
+    EXPECT_EQ((*third)[0].capture_us, 200u);
+    EXPECT_EQ(encoder->owed.size(), 1u);
+}
+
+// A codec that names the picture of each unit (by the time it was given) and skips one: the
+// units are stamped by what the codec says, and the skipped picture is owed no more.
+TEST_F(EncoderTest, UnitsAreStampedWithThePictureTheCodecNames) {
+    auto timed = [](Bytes data, uint64_t time_us) {
+        auto event = output(std::move(data), false);
+        event.unit.time_us = time_us;
+        return event;
+    };
+    fake->queued = {need_input(), need_input(), need_input()};
+    fake->after_submit = {{}, {}, {timed({1}, 10), timed({3}, 30)}};
+    ASSERT_TRUE(encode(10));
+    ASSERT_TRUE(encode(20));
+    auto units = encode(30);
+    ASSERT_TRUE(units);
+    ASSERT_EQ(units->size(), 1u);
+    EXPECT_EQ((*units)[0].capture_us, 10u);
+    EXPECT_EQ((*units)[0].picture, 1u);
+    auto late = take_late_output(*encoder);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ((*late)[0].capture_us, 30u);
+    EXPECT_EQ((*late)[0].picture, 3u);
+    EXPECT_TRUE(encoder->owed.empty());
 }
 
 TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
@@ -175,7 +208,7 @@ TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
     auto first = encode(1, true);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->empty());
-    EXPECT_EQ(encoder->owed_units, 1u);
+    EXPECT_EQ(encoder->owed.size(), 1u);
     EXPECT_TRUE(take_late_output(*encoder)->empty());  // still being encoded
 
     fake->queued.push_back(output({1}, true));
@@ -184,7 +217,7 @@ TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
     ASSERT_EQ(late->size(), 1u);
     EXPECT_EQ((*late)[0].data, (Bytes{1}));
     EXPECT_TRUE((*late)[0].keyframe);
-    EXPECT_EQ(encoder->owed_units, 0u);
+    EXPECT_EQ(encoder->owed.size(), 0u);
 
     fake->closed = true;
     EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed: the codec is not asked
@@ -323,7 +356,8 @@ TEST(H264EncoderWithLibav, ScaledScreenPicturesBecomeDecodableUnits) {
             std::fill(screen.row(y), screen.row(y) + screen.width * 4,
                       uint8_t(40 * std::min(i, 5)));
         }
-        auto units = encode_frame(*encoder, screen, uint64_t(i) * 33333, i == 0 || i == 4);
+        auto units = encode_frame(*encoder, screen, uint64_t(i) * 33333, uint64_t(i) * 33333,
+                                  i == 0 || i == 4);
         ASSERT_TRUE(units) << units.error().full();
         for (const auto& unit : *units) {
             if (first_unit) {

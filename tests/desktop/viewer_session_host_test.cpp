@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -20,11 +21,14 @@
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
 #include "net/session_errors.h"
+#include "os/ffmpeg/decoder_h264.h"
+#include "os/ffmpeg/video_converter.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/fake_id_server.h"
 #include "support/net/test_ca.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/x11/text_window.h"
 #include "support/xvfb.h"
 
 namespace quorvane::viewer {
@@ -40,6 +44,9 @@ class FakeWindow : public ViewerUi {
   public:
     void push_frame(ReceivedFrame frame) override {
         std::lock_guard lock(mutex);
+        if (on_frame) {
+            on_frame(frame);
+        }
         frames.push_back(std::move(frame.header));
         check_end_locked();
     }
@@ -93,12 +100,16 @@ class FakeWindow : public ViewerUi {
     int asks = 0;
     std::function<std::optional<std::string>()> on_ask;
     std::function<bool(const FakeWindow&)> enough;
+    std::function<void(const ReceivedFrame&)> on_frame;  // called with `mutex` held
     WindowSender window;
     EndReportSender end_report;
 };
 
 class ViewerSessionHost : public ::testing::Test {
   protected:
+    explicit ViewerSessionHost(int width = 1280, int height = 720, uint32_t fps = 30)
+        : xvfb(width, height), fps_(fps) {}
+
     void SetUp() override {
         if (!xvfb.ok()) {
             GTEST_SKIP() << "Xvfb is not available";
@@ -109,7 +120,7 @@ class ViewerSessionHost : public ::testing::Test {
         options.input.injector.use_pipe = false;
         state =
             host::create_host_state(kOneTime, {}, std::make_shared<quorvane::net::Supervision>(),
-                                    host::CaptureSettings{std::nullopt, 30}, options);
+                                    host::CaptureSettings{std::nullopt, fps_}, options);
         endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         services = std::make_shared<host::HostServices>(*host::system_host_services());
@@ -154,7 +165,8 @@ class ViewerSessionHost : public ::testing::Test {
         return text;
     }
 
-    test::Xvfb xvfb{1280, 720};
+    test::Xvfb xvfb;
+    uint32_t fps_;
     Runtime runtime{RuntimeFlavor::MultiThread, 4};
     std::shared_ptr<host::HostState> state;
     // Tests may change it before the first session starts.
@@ -327,6 +339,97 @@ TEST_F(ViewerSessionHost, HostThatStaysAwayEndsTheSessionWhenTheRecoveryTimeIsOv
     EXPECT_TRUE(window->closed);
     EXPECT_EQ(window->close_reason, text);
     EXPECT_EQ(window->asks, 0);
+}
+
+// PSNR of the luma rows [top, top + rows) of `shown` against `source`, in dB.
+double luma_psnr(const os::Nv12Image& shown, const os::Nv12Image& source, uint32_t top,
+                 uint32_t rows) {
+    double error = 0;
+    for (uint32_t y = top; y < top + rows; ++y) {
+        const uint8_t* a = shown.y() + y * shown.y_stride;
+        const uint8_t* b = source.y() + y * source.y_stride;
+        for (uint32_t x = 0; x < source.width; ++x) {
+            const int d = int(a[x]) - int(b[x]);
+            error += d * d;
+        }
+    }
+    const double mse = error / (double(source.width) * rows);
+    return mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A host of the usual rate showing a screen of 1600x900.
+class StillScreen : public ViewerSessionHost {
+  protected:
+    StillScreen() : ViewerSessionHost(1600, 900, 60) {}
+};
+
+// A window of text that does not move, the viewer at original quality: the first picture is
+// squeezed into the rate's buffer, and what it lacks arrives while the screen stays still, so
+// that within 2 s the viewer shows the host's screen sharp, the lower half as the upper.
+TEST_F(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
+    ASSERT_TRUE(test::draw_text_window(xvfb.display(), {100, 20, 1400, 860}));
+    const os::BgraImage screen = test::read_screen(xvfb.display());
+    ASSERT_EQ(screen.width, 1600u);
+    ASSERT_EQ(screen.height, 900u);
+    // What the viewer should see: the screen in the stream's colours.
+    auto converter =
+        os::VideoConverter::create(os::VideoConverter::Direction::BgraToNv12, 1600, 900, 1600, 900);
+    ASSERT_TRUE(converter) << converter.error().full();
+    os::Nv12Image source;
+    source.resize(1600, 900);
+    ASSERT_TRUE(converter->convert(screen, source.planes()));
+
+    auto decoder = os::create_h264_decoder();
+    ASSERT_TRUE(decoder) << decoder.error().full();
+    std::optional<std::chrono::steady_clock::time_point> first_at;
+    os::Nv12Image shown;
+    std::condition_variable first_seen;
+    window->on_frame = [&](const ReceivedFrame& frame) {
+        if (!first_at) {
+            first_at = std::chrono::steady_clock::now();
+            first_seen.notify_one();
+        }
+        std::vector<os::DecodedFrame> pictures;
+        ASSERT_TRUE(decoder->feed(frame.data, frame.header.seq, pictures));
+        if (!pictures.empty()) {
+            shown = std::move(pictures.back().image);
+        }
+        // Shown: acknowledged, as the viewer's window does.
+        quorvane::proto::ViewerMessage ack =
+            quorvane::proto::ViewerMessage::FrameAck{frame.header.seq};
+        (void)window->window.send(std::move(ack));
+    };
+    // The viewer closes 2 s after the first picture, whatever came meanwhile.
+    std::thread closer([&] {
+        std::unique_lock lock(window->mutex);
+        // A session that ends first (an error) closes the window itself.
+        while (!first_at && !window->closed) {
+            first_seen.wait_for(lock, 50ms);
+        }
+        if (window->closed) {
+            return;
+        }
+        const auto end = *first_at + 2s;
+        lock.unlock();
+        std::this_thread::sleep_until(end);
+        lock.lock();
+        window->ended = true;
+        (void)window->window.send(std::nullopt);
+    });
+    Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
+    closer.join();
+    ASSERT_TRUE(result) << result.error().full();
+    std::lock_guard lock(window->mutex);
+    ASSERT_EQ(shown.width, 1600u);
+    ASSERT_EQ(shown.height, 900u);
+    const double whole = luma_psnr(shown, source, 0, 900);
+    const double top = luma_psnr(shown, source, 0, 450);
+    const double bottom = luma_psnr(shown, source, 450, 450);
+    std::printf("PSNR-Y after 2 s: whole %.2f dB, top %.2f dB, bottom %.2f dB\n", whole, top,
+                bottom);
+    EXPECT_GE(whole, 40.0);
+    EXPECT_GE(top, 40.0);
+    EXPECT_GE(bottom, 40.0);
 }
 
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {

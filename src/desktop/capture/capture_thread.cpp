@@ -33,6 +33,22 @@ constexpr auto kRestartPause = 250ms;
 constexpr int kStartTries = 3;
 constexpr uint64_t kIdleWaitMs = 50;
 constexpr uint64_t kMaxFps = 1000000;
+// A still screen: once no new picture has come for this long after a change was encoded, the
+// unchanged picture is encoded again as a refresh while the screen is still. The first
+// picture after a change gets at most a buffer's worth of bits (1.5 pictures' share), so a
+// large change, the first picture above all, comes out blurred, and the lower slice worst;
+// each refresh spends on what is still missing the rate the still screen leaves unused.
+// Refreshes are paced like pictures; one may spend more than a picture's share, up to the
+// buffer, while the change and the refreshes before it sent less than the rate allowed since
+// the change (a slow encoder, frames in flight, a rate control that spends less than it is
+// given). So the picture turns sharp at the pace of the rate, not the encoder's.
+constexpr uint64_t kStillUs = 50000;
+// Refreshes stop after this many since the last change, or once this many in a row came out
+// smaller than an eighth of a picture's share: the encoder finds nothing left to send. One
+// small unit alone says little, as the rate control now and then sends one while it lowers
+// the quantiser.
+constexpr uint32_t kMaxRefreshes = 120;
+constexpr uint32_t kSettledRefreshes = 3;
 
 // The monitor to capture and this session's hold on its duplication.
 struct OpenedMonitor {
@@ -125,9 +141,17 @@ struct FrameLoop {
     bool first = true;
     uint64_t next_due = 0;
     uint64_t capture_time = 0;
-    // The last encoded picture, for units the codec hands out late.
-    uint64_t encoded_capture = 0;
-    uint64_t encoded_start = 0;
+    // Refreshes of a still screen: the held picture is new since its last encode; when the
+    // last encode of a change (or a keyframe) was decided and its picture's number (the
+    // units of later pictures of the encoder are refreshes); how many refresh units came out
+    // since and what all of them sent.
+    bool changed = false;
+    bool refreshing = false;
+    uint64_t settled_from = 0;
+    uint64_t change_picture = 0;
+    uint32_t refreshes = 0;
+    uint32_t small_refreshes = 0;  // in a row
+    uint64_t spent_bits = 0;       // by the units of the change and its refreshes
 
     // One iteration; true when the capture ends with success (a switch is
     // pending, the session is gone, or the secure desktop was stopped).
@@ -137,7 +161,8 @@ struct FrameLoop {
         }
         // A late unit must not wait for the next picture, which may never come.
         auto late = QV_TRY(encoder::take_late_output(encoder));
-        if (!state.output.send(late, encoded_capture, encoded_start, size, monitor)) {
+        follow_refreshes(late);
+        if (!state.output.send(late, size, monitor)) {
             return true;
         }
         const uint64_t last_sent = state.output.seq;
@@ -147,13 +172,16 @@ struct FrameLoop {
 
         // Waits to the microsecond: a wait cut to whole milliseconds would spin through the
         // last one before a frame falls due.
+        // A refresh of a still screen falls due like a waiting picture, once the stillness is
+        // long enough.
         uint64_t wait_us = kIdleWaitMs * 1000;
-        if (ready) {
-            if (in_flight >= limit) {
+        if (ready || refreshing) {
+            if (in_flight >= limit || (!ready && !encoder.owed.empty())) {
                 wait_us = 1000;
             } else {
                 const uint64_t now = now_micros();
-                wait_us = std::min(wait_us, next_due > now ? next_due - now : 0);
+                const uint64_t due = ready ? next_due : std::max(next_due, settled_from + kStillUs);
+                wait_us = std::min(wait_us, due > now ? due - now : 0);
             }
         }
         auto next =
@@ -175,13 +203,14 @@ struct FrameLoop {
                 }
                 ready = true;
                 has_picture = true;
+                changed = true;
                 break;
             case SharedFrame::NothingNew:
-                if (!has_picture || !(control.keyframe.load() || ready)) {
+                if (!has_picture || !(control.keyframe.load() || ready || refresh_due())) {
                     return false;
                 }
                 if (!ready) {
-                    capture_time = now_micros();  // a keyframe of the held picture
+                    capture_time = now_micros();  // a keyframe or a refresh of the held picture
                 }
                 break;
         }
@@ -202,6 +231,41 @@ struct FrameLoop {
         return false;
     }
 
+    // A refresh waits for the unit of the picture before: what that one sent decides whether
+    // another is worth it.
+    bool refresh_due() const {
+        return refreshing && encoder.owed.empty() && now_micros() >= settled_from + kStillUs;
+    }
+
+    // Whether refreshes go on, from the refresh units among `units`, whichever encode they
+    // came out of.
+    void follow_refreshes(const std::vector<encoder::EncoderOutput>& units) {
+        const uint64_t eighth_share = uint64_t{applied} / fps / 64;
+        for (const auto& unit : units) {
+            if (unit.picture >= change_picture) {
+                spent_bits += uint64_t{unit.data.size()} * 8;
+            }
+            if (unit.picture <= change_picture) {
+                continue;
+            }
+            small_refreshes = unit.data.size() < eighth_share ? small_refreshes + 1 : 0;
+            refreshes += 1;
+        }
+        refreshing = refreshing && refreshes < kMaxRefreshes && small_refreshes < kSettledRefreshes;
+    }
+
+    // A refresh decided at `now` may spend what the rate left unused since the change: the
+    // rate's share of the time since then less what the change and its refreshes sent. More
+    // than a picture's share when refreshes come late or the encoder spent less than it was
+    // given, never more than the buffer.
+    uint32_t refresh_bitrate(uint64_t now) const {
+        const uint64_t since = now > settled_from ? now - settled_from : 0;
+        const uint64_t allowed = uint64_t{applied} * since / 1000000;
+        const uint64_t unused = allowed > spent_bits ? allowed - spent_bits : 0;
+        return static_cast<uint32_t>(
+            std::clamp(unused * fps, uint64_t{applied}, uint64_t{applied} * 3 / 2));
+    }
+
     // Encodes the held picture; false when the session is gone.
     Result<bool> encode(uint64_t now) {
         const uint32_t target = control.target_bitrate.load();
@@ -212,7 +276,8 @@ struct FrameLoop {
         const Quality wanted = control.current_quality();
         const rate::Size new_size =
             rate::adapt_resolution(wanted, source.width, source.height, ladder, applied, now);
-        if (new_size != size) {
+        const bool resized = new_size != size;
+        if (resized) {
             log_line(environment.log, LogLevel::Info, kTarget,
                      fmt::format("видео {}x{} → {}x{} ({:.1f} Мбит/с)", size.width, size.height,
                                  new_size.width, new_size.height, applied / 1000000.0));
@@ -234,12 +299,26 @@ struct FrameLoop {
         // The first encode after a start is a keyframe anyway and leaves a
         // pending request for the next one.
         const bool keyframe = first ? true : control.keyframe.exchange(false);
+        // A new encoder (a new size) starts its pictures over: its first is no refresh.
+        const bool refresh = !changed && !keyframe && !resized;
+        changed = false;
+        if (refresh) {
+            encoder::set_picture_bitrate(encoder, refresh_bitrate(now));
+        }
         const uint64_t encode_start = now_micros();
         latency::mark(capture_time, latency::Stage::EncodeStart);
-        auto units = QV_TRY(encoder::encode_frame(encoder, session.image, capture_time, keyframe));
-        encoded_capture = capture_time;
-        encoded_start = encode_start;
-        return state.output.send(units, capture_time, encode_start, size, monitor);
+        auto units = QV_TRY(
+            encoder::encode_frame(encoder, session.image, capture_time, encode_start, keyframe));
+        if (!refresh) {
+            refreshing = true;
+            refreshes = 0;
+            small_refreshes = 0;
+            spent_bits = 0;
+            settled_from = now;
+            change_picture = encoder.pictures;
+        }
+        follow_refreshes(units);
+        return state.output.send(units, size, monitor);
     }
 };
 
@@ -265,17 +344,17 @@ void CaptureOutput::report_started(CaptureStarted started) {
     }
 }
 
-bool CaptureOutput::send(std::vector<encoder::EncoderOutput>& units, uint64_t capture_us,
-                         uint64_t since_us, rate::Size size, uint32_t monitor) {
-    latency::mark(capture_us, latency::Stage::Encoded);
+bool CaptureOutput::send(std::vector<encoder::EncoderOutput>& units, rate::Size size,
+                         uint32_t monitor) {
     for (auto& unit : units) {
+        latency::mark(unit.capture_us, latency::Stage::Encoded);
         seq += 1;
         const uint64_t now = now_micros();
-        const uint64_t spent = now > since_us ? now - since_us : 0;
+        const uint64_t spent = now > unit.since_us ? now - unit.since_us : 0;
         EncodedFrame frame{
             .data = std::move(unit.data),
             .seq = seq,
-            .capture_us = capture_us,
+            .capture_us = unit.capture_us,
             .encode_us = static_cast<uint32_t>(
                 std::min<uint64_t>(spent, std::numeric_limits<uint32_t>::max())),
             .width = size.width,

@@ -49,11 +49,10 @@ struct CaptureOutput {
 
     // Sends the start report if it was not sent yet.
     void report_started(CaptureStarted started);
-    // Sends each unit as the next frame, blocking while the channel is full.
-    // False once the session's receiver is gone (the remaining units are dropped).
-    // `encode_us` of each frame is measured from `since_us`.
-    bool send(std::vector<encoder::EncoderOutput>& units, uint64_t capture_us, uint64_t since_us,
-              rate::Size size, uint32_t monitor);
+    // Sends each unit as the next frame, with its own picture's capture time, blocking while
+    // the channel is full. False once the session's receiver is gone (the remaining units are
+    // dropped). `encode_us` of each frame is measured from the unit's `since_us`.
+    bool send(std::vector<encoder::EncoderOutput>& units, rate::Size size, uint32_t monitor);
 };
 
 // Per-thread state kept across calls of capture_and_encode.

@@ -137,13 +137,12 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
     bool unused = true;  // the frame that started the stream is still to be encoded
     bool keyframe = true;
     uint64_t last_seq = 0;
-    uint64_t last_capture = 0;
     auto last_new = Clock::now();
     // Between pictures: hands over what a late codec finished, then waits a
     // little. False when the session is gone.
     auto idle = [&]() -> Result<bool> {
         auto late = QV_TRY(encoder::take_late_output(encoder));
-        if (!output.send(late, last_capture, last_capture, size, kSecureDesktopMonitor)) {
+        if (!output.send(late, size, kSecureDesktopMonitor)) {
             return false;
         }
         std::this_thread::sleep_for(kStreamPoll);
@@ -213,10 +212,11 @@ Result<SecureOutcome> capture_secure_desktop(CaptureControl& control, uint32_t f
 
         upload(frame, image);
         const uint64_t capture_time = now_micros();
-        auto units = QV_TRY(encoder::encode_frame(encoder, image, capture_time, keyframe));
+        // The encode time of a secure picture counts from its capture.
+        auto units =
+            QV_TRY(encoder::encode_frame(encoder, image, capture_time, capture_time, keyframe));
         keyframe = false;
-        last_capture = capture_time;
-        if (!output.send(units, capture_time, capture_time, size, kSecureDesktopMonitor)) {
+        if (!output.send(units, size, kSecureDesktopMonitor)) {
             return SecureOutcome::Stopped;
         }
         last_seq = frame.seq;

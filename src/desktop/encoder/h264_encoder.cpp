@@ -1,6 +1,7 @@
 #include "desktop/encoder/h264_encoder.h"
 #include "common/latency_trace.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -16,6 +17,26 @@ using capture::log_line;
 constexpr auto kInputWait = std::chrono::milliseconds(500);
 constexpr auto kOutputWait = std::chrono::milliseconds(100);
 constexpr char kTarget[] = "quorvane::win::encoder";
+
+// Stamps `output` with the owed picture the codec says it encodes (by its submitted time), or
+// with the oldest when the codec says nothing that matches: one picture in, one unit out, in
+// order. Pictures owed before it were skipped by the codec and are owed no more.
+void stamp(H264Encoder& encoder, uint64_t time_us, EncoderOutput& output) {
+    auto& owed = encoder.owed;
+    auto found = std::find_if(owed.begin(), owed.end(), [&](const OwedPicture& picture) {
+        return picture.capture_us == time_us;
+    });
+    if (found == owed.end()) {
+        found = owed.begin();
+    }
+    if (found == owed.end()) {
+        return;
+    }
+    output.picture = found->picture;
+    output.capture_us = found->capture_us;
+    output.since_us = found->since_us;
+    owed.erase(owed.begin(), found + 1);
+}
 
 }  // namespace
 
@@ -74,6 +95,11 @@ void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate, const CaptureLo
     }
 }
 
+void set_picture_bitrate(H264Encoder& encoder, uint32_t bitrate) {
+    // Said once, by set_encoder_bitrate, for a codec that cannot.
+    (void)encoder.codec->set_next_picture_bitrate(bitrate);
+}
+
 Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
                            std::vector<EncoderOutput>& out) {
     switch (event.kind) {
@@ -90,10 +116,8 @@ Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
         case os::EncoderEvent::Kind::HaveOutput:
             break;
     }
-    if (encoder.owed_units > 0) {
-        encoder.owed_units -= 1;
-    }
     EncoderOutput output{std::move(event.unit.data), event.unit.keyframe};
+    stamp(encoder, event.unit.time_us, output);
     // A keyframe must be decodable on its own: put the parameter sets in
     // front when the codec left them out.
     if (output.keyframe && !os::has_sequence_parameter_set(output.data)) {
@@ -108,7 +132,8 @@ Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
 }
 
 Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::BgraImage& input,
-                                                uint64_t capture_us, bool keyframe) {
+                                                uint64_t capture_us, uint64_t since_us,
+                                                bool keyframe) {
     std::vector<EncoderOutput> outputs;
     const auto input_deadline = Clock::now() + kInputWait;
     while (encoder.input_credit == 0) {
@@ -126,7 +151,7 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
     latency::mark(capture_us, latency::Stage::Converted);
     QV_TRY_CTX(encoder.codec->submit(slot, capture_us, keyframe), "ProcessInput");
     encoder.input_credit -= 1;
-    encoder.owed_units += 1;
+    encoder.owed.push_back({++encoder.pictures, capture_us, since_us});
 
     if (outputs.empty()) {
         const auto output_deadline = Clock::now() + kOutputWait;
@@ -146,7 +171,7 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
 
 Result<std::vector<EncoderOutput>> take_late_output(H264Encoder& encoder) {
     std::vector<EncoderOutput> outputs;
-    while (encoder.owed_units > 0) {
+    while (!encoder.owed.empty()) {
         auto event = encoder.codec->next_event(Clock::now());
         if (!event) {
             return fail("кодер остановился");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,10 +33,21 @@ struct CodecSource {
 };
 CodecSource libav_codecs();
 
-// One encoded access unit.
+// One encoded access unit, stamped with the picture it encodes: a codec that hands a unit
+// out late, with the next picture's, must not lend it that picture's time.
 struct EncoderOutput {
     std::vector<uint8_t> data;  // Annex B
     bool keyframe = false;
+    uint64_t picture = 0;     // its picture's number: 1 for this encoder's first
+    uint64_t capture_us = 0;  // its picture's capture time
+    uint64_t since_us = 0;    // what its encode time counts from
+};
+
+// A picture handed to the codec whose unit has not come out yet.
+struct OwedPicture {
+    uint64_t picture = 0;
+    uint64_t capture_us = 0;
+    uint64_t since_us = 0;
 };
 
 struct H264Encoder {
@@ -46,8 +58,9 @@ struct H264Encoder {
     size_t next_slot = 0;
     uint32_t source_width = 0;
     uint32_t source_height = 0;
-    uint32_t input_credit = 0;  // input requests not yet answered
-    uint32_t owed_units = 0;    // pictures handed in whose unit has not come out yet
+    uint32_t input_credit = 0;     // input requests not yet answered
+    uint64_t pictures = 0;         // pictures handed in
+    std::deque<OwedPicture> owed;  // oldest first
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t fps = 0;
@@ -70,11 +83,16 @@ Result<H264Encoder> configure_h264_encoder(const CodecSource& codecs, const std:
 void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate,
                          const CaptureLog& log = process_log());
 
-// Encodes one captured picture (source size). Returns the access units that
-// are ready, oldest first; possibly none when the codec is late (they come
-// with a later call).
+// The bitrate for the next picture alone (os::VideoEncoder::set_next_picture_bitrate); a codec
+// that cannot change its bitrate while running encodes it at the running one.
+void set_picture_bitrate(H264Encoder& encoder, uint32_t bitrate);
+
+// Encodes one captured picture (source size), taken at `capture_us`, whose encode time counts
+// from `since_us`. Returns the access units that are ready, oldest first, each stamped with
+// its own picture; possibly none when the codec is late (they come with a later call).
 Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::BgraImage& input,
-                                                uint64_t capture_us, bool keyframe);
+                                                uint64_t capture_us, uint64_t since_us,
+                                                bool keyframe);
 
 // The units a late codec finished since the last call, without waiting: a
 // picture that is not followed by another (a still screen) still reaches the

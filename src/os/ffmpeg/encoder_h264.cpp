@@ -184,7 +184,8 @@ class AvEncoder : public VideoEncoder {
             if (finished_) {
                 return fail("кодер остановился", ErrorKind::Closed);
             }
-            commands_.push_back({index, time_us, keyframe});
+            commands_.push_back(
+                {index, time_us, keyframe, std::exchange(next_picture_bitrate_, std::nullopt)});
         }
         command_ready_.notify_one();
         return {};
@@ -217,6 +218,18 @@ class AvEncoder : public VideoEncoder {
         return {};
     }
 
+    Status set_next_picture_bitrate(uint32_t bitrate) override {
+        if (!codec_changes_bitrate_live(name_)) {
+            return failf("{} не меняет битрейт без перезапуска", name_);
+        }
+        if (bitrate == 0) {
+            return fail("битрейт 0");
+        }
+        std::lock_guard lock(mutex_);
+        next_picture_bitrate_ = bitrate;
+        return {};
+    }
+
     std::vector<uint8_t> sequence_header() override {
         std::lock_guard lock(mutex_);
         return sequence_header_;
@@ -227,6 +240,7 @@ class AvEncoder : public VideoEncoder {
         size_t slot;
         uint64_t time_us;
         bool keyframe;
+        std::optional<uint32_t> bitrate;  // this picture's alone
     };
 
     Status open_vaapi_frames() {
@@ -283,9 +297,14 @@ class AvEncoder : public VideoEncoder {
     // the earlier set-up (a 1.05-frame buffer and, picture by picture, the rate the real
     // buffer allows) spent a quarter to a third more bits on video for a tenth of a dB, and
     // sharpened a desktop a quarter to half a second sooner after a change.
-    void tell_rate() {
-        codec_->bit_rate = bitrate_;
-        codec_->rc_max_rate = bitrate_;
+    // A picture with a rate of its own is aimed at that rate's share, at most the whole
+    // buffer, which stays the running rate's: the rate control never lets a unit outgrow it.
+    void tell_rate(std::optional<uint32_t> picture_bitrate = std::nullopt) {
+        const uint64_t most = uint64_t{bitrate_} * 3 / 2;
+        const auto rate =
+            static_cast<uint32_t>(std::min<uint64_t>(picture_bitrate.value_or(bitrate_), most));
+        codec_->bit_rate = rate;
+        codec_->rc_max_rate = rate;
         codec_->rc_buffer_size = h264_buffer_bits(bitrate_, settings_.fps);
     }
 
@@ -298,6 +317,7 @@ class AvEncoder : public VideoEncoder {
             pts = *last_pts_ + 1;
         }
         last_pts_ = pts;
+        in_codec_.push_back({pts, command.time_us});
         AVFrame* input = frame;
         if (hw_frames_) {
             av_frame_unref(upload_.get());
@@ -312,7 +332,7 @@ class AvEncoder : public VideoEncoder {
             input = upload_.get();
         }
         input->pts = pts;
-        tell_rate();
+        tell_rate(command.bitrate);
         input->pict_type = command.keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         int r = avcodec_send_frame(codec_.get(), input);
         if (hw_frames_) {
@@ -338,6 +358,7 @@ class AvEncoder : public VideoEncoder {
             event.kind = EncoderEvent::Kind::HaveOutput;
             event.unit.data.assign(packet_->data, packet_->data + packet_->size);
             event.unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+            event.unit.time_us = time_of(packet_->pts);
             av_packet_unref(packet_.get());
             if (event.unit.keyframe) {
                 auto sets = parameter_sets(event.unit.data);
@@ -348,6 +369,23 @@ class AvEncoder : public VideoEncoder {
             }
             post(std::move(event));
         }
+    }
+
+    // The submitted time of the picture a unit with `pts` encodes. A picture the codec
+    // skipped leaves no unit: its entry goes with the next unit found after it. A codec that
+    // gives no time back has its units matched in order, one picture in, one unit out.
+    uint64_t time_of(int64_t pts) {
+        auto found = std::find_if(in_codec_.begin(), in_codec_.end(),
+                                  [&](const InCodec& picture) { return picture.pts == pts; });
+        if (found == in_codec_.end()) {
+            found = in_codec_.begin();
+        }
+        if (found == in_codec_.end()) {
+            return 0;
+        }
+        const uint64_t time_us = found->time_us;
+        in_codec_.erase(in_codec_.begin(), found + 1);
+        return time_us;
     }
 
     void run() {
@@ -387,7 +425,12 @@ class AvEncoder : public VideoEncoder {
     FramePtr slots_[kEncoderInputSlots];
     FramePtr upload_;
     PacketPtr packet_;
+    struct InCodec {
+        int64_t pts;
+        uint64_t time_us;
+    };
     std::optional<int64_t> last_pts_;  // codec thread only
+    std::deque<InCodec> in_codec_;     // codec thread only: pictures whose unit is owed
     uint32_t bitrate_ = 0;             // codec thread only, after open
 
     std::mutex mutex_;
@@ -396,6 +439,7 @@ class AvEncoder : public VideoEncoder {
     std::deque<Command> commands_;
     std::deque<EncoderEvent> events_;
     std::optional<uint32_t> pending_bitrate_;
+    std::optional<uint32_t> next_picture_bitrate_;
     std::vector<uint8_t> sequence_header_;
     bool stopping_ = false;
     bool finished_ = false;

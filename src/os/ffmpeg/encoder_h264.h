@@ -32,6 +32,7 @@ struct EncoderSettings {
 struct EncodedUnit {
     std::vector<uint8_t> data;  // one access unit, Annex B
     bool keyframe = false;
+    uint64_t time_us = 0;  // the time its picture was submitted with
 };
 
 struct EncoderEvent {
@@ -53,7 +54,8 @@ class VideoEncoder {
     // encoder's picture size.
     virtual Result<Nv12Planes> input_slot(size_t index) = 0;
     // Hands the picture in slot `index` to the codec. Call only after a
-    // NeedInput event that has not been answered yet.
+    // NeedInput event that has not been answered yet. The picture's unit
+    // carries `time_us` back, however late it comes out.
     virtual Status submit(size_t index, uint64_t time_us, bool keyframe) = 0;
     // The next event, waiting at most until `deadline`; nullopt when none
     // came in time; an error of kind Closed once the codec thread has ended
@@ -63,6 +65,11 @@ class VideoEncoder {
     // The bitrate for the pictures submitted from now on; an error when this
     // codec cannot change it while running.
     virtual Status set_bitrate(uint32_t bitrate) = 0;
+    // The bitrate for the next submitted picture alone, which aims its rate control at that
+    // rate's share of a second: a picture after a pause may spend what the pause left
+    // unused. Never more than the buffer: a rate above 1.5 times the running one counts as
+    // that. An error when this codec cannot change its bitrate while running.
+    virtual Status set_next_picture_bitrate(uint32_t bitrate) = 0;
     // The last SPS and PPS the codec produced (Annex B); empty before the first.
     virtual std::vector<uint8_t> sequence_header() = 0;
 };

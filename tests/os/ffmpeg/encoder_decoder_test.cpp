@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -113,10 +114,13 @@ TEST(H264Codecs, EncodedPicturesDecodeBackWithTheirSizeAndColours) {
     ASSERT_TRUE(decoder) << decoder.error().full();
 
     for (int i = 0; i < 8; ++i) {
-        const uint64_t time = 1000000 + uint64_t(i) * 33333;
+        // The last picture is given the time of the one before, which the codec cannot take
+        // as it is: its unit still carries the time it was given.
+        const uint64_t time = 1000000 + uint64_t(std::min(i, 6)) * 33333;
         auto unit = driver.encode(time, i == 0,
                                   [&](const Nv12Planes& planes) { painter(planes, 255, 255); });
         ASSERT_FALSE(unit.data.empty());
+        EXPECT_EQ(unit.time_us, time) << i;
         auto types = nal_types(unit.data);
         if (i == 0) {
             EXPECT_TRUE(unit.keyframe);
@@ -270,6 +274,51 @@ TEST(H264Codecs, TheStreamFollowsItsBitrateWithinTheBuffer) {
     EXPECT_GT(spent[1], spent[0]);
     EXPECT_LT(spent[2], spent[0]);
     EXPECT_EQ(over_buffer, 0);
+}
+
+// A detailed picture that stays still, encoded again picture after picture: given a rate of
+// their own above the running one, the pictures after the first spend more of it, and no unit
+// outgrows the 1.5-frame buffer at the running rate, however high the rate asked.
+TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinTheBuffer) {
+    constexpr uint32_t kFps = 30;
+    constexpr uint32_t kRate = 600000;
+    auto detail = [](const Nv12Planes& planes) {
+        std::mt19937 random(5);  // the same picture every time
+        for (uint32_t y = 0; y < planes.height; ++y) {
+            for (uint32_t x = 0; x < planes.width; ++x) {
+                planes.y[y * planes.y_stride + x] = static_cast<uint8_t>(random() % 256);
+            }
+        }
+        for (uint32_t y = 0; y < planes.height / 2; ++y) {
+            std::fill_n(planes.uv + y * planes.uv_stride, planes.width, uint8_t{128});
+        }
+    };
+    const double buffer = h264_buffer_bits(kRate, kFps);
+    // The bits of the pictures after the first, each asked for `picture_rate`.
+    auto spend = [&](std::optional<uint32_t> picture_rate) {
+        auto opened = open_h264_encoder("libx264", {640, 360, kFps, kRate});
+        EXPECT_TRUE(opened) << opened.error().full();
+        if (!opened) {
+            return 0.0;
+        }
+        Driver driver(std::move(*opened));
+        double bits = 0;
+        for (int i = 0; i < 12; ++i) {
+            if (picture_rate && i > 0) {
+                EXPECT_TRUE(driver.encoder().set_next_picture_bitrate(*picture_rate));
+            }
+            const double size =
+                double(driver.encode(uint64_t(i) * 33333, i == 0, detail).data.size()) * 8;
+            EXPECT_LE(size, buffer) << i;
+            bits += i > 0 ? size : 0;
+        }
+        return bits;
+    };
+    const double plain = spend(std::nullopt);
+    const double more = spend(kRate * 3 / 2);
+    const double asked_too_much = spend(kRate * 10);
+    EXPECT_GT(more, plain * 1.2) << plain << " → " << more;
+    EXPECT_GT(asked_too_much, plain * 1.2) << plain << " → " << asked_too_much;
 }
 
 TEST(H264Codecs, CandidatesEndWithTheSoftwareEncoder) {
