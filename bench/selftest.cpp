@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
     std::printf("delay_max: %.1f ms\n", delay_max);
     std::printf("cpu_per_frame: %.2f ms\n",
                 all_frames > 0 ? run.cpu_seconds * 1000 / all_frames : 0.0);
+    // The two parts of that figure apart: in a short run the start-up (window, encoder,
+    // connection) weighs as much as the frames, and a change in either moves it.
+    std::printf("cpu_total: %.2f s\n", run.cpu_seconds);
+    std::printf("frames_total: %.0f frames\n", all_frames);
     std::printf("encode_avg: %.2f ms\n", frames > 0 ? encode_sum / frames : 0.0);
     std::printf("decode_avg: %.2f ms\n", frames > 0 ? decode_sum / frames : 0.0);
     std::printf("bitrate: %.1f Mbit/s\n", megabits / measured);
