@@ -33,12 +33,21 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_net";
 
-// The attempt's result, or nothing when `limit` came first.
-asio::awaitable<std::optional<Result<Connection>>> attempt_within(const SocketEndpoint& endpoint,
-                                                                  SocketAddress server,
-                                                                  const std::string& anchors_pem,
-                                                                  std::chrono::milliseconds limit) {
-    auto outcome = co_await quorvane::select(connect_server_quic(endpoint, server, anchors_pem),
+// One connection attempt, and whether the server itself ended it (its close came back).
+struct Attempt {
+    Result<Connection> connection;
+    bool ended_by_server = false;
+};
+
+asio::awaitable<Attempt> attempt(const SocketEndpoint& endpoint, SocketAddress server,
+                                 std::string anchors_pem);
+
+// The attempt, or nothing when `limit` came first.
+asio::awaitable<std::optional<Attempt>> attempt_within(const SocketEndpoint& endpoint,
+                                                       SocketAddress server,
+                                                       const std::string& anchors_pem,
+                                                       std::chrono::milliseconds limit) {
+    auto outcome = co_await quorvane::select(attempt(endpoint, server, anchors_pem),
                                              quorvane::sleep_for(*endpoint.clock, limit));
     if (outcome.index() == 1) {
         co_return std::nullopt;
@@ -201,30 +210,39 @@ Result<std::string> rendezvous_anchors() {
     return std::move(*anchors);
 }
 
-asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& endpoint,
-                                                        SocketAddress server,
-                                                        std::string anchors_pem) {
+namespace {
+
+asio::awaitable<Attempt> attempt(const SocketEndpoint& endpoint, SocketAddress server,
+                                 std::string anchors_pem) {
     auto crypto = client_crypto_config({std::string(kRendezvousAlpn)}, std::move(anchors_pem));
     if (!crypto) {
-        co_return fail(std::move(crypto).error());
+        co_return Attempt{fail(std::move(crypto).error())};
     }
     const ClientConfig config{std::move(*crypto), rendezvous_transport_config()};
     auto connecting = endpoint_connect(endpoint.endpoint, config, server);
     if (!connecting) {
-        co_return fail(std::move(connecting).error());
+        co_return Attempt{fail(std::move(connecting).error())};
     }
     auto connection = co_await connecting->established();
     if (!connection) {
         if (const std::string* reason = connection.error().text_of(quic::kCertificateRefused)) {
-            co_return fail(certificate_refused(server, *reason));
+            co_return Attempt{fail(certificate_refused(server, *reason))};
         }
-        co_return connection;
+        co_return Attempt{std::move(connection), connecting->ended_by_peer()};
     }
     if (auto refused = check_certificate_name(*connection, server)) {
         connection->close(0, "");
-        co_return fail(std::move(*refused));
+        co_return Attempt{fail(std::move(*refused))};
     }
-    co_return connection;
+    co_return Attempt{std::move(connection)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& endpoint,
+                                                        SocketAddress server,
+                                                        std::string anchors_pem) {
+    co_return (co_await attempt(endpoint, server, std::move(anchors_pem))).connection;
 }
 
 asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
@@ -248,12 +266,17 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
                                    "сервер {} снова отвечает по UDP (попыток без ответа: {})",
                                    server, *unanswered);
             }
-            if (*over_udp) {
-                co_return std::move(**over_udp);
+            if (over_udp->connection) {
+                co_return std::move(over_udp->connection);
             }
-            quorvane::log_debug(kLogTarget, "UDP до {}: {}", server, over_udp->error().full());
-            if (over_udp->error().is(quic::kCertificateRefused)) {
-                refused = over_udp->error();
+            const Error& error = over_udp->connection.error();
+            quorvane::log_debug(kLogTarget, "UDP до {}: {}", server, error.full());
+            if (error.is(quic::kCertificateRefused)) {
+                refused = error;
+            } else if (over_udp->ended_by_server) {
+                // Its answer came over UDP, so UDP gets through: a tunnel would only carry the
+                // same answer, and stay.
+                co_return std::move(over_udp->connection);
             }
         }
     }
@@ -264,16 +287,23 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
             co_return fail(refused ? std::move(*refused) : std::move(opened).error());
         }
     }
+    const auto mark = endpoint.socket->tunnel_mark(server);
     auto through_tunnel =
         co_await attempt_within(endpoint, server, anchors_pem, limits.tunnel_attempt);
     if (!through_tunnel) {
+        // A tunnel that brought nothing back during a whole attempt leads nowhere: the server
+        // behind it is gone or never answers through it. It ends, so that the next connection
+        // tries UDP again and opens a new tunnel where it still needs one.
+        if (mark && endpoint.socket->end_quiet_tunnel(server, *mark)) {
+            quorvane::log_debug(kLogTarget, "туннель до {} ничего не принёс: закрыт", server);
+        }
         co_return fail(refused ? std::move(*refused)
                                : Error(fmt::format("сервер {} не отвечает", server)));
     }
-    if (!*through_tunnel && refused) {
+    if (!through_tunnel->connection && refused) {
         co_return fail(std::move(*refused));
     }
-    co_return std::move(*through_tunnel);
+    co_return std::move(through_tunnel->connection);
 }
 
 }  // namespace quorvane::net

@@ -60,7 +60,9 @@ asio::awaitable<Result<Connection>> connect_server_quic(const SocketEndpoint& en
 
 // An established connection to the ID server at `server`: UDP for 2 s (skipped
 // when the endpoint is TCP-only or a tunnel exists), then a tunnel and 8 s for
-// the handshake through it.
+// the handshake through it. A server that closes the attempt over UDP gets no
+// tunnel (its close is returned); a tunnel that brings nothing back during a
+// whole attempt is ended.
 asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoint,
                                                    SocketAddress server, std::string anchors_pem,
                                                    ServerConnectLimits limits = {});

@@ -297,7 +297,7 @@ uint64_t QuorSocket::register_tunnel(const SocketAddress& server, TunnelSender s
     {
         std::unique_lock lock(tunnels_mutex_);
         auto& entry = tunnels_[server];
-        earlier = std::exchange(entry, Tunnel{number, std::move(sender)});
+        earlier = std::exchange(entry, Tunnel{.number = number, .sender = std::move(sender)});
     }
     return number;
 }
@@ -327,6 +327,31 @@ bool QuorSocket::has_tunnel(const SocketAddress& server) const {
     return tunnels_.contains(server);
 }
 
+std::optional<QuorSocket::TunnelMark> QuorSocket::tunnel_mark(const SocketAddress& server) const {
+    std::shared_lock lock(tunnels_mutex_);
+    const auto found = tunnels_.find(server);
+    if (found == tunnels_.end()) {
+        return std::nullopt;
+    }
+    return TunnelMark{found->second.number, found->second.received->load()};
+}
+
+bool QuorSocket::end_quiet_tunnel(const SocketAddress& server, const TunnelMark& mark) {
+    Tunnel ended;
+    {
+        std::unique_lock lock(tunnels_mutex_);
+        const auto found = tunnels_.find(server);
+        if (found == tunnels_.end() ||
+            TunnelMark{found->second.number, found->second.received->load()} != mark) {
+            return false;
+        }
+        ended = std::move(found->second);
+        tunnels_.erase(found);
+    }
+    // Its sending end goes here, outside the lock: the tunnel's task finds its channel closed.
+    return true;
+}
+
 void QuorSocket::close_tunnels() {
     std::unordered_map<SocketAddress, Tunnel, SocketAddressHash> closed;
     {
@@ -336,6 +361,12 @@ void QuorSocket::close_tunnels() {
 }
 
 void QuorSocket::deliver_tunnel_datagram(const SocketAddress& source, std::vector<uint8_t> bytes) {
+    {
+        std::shared_lock lock(tunnels_mutex_);
+        if (auto found = tunnels_.find(source); found != tunnels_.end()) {
+            found->second.received->fetch_add(1);
+        }
+    }
     RecvWaker waker;
     {
         std::lock_guard lock(tunnel_queue_mutex_);

@@ -123,11 +123,22 @@ class QuorSocket {
                                          std::optional<asio::ip::address> source,
                                          std::vector<uint8_t> payload);
 
+    // Which tunnel to a server is registered and how many datagrams it has brought so far.
+    struct TunnelMark {
+        uint64_t number = 0;
+        uint64_t received = 0;
+        bool operator==(const TunnelMark&) const = default;
+    };
+
     uint64_t register_tunnel(const SocketAddress& server, TunnelSender sender);
     uint64_t register_tunnel(const SocketAddress& server,
                              quorvane::UnboundedSender<std::vector<uint8_t>> sender);
     void remove_tunnel(const SocketAddress& server, uint64_t number);
     bool has_tunnel(const SocketAddress& server) const;
+    std::optional<TunnelMark> tunnel_mark(const SocketAddress& server) const;
+    // Ends the tunnel to `server` when it is still the one `mark` was taken of and has brought
+    // nothing since: true when it was ended.
+    bool end_quiet_tunnel(const SocketAddress& server, const TunnelMark& mark);
     void close_tunnels();
     void deliver_tunnel_datagram(const SocketAddress& source, std::vector<uint8_t> bytes);
 
@@ -167,6 +178,9 @@ class QuorSocket {
     struct Tunnel {
         uint64_t number = 0;
         TunnelSender sender;
+        // Datagrams delivered from the server; counted under the read lock of the table.
+        std::shared_ptr<std::atomic<uint64_t>> received =
+            std::make_shared<std::atomic<uint64_t>>(0);
     };
 
     std::error_code send_datagram(const SocketAddress& destination, std::span<const uint8_t> bytes,

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,10 @@ TEST_F(RendezvousConnectionTest, AServerOnAStandardStackIsReachedAtEveryFirstAtt
     }
 }
 
-TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLogsOnlyAtDebug) {
+// A server that turns the attempt away over UDP (as one does while it stops) has shown that
+// UDP gets through: its answer is returned at once, and no tunnel is opened that would outlive
+// it and keep later connections off UDP.
+TEST_F(RendezvousConnectionTest, AServerThatRefusesOverUdpGetsNoTunnel) {
     const auto address = server_->tunnel_address();
     // A QUIC endpoint on the tunnel's port that turns every connection away.
     auto certificate = quic::generate_self_signed(kServerName);
@@ -95,8 +99,10 @@ TEST_F(RendezvousConnectionTest, AUdpAttemptThatFailsGoesToTheTunnelAtOnceAndLog
     close_endpoint(*refusing, "");
 
     auto connection = connect(address);
-    ASSERT_TRUE(connection) << connection.error().full();
-    EXPECT_EQ(server_->tunnels_opened(), 1);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().full(), "aborted by peer: error 0x2");
+    EXPECT_EQ(server_->tunnels_opened(), 0);
+    EXPECT_FALSE(client_->socket->has_tunnel(address));
     EXPECT_TRUE(logged(LogLevel::Debug, kLogTarget, fmt::format("UDP до {}: ", address)));
     EXPECT_FALSE(logged(LogLevel::Info, kLogTarget, fmt::format("сервер {} не отвечает", address)));
 }
@@ -236,7 +242,7 @@ TEST_F(RendezvousSim, ASilentServerIsToldOfOnceAndAgainWhenItAnswers) {
     }());
 }
 
-TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
+TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndEnds) {
     server_->set_tunnel_relay(false);
     client_->tcp_only = true;
     run([&]() -> asio::awaitable<void> {
@@ -247,28 +253,59 @@ TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndStays) {
         CO_ASSERT_FALSE(connection);
         EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", tunnel_address_));
         EXPECT_EQ(elapsed() - tunnelled, 8s);
-        EXPECT_TRUE(client_->socket->has_tunnel(tunnel_address_));
+        EXPECT_FALSE(client_->socket->has_tunnel(tunnel_address_));
 
-        // The tunnel that stayed carries the next attempt once the server answers.
+        // The next attempt opens a tunnel of its own, which the server answers through.
         server_->set_tunnel_relay(true);
         auto second = co_await connect_server(*client_, tunnel_address_, ca_.pem);
         CO_ASSERT_TRUE(second) << second.error().full();
-        EXPECT_EQ(server_->tunnels_opened(), 1);
+        EXPECT_EQ(server_->tunnels_opened(), 2);
     }());
 }
 
-TEST_F(RendezvousConnectionTest, ATunnelWithoutQuicAnswerFailsAtItsLimitAndStays) {
-    client_->tcp_only = true;
-    server_->set_tunnel_relay(false);
-    const auto address = server_->tunnel_address();
+// A tunnel left from a server that stopped while a new one answers over UDP on its address (a
+// restarted server): one attempt through the tunnel goes unanswered, the tunnel ends, and the
+// next connection is made over UDP.
+TEST_F(RendezvousConnectionTest, ATunnelThatBringsNothingEndsAndTheNextAttemptTakesUdp) {
+    auto server = start_server();
+    ASSERT_NE(server, nullptr);
+    const auto address = server->udp_address();
+    ASSERT_TRUE(runtime_.block_on(open_tunnel(client_->socket, address, 5s)));
+    server->set_tunnel_relay(false);
     ServerConnectLimits limits;
     limits.tunnel_attempt = 500ms;
     auto connection = connect(address, limits);
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", address));
+    EXPECT_FALSE(client_->socket->has_tunnel(address));
+    EXPECT_TRUE(eventually([&] { return server->tunnels_connected() == 0; }));
+
+    auto second = connect(address, limits);
+    ASSERT_TRUE(second) << second.error().full();
+    EXPECT_EQ(server->tunnels_opened(), 1);
+    EXPECT_FALSE(client_->socket->has_tunnel(address));
+}
+
+// A tunnel that brings anything back during the attempt leads to the server: it stays for the
+// connections that use it, and the next attempt goes through it once the server answers.
+TEST_F(RendezvousConnectionTest, ATunnelThatBringsDatagramsStaysWhenTheHandshakeFails) {
+    client_->tcp_only = true;
+    server_->set_tunnel_relay(false);
+    const auto address = server_->tunnel_address();
+    ASSERT_TRUE(runtime_.block_on(open_tunnel(client_->socket, address, 5s)));
+    ASSERT_TRUE(eventually([&] { return server_->tunnels_connected() == 1; }));
+    std::thread slipping([&] {
+        std::this_thread::sleep_for(100ms);
+        server_->send_raw_to_tunnels({0x00, 0x03, 0x01, 0x02, 0x03});
+    });
+    ServerConnectLimits limits;
+    limits.tunnel_attempt = 500ms;
+    auto connection = connect(address, limits);
+    slipping.join();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().full(), fmt::format("сервер {} не отвечает", address));
     EXPECT_TRUE(client_->socket->has_tunnel(address));
 
-    // The tunnel that stayed carries the next attempt once the server answers.
     server_->set_tunnel_relay(true);
     auto second = connect(address);
     ASSERT_TRUE(second) << second.error().full();

@@ -320,6 +320,10 @@ bool Connection::operator==(const Connection& other) const {
 
 // ---- Connecting -------------------------------------------------------------
 
+bool Connecting::ended_by_peer() const {
+    return connection_ && connection_->core()->ended_by_peer();
+}
+
 asio::awaitable<Result<Connection>> Connecting::established() const {
     if (!connection_) {
         co_return fail(locally_closed_error());

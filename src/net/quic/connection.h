@@ -180,6 +180,9 @@ class Connecting {
 
     // The connection once the handshake completed, or what stopped it.
     asio::awaitable<Result<Connection>> established() const;
+    // Whether the peer itself ended the attempt (its close or a stateless reset reached this
+    // side): the path to it carries its answers. Safe from any thread.
+    bool ended_by_peer() const;
 
   private:
     std::shared_ptr<ConnectionRef> connection_;

@@ -109,6 +109,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool peer_closed_without_error() const {
         return peer_closed_without_error_.load(std::memory_order_acquire);
     }
+    bool ended_by_peer() const { return ended_by_peer_.load(std::memory_order_acquire); }
     // The connection has ended or is closing, or a close was asked for (from any thread).
     bool has_ended() const { return ended_.load(std::memory_order_acquire); }
     // Called before the close is posted to the strand, so that `has_ended` sees it at once.
@@ -294,6 +295,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::atomic<bool> handshake_done_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> peer_closed_without_error_{false};
+    std::atomic<bool> ended_by_peer_{false};
     std::atomic<int64_t> rtt_us_{0};
     mutable std::mutex info_mutex_;
     std::optional<std::string> peer_close_reason_;

@@ -108,6 +108,9 @@ struct FakeIdServer::State {
     udp::endpoint quic_address;
     // Every accepted connection, and those that greeted correctly.
     std::vector<std::weak_ptr<Tunnel>> connections;
+    // Set on the strand when the server stops: a connection accepted after that is closed at
+    // once, as a stopped server process leaves none open.
+    bool tunnels_closed = false;
     std::vector<std::weak_ptr<Tunnel>> tunnels;
     std::atomic<int> opened{0};
     std::atomic<int> connected{0};
@@ -247,6 +250,10 @@ asio::awaitable<void> accept_tunnels(std::shared_ptr<FakeIdServer::State> state,
         Ec error;
         co_await acceptor.async_accept(tunnel->socket, redirect(error));
         if (error) {
+            co_return;
+        }
+        if (state->tunnels_closed) {
+            tunnel->socket.close(error);
             co_return;
         }
         state->connections.push_back(tunnel);
@@ -851,6 +858,7 @@ FakeIdServer::~FakeIdServer() {
     std::promise<void> closed;
     asio::dispatch(state_->strand, [state = state_, &closed] {
         Ec ignored;
+        state->tunnels_closed = true;
         state->acceptor.close(ignored);
         state->same_port_acceptor.close(ignored);
         for (auto& weak : state->connections) {
