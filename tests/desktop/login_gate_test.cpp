@@ -714,11 +714,10 @@ TEST(LoginGateReplay, TheOwnerGetsItsShareOfTheTurnsOfAFloodingAddress) {
     std::vector<std::chrono::nanoseconds> waited;
     for (uint64_t seed = 1; seed <= kRuns; ++seed) {
         SCOPED_TRACE(seed);
-        const auto owner_from = 60s + std::chrono::milliseconds(100 * (seed * 7 % 30));
+        // The owner comes in at one of three phases of the guesser's logins.
         const std::vector<GateReplay::Actor> actors = {
             {GateReplay::Role::Flooder, loopback(2)},
-            {GateReplay::Role::Owner, loopback(2),
-             std::chrono::duration_cast<std::chrono::seconds>(owner_from)},
+            {GateReplay::Role::Owner, loopback(2), std::chrono::seconds(60 + seed % 3)},
         };
         test::ManualClock clock;
         const auto outcome = GateReplay(clock, actors, seed).run(60s + 300s);
