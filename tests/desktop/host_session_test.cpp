@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -583,6 +584,9 @@ enum class Role {
     // Keeps two connections that send half a frame and go after 1 s, coming back at once:
     // an address that asks again and again without ever guessing.
     Returner,
+    // Starts a new login with a wrong password every 0.5 s, each given up after the 15 s a
+    // viewer gives its login.
+    Flooder,
 };
 
 struct Actor {
@@ -667,6 +671,8 @@ class HostUnderAttackTest : public HostSessionTest {
     struct Outcome {
         // When each actor's wrong passwords were refused, from the start.
         std::vector<std::vector<std::chrono::nanoseconds>> guesses;
+        // When each actor started a login that asks for an attempt.
+        std::vector<std::vector<std::chrono::nanoseconds>> asks;
         std::optional<std::chrono::nanoseconds> owner_in;
         std::optional<std::chrono::nanoseconds> owner_first_try;
         size_t turned_away = 0;
@@ -709,10 +715,14 @@ class HostUnderAttackTest : public HostSessionTest {
     }
 
     // Moves the clock in half seconds over `span`; every actor acts at each step.
-    Outcome script_attack(const std::vector<Actor>& actors, std::chrono::seconds span) {
+    // With `until_owner_in`, the script ends once the owner is in.
+    Outcome script_attack(const std::vector<Actor>& actors, std::chrono::seconds span,
+                          bool until_owner_in = false) {
         outcome = {};
         outcome.guesses.assign(actors.size(), {});
+        outcome.asks.assign(actors.size(), {});
         under_way.assign(actors.size(), 0);
+        owner_ended.reset();
         start = clock.now();
         auto launch = [&](size_t index) {
             Login login{index, clock.now()};
@@ -720,10 +730,19 @@ class HostUnderAttackTest : public HostSessionTest {
                 std::lock_guard lock(mutex);
                 ++under_way[index];
                 live.push_back(login);
+                if (actors[index].role != Role::Staller && actors[index].role != Role::Returner) {
+                    outcome.asks[index].push_back(clock.now() - start);
+                }
             }
             spawn(runtime.executor(), tally(actors[index], login)).detach();
         };
         for (auto now = 0ms; now <= span; now += 500ms) {
+            {
+                std::lock_guard lock(mutex);
+                if (until_owner_in && outcome.owner_in) {
+                    break;
+                }
+            }
             clock.set(start + now);
             size_t stalled_kinds = 0;
             bool one_shot_launched = false;
@@ -774,6 +793,17 @@ class HostUnderAttackTest : public HostSessionTest {
                             launch(index);
                         }
                         break;
+                    case Role::Flooder:
+                        for (const auto& login : mine) {
+                            if (clock.now() - login.started >=
+                                quorvane::net::kViewerLoginDeadline) {
+                                close(login);
+                            }
+                        }
+                        if (active) {
+                            launch(index);
+                        }
+                        break;
                     case Role::OneShot:
                         // One after another: the next once the one before has guessed.
                         if (active && running == 0 && !guessed && one_shot_free &&
@@ -816,8 +846,20 @@ class HostUnderAttackTest : public HostSessionTest {
                 break;
             }
         }
-        // What is still under way ends with the host.
-        quorvane::net::close_endpoint(*endpoint, "test over");
+        if (until_owner_in) {
+            // What is still under way goes as its viewer gives up, and the host lives on.
+            std::vector<Login> left;
+            {
+                std::lock_guard lock(mutex);
+                left = live;
+            }
+            for (const auto& login : left) {
+                close(login);
+            }
+        } else {
+            // What is still under way ends with the host.
+            quorvane::net::close_endpoint(*endpoint, "test over");
+        }
         for (int i = 0; i < 2500; ++i) {
             std::lock_guard lock(mutex);
             if (live.empty()) {
@@ -827,6 +869,34 @@ class HostUnderAttackTest : public HostSessionTest {
         }
         std::lock_guard lock(mutex);
         return outcome;
+    }
+
+    // Each address's wrong passwords (before the owner was in, for the owner's address) came
+    // no sooner than the delays of its connections let them.
+    static void expect_within_delays(const std::vector<Actor>& actors, const Outcome& result,
+                                     std::string_view what) {
+        std::map<asio::ip::address, std::pair<std::vector<std::chrono::nanoseconds>,
+                                              std::vector<std::chrono::nanoseconds>>>
+            by_address;
+        for (size_t index = 0; index < actors.size(); ++index) {
+            auto& [asks, guesses] = by_address[actors[index].source];
+            const auto until = result.owner_in.value_or(std::chrono::nanoseconds::max());
+            for (const auto at : result.asks[index]) {
+                if (at < until) {
+                    asks.push_back(at);
+                }
+            }
+            for (const auto at : result.guesses[index]) {
+                if (at < until) {
+                    guesses.push_back(at);
+                }
+            }
+        }
+        for (const auto& [source, of] : by_address) {
+            const auto early = test::first_attempt_too_early(of.first, of.second);
+            EXPECT_FALSE(early) << what << ": " << source.to_string() << " attempt "
+                                << early.value_or(0);
+        }
     }
 
     // Closes a scripted login's connection, as its client gives up.
@@ -861,15 +931,10 @@ class HostUnderAttackTest : public HostSessionTest {
         const auto waited = *result.owner_in - *result.owner_first_try;
         EXPECT_LE(waited, within) << what;
         size_t guesses = 0;
-        for (size_t index = 0; index < actors.size(); ++index) {
-            const auto& times = result.guesses[index];
+        for (const auto& times : result.guesses) {
             guesses += times.size();
-            const auto before = static_cast<size_t>(std::count_if(
-                times.begin(), times.end(), [&](auto at) { return at < *result.owner_in; }));
-            EXPECT_LE(before, test::attempts_allowed(*result.owner_in)) << what << ": " << index;
-            EXPECT_LE(times.size() - before, test::attempts_allowed(span - *result.owner_in))
-                << what << ": " << index;
         }
+        expect_within_delays(actors, result, what);
         EXPECT_LE(guesses, static_cast<size_t>(span / 2s)) << what;
         std::cout << what << ": owner in " << waited / 1ms / 1000.0 << " s after its first try, "
                   << guesses << " wrong passwords in " << span / 1s << " s, " << result.turned_away
@@ -895,6 +960,33 @@ asio::ip::address loopback(uint32_t last) {
 TEST_F(HostUnderAttackTest, TheOwnerGetsInBehindTheSameAddressAsAContinuousGuesser) {
     expect_owner_in({{Role::Guesser, loopback(2)}, {Role::Owner, loopback(2), 60s}}, 300s, 120s,
                     "same address as a guesser");
+}
+
+// The owner behind the same address as a guesser that starts a new login every 0.5 s, each
+// waiting the viewer's 15 s; the owner tries again 3 s after each of its logins ends. The
+// owner's connections are drawn for the address's turns as often as the guesser's, so five
+// runs in a row, each from an address of its own on the same host, let the owner in within
+// 120 s in at least four and within 240 s in all.
+TEST_F(HostUnderAttackTest, TheOwnerGetsItsShareOfTheTurnsOfAnAddressFloodingLogins) {
+    std::vector<std::chrono::nanoseconds> waited;
+    for (uint32_t run = 0; run < 5; ++run) {
+        const auto shared = loopback(0x100 * (run + 1) + 2);
+        const std::vector<Actor> actors = {{Role::Flooder, shared}, {Role::Owner, shared, 60s}};
+        const std::string what = "flooding address, run " + std::to_string(run + 1);
+        const Outcome result = script_attack(actors, 60s + 240s, true);
+        ASSERT_TRUE(result.owner_in) << what << ": " << result.turned_away << " turned away, "
+                                     << guess_counts(result) << " wrong passwords by actor";
+        waited.push_back(*result.owner_in - *result.owner_first_try);
+        expect_within_delays(actors, result, what);
+        EXPECT_LE(result.guesses[0].size(), static_cast<size_t>(3 + (*result.owner_in) / 2s))
+            << what;
+        std::cout << what << ": owner in " << waited.back() / 1ms / 1000.0
+                  << " s after its first try, " << result.guesses[0].size() << " wrong passwords, "
+                  << result.turned_away << " turned away\n";
+        // The next run starts from a quiet host.
+        clock.advance(5min);
+    }
+    EXPECT_GE(std::count_if(waited.begin(), waited.end(), [](auto w) { return w <= 120s; }), 4);
 }
 
 // Another address first fails eight times and more, then takes each attempt it gets and gives

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/host/login_gate.h"
+#include "support/desktop/attempt_budget.h"
 #include "support/manual_clock.h"
 
 namespace quorvane::host {
@@ -140,31 +141,82 @@ TEST_F(LoginGateTest, EachAddressWaitsItsOwnDelaysAndAttemptsUnderWayCountAsFail
     EXPECT_EQ(soon_after.next(kWait).kind, Kind::Try);
 }
 
-TEST_F(LoginGateTest, WithinAnAddressConnectionsTryInTheOrderTheyCame) {
+// The address's turn goes to one of its connections waiting then, drawn at random: the one
+// that came later has the same chance as the one that came first. Those passed over go.
+TEST(LoginGateDraw, AnAddressesTurnGoesToAnyOfItsWaitingConnectionsAlike) {
+    constexpr int kGates = 200;
+    int earlier_won = 0;
+    for (int seed = 1; seed <= kGates; ++seed) {
+        test::ManualClock clock;
+        LoginGate gate{clock, kMaxUnauthenticated, static_cast<uint64_t>(seed)};
+        const auto enter = [&] {
+            return std::move(*gate.enter(
+                kGuesser, [] {}, kWait));
+        };
+        for (int i = 0; i < 8; ++i) {
+            gate.note_failure(kGuesser);
+        }
+        {
+            auto tried = enter();
+            ASSERT_EQ(tried.next(kWait).kind, Kind::Try);
+            gate.note_failure(kGuesser);
+        }
+        // 32 s to the next attempt: one that asks now is passed over before it.
+        auto passed_over = enter();
+        EXPECT_EQ(passed_over.next(kWait).kind, Kind::Wait);
+        clock.advance(25s);
+        auto earlier = enter();
+        EXPECT_EQ(earlier.next(kWait).until - clock.now(), 7s);
+        clock.advance(2s);
+        auto later = enter();
+        EXPECT_EQ(later.next(kWait).kind, Kind::Wait);
+        clock.advance(5s);
+        const Kind first = earlier.next(kWait).kind;
+        const Kind second = later.next(kWait).kind;
+        ASSERT_NE(first == Kind::Try, second == Kind::Try) << seed;
+        EXPECT_EQ(first == Kind::Try ? second : first, Kind::Wait);
+        EXPECT_EQ(passed_over.next(kWait).kind, Kind::TurnedAway);
+        earlier_won += first == Kind::Try;
+    }
+    EXPECT_GT(earlier_won, kGates * 35 / 100);
+    EXPECT_LT(earlier_won, kGates * 65 / 100);
+}
+
+// Each connection that asked lets its address try once, a delay after it asked, whether it is
+// still there or was cut off unserved: connections that waited in vain leave their turns to
+// those that come after them, one per 2 s host-wide, and no more than asked.
+TEST_F(LoginGateTest, TurnsOfConnectionsCutOffUnservedGoToTheirAddresssNextConnections) {
     for (int i = 0; i < 8; ++i) {
         gate.note_failure(kGuesser);
     }
     guess(kGuesser);
-    // The address tried just now: its next attempt is 32 s away. Two connections wait
-    // longer than a viewer would and are passed over; the first that comes within reach of
-    // the attempt takes it, and the passed-over ones are turned away.
-    auto first = enter(kGuesser);
-    auto second = enter(kGuesser);
-    EXPECT_EQ(first.next(kWait).kind, Kind::Wait);
-    EXPECT_EQ(second.next(kWait).kind, Kind::Wait);
-    clock.advance(25s);
-    auto owner = enter(kGuesser);
-    clock.advance(2s);
-    auto faster = enter(kGuesser);
-    EXPECT_EQ(first.next(kWait).kind, Kind::Wait);
-    EXPECT_EQ(owner.next(kWait).until - clock.now(), 5s);
-    clock.advance(5s);
-    EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);
-    EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
-    EXPECT_EQ(first.next(kWait).kind, Kind::TurnedAway);
-    EXPECT_EQ(second.next(kWait).kind, Kind::TurnedAway);
-    EXPECT_EQ(faster.next(kWait).kind, Kind::Wait);
-    EXPECT_EQ(gate.waiting(), 1u);
+    std::vector<LoginGate::Pass> in_vain;
+    for (int i = 0; i < 3; ++i) {
+        in_vain.push_back(enter(kGuesser));
+        EXPECT_EQ(in_vain.back().next(kWait).kind, Kind::Wait);
+    }
+    clock.advance(kWait + 1s);
+    in_vain.clear();
+    // 32 s after those three asked, their turns come one per 2 s to whoever waits then; the
+    // next only 32 s after these five asked, or after the last attempt.
+    clock.advance(32s - kWait - 1s - 5s);
+    std::vector<LoginGate::Pass> after;
+    for (int i = 0; i < 5; ++i) {
+        after.push_back(enter(kGuesser));
+    }
+    std::vector<std::chrono::nanoseconds> tries;
+    const MonotonicInstant asked = clock.now();
+    for (auto step = 0s; step <= kWait; step += 1s) {
+        clock.set(asked + step);
+        for (auto& pass : after) {
+            if (pass.next(kWait).kind == Kind::Try) {
+                tries.push_back(step);
+                gate.note_failure(kGuesser);
+                pass.release();
+            }
+        }
+    }
+    EXPECT_EQ(tries, (std::vector<std::chrono::nanoseconds>{5s, 7s, 9s}));
 }
 
 // A connection whose viewer has not yet sent its first message (a stalled login) holds its
@@ -360,15 +412,20 @@ TEST_F(LoginGateTest, ANewcomerOfAnAddressTakesOnlyAPlaceItsOwnCannotUse) {
     EXPECT_EQ(second->next(kWait).kind, Kind::Wait);
     EXPECT_FALSE(enter_small(kGuesser));
     clock.advance(1s);
-    EXPECT_EQ(first->next(kWait).kind, Kind::Try);
+    // One of the two, drawn, tries; the other keeps waiting.
+    const bool first_drawn = first->next(kWait).kind == Kind::Try;
+    auto& tried = first_drawn ? first : second;
+    auto& waiting = first_drawn ? second : first;
+    ASSERT_EQ(tried->next(kWait).kind, Kind::Try);
+    EXPECT_EQ(waiting->next(kWait).kind, Kind::Wait);
     small.note_failure(kGuesser);
-    first->release();
+    tried->release();
     // The next attempt is 32 s away: the one still waiting cannot meet it, and gives way.
-    EXPECT_EQ(second->next(kWait).kind, Kind::Wait);
+    EXPECT_EQ(waiting->next(kWait).kind, Kind::Wait);
     auto third = enter_small(kGuesser);
     auto fourth = enter_small(kGuesser);
     ASSERT_TRUE(third && fourth);
-    EXPECT_EQ(second->next(kWait).kind, Kind::TurnedAway);
+    EXPECT_EQ(waiting->next(kWait).kind, Kind::TurnedAway);
     EXPECT_EQ(given_up, (std::vector{kGuesser}));
 }
 
@@ -414,6 +471,8 @@ class GateReplay {
         Guesser,
         // Came once at the start without asking; from `from` on guesses once, one after another.
         OneShot,
+        // Starts a new login every 0.5 s, each given up after the viewer's 15 s.
+        Flooder,
     };
     struct Actor {
         Role role;
@@ -424,11 +483,16 @@ class GateReplay {
         std::optional<std::chrono::nanoseconds> owner_in;
         std::optional<std::chrono::nanoseconds> owner_first_try;
         std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> guesses;
+        // When each address's connections asked for their attempt.
+        std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> asks;
         size_t guesses_in_busiest_300s = 0;
     };
 
-    GateReplay(test::ManualClock& clock, std::vector<Actor> actors)
-        : clock_(clock), actors_(std::move(actors)), actor_state_(actors_.size()) {}
+    GateReplay(test::ManualClock& clock, std::vector<Actor> actors, uint64_t seed = 1)
+        : clock_(clock),
+          gate_(clock, kMaxUnauthenticated, seed),
+          actors_(std::move(actors)),
+          actor_state_(actors_.size()) {}
 
     Outcome run(std::chrono::seconds span) {
         start_ = clock_.now();
@@ -467,6 +531,7 @@ class GateReplay {
         LoginGate::Pass pass;
         std::shared_ptr<bool> gone = std::make_shared<bool>(false);
         std::optional<MonotonicInstant> trying_since;
+        bool asked = false;
     };
     struct ActorState {
         size_t live = 0;
@@ -504,7 +569,8 @@ class GateReplay {
                 continue;
             }
             const bool viewer_gave_up =
-                actor.role == Role::Owner && clock_.now() - here->came >= 15s;
+                (actor.role == Role::Owner || actor.role == Role::Flooder) &&
+                clock_.now() - here->came >= 15s;
             const bool exchange_over = actor.role == Role::Staller && here->trying_since &&
                                        clock_.now() - *here->trying_since >= 5s;
             if (viewer_gave_up || exchange_over) {
@@ -532,6 +598,11 @@ class GateReplay {
                 while (active && state.live < 2 && enter(index)) {
                 }
                 break;
+            case Role::Flooder:
+                if (active && now % 500ms == 0ms) {
+                    (void)enter(index);
+                }
+                break;
             case Role::OneShot:
                 if (active && !state.done && state.live == 0 && !one_shot_busy_) {
                     one_shot_busy_ = enter(index);
@@ -554,6 +625,10 @@ class GateReplay {
                 }
                 if (here->trying_since) {
                     continue;
+                }
+                if (!here->asked) {
+                    here->asked = true;
+                    outcome_.asks[actor.source].push_back(clock_.now() - start_);
                 }
                 const auto kind = here->pass.next(kWait).kind;
                 if (kind == Kind::TurnedAway) {
@@ -582,7 +657,7 @@ class GateReplay {
     }
 
     test::ManualClock& clock_;
-    LoginGate gate_{clock_};
+    LoginGate gate_;
     std::vector<Actor> actors_;
     std::vector<ActorState> actor_state_;
     std::list<Login> logins_;
@@ -626,6 +701,49 @@ TEST(LoginGateReplay, TheOwnerGetsInBehindCrowdsOfAddresses) {
         std::cout << name << ": owner in " << (*outcome.owner_in - *outcome.owner_first_try) / 1ms
                   << " ms after its first try\n";
     }
+}
+
+// The owner behind the same address as a guesser that starts a new login every 0.5 s, the
+// owner retrying 3 s after each of its logins ends: the address's turns come as often as the
+// delays of its connections allow, and each goes to one of the connections waiting then, drawn
+// at random, so the owner gets its share whatever order they came in. Over many draws and
+// phases the owner is in within 120 s nearly always and within 240 s always, while the guesses
+// stay within the delays and one per 2 s host-wide.
+TEST(LoginGateReplay, TheOwnerGetsItsShareOfTheTurnsOfAFloodingAddress) {
+    constexpr uint64_t kRuns = 100;
+    std::vector<std::chrono::nanoseconds> waited;
+    for (uint64_t seed = 1; seed <= kRuns; ++seed) {
+        SCOPED_TRACE(seed);
+        // The owner comes in at one of three phases of the guesser's logins.
+        const std::vector<GateReplay::Actor> actors = {
+            {GateReplay::Role::Flooder, loopback(2)},
+            {GateReplay::Role::Owner, loopback(2), std::chrono::seconds(60 + seed % 3)},
+        };
+        test::ManualClock clock;
+        const auto outcome = GateReplay(clock, actors, seed).run(60s + 300s);
+        ASSERT_TRUE(outcome.owner_in);
+        waited.push_back(*outcome.owner_in - *outcome.owner_first_try);
+        EXPECT_LE(outcome.guesses_in_busiest_300s, 3 + 300s / 2s);
+        // The replay ends with the owner in: every guess came before.
+        const auto early = test::first_attempt_too_early(outcome.asks.at(loopback(2)),
+                                                         outcome.guesses.at(loopback(2)));
+        EXPECT_FALSE(early) << "attempt " << early.value_or(0);
+    }
+    std::sort(waited.begin(), waited.end());
+    const auto within = [&](std::chrono::seconds limit) {
+        return std::count_if(waited.begin(), waited.end(), [&](auto w) { return w <= limit; });
+    };
+    std::cout << "owner in after (s):";
+    for (const auto w : waited) {
+        std::cout << " " << w / 100ms / 10.0;
+    }
+    std::cout << "\nwithin 60 s: " << within(60s) << ", 120 s: " << within(120s)
+              << ", 240 s: " << within(240s) << " of " << kRuns << "\n";
+    // Each turn goes to the owner with a chance of about 1 in 16 (the places the address
+    // holds) while the owner waits, about 10 of every 14 s: within 120 s that is
+    // 1 - (15/16)^43, about 94 %; within 240 s, 1 - (15/16)^86, over 99 %.
+    EXPECT_GE(within(120s), static_cast<long>(kRuns * 90 / 100));
+    EXPECT_GE(within(240s), static_cast<long>(kRuns * 98 / 100));
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ struct Entry {
 struct SourceRecord {
     uint32_t failures = 0;
     std::optional<MonotonicInstant> last_attempt;
+    // One per connection that asked and has not been matched to an attempt yet: the instant
+    // from which the address may try for it, a delay after that connection asked. Earliest
+    // first; at most as many as there are places.
+    std::vector<MonotonicInstant> tickets;
+    // The connection drawn for the address's turn that has come.
+    std::optional<uint64_t> drawn;
     // Since when it wants an attempt; none once it had one.
     std::optional<MonotonicInstant> asking_since;
     // When one of its connections last came or went.
@@ -68,12 +74,13 @@ std::chrono::nanoseconds longest_attempt_wait(std::chrono::nanoseconds viewer_de
 }
 
 struct LoginGate::Shared {
-    Shared(const MonotonicClock& clock, size_t places)
+    Shared(const MonotonicClock& clock, size_t places, uint64_t seed)
         : clock(clock),
           places(places),
           changed(make_watch<uint64_t>(0).first),
           coarse(kCoarseBuckets),
-          bucket_seed(std::random_device{}()) {}
+          bucket_seed(static_cast<size_t>(seed)),
+          random(seed) {}
 
     const MonotonicClock& clock;
     const size_t places;
@@ -89,6 +96,9 @@ struct LoginGate::Shared {
     std::vector<CoarseRecord> coarse;
     // Unknown to peers, so that nobody picks the bucket of an address they want slowed down.
     const size_t bucket_seed;
+    // Draws the connection that takes an address's turn; unknown to peers, so that no timing
+    // of theirs wins it.
+    std::mt19937_64 random;
 
     CoarseRecord& bucket_locked(const Source& source) {
         return coarse[(std::hash<Source>()(source) ^ bucket_seed) % coarse.size()];
@@ -112,27 +122,54 @@ struct LoginGate::Shared {
         return *last_attempt +
                std::min<std::chrono::nanoseconds>(attempt_delay(count), kLongestHostWideSpacing);
     }
+    // An address may try a delay after its attempt before ended, as one connection retrying
+    // would, or a delay after one of its connections asked that no attempt has been matched
+    // to yet, as each of its connections would if it waited by itself.
     MonotonicInstant source_ready_locked(const Source& source, MonotonicInstant now) const {
         const auto found = sources.find(source);
         if (found == sources.end() || !found->second.last_attempt) {
             return now;
         }
-        const uint32_t count = saturating_add(found->second.failures, trying_locked(&source));
-        return *found->second.last_attempt + attempt_delay(count);
+        const SourceRecord& record = found->second;
+        const uint32_t count = saturating_add(record.failures, trying_locked(&source));
+        const MonotonicInstant after_last = *record.last_attempt + attempt_delay(count);
+        return record.tickets.empty() ? after_last : std::min(after_last, record.tickets.front());
     }
 
-    // The connection of `source` whose turn it is: the first that came of those asking and
-    // still within the longest wait.
-    const std::pair<const uint64_t, Entry>* candidate_locked(
+    static bool waits_for_turn(const Entry& e, MonotonicInstant now,
+                               std::chrono::nanoseconds longest_wait) {
+        return e.asking && !e.trying && !e.turned_away && now - e.arrived <= longest_wait;
+    }
+
+    // The connections of `source` that wait for a turn, in the order they came.
+    std::vector<const std::pair<const uint64_t, Entry>*> candidates_locked(
         const Source& source, MonotonicInstant now, std::chrono::nanoseconds longest_wait) const {
+        std::vector<const std::pair<const uint64_t, Entry>*> found;
         for (const auto& entry : entries) {
-            const Entry& e = entry.second;
-            if (e.source == source && e.asking && !e.trying && !e.turned_away &&
-                now - e.arrived <= longest_wait) {
-                return &entry;
+            if (entry.second.source == source && waits_for_turn(entry.second, now, longest_wait)) {
+                found.push_back(&entry);
             }
         }
-        return nullptr;
+        return found;
+    }
+
+    // The connection of `source` that takes the address's turn once it has come: drawn among
+    // all that wait for one, so that each has the same chance whenever it came, and kept
+    // until it tries or stops waiting.
+    uint64_t drawn_locked(const Source& source, MonotonicInstant now,
+                          std::chrono::nanoseconds longest_wait) {
+        SourceRecord& record = record_locked(source, now);
+        if (record.drawn) {
+            const auto found = entries.find(*record.drawn);
+            if (found != entries.end() && waits_for_turn(found->second, now, longest_wait)) {
+                return *record.drawn;
+            }
+        }
+        const auto waiting = candidates_locked(source, now, longest_wait);
+        std::uniform_int_distribution<size_t> pick(0, waiting.size() - 1);
+        record.drawn = waiting[pick(random)]->first;
+        notify_locked();
+        return *record.drawn;
     }
 
     // Lower goes first: asking for longer, then the connection that came first.
@@ -267,8 +304,10 @@ struct LoginGate::Shared {
     }
 };
 
-LoginGate::LoginGate(const MonotonicClock& clock, size_t places)
-    : shared_(std::make_shared<Shared>(clock, places)) {}
+LoginGate::LoginGate(const MonotonicClock& clock, size_t places, std::optional<uint64_t> seed)
+    : shared_(std::make_shared<Shared>(
+          clock, places,
+          seed.value_or((uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()))) {}
 
 LoginGate::Pass& LoginGate::Pass::operator=(Pass&& other) noexcept {
     if (this != &other) {
@@ -325,6 +364,15 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
         if (!record.asking_since) {
             record.asking_since = now;
         }
+        // This connection may be tried for a delay from now, by itself or by another
+        // connection of its address.
+        if (record.tickets.size() < shared.places) {
+            const uint32_t count =
+                saturating_add(record.failures, shared.trying_locked(&self.source));
+            const MonotonicInstant ticket = now + attempt_delay(count);
+            record.tickets.insert(
+                std::upper_bound(record.tickets.begin(), record.tickets.end(), ticket), ticket);
+        }
         shared.notify_locked();
     }
     const auto wait = [&](MonotonicInstant until) {
@@ -332,21 +380,22 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
         self.seen_version = shared.version;
         return Decision{Kind::Wait, until};
     };
-    if (now - self.arrived > longest_wait) {
+    const MonotonicInstant lapses = self.arrived + longest_wait + std::chrono::nanoseconds(1);
+    if (now >= lapses) {
         // Passed over: a viewer has stopped waiting by now.
         return wait(kNever);
-    }
-    const auto* first = shared.candidate_locked(self.source, now, longest_wait);
-    if (first == nullptr || first->first != id_) {
-        // An earlier connection of this address goes first, unless it waits too long.
-        return wait(first == nullptr
-                        ? kNever
-                        : first->second.arrived + longest_wait + std::chrono::nanoseconds(1));
     }
     const MonotonicInstant ready =
         std::max(shared.source_ready_locked(self.source, now), shared.host_ready_locked(now));
     if (now < ready) {
-        return wait(std::min(ready, self.arrived + longest_wait + std::chrono::nanoseconds(1)));
+        return wait(std::min(ready, lapses));
+    }
+    // The address's turn has come: one of its waiting connections takes it.
+    const uint64_t drawn = shared.drawn_locked(self.source, now, longest_wait);
+    if (drawn != id_) {
+        // Told when the one drawn tries or stops waiting.
+        const Entry& winner = shared.entries.at(drawn);
+        return wait(winner.arrived + longest_wait + std::chrono::nanoseconds(1));
     }
     // Of the addresses that may try now, the one that has asked for longest goes first.
     const auto mine = shared.claim_locked(*found, now);
@@ -358,14 +407,15 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
             continue;
         }
         seen.push_back(entry.source);
-        const auto* theirs = shared.candidate_locked(entry.source, now, longest_wait);
-        if (theirs == nullptr || shared.source_ready_locked(entry.source, now) > now) {
+        const auto theirs = shared.candidates_locked(entry.source, now, longest_wait);
+        if (theirs.empty() || shared.source_ready_locked(entry.source, now) > now) {
             continue;
         }
-        if (shared.claim_locked(*theirs, now) < mine) {
-            const MonotonicInstant lapses =
-                theirs->second.arrived + longest_wait + std::chrono::nanoseconds(1);
-            ahead_until = ahead_until ? std::min(*ahead_until, lapses) : lapses;
+        if (shared.claim_locked(*theirs.front(), now) < mine) {
+            // They hold their claim while any of theirs still waits.
+            const MonotonicInstant lapse =
+                theirs.back()->second.arrived + longest_wait + std::chrono::nanoseconds(1);
+            ahead_until = ahead_until ? std::min(*ahead_until, lapse) : lapse;
         }
     }
     if (ahead_until) {
@@ -376,9 +426,15 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     SourceRecord& record = shared.record_locked(self.source, now);
     record.last_attempt = now;
     record.asking_since.reset();
-    // Those of this address that came earlier waited past what a viewer waits.
+    record.drawn.reset();
+    // The attempt is matched to the connection that asked first of those not yet matched.
+    if (!record.tickets.empty()) {
+        record.tickets.erase(record.tickets.begin());
+    }
+    // Those of this address that waited past what a viewer waits go now.
     for (auto& [id, entry] : shared.entries) {
-        if (id < id_ && entry.source == self.source && entry.asking && !entry.trying) {
+        if (entry.source == self.source && entry.asking && !entry.trying &&
+            now - entry.arrived > longest_wait) {
             entry.turned_away = true;
         }
     }
@@ -439,8 +495,11 @@ void LoginGate::note_success(const Source& source) {
     std::lock_guard lock(shared_->mutex);
     shared_->failures = 0;
     if (auto found = shared_->sources.find(source); found != shared_->sources.end()) {
+        // Its connections may try at once again, one after another as the delays start over;
+        // what they asked before counts no more.
         found->second.failures = 0;
         found->second.last_attempt.reset();
+        found->second.tickets.clear();
     }
     shared_->notify_locked();
 }

@@ -15,24 +15,30 @@
 // Attempts. Once 3 wrong passwords have come in (host-wide, or from one address), attempts
 // are slowed down by the delays 1, 2, 4, 8, 16 and 32 s:
 // - From one address, an attempt begins at least the delay of that address's wrong passwords
-//   after the one before it ended; host-wide, attempts begin at least the delay of all wrong
-//   passwords apart, but no more than 2 s.
+//   after the one before it ended, as from one connection retrying; or a delay after one of
+//   its connections asked, each connection that asked allowing one attempt, as each would
+//   try by itself after its delay. A connection cut off unserved thus leaves its attempt to
+//   the next connections of its address, and an address whose connections wait gets its
+//   turns as often as their delays allow, never more than connections asked. Host-wide,
+//   attempts begin at least the delay of all wrong passwords apart, but no more than 2 s.
 //   Attempts under way count as wrong passwords to come, so that connections opened at once
 //   do not outrun the delays. The host-wide rate of guesses thus stays at one per 2 s
-//   whatever the number of addresses, and one address never guesses faster than its delays.
+//   whatever the number of addresses and connections.
 // - No connection waits longer than a viewer does (two thirds of its login deadline): a
 //   connection that could not try within that wait stays in its place but is passed over,
-//   and is turned away once a later connection of its address tries or a newcomer needs
+//   and is turned away once another connection of its address tries or a newcomer needs
 //   its place.
 // - A connection asks for its attempt (its first `next`) once its viewer has sent all that
 //   comes before a password is tried; one that has not yet done so waits for no turn and
 //   holds none up, however long ago it came. Its address asks from that moment, not from
 //   when it first came.
-// - Within one address, connections try in the order they came, so an owner who keeps
-//   retrying is not beaten by a connection that retries faster. Between addresses, the one
-//   that has asked for longest since its last attempt tries first; an address remembers
-//   that while it retries, and forgets it with its attempt, so an address that takes
-//   attempts and gives them back gains nothing over one that asked later.
+// - Within one address, the turn goes to one of the connections waiting when it comes,
+//   drawn at random: connections of one address cannot be told apart, so the owner behind a
+//   guesser's address gets the share of the turns its connections have of those waiting,
+//   whatever order they came in and however the guesser times its own. Between addresses,
+//   the one that has asked for longest since its last attempt tries first; an address
+//   remembers that while it retries, and forgets it with its attempt, so an address that
+//   takes attempts and gives them back gains nothing over one that asked later.
 // - Wrong passwords count until a successful login, which forgives all of them host-wide and
 //   those of its address. Of the addresses remembered, those without wrong passwords make
 //   room first; an address whose record must go leaves its count in one of a fixed number
@@ -123,7 +129,9 @@ class LoginGate {
         WatchReceiver<uint64_t> changes_;
     };
 
-    explicit LoginGate(const MonotonicClock& clock, size_t places = kMaxUnauthenticated);
+    // `seed` makes the draws of turns repeatable, for replays; none takes one unknown to all.
+    explicit LoginGate(const MonotonicClock& clock, size_t places = kMaxUnauthenticated,
+                       std::optional<uint64_t> seed = std::nullopt);
     LoginGate(const LoginGate&) = delete;
     LoginGate& operator=(const LoginGate&) = delete;
 

@@ -1,26 +1,45 @@
-// The budget of password attempts that the delays allow from one address, worked out from the
-// delays alone, for tests that count the attempts an attack gets through.
+// Whether one address's password attempts kept the delays, worked out from the delays alone,
+// for tests that count the attempts an attack gets through.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "desktop/host/login_gate.h"
 
 namespace quorvane::test {
 
-// How many attempts one source makes over `span` when it takes every turn as early as the
-// spacing allows, starting without failures: each attempt comes attempt_delay(wrong
-// passwords so far) after the one before.
-inline size_t attempts_allowed(std::chrono::nanoseconds span) {
-    size_t count = 0;
-    std::chrono::nanoseconds at{0};
-    for (uint32_t failed = 1; at <= span; ++failed) {
-        ++count;
-        at += host::attempt_delay(failed);
+// The first of one address's wrong passwords (all of them wrong, none right in between) that
+// came sooner than the delays let it, or none. Each must come the delay of the wrong passwords
+// before it after the one before it, as from one connection retrying; or else there must be
+// as many connections of the address that asked at least their delay before it (counting the
+// wrong passwords before each asked) as there have been attempts, as when each connection
+// waits for itself.
+inline std::optional<size_t> first_attempt_too_early(
+    std::vector<std::chrono::nanoseconds> asks, std::vector<std::chrono::nanoseconds> attempts) {
+    std::sort(asks.begin(), asks.end());
+    std::sort(attempts.begin(), attempts.end());
+    const auto failures_before = [&](std::chrono::nanoseconds at) {
+        return static_cast<uint32_t>(std::lower_bound(attempts.begin(), attempts.end(), at) -
+                                     attempts.begin());
+    };
+    for (size_t k = 0; k < attempts.size(); ++k) {
+        const auto at = attempts[k];
+        if (k == 0 || at - attempts[k - 1] >= host::attempt_delay(static_cast<uint32_t>(k))) {
+            continue;
+        }
+        const auto due = std::count_if(asks.begin(), asks.end(), [&](auto asked) {
+            return asked + host::attempt_delay(failures_before(asked)) <= at;
+        });
+        if (static_cast<size_t>(due) < k + 1) {
+            return k;
+        }
     }
-    return count;
+    return std::nullopt;
 }
 
 }  // namespace quorvane::test
