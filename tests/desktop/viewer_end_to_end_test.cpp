@@ -723,13 +723,15 @@ TEST_F(EndToEndOnXvfb, AViewerWithoutAUsableDisplayEndsWithTheWindowsError) {
     }
 }
 
-// The host's log says what happened: a viewer that closes its window has left, not failed;
-// a host stopped with a viewer connected does not claim that its capture hung.
+// Both logs say what happened: a viewer whose user closes its window has left, not failed,
+// on either side; a host stopped with a viewer connected does not claim that its capture
+// hung, and its viewer reads that the computer ended the session, as news, not a warning.
 TEST_F(EndToEndOnXvfb, AViewersCloseAndTheHostsStopLogNoWarnings) {
     start_host(host_display_.display(), kPassword, 0);
     start_viewer(kPassword);
     wait_for_picture(kFirstPicture);
     close_viewer();
+    EXPECT_EQ(viewer_->err().find("внимание: "), std::string::npos) << viewer_->err();
     ASSERT_TRUE(host_->wait_for_err("отключился: штатно", 60s)) << host_->err();
 
     start_viewer(kPassword);
@@ -739,6 +741,15 @@ TEST_F(EndToEndOnXvfb, AViewersCloseAndTheHostsStopLogNoWarnings) {
     const std::string err = host_->err();
     EXPECT_EQ(err.find("сеанс с "), std::string::npos) << err;
     EXPECT_EQ(err.find("не остановился"), std::string::npos) << err;
+    EXPECT_EQ(err.find("внимание: "), std::string::npos) << err;
+
+    ASSERT_TRUE(viewer_->wait_for_err("компьютер завершил сеанс; переподключение 1", 30s))
+        << viewer_->err();
+    const std::string seen = viewer_->err();
+    EXPECT_EQ(seen.find("внимание: компьютер завершил сеанс"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("сеанс прерван"), std::string::npos) << seen;
+    EXPECT_TRUE(wait_for_title("Переподключение… попытка 1", 30s)) << shot_.title();
+    close_viewer();
 }
 
 // The host registers at a fake ID server and the viewer reaches it by the issued ID.

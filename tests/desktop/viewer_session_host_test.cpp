@@ -548,7 +548,7 @@ TEST_F(ViewerSessionById, RelayOnlyGoesThroughTheServerAndNamesIt) {
     EXPECT_TRUE(quorvane::net::test::eventually([&] {
         const auto closed = id_server->closed();
         return std::any_of(closed.begin(), closed.end(), [](const auto& c) {
-            return c.reason == "closed by peer: viewer stopped (code 0)";
+            return c.reason == "другая сторона завершила соединение (viewer stopped)";
         });
     }));
 }

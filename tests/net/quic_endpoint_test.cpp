@@ -326,7 +326,8 @@ TEST_F(QuicEndpoint, TheHandshakeFailsWithoutACommonAlpn) {
     runner.run([&]() -> asio::awaitable<void> {
         auto pair = co_await test::connect_pair(*host, rendezvous);
         CO_ASSERT_FALSE(pair);
-        EXPECT_TRUE(pair.error().full().starts_with("aborted by peer")) << pair.error().full();
+        EXPECT_TRUE(pair.error().full().starts_with("другая сторона прервала соединение"))
+            << pair.error().full();
     }());
 }
 

@@ -209,14 +209,16 @@ TEST_F(QuicLoopback, ThePeerSeesTheCloseCodeAndReason) {
         accepted->close(2, "Не удалось запустить сеанс: нет экрана");
         const Error closed = co_await dialled->connection.closed();
         EXPECT_TRUE(closed.is(ErrorKind::Closed));
-        EXPECT_EQ(closed.full(), "closed by peer: Не удалось запустить сеанс: нет экрана (code 2)");
+        EXPECT_EQ(closed.full(),
+                  "другая сторона закрыла соединение с ошибкой 2: Не удалось запустить сеанс: нет "
+                  "экрана");
         EXPECT_EQ(dialled->connection.peer_close_reason(),
                   "Не удалось запустить сеанс: нет экрана");
         // Operations after the close fail with the close.
         auto stream = co_await dialled->connection.open_bi();
         CO_ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error().full(), closed.full());
-        EXPECT_EQ((co_await accepted->closed()).full(), "closed");
+        EXPECT_EQ((co_await accepted->closed()).full(), "соединение закрыто этой стороной");
     }());
 }
 
@@ -252,7 +254,8 @@ TEST_F(QuicLoopback, ACloseWithCodeZeroLeavesNoPeerCloseReason) {
         CO_ASSERT_TRUE(accepted);
         EXPECT_TRUE(co_await exchange_ping(dialled->connection, *accepted));
         dialled->connection.close(0, "bye");
-        EXPECT_EQ((co_await accepted->closed()).full(), "closed by peer: bye (code 0)");
+        EXPECT_EQ((co_await accepted->closed()).full(),
+                  "другая сторона завершила соединение (bye)");
         EXPECT_FALSE(accepted->peer_close_reason());
     }());
 }
@@ -275,7 +278,7 @@ TEST_F(QuicLoopback, DroppingTheLastHandleClosesWithCodeZero) {
             EXPECT_TRUE(co_await incoming->read_exact(got));
         }
         const Error closed = co_await accepted->closed();
-        EXPECT_EQ(closed.full(), "closed by peer: 0");
+        EXPECT_EQ(closed.full(), "другая сторона завершила соединение");
         EXPECT_FALSE(accepted->peer_close_reason());
     }());
 }
@@ -289,7 +292,7 @@ TEST_F(QuicLoopback, ReleasingTheEndpointEndsItsConnections) {
         auto client = dialled->connection;
         dialled.value().endpoint =
             std::move(*bind_endpoint(co_await asio::this_coro::executor, false));
-        EXPECT_EQ((co_await accepted->closed()).full(), "closed by peer: 0");
+        EXPECT_EQ((co_await accepted->closed()).full(), "другая сторона завершила соединение");
         EXPECT_TRUE((co_await client.closed()).is(ErrorKind::Closed));
         auto stream = co_await client.open_bi();
         EXPECT_FALSE(stream);
@@ -307,9 +310,9 @@ TEST_F(QuicLoopback, CloseEndpointClosesEveryConnectionWithItsReason) {
         EXPECT_TRUE(co_await exchange_ping(second->connection, *second_accepted));
         close_endpoint(*host, "viewer stopped");
         EXPECT_EQ((co_await first->connection.closed()).full(),
-                  "closed by peer: viewer stopped (code 0)");
+                  "другая сторона завершила соединение (viewer stopped)");
         EXPECT_EQ((co_await second->connection.closed()).full(),
-                  "closed by peer: viewer stopped (code 0)");
+                  "другая сторона завершила соединение (viewer stopped)");
         auto accepted = co_await host->endpoint.accept();
         EXPECT_FALSE(accepted);
         // New connections are refused at once, not left to time out.
@@ -319,7 +322,9 @@ TEST_F(QuicLoopback, CloseEndpointClosesEveryConnectionWithItsReason) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
         EXPECT_EQ(
             third.error().full(),
-            fmt::format("не удалось подключиться к {}: aborted by peer: error 0x2", host_address));
+            fmt::format(
+                "не удалось подключиться к {}: другая сторона прервала соединение: ошибка QUIC 0x2",
+                host_address));
     }());
 }
 
@@ -342,7 +347,7 @@ TEST_F(QuicLoopback, ReadsFailCleanlyOnResetEarlyEndStopAndClose) {
         reset_stream->reset(7);
         auto after_reset = co_await reset_incoming->read_exact(buffer);
         CO_ASSERT_FALSE(after_reset);
-        EXPECT_EQ(after_reset.error().full(), "stream reset by peer: error 7");
+        EXPECT_EQ(after_reset.error().full(), "другая сторона сбросила поток (ошибка 7)");
 
         // The stream ends before the read is satisfied.
         auto short_stream = co_await client.open_uni();
@@ -369,7 +374,7 @@ TEST_F(QuicLoopback, ReadsFailCleanlyOnResetEarlyEndStopAndClose) {
             co_await sleep_for(5ms);
         }
         CO_ASSERT_FALSE(written);
-        EXPECT_TRUE(written.error().full().starts_with("stopped by peer"))
+        EXPECT_TRUE(written.error().full().starts_with("другая сторона остановила поток"))
             << written.error().full();
 
         // The connection closes while a read waits.
@@ -385,7 +390,7 @@ TEST_F(QuicLoopback, ReadsFailCleanlyOnResetEarlyEndStopAndClose) {
         asio::co_spawn(co_await asio::this_coro::executor, close_later(), asio::detached);
         auto lost = co_await waiting->recv.read_exact(buffer);
         CO_ASSERT_FALSE(lost);
-        EXPECT_EQ(lost.error().full(), "closed by peer: gone (code 3)");
+        EXPECT_EQ(lost.error().full(), "другая сторона закрыла соединение с ошибкой 3: gone");
     }());
 }
 
@@ -538,7 +543,7 @@ TEST(QuicTasks, DroppingTheTaskThatHoldsAConnectionClosesIt) {
     };
     auto text = runtime.block_on(closed());
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "closed by peer: 0");
+    EXPECT_EQ(*text, "другая сторона завершила соединение");
     EXPECT_EQ(*read_outcome, "task was cancelled");
 }
 

@@ -153,7 +153,7 @@ TEST(QuicTwoProcesses, AViewerDialsAHostInAnotherProcessByAddress) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(output);
     EXPECT_EQ(read_file(folder.path() / "host-saw"),
-              "closed by peer: viewer stopped (code 5)\nviewer stopped");
+              "другая сторона закрыла соединение с ошибкой 5: viewer stopped\nviewer stopped");
 }
 
 }  // namespace

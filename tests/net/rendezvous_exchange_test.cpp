@@ -16,7 +16,7 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::ConnectionScript;
 
-constexpr std::string_view kProbeClosed = "closed by peer: route probe done (code 0)";
+constexpr std::string_view kProbeClosed = "другая сторона завершила соединение (route probe done)";
 
 class RendezvousExchangeTest : public test::IdServerTest {
   protected:

@@ -216,7 +216,7 @@ TEST_F(LocateHostTest, TheServersTargetIsDialledDirectlyAndTheLinkClosesWithTheV
         return seen->closed.has_value();
     }));
     std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->closed, "closed by peer: viewer stopped (code 0)");
+    EXPECT_EQ(seen->closed, "другая сторона завершила соединение (viewer stopped)");
 }
 
 TEST_F(LocateHostTest, AnAttemptFailsWithTheServersWords) {

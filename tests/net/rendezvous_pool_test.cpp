@@ -90,7 +90,7 @@ TEST_F(RendezvousPoolTest, BackupsFollowTheRelayListAndTheirRoutesAreAnnounced) 
     }));
     EXPECT_TRUE(eventually([&] {
         for (const auto& closed : first->closed()) {
-            if (closed.reason == "closed by peer: registration stopped (code 0)") {
+            if (closed.reason == "другая сторона завершила соединение (registration stopped)") {
                 return true;
             }
         }

@@ -39,7 +39,7 @@ using quorvane::proto::HostStatus;
 using quorvane::proto::RvServerMessage;
 
 constexpr auto kPatience = 120s;
-constexpr std::string_view kProbeClosed = "closed by peer: route probe done (code 0)";
+constexpr std::string_view kProbeClosed = "другая сторона завершила соединение (route probe done)";
 
 SocketAddress addr(const char* text) {
     return *quorvane::proto::parse_socket_addr(text);

@@ -93,7 +93,7 @@ TEST_F(RendezvousRegisterHostTest, AnnouncesTheOtherServersRegistrationsAndStops
     task_ = {};
     EXPECT_TRUE(eventually([&] {
         for (const auto& closed : server_->closed()) {
-            if (closed.reason == "closed by peer: registration stopped (code 0)") {
+            if (closed.reason == "другая сторона завершила соединение (registration stopped)") {
                 return true;
             }
         }

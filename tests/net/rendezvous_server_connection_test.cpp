@@ -74,7 +74,7 @@ TEST_F(RendezvousServerConnectionTest, ProofGivesTheIdTheServerIssuedForTheKey) 
     registration = fail("released");
     EXPECT_TRUE(eventually([&] {
         for (const auto& closed : server_->closed()) {
-            if (closed.reason == "closed by peer: registration stopped (code 0)") {
+            if (closed.reason == "другая сторона завершила соединение (registration stopped)") {
                 return true;
             }
         }
@@ -222,7 +222,7 @@ TEST_F(RendezvousServerConnectionTest, LoopEndsWithTheConnectionAndReleasingItCl
     (void)second.blocking_join();
     EXPECT_TRUE(eventually([&] {
         for (const auto& closed : server_->closed()) {
-            if (closed.reason == "closed by peer: registration stopped (code 0)") {
+            if (closed.reason == "другая сторона завершила соединение (registration stopped)") {
                 return true;
             }
         }

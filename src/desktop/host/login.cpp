@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "desktop/host/connection_exporter.h"
 #include "net/auth.h"
+#include "net/close_kinds.h"
 #include "proto/debug_text.h"
 #include "proto/frames.h"
 #include "proto/socket_addr.h"
@@ -138,8 +139,10 @@ void warn_failed_session(HostState& state, const quorvane::net::SocketAddress& p
 }
 
 bool is_application_close(const Error& error) {
-    const auto& message = error.root();
-    return message == "closed" || message.starts_with("closed by peer");
+    using quorvane::net::CloseKind;
+    const CloseKind kind = quorvane::net::close_kind(error);
+    return kind == CloseKind::ClosedHere || kind == CloseKind::PeerEnded ||
+           kind == CloseKind::PeerClosedWithError;
 }
 
 asio::awaitable<void> drain_control_stream(quorvane::net::SendStream& send,

@@ -15,6 +15,7 @@
 #include "desktop/host/connection_exporter.h"
 #include "desktop/thumbnails/thumbnail_store.h"
 #include "desktop/viewer/message_loops.h"
+#include "desktop/viewer/session_end.h"
 #include "desktop/viewer/video_reader.h"
 #include "desktop/viewer/viewer_wake.h"
 #include "net/auth.h"
@@ -266,12 +267,11 @@ Status show_session(SessionContext& session, const quorvane::proto::SessionInfo&
     return {};
 }
 
-// Closes the connection with "bye"; a host that had closed it with a reason of its own ends
-// the session for good with that reason instead of `outcome`.
+// Closes the connection with "bye"; what the host's own close says of the end goes before
+// `outcome` (see host_close_outcome).
 Status close_connection(const quorvane::net::Connection& connection, Status outcome) {
-    if (auto reason = connection.peer_close_reason()) {
-        outcome = fail(net::terminal(sanitize_peer_text(*reason)));
-    }
+    outcome = host_close_outcome(std::move(outcome), connection.peer_close_reason(),
+                                 connection.peer_closed_without_error());
     connection.close(0, "bye");
     return outcome;
 }

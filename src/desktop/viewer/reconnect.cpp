@@ -14,6 +14,7 @@
 #include "desktop/viewer/connection.h"
 #include "desktop/viewer/message_loops.h"
 #include "desktop/viewer/recovery_plan.h"
+#include "desktop/viewer/session_end.h"
 #include "net/session_errors.h"
 #include "os/x11/clipboard_x11.h"
 
@@ -174,7 +175,8 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
         }
         delay = next->delay;
         attempt_limit = next->time_limit;
-        log_warn(kTarget, "сеанс прерван: {}; переподключение {}", error.full(), next->attempt);
+        const LossLine line = loss_line(error, next->attempt);
+        log_at(line.level, kTarget, "{}", line.text);
         session.window.ui->set_state(ViewerState{ViewerState::Status{fmt::format(
                                          "Переподключение… попытка {}", next->attempt)}},
                                      false);

@@ -71,8 +71,7 @@ void ConnectionCore::read_packet(const SocketAddress& remote, const SourceIp& to
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error close;
         ngtcp2_conn_get_connection_close_error(conn_, &close);
-        Error error =
-            stateless_reset_ ? Error("reset by peer", ErrorKind::Closed) : peer_close_error(close);
+        Error error = stateless_reset_ ? peer_reset_error() : peer_close_error(close);
         ended_by_peer_.store(true, std::memory_order_release);
         if (!stateless_reset_ &&
             close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION &&

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "net/close_kinds.h"
 #include "net/error_types.h"
 
 namespace quorvane::net::quic {
@@ -25,6 +26,8 @@ Error stream_reset_error(uint64_t code);
 Error stopped_error(std::optional<uint64_t> code);
 // The connection was closed here.
 Error locally_closed_error();
+// The peer's stack reset the connection (a stateless reset: it had forgotten it).
+Error peer_reset_error();
 // The close the peer sent: its code and its reason, made safe to show.
 Error peer_close_error(const ngtcp2_connection_close_error& close);
 

@@ -74,7 +74,7 @@ struct ReceivedMessage {
 };
 
 // The end of a client's connection: how the client closed it, as the transport tells it
-// ("closed by peer: route probe done (code 0)").
+// ("другая сторона завершила соединение (route probe done)").
 struct ClosedConnection {
     uint64_t connection = 0;
     std::string reason;
