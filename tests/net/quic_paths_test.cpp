@@ -138,18 +138,21 @@ TEST(QuicPaths, AConnectionThroughTunnelsNeverTouchesUdp) {
     const auto host_address = test::loopback(host->local_addr()->port());
     const SocketAddress viewer_address(asio::ip::make_address("241.0.0.7"), 1);
     auto carried = std::make_shared<std::atomic<size_t>>(0);
-    viewer.socket->register_tunnel(
-        host_address, [socket = host->socket, viewer_address, carried](std::vector<uint8_t> bytes) {
+    // Each end's datagrams come out at the other end later, from the tunnel's own reading task
+    // as over TCP, never inside the sender's call.
+    const auto tunnel_to = [&runner, carried](std::shared_ptr<QuorSocket> socket,
+                                              SocketAddress from) {
+        return [executor = runner.executor(), socket = std::move(socket), from,
+                carried](std::vector<uint8_t> bytes) {
             ++*carried;
-            socket->deliver_tunnel_datagram(viewer_address, std::move(bytes));
+            asio::post(executor, [socket, from, bytes = std::move(bytes)]() mutable {
+                socket->deliver_tunnel_datagram(from, std::move(bytes));
+            });
             return true;
-        });
-    host->socket->register_tunnel(viewer_address, [socket = viewer.socket, host_address,
-                                                   carried](std::vector<uint8_t> bytes) {
-        ++*carried;
-        socket->deliver_tunnel_datagram(host_address, std::move(bytes));
-        return true;
-    });
+        };
+    };
+    viewer.socket->register_tunnel(host_address, tunnel_to(host->socket, viewer_address));
+    host->socket->register_tunnel(viewer_address, tunnel_to(viewer.socket, host_address));
 
     runner.run([&]() -> asio::awaitable<void> {
         const auto config = test::client_config(nullptr);

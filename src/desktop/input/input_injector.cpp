@@ -133,6 +133,7 @@ bool InputInjector::connect_locked(bool at_once) {
     }
     pipe_ = std::move(pending_);
     pending_.reset();
+    broker_took_ = false;
     log_info(kInputLogTarget,
              "ввод идёт через службу — доступны экран входа, экран блокировки и Ctrl+Alt+Del");
     target_sent_.reset();
@@ -252,6 +253,7 @@ void InputInjector::watch_broker() {
     const std::optional<uint64_t> head = pipe_->oldest_untaken();
     while (!untaken_.empty() && (!head || untaken_.front().sequence < *head)) {
         untaken_.pop_front();
+        broker_took_ = true;
     }
     if (untaken_.empty()) {
         head_seen_.reset();
@@ -262,7 +264,7 @@ void InputInjector::watch_broker() {
         // It took something since the last look: the new head waits from now.
         head_seen_ = head;
         head_since_ = instant;
-    } else if (instant - head_since_ >= kBrokerStallLimit) {
+    } else if (instant - head_since_ >= stall_limit()) {
         take_back_from_broker("посредник ввода не читает ввод");
     }
 }
@@ -297,9 +299,8 @@ void InputInjector::watch_loop() {
         }
         // Real time stands in for the clock's: with a clock moved by hand this only looks
         // again, and the judgement stays the clock's.
-        const auto left =
-            std::clamp<std::chrono::nanoseconds>(head_since_ + kBrokerStallLimit - now(),
-                                                 std::chrono::milliseconds(1), kBrokerStallLimit);
+        const auto left = std::clamp<std::chrono::nanoseconds>(
+            head_since_ + stall_limit() - now(), std::chrono::milliseconds(1), stall_limit());
         watch_wake_.wait_for(lock, left);
         if (!stopping_ && pipe_ && !untaken_.empty()) {
             watch_broker();

@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kPipeRetryDelay{2};
 // injected into the display instead, and the connection given up. Watched by the injector's
 // own thread, so that the last event before a pause does not wait for the next one.
 inline constexpr std::chrono::milliseconds kBrokerStallLimit{30};
+// Until a broker has taken its first message on a connection it may still be setting up (it has
+// just answered, so it ran a moment ago): a slow machine must not make the host give up a
+// healthy broker before it ever read.
+inline constexpr std::chrono::milliseconds kBrokerFirstTakeLimit{1000};
 
 // The target monitor rectangle, shared with whoever moves the target (the broker, for one)
 // and read for every injection.
@@ -137,6 +141,9 @@ class InputInjector {
     // Forgets what the broker has taken since the last look, and gives up a broker that has
     // taken nothing for kBrokerStallLimit, or that is gone.
     void watch_broker();
+    std::chrono::milliseconds stall_limit() const {
+        return broker_took_ ? kBrokerStallLimit : kBrokerFirstTakeLimit;
+    }
     // Gives the connection up and injects here, once and in order, everything the broker had
     // not taken.
     void take_back_from_broker(std::string_view why);
@@ -160,6 +167,8 @@ class InputInjector {
     std::deque<Untaken> untaken_;
     std::optional<uint64_t> head_seen_;
     MonotonicInstant head_since_;
+    // Whether the broker has taken anything on this connection yet.
+    bool broker_took_ = false;
     std::shared_ptr<TargetCell> target_ = std::make_shared<TargetCell>();
     std::set<HeldKey> held_keys_;
     std::set<size_t> held_buttons_;
