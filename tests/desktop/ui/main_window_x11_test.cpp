@@ -167,6 +167,9 @@ TEST_F(MainWindowWithoutTray, ClosingDuringAHeldDownloadEndsTheProgramAndTheNext
     net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45",
                                         "#!/bin/sh\n#" + std::string(300000, 'x') + "\n");
     release.hold_build_after(4096);
+    // Offered only once the window's picture without the box is taken: a slow start (a
+    // sanitizer build) would otherwise show the box before that picture.
+    release.hold_catalogue();
     const auto site_folder = home_.path() / "release-site";
     std::filesystem::create_directories(site_folder);
     const std::map<std::string, std::string> env{
@@ -179,6 +182,7 @@ TEST_F(MainWindowWithoutTray, ClosingDuringAHeldDownloadEndsTheProgramAndTheNext
     // then starts the download.
     settle();
     const auto before = window->pixels();
+    release.release_catalogue();
     const auto box_shown = [&] {
         const auto now = window->pixels();
         for (int y = 40; y < 200; ++y) {

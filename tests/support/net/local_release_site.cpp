@@ -40,6 +40,7 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
         {
             std::unique_lock lock(mutex_);
             if (request.starts_with("GET /api/apps/quorvane ")) {
+                build_released_.wait(lock, [this] { return !catalogue_held_; });
                 raw = catalogue_raw_.empty() ? http_ok(catalogue_body()) : catalogue_raw_;
             } else if (request.starts_with("GET /dl/quorvane/" + version_ + "/" + file_ + " ")) {
                 ++build_requests_;
@@ -141,8 +142,22 @@ void LocalReleaseSite::release_build() {
     build_released_.notify_all();
 }
 
+void LocalReleaseSite::hold_catalogue() {
+    std::lock_guard lock(mutex_);
+    catalogue_held_ = true;
+}
+
+void LocalReleaseSite::release_catalogue() {
+    {
+        std::lock_guard lock(mutex_);
+        catalogue_held_ = false;
+    }
+    build_released_.notify_all();
+}
+
 LocalReleaseSite::~LocalReleaseSite() {
     release_build();
+    release_catalogue();
     // The servers go first: their threads use what follows them here.
     release_front_.reset();
     release_.reset();

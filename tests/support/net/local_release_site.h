@@ -49,6 +49,9 @@ class LocalReleaseSite {
     // The build's answer stops after its first `bytes` until `release_build`.
     void hold_build_after(size_t bytes);
     void release_build();
+    // The catalogue is answered only after `release_catalogue` (a check held from its start).
+    void hold_catalogue();
+    void release_catalogue();
 
     // The good catalogue body, the list's good text.
     std::string catalogue_body() const;
@@ -77,6 +80,7 @@ class LocalReleaseSite {
     size_t build_requests_ = 0;
     std::optional<size_t> build_hold_;
     std::condition_variable build_released_;
+    bool catalogue_held_ = false;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
     std::unique_ptr<OpenSslTlsFront> release_front_;
