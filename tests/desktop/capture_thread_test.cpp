@@ -224,12 +224,13 @@ TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeRe
     run.control->frame_acked(1);
 
     // Nothing changes on screen: a flat picture the keyframe already holds whole needs no
-    // more than the few refreshes that find nothing left to send, then nothing is sent.
+    // more than the refreshes that find nothing left to send (8 in a row), then nothing is
+    // sent.
     uint64_t seq = 1;
     uint64_t capture_us = first->capture_us;
     const int refreshes = drain_refreshes(run, seq, capture_us);
     EXPECT_GE(refreshes, 1);
-    EXPECT_LE(refreshes, 3);
+    EXPECT_LE(refreshes, 8);
 
     // A keyframe request re-encodes the held picture, stamped when decided.
     const uint64_t asked = now_micros();
@@ -243,7 +244,7 @@ TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeRe
     EXPECT_FALSE(run.control->keyframe.load());
     run.control->frame_acked(key->seq);
     capture_us = key->capture_us;
-    EXPECT_LE(drain_refreshes(run, seq, capture_us), 3);
+    EXPECT_LE(drain_refreshes(run, seq, capture_us), 8);
 
     // A change on screen is an ordinary frame.
     painter->fill(0, 0, 100, 100, 0xffffff);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -386,21 +387,43 @@ TEST_F(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     std::optional<std::chrono::steady_clock::time_point> first_at;
     os::Nv12Image shown;
     std::condition_variable first_seen;
+    // As in the viewer's window, frames are decoded and acknowledged away from the session's
+    // network task, which only hands them over.
+    std::mutex queue_mutex;
+    std::condition_variable queued;
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue;
+    bool queue_done = false;
     window->on_frame = [&](const ReceivedFrame& frame) {
         if (!first_at) {
             first_at = std::chrono::steady_clock::now();
             first_seen.notify_one();
         }
-        std::vector<os::DecodedFrame> pictures;
-        ASSERT_TRUE(decoder->feed(frame.data, frame.header.seq, pictures));
-        if (!pictures.empty()) {
-            shown = std::move(pictures.back().image);
-        }
-        // Shown: acknowledged, as the viewer's window does.
-        quorvane::proto::ViewerMessage ack =
-            quorvane::proto::ViewerMessage::FrameAck{frame.header.seq};
-        (void)window->window.send(std::move(ack));
+        std::lock_guard lock(queue_mutex);
+        queue.emplace_back(frame.header.seq, frame.data);
+        queued.notify_one();
     };
+    std::thread decoding([&] {
+        for (;;) {
+            std::unique_lock lock(queue_mutex);
+            queued.wait(lock, [&] { return queue_done || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            auto [seq, data] = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            std::vector<os::DecodedFrame> pictures;
+            const bool decoded = bool(decoder->feed(data, seq, pictures));
+            std::lock_guard window_lock(window->mutex);
+            EXPECT_TRUE(decoded) << "frame " << seq;
+            if (!pictures.empty()) {
+                shown = std::move(pictures.back().image);
+            }
+            // Shown: acknowledged, as the viewer's window does.
+            quorvane::proto::ViewerMessage ack = quorvane::proto::ViewerMessage::FrameAck{seq};
+            (void)window->window.send(std::move(ack));
+        }
+    });
     struct Sharpness {
         double whole = 0;
         double top = 0;
@@ -442,6 +465,12 @@ TEST_F(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     });
     Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
     closer.join();
+    {
+        std::lock_guard lock(queue_mutex);
+        queue_done = true;
+        queued.notify_one();
+    }
+    decoding.join();
     ASSERT_TRUE(result) << result.error().full();
     std::lock_guard lock(window->mutex);
     ASSERT_EQ(shown.width, 1600u);

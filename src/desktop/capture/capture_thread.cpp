@@ -43,12 +43,15 @@ constexpr uint64_t kMaxFps = 1000000;
 // the change (a slow encoder, frames in flight, a rate control that spends less than it is
 // given). So the picture turns sharp at the pace of the rate, not the encoder's.
 constexpr uint64_t kStillUs = 50000;
-// Refreshes stop after this many since the last change, or once this many in a row came out
-// smaller than an eighth of a picture's share: the encoder finds nothing left to send. One
-// small unit alone says little, as the rate control now and then sends one while it lowers
-// the quantiser.
-constexpr uint32_t kMaxRefreshes = 120;
-constexpr uint32_t kSettledRefreshes = 3;
+// Refreshes stop once this many in a row came out smaller than an eighth of a picture's
+// share: the encoder finds nothing left to send. A few in a row say little: at a low rate the
+// rate control sends runs of them while it lowers the quantiser, with the picture still far
+// from sharp; a settled picture's units are a few dozen bytes, so waiting longer costs nothing.
+constexpr uint32_t kSettledRefreshes = 8;
+// ... or this long after the change, should the encoder never settle. A time, not a count:
+// on a slow machine, or once the bitrate control has cut the rate for a slow viewer, each
+// refresh brings less and far more of them are needed before the picture is sharp.
+constexpr uint64_t kRefreshSpanUs = 30000000;
 
 // The monitor to capture and this session's hold on its duplication.
 struct OpenedMonitor {
@@ -143,13 +146,12 @@ struct FrameLoop {
     uint64_t capture_time = 0;
     // Refreshes of a still screen: the held picture is new since its last encode; when the
     // last encode of a change (or a keyframe) was decided and its picture's number (the
-    // units of later pictures of the encoder are refreshes); how many refresh units came out
-    // since and what all of them sent.
+    // units of later pictures of the encoder are refreshes); how many small refresh units
+    // came out in a row and what the change and its refreshes sent.
     bool changed = false;
     bool refreshing = false;
     uint64_t settled_from = 0;
     uint64_t change_picture = 0;
-    uint32_t refreshes = 0;
     uint32_t small_refreshes = 0;  // in a row
     uint64_t spent_bits = 0;       // by the units of the change and its refreshes
 
@@ -249,9 +251,9 @@ struct FrameLoop {
                 continue;
             }
             small_refreshes = unit.data.size() < eighth_share ? small_refreshes + 1 : 0;
-            refreshes += 1;
         }
-        refreshing = refreshing && refreshes < kMaxRefreshes && small_refreshes < kSettledRefreshes;
+        refreshing = refreshing && small_refreshes < kSettledRefreshes &&
+                     now_micros() < settled_from + kRefreshSpanUs;
     }
 
     // A refresh decided at `now` may spend what the rate left unused since the change: the
@@ -311,7 +313,6 @@ struct FrameLoop {
             encoder::encode_frame(encoder, session.image, capture_time, encode_start, keyframe));
         if (!refresh) {
             refreshing = true;
-            refreshes = 0;
             small_refreshes = 0;
             spent_bits = 0;
             settled_from = now;
