@@ -743,12 +743,16 @@ TEST_F(EndToEndOnXvfb, AViewersCloseAndTheHostsStopLogNoWarnings) {
     EXPECT_EQ(err.find("не остановился"), std::string::npos) << err;
     EXPECT_EQ(err.find("внимание: "), std::string::npos) << err;
 
-    ASSERT_TRUE(viewer_->wait_for_err("компьютер завершил сеанс; переподключение 1", 30s))
-        << viewer_->err();
-    const std::string seen = viewer_->err();
-    EXPECT_EQ(seen.find("внимание: компьютер завершил сеанс"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("сеанс прерван"), std::string::npos) << seen;
-    EXPECT_TRUE(wait_for_title("Переподключение… попытка 1", 30s)) << shot_.title();
+    const std::string ended = "компьютер завершил сеанс; переподключение 1";
+    ASSERT_TRUE(viewer_->wait_for_err(ended, 30s)) << viewer_->err();
+    // What the viewer said of the host's close, up to that line. The reconnection's attempts
+    // that follow are news of their own: on a busy machine the first may still meet the host
+    // while it stops, which refuses it, so the next attempt follows at once.
+    const std::string all = viewer_->err();
+    const std::string seen = all.substr(0, all.find(ended) + ended.size());
+    EXPECT_EQ(seen.find("внимание: компьютер завершил сеанс"), std::string::npos) << all;
+    EXPECT_EQ(seen.find("сеанс прерван"), std::string::npos) << all;
+    EXPECT_TRUE(wait_for_title("Переподключение… попытка ", 30s)) << shot_.title();
     close_viewer();
 }
 

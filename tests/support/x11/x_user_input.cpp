@@ -87,11 +87,15 @@ void XUserInput::click(int16_t x, int16_t y, uint8_t number) {
     button(number, false);
 }
 
-void XUserInput::key(uint8_t code, bool down) {
+void XUserInput::send_key(uint8_t code, bool down) {
     const uint8_t type =
         down ? device_key_press_
              : static_cast<uint8_t>(device_key_press_ - kDeviceKeyPress + kDeviceKeyRelease);
     xcb_test_fake_input(c_, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, keyboard_);
+}
+
+void XUserInput::key(uint8_t code, bool down) {
+    send_key(code, down);
     sync();
     pause();
 }
@@ -107,8 +111,10 @@ void XUserInput::tap(uint8_t code, bool shifted) {
     if (shifted) {
         key(keycode::kShift, true);
     }
-    key(code, true);
-    key(code, false);
+    send_key(code, true);
+    send_key(code, false);
+    sync();
+    pause();
     if (shifted) {
         key(keycode::kShift, false);
     }

@@ -39,7 +39,9 @@ class XUserInput {
     // A key as a plain XTest tool (an on-screen keyboard) types it: from the server's XTEST
     // keyboard.
     void xtest_key(uint8_t code, bool down);
-    // Press and release, with Shift around it when asked.
+    // Press and release, with Shift around it when asked. The release goes out with the press,
+    // as a quick hand's does: a test process held up between the two (a loaded machine, a
+    // sanitizer build) would otherwise hold the key past the server's autorepeat delay.
     void tap(uint8_t code, bool shifted = false);
     // The key code of a US keyboard for a lower-case letter, a digit or a blank.
     static uint8_t code_of(char c);
@@ -54,6 +56,8 @@ class XUserInput {
 
   private:
     XUserInput() = default;
+    // Queues a key event of the physical keyboard without waiting for the server.
+    void send_key(uint8_t code, bool down);
 
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = XCB_NONE;
