@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,8 +109,9 @@ class FakeWindow : public ViewerUi {
 
 class ViewerSessionHost : public ::testing::Test {
   protected:
-    explicit ViewerSessionHost(int width = 1280, int height = 720, uint32_t fps = 30)
-        : xvfb(width, height), fps_(fps) {}
+    explicit ViewerSessionHost(int width = 1280, int height = 720, uint32_t fps = 30,
+                               std::optional<uint32_t> bitrate = std::nullopt)
+        : xvfb(width, height), fps_(fps), bitrate_(bitrate) {}
 
     void SetUp() override {
         if (!xvfb.ok()) {
@@ -121,7 +123,7 @@ class ViewerSessionHost : public ::testing::Test {
         options.input.injector.use_pipe = false;
         state =
             host::create_host_state(kOneTime, {}, std::make_shared<quorvane::net::Supervision>(),
-                                    host::CaptureSettings{std::nullopt, fps_}, options);
+                                    host::CaptureSettings{bitrate_, fps_}, options);
         endpoint = *quorvane::net::open_host_endpoint(runtime.executor(), 0, false);
         port = endpoint->local_addr()->port();
         services = std::make_shared<host::HostServices>(*host::system_host_services());
@@ -168,6 +170,7 @@ class ViewerSessionHost : public ::testing::Test {
 
     test::Xvfb xvfb;
     uint32_t fps_;
+    std::optional<uint32_t> bitrate_;
     Runtime runtime{RuntimeFlavor::MultiThread, 4};
     std::shared_ptr<host::HostState> state;
     // Tests may change it before the first session starts.
@@ -358,18 +361,21 @@ double luma_psnr(const os::Nv12Image& shown, const os::Nv12Image& source, uint32
     return mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// A host of the usual rate showing a screen of 1600x900.
-class StillScreen : public ViewerSessionHost {
+// A host showing a screen of 1600x900, at the rate it chooses itself or at a set bitrate (a
+// slow link's).
+class StillScreen : public ViewerSessionHost,
+                    public ::testing::WithParamInterface<std::optional<uint32_t>> {
   protected:
-    StillScreen() : ViewerSessionHost(1600, 900, 60) {}
+    StillScreen() : ViewerSessionHost(1600, 900, 60, GetParam()) {}
 };
 
 // A window of text that does not move, the viewer at original quality: the first picture is
 // squeezed into the rate's buffer, and what it lacks arrives while the screen stays still, until
-// the viewer shows the host's screen sharp, the lower half as the upper. How soon depends on how
-// many pictures the host can encode meanwhile (about 1 s on an idle machine, several under a
-// heavy load): the time is printed for the record, and the bound is the viewer's patience.
-TEST_F(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
+// the viewer shows the host's screen sharp, the lower half as the upper. How soon depends on the
+// rate and on how many pictures the host can encode meanwhile (about 1 s at the host's own rate
+// on an idle machine, about 5 s at 1 Mbit/s): the time is printed for the record, and the
+// bound is the viewer's patience.
+TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     ASSERT_TRUE(test::draw_text_window(xvfb.display(), {100, 20, 1400, 860}));
     const os::BgraImage screen = test::read_screen(xvfb.display());
     ASSERT_EQ(screen.width, 1600u);
@@ -487,6 +493,12 @@ TEST_F(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     EXPECT_GE(seen.top, 40.0);
     EXPECT_GE(seen.bottom, 40.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, StillScreen,
+                         ::testing::Values(std::nullopt, std::optional<uint32_t>(1000000)),
+                         [](const ::testing::TestParamInfo<std::optional<uint32_t>>& rate) {
+                             return rate.param ? "OneMegabit" : "HostsOwnRate";
+                         });
 
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {
     test::TempDir home;

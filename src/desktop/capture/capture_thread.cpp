@@ -38,11 +38,17 @@ constexpr uint64_t kMaxFps = 1000000;
 // picture after a change gets at most a buffer's worth of bits (1.5 pictures' share), so a
 // large change, the first picture above all, comes out blurred, and the lower slice worst;
 // each refresh spends on what is still missing the rate the still screen leaves unused.
-// Refreshes are paced like pictures; one may spend more than a picture's share, up to the
-// buffer, while the change and the refreshes before it sent less than the rate allowed since
-// the change (a slow encoder, frames in flight, a rate control that spends less than it is
-// given). So the picture turns sharp at the pace of the rate, not the encoder's.
+// Refreshes are paced like pictures, and by the rate: one falls due once the rate has left a
+// picture's share unused since the change, and may spend all that is unused, up to six
+// shares (a slow encoder, frames in flight, a rate control that spends less than it is given
+// leave more). So the picture turns sharp at the pace of the rate, and the change with its
+// refreshes sends no more than the rate allows. A refresh's unit may outgrow the 1.5-picture
+// buffer, up to what the rate left unused: within that buffer libx264 cannot finish an
+// unchanged picture at a low rate (at 1 Mbit/s a still 1600x900 page of text settled at
+// 29 dB; with the unused rate, 41 dB within 5 s).
 constexpr uint64_t kStillUs = 50000;
+// What a refresh is told at most, in times the running rate (the encoder's own limit).
+constexpr uint64_t kMostRefreshRate = 6;
 // Refreshes stop once this many in a row came out smaller than an eighth of a picture's
 // share: the encoder finds nothing left to send. A few in a row say little: at a low rate the
 // rate control sends runs of them while it lowers the quantiser, with the picture still far
@@ -182,7 +188,7 @@ struct FrameLoop {
                 wait_us = 1000;
             } else {
                 const uint64_t now = now_micros();
-                const uint64_t due = ready ? next_due : std::max(next_due, settled_from + kStillUs);
+                const uint64_t due = ready ? next_due : std::max(next_due, refresh_from());
                 wait_us = std::min(wait_us, due > now ? due - now : 0);
             }
         }
@@ -236,7 +242,16 @@ struct FrameLoop {
     // A refresh waits for the unit of the picture before: what that one sent decides whether
     // another is worth it.
     bool refresh_due() const {
-        return refreshing && encoder.owed.empty() && now_micros() >= settled_from + kStillUs;
+        return refreshing && encoder.owed.empty() && now_micros() >= refresh_from();
+    }
+
+    // When the next refresh may come: once the screen has been still long enough, and once
+    // the rate has left a picture's share unused since the change.
+    uint64_t refresh_from() const {
+        const uint64_t share = uint64_t{applied} / fps;
+        const uint64_t budget_at =
+            settled_from + (spent_bits + share) * 1000000 / std::max<uint64_t>(applied, 1);
+        return std::max(settled_from + kStillUs, budget_at);
     }
 
     // Whether refreshes go on, from the refresh units among `units`, whichever encode they
@@ -259,13 +274,13 @@ struct FrameLoop {
     // A refresh decided at `now` may spend what the rate left unused since the change: the
     // rate's share of the time since then less what the change and its refreshes sent. More
     // than a picture's share when refreshes come late or the encoder spent less than it was
-    // given, never more than the buffer.
+    // given; the encoder keeps the unit within one share of the rate it is told.
     uint32_t refresh_bitrate(uint64_t now) const {
         const uint64_t since = now > settled_from ? now - settled_from : 0;
         const uint64_t allowed = uint64_t{applied} * since / 1000000;
         const uint64_t unused = allowed > spent_bits ? allowed - spent_bits : 0;
         return static_cast<uint32_t>(
-            std::clamp(unused * fps, uint64_t{applied}, uint64_t{applied} * 3 / 2));
+            std::clamp(unused * fps, uint64_t{applied}, uint64_t{applied} * kMostRefreshRate));
     }
 
     // Encodes the held picture; false when the session is gone.

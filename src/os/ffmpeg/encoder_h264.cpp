@@ -29,6 +29,9 @@ extern "C" {
 namespace quorvane::os {
 namespace {
 
+// The most a picture with a rate of its own is told, in times the running rate.
+constexpr uint64_t kMostPictureRate = 6;
+
 using libav::FreeCodec;
 using libav::FreeFrame;
 using libav::FreePacket;
@@ -297,15 +300,22 @@ class AvEncoder : public VideoEncoder {
     // the earlier set-up (a 1.05-frame buffer and, picture by picture, the rate the real
     // buffer allows) spent a quarter to a third more bits on video for a tenth of a dB, and
     // sharpened a desktop a quarter to half a second sooner after a change.
-    // A picture with a rate of its own is aimed at that rate's share, at most the whole
-    // buffer, which stays the running rate's: the rate control never lets a unit outgrow it.
+    // A picture with a rate of its own is told that rate, up to six times the running one,
+    // and its buffer is one picture at that rate when that is more than the running rate's
+    // 1.5 pictures: libx264 holds a picture near the plan it makes from the picture's
+    // difference to the one before, within a buffer of at least one picture at the rate it
+    // is told. An unchanged picture encoded again (a still screen's refresh) looks free to
+    // it: within the running rate's buffer its units stayed at a tenth of their share at
+    // 1 Mbit/s, and the picture settled at 29 dB; the caller tells such a picture what the
+    // rate left unused.
     void tell_rate(std::optional<uint32_t> picture_bitrate = std::nullopt) {
-        const uint64_t most = uint64_t{bitrate_} * 3 / 2;
+        const uint64_t most = uint64_t{bitrate_} * kMostPictureRate;
         const auto rate =
             static_cast<uint32_t>(std::min<uint64_t>(picture_bitrate.value_or(bitrate_), most));
         codec_->bit_rate = rate;
         codec_->rc_max_rate = rate;
-        codec_->rc_buffer_size = h264_buffer_bits(bitrate_, settings_.fps);
+        codec_->rc_buffer_size = std::max(h264_buffer_bits(bitrate_, settings_.fps),
+                                          static_cast<int>(rate / settings_.fps));
     }
 
     // Encodes one picture; false after an error (the thread then ends).

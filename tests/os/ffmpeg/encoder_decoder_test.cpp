@@ -278,8 +278,9 @@ TEST(H264Codecs, TheStreamFollowsItsBitrateWithinTheBuffer) {
 
 // A detailed picture that stays still, encoded again picture after picture: given a rate of
 // their own above the running one, the pictures after the first spend more of it, and no unit
-// outgrows the 1.5-frame buffer at the running rate, however high the rate asked.
-TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinTheBuffer) {
+// outgrows the 1.5-frame buffer at the running rate or one share of the rate asked, at most
+// six times the running one, however high the rate asked.
+TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinItsShare) {
     constexpr uint32_t kFps = 30;
     constexpr uint32_t kRate = 600000;
     auto detail = [](const Nv12Planes& planes) {
@@ -293,9 +294,12 @@ TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinTheBuffer) {
             std::fill_n(planes.uv + y * planes.uv_stride, planes.width, uint8_t{128});
         }
     };
-    const double buffer = h264_buffer_bits(kRate, kFps);
-    // The bits of the pictures after the first, each asked for `picture_rate`.
+    // The bits of the pictures after the first, each asked for `picture_rate`; each unit within
+    // the running rate's buffer or one share of the rate it was told (at most six times the
+    // running one), whichever is more.
     auto spend = [&](std::optional<uint32_t> picture_rate) {
+        const double told = std::min<double>(picture_rate.value_or(kRate), 6.0 * kRate);
+        const double buffer = std::max<double>(h264_buffer_bits(kRate, kFps), told / kFps);
         auto opened = open_h264_encoder("libx264", {640, 360, kFps, kRate});
         EXPECT_TRUE(opened) << opened.error().full();
         if (!opened) {
@@ -316,8 +320,10 @@ TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinTheBuffer) {
     };
     const double plain = spend(std::nullopt);
     const double more = spend(kRate * 3 / 2);
+    const double six_times = spend(kRate * 6);
     const double asked_too_much = spend(kRate * 10);
     EXPECT_GT(more, plain * 1.2) << plain << " → " << more;
+    EXPECT_GT(six_times, more * 1.5) << more << " → " << six_times;
     EXPECT_GT(asked_too_much, plain * 1.2) << plain << " → " << asked_too_much;
 }
 
