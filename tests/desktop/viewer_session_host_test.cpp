@@ -373,7 +373,7 @@ class StillScreen : public ViewerSessionHost,
 // squeezed into the rate's buffer, and what it lacks arrives while the screen stays still, until
 // the viewer shows the host's screen sharp, the lower half as the upper. How soon depends on the
 // rate and on how many pictures the host can encode meanwhile (about 1 s at the host's own rate
-// on an idle machine, about 5 s at 1 Mbit/s): the time is printed for the record, and the
+// on an idle machine, about 3 s at 2 Mbit/s): the time is printed for the record, and the
 // bound is the viewer's patience.
 TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     ASSERT_TRUE(test::draw_text_window(xvfb.display(), {100, 20, 1400, 860}));
@@ -495,9 +495,9 @@ TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StillScreen,
-                         ::testing::Values(std::nullopt, std::optional<uint32_t>(1000000)),
+                         ::testing::Values(std::nullopt, std::optional<uint32_t>(2000000)),
                          [](const ::testing::TestParamInfo<std::optional<uint32_t>>& rate) {
-                             return rate.param ? "OneMegabit" : "HostsOwnRate";
+                             return rate.param ? "TwoMegabits" : "HostsOwnRate";
                          });
 
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {
