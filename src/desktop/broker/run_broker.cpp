@@ -103,13 +103,8 @@ void signal_alive(int fd) {
 }
 
 // What a broker replaced on this display left pressed is let go before anything else.
-void release_left_input(input::InputInjector& injector, const HeldInputRecord& left,
-                        const std::string& display) {
+void release_left_input(input::InputInjector& injector, const HeldInputRecord& left) {
     if (left.keys.empty() && left.buttons.empty()) {
-        return;
-    }
-    if (left.display != display) {
-        log_debug(kBrokerLogTarget, "нажатые клавиши остались на дисплее «{}»", left.display);
         return;
     }
     for (const input::HeldKey& key : left.keys) {
@@ -155,7 +150,13 @@ Status run_broker(const command_line::Arguments& args) {
 
     const char* display_variable = std::getenv("DISPLAY");
     const std::string display = display_variable != nullptr ? display_variable : "";
-    release_left_input(injector, take_held_input(folder.get()), display);
+    // What brokers left on other displays stays on record for the next broker there.
+    HeldInputRecords left = take_held_input(folder.get());
+    release_left_input(injector, take_display_record(left, display));
+    for (const HeldInputRecord& other : left) {
+        log_debug(kBrokerLogTarget, "нажатые клавиши остались на дисплее «{}»", other.display);
+    }
+    save_held_input(folder.get(), left);
     HeldInputRecord held{display, {}, {}};
     // A press is on record before it is made and a release after, so that a broker stopped
     // in between leaves at worst a key to let go that is up already.
@@ -171,7 +172,7 @@ Status run_broker(const command_line::Arguments& args) {
         }
         if (now != held) {
             held = std::move(now);
-            save_held_input(folder.get(), held);
+            save_held_input(folder.get(), with_record(left, held));
         }
     };
 

@@ -156,6 +156,8 @@ void InputInjector::close_pipe() {
     pipe_.reset();
     pending_.reset();
     untaken_.clear();
+    broker_keys_.clear();
+    broker_buttons_.clear();
     head_seen_.reset();
     target_sent_.reset();
 }
@@ -175,9 +177,9 @@ bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message
     const os::QueueWrite written =
         pipe_->send_message(quorvane::proto::encode_input_pipe_message(message));
     if (written != os::QueueWrite::Sent) {
-        take_back_from_broker(written == os::QueueWrite::Full
-                                  ? "посредник ввода не успевает читать ввод"
-                                  : "канал ввода закрыт");
+        const bool full = written == os::QueueWrite::Full;
+        take_back_from_broker(
+            full ? "посредник ввода не успевает читать ввод" : "канал ввода закрыт", !full);
         return false;
     }
     if (untaken_.empty()) {
@@ -247,13 +249,13 @@ bool InputInjector::inject_through_pipe(const InputEvent& event) {
 
 void InputInjector::watch_broker() {
     if (pipe_->broker_gone()) {
-        take_back_from_broker("посредник ввода завершился");
+        take_back_from_broker("посредник ввода завершился", true);
         return;
     }
     const std::optional<uint64_t> head = pipe_->oldest_untaken();
     while (!untaken_.empty() && (!head || untaken_.front().sequence < *head)) {
+        note_taken(untaken_.front());
         untaken_.pop_front();
-        broker_took_ = true;
     }
     if (untaken_.empty()) {
         head_seen_.reset();
@@ -265,19 +267,56 @@ void InputInjector::watch_broker() {
         head_seen_ = head;
         head_since_ = instant;
     } else if (instant - head_since_ >= stall_limit()) {
-        take_back_from_broker("посредник ввода не читает ввод");
+        take_back_from_broker("посредник ввода не читает ввод", false);
     }
 }
 
-void InputInjector::take_back_from_broker(std::string_view why) {
+void InputInjector::note_taken(const Untaken& sent) {
+    broker_took_ = true;
+    if (!sent.event) {
+        return;
+    }
+    if (const auto* button = sent.event->get<InputEvent::MouseButton>()) {
+        if (button->down) {
+            broker_buttons_.insert(button->button.tag());
+        } else {
+            broker_buttons_.erase(button->button.tag());
+        }
+    } else if (const auto* key = sent.event->get<InputEvent::Key>()) {
+        const HeldKey held{key->scancode, key->extended};
+        if (key->down) {
+            broker_keys_.insert(held);
+        } else {
+            broker_keys_.erase(held);
+        }
+    }
+}
+
+void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
     log_warn(kInputLogTarget, "{} — ввод идёт в дисплей напрямую", why);
     // Off the queue first: from here on the broker can take none of it.
     const std::vector<uint64_t> taken_back = pipe_->take_back();
     std::vector<InputEvent> events;
-    if (!taken_back.empty()) {
-        for (Untaken& sent : untaken_) {
-            if (sent.sequence >= taken_back.front() && sent.event) {
+    for (Untaken& sent : untaken_) {
+        if (!taken_back.empty() && sent.sequence >= taken_back.front()) {
+            if (sent.event) {
                 events.push_back(std::move(*sent.event));
+            }
+        } else {
+            note_taken(sent);
+        }
+    }
+    // A broker that stopped may yet go on and let go of what it pressed; one that ended
+    // never will. What the viewer let go of since is among the events taken back.
+    if (ended) {
+        for (const HeldKey& key : broker_keys_) {
+            if (held_keys_.contains(key)) {
+                events.push_back(InputEvent::Key{key.scancode, key.extended, false});
+            }
+        }
+        for (size_t button : broker_buttons_) {
+            if (held_buttons_.contains(button)) {
+                events.push_back(InputEvent::MouseButton{button_kind_from_tag(button), false});
             }
         }
     }
@@ -293,14 +332,23 @@ void InputInjector::take_back_from_broker(std::string_view why) {
 void InputInjector::watch_loop() {
     Lock lock(mutex_);
     while (!stopping_) {
+        if (pipe_ && untaken_.empty() && (!broker_keys_.empty() || !broker_buttons_.empty())) {
+            watch_wake_.wait_for(lock, kBrokerEndLook);
+            if (!stopping_ && pipe_ && untaken_.empty() && pipe_->broker_gone()) {
+                take_back_from_broker("посредник ввода завершился", true);
+            }
+            continue;
+        }
         if (!pipe_ || untaken_.empty()) {
             watch_wake_.wait(lock);
             continue;
         }
         // Real time stands in for the clock's: with a clock moved by hand this only looks
-        // again, and the judgement stays the clock's.
+        // again, and the judgement stays the clock's. While the broker's first take may
+        // still be a second away, it looks at the stall limit's pace all the same: what the
+        // broker takes meanwhile is noted at once (a key it pressed, to let go should it end).
         const auto left = std::clamp<std::chrono::nanoseconds>(
-            head_since_ + stall_limit() - now(), std::chrono::milliseconds(1), stall_limit());
+            head_since_ + stall_limit() - now(), std::chrono::milliseconds(1), kBrokerStallLimit);
         watch_wake_.wait_for(lock, left);
         if (!stopping_ && pipe_ && !untaken_.empty()) {
             watch_broker();

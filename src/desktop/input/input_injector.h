@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kBrokerStallLimit{30};
 // just answered, so it ran a moment ago): a slow machine must not make the host give up a
 // healthy broker before it ever read.
 inline constexpr std::chrono::milliseconds kBrokerFirstTakeLimit{1000};
+// While the broker holds a key or button down for this host, the watch looks this often
+// whether it is still there: one that ended cannot let go of it, so the host does.
+inline constexpr std::chrono::milliseconds kBrokerEndLook{20};
 
 // The target monitor rectangle, shared with whoever moves the target (the broker, for one)
 // and read for every injection.
@@ -145,8 +148,12 @@ class InputInjector {
         return broker_took_ ? kBrokerStallLimit : kBrokerFirstTakeLimit;
     }
     // Gives the connection up and injects here, once and in order, everything the broker had
-    // not taken.
-    void take_back_from_broker(std::string_view why);
+    // not taken. A broker that ended (`ended`) lets go of nothing more: what it held down is
+    // let go here, in the display where this host injects, which is where a broker of this
+    // host's own session pressed it.
+    void take_back_from_broker(std::string_view why, bool ended);
+    // Notes what the broker has carried out: `sent`, now taken off the queue by it.
+    void note_taken(const Untaken& sent);
     void close_pipe();
     // True when the display took the event.
     bool inject_locally(const InputEvent& event);
@@ -169,6 +176,9 @@ class InputInjector {
     MonotonicInstant head_since_;
     // Whether the broker has taken anything on this connection yet.
     bool broker_took_ = false;
+    // The keys and buttons whose last event the broker took was a press.
+    std::set<HeldKey> broker_keys_;
+    std::set<size_t> broker_buttons_;
     std::shared_ptr<TargetCell> target_ = std::make_shared<TargetCell>();
     std::set<HeldKey> held_keys_;
     std::set<size_t> held_buttons_;

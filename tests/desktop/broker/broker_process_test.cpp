@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using quorvane::net::test::eventually;
 using quorvane::proto::InputEvent;
 using quorvane::proto::InputPipeMessage;
+using quorvane::proto::MouseButtonKind;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -122,11 +123,12 @@ class BrokerProcessTest : public ::testing::Test {
             {InputPipeMessage::Input{InputEvent{InputEvent::MouseMove{x, 32768}}}}));
     }
 
-    std::unique_ptr<test::QuorvaneChild> start_broker() {
+    std::unique_ptr<test::QuorvaneChild> start_broker() { return start_broker(display_.display()); }
+    std::unique_ptr<test::QuorvaneChild> start_broker(const std::string& display) {
         return std::make_unique<test::QuorvaneChild>(
             std::vector<std::string>{"broker", "--session-kind", "user", "--session-user", "0",
                                      "--session-group", "0"},
-            std::map<std::string, std::string>{{"DISPLAY", display_.display()},
+            std::map<std::string, std::string>{{"DISPLAY", display},
                                                {"QUORVANE_TEST_MACHINE_ROOT", root_.path.string()},
                                                {"QUORVANE_LOG", ""}});
     }
@@ -524,6 +526,76 @@ TEST_F(BrokerProcessTest, AKeyHeldThroughAReplacedBrokerIsLetGoAndDoesNotRepeat)
     host.reset();
 }
 
+// A broker that ends (the service replaced it, or it crashed) lets go of nothing it pressed:
+// the host does, in its own display, without waiting for the viewer's next event.
+TEST_F(BrokerProcessTest, WhatABrokerThatEndedHeldIsLetGoByTheHostAtOnce) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto host = served_host(local);
+    host->inject_input(InputEvent{InputEvent::Key{0x1E, false, true}});
+    host->inject_input(InputEvent{InputEvent::MouseButton{MouseButtonKind::Right{}, true}});
+    host->inject_input(InputEvent{InputEvent::Key{0x1F, false, true}});
+    host->inject_input(InputEvent{InputEvent::Key{0x1F, false, false}});
+    ASSERT_TRUE(shown_through_broker(*host, *recorder)) << "everything before it carried out";
+    ASSERT_EQ(local->size(), 0u);
+
+    broker_->send_signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return local->size() >= 2; }, 60s));
+    const auto took = local->events()[1].at - killed;
+    // Before the display's repeat delay (660 ms by default): let go before it repeats.
+    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty(
+        "release_after_end_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::this_thread::sleep_for(200ms);
+    const auto events = local->events();
+    ASSERT_EQ(events.size(), 2u) << "the key let go already is not let go again";
+    EXPECT_EQ(events[0].event, (InputEvent{InputEvent::Key{0x1E, false, false}}));
+    EXPECT_EQ(events[1].event,
+              (InputEvent{InputEvent::MouseButton{MouseButtonKind::Right{}, false}}));
+    EXPECT_FALSE(host->pipe_connected());
+    // The viewer lets go later: carried out here once more, which the display ignores.
+    host->inject_input(InputEvent{InputEvent::Key{0x1E, false, false}});
+    EXPECT_EQ(local->size(), 3u);
+    broker_.reset();
+}
+
+// The seat moves to another session: the broker started on that session's display cannot
+// reach the former one, so it keeps the record of what was left down there, and the next
+// broker on the former display lets go of it as it starts.
+TEST_F(BrokerProcessTest, AKeyLeftOnAnotherDisplayIsLetGoWhenABrokerRunsThereAgain) {
+    const auto key = [](test::XInputRecord::Type type) {
+        return [type](const std::vector<test::XInputRecord>& records) {
+            return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+                return record.type == type && record.detail == kKeycode;
+            });
+        };
+    };
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    {
+        auto host = served_host(std::make_shared<test::TimedInputRecord>());
+        host->inject_input(InputEvent{InputEvent::Key{0x1E, false, true}});
+        ASSERT_TRUE(key(test::XInputRecord::Type::KeyPress)(
+            recorder->read_until(key(test::XInputRecord::Type::KeyPress), 60s)));
+        broker_->send_signal(SIGKILL);
+        broker_.reset();
+    }
+    test::Xvfb other(kWidth, kHeight);
+    ASSERT_TRUE(other.ok());
+    broker_ = start_broker(other.display());
+    ASSERT_TRUE(connect()) << log_text() << " (taken: the record was read before)";
+    broker_.reset();
+    EXPECT_FALSE(key(test::XInputRecord::Type::KeyRelease)(
+        recorder->read_until([](const std::vector<test::XInputRecord>&) { return false; }, 200ms)));
+
+    broker_ = start_broker();
+    const auto released = recorder->read_until(key(test::XInputRecord::Type::KeyRelease), 60s);
+    EXPECT_TRUE(key(test::XInputRecord::Type::KeyRelease)(released)) << log_text();
+}
+
 // The last event before a pause is not held until the next one: sent to a stopped broker, each
 // of events 100 ms and 500 ms apart is carried out by the host within 50 ms.
 TEST_F(BrokerProcessTest, EventsToAStoppedBrokerAreCarriedOutWithin50Ms) {
@@ -533,18 +605,22 @@ TEST_F(BrokerProcessTest, EventsToAStoppedBrokerAreCarriedOutWithin50Ms) {
     auto host = host_of_stopped_broker(local, *recorder);
     ASSERT_TRUE(host);
     int index = 0;
+    std::chrono::nanoseconds longest{0};
     for (const auto gap : {0ms, 100ms, 500ms}) {
         std::this_thread::sleep_for(gap);
         const auto sent = std::chrono::steady_clock::now();
         host->inject_input(move_to(100 + index, 100));
         ASSERT_TRUE(eventually([&] { return local->size() > static_cast<size_t>(index); }, 60s));
         const auto waited = local->events()[static_cast<size_t>(index)].at - sent;
-        // 30 ms is the host's limit; the rest is room for a loaded machine.
-        EXPECT_LE(waited, 80ms)
+        longest = std::max(longest, waited);
+        EXPECT_LE(waited, 50ms)
             << index << ": "
             << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " µs";
         ++index;
     }
+    RecordProperty(
+        "longest_wait_us",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
     host.reset();
 }
 
