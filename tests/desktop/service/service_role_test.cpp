@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "desktop/service/install_service.h"
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
 #include "desktop/unattended/system_host_status.h"
@@ -21,6 +22,7 @@
 #include "proto/input_pipe.h"
 #include "support/desktop/run_binary.h"
 #include "support/fixture_process.h"
+#include "support/os/service_manager_fake.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
@@ -228,6 +230,33 @@ TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
     EXPECT_EQ(*code, 0);
     // No broker is left behind.
     EXPECT_FALSE(os::InputPipeClient::connect((runtime() / "input.sock").string(), 0));
+}
+
+// Removing the service withdraws the owner's grant: the next plain install (the prompt an
+// administrator approves for any user) brings the broker back, and no unattended access.
+TEST_F(ServiceRoleTest, AfterRemovalAPlainInstallStartsNoSystemHost) {
+    test::FakeLogind logind(bus_.address(), {{"c1", "greeter", greeter_.display(), 0, 0}});
+    ASSERT_TRUE(logind.ok());
+    logind.activate("c1");
+    test::FakeServiceManager manager;
+    InstallHooks hooks;
+    hooks.manager = &manager;
+    hooks.own_executable = root_.path() / "quorvane";
+    std::ofstream(hooks.own_executable) << "program";
+    hooks.run = [](const std::vector<std::string>&) -> Result<int> { return 0; };
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    ASSERT_TRUE(install_service(hooks));
+    install_system_host_settings(static_cast<uint16_t>(30000 + ::getpid() % 20000));
+    ASSERT_TRUE(remove_service(hooks));
+    ASSERT_TRUE(install_service(hooks));
+
+    test::QuorvaneChild service({"service"}, env());
+    ASSERT_TRUE(connect()) << log_text();
+    // Ten of the service's ticks with the broker running: time enough to start a system host.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(child_of(service.pid(), "service-host"), 0);
+    EXPECT_EQ(log_text().find("системный хост в сеансе"), std::string::npos) << log_text();
+    EXPECT_FALSE(unattended::read_fresh_system_host_status(unattended::unix_millis_now()));
 }
 
 }  // namespace
