@@ -259,5 +259,24 @@ TEST_F(ServiceRoleTest, AfterRemovalAPlainInstallStartsNoSystemHost) {
     EXPECT_FALSE(unattended::read_fresh_system_host_status(unattended::unix_millis_now()));
 }
 
+// A viewer policy that another user could write (here: the former owner's) is not the
+// system host's: it does not start on it.
+TEST_F(ServiceRoleTest, TheSystemHostRefusesAPolicyFileOfAnotherUser) {
+    install_system_host_settings(static_cast<uint16_t>(30000 + ::getpid() % 20000));
+    const fs::path policy = os::machine_data_folder() / "viewer-policy.json";
+    std::ofstream(policy) << "{}";
+    ASSERT_EQ(::chown(policy.c_str(), 65534, 65534), 0);
+    test::QuorvaneChild host({"service-host"}, env());
+    const auto code = host.wait_exit(kLimit);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    std::ifstream in(root_.path() / "var/log/quorvane/quorvane-system-host.log");
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(log.find(policy.string() +
+                       ": файл принадлежит пользователю 65534, а не root и не владельцу"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace quorvane::service
