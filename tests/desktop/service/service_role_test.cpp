@@ -257,6 +257,9 @@ TEST_F(ServiceRoleTest, AfterRemovalAPlainInstallStartsNoSystemHost) {
     EXPECT_EQ(child_of(service.pid(), "service-host"), 0);
     EXPECT_EQ(log_text().find("системный хост в сеансе"), std::string::npos) << log_text();
     EXPECT_FALSE(unattended::read_fresh_system_host_status(unattended::unix_millis_now()));
+    // Stopped as systemd stops it, so that it ends its broker.
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(kLimit), 0);
 }
 
 // A viewer policy that another user could write (here: the former owner's) is not the
