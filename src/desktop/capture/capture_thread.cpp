@@ -47,8 +47,6 @@ constexpr uint64_t kMaxFps = 1000000;
 // unchanged picture at a low rate (at 1 Mbit/s a still 1600x900 page of text settled at
 // 29 dB; with the unused rate, 41 dB within 5 s).
 constexpr uint64_t kStillUs = 50000;
-// What a refresh is told at most, in times the running rate (the encoder's own limit).
-constexpr uint64_t kMostRefreshRate = 6;
 // Refreshes stop once this many in a row came out smaller than an eighth of a picture's
 // share: the encoder finds nothing left to send. A few in a row say little: at a low rate the
 // rate control sends runs of them while it lowers the quantiser, with the picture still far
@@ -279,8 +277,8 @@ struct FrameLoop {
         const uint64_t since = now > settled_from ? now - settled_from : 0;
         const uint64_t allowed = uint64_t{applied} * since / 1000000;
         const uint64_t unused = allowed > spent_bits ? allowed - spent_bits : 0;
-        return static_cast<uint32_t>(
-            std::clamp(unused * fps, uint64_t{applied}, uint64_t{applied} * kMostRefreshRate));
+        return static_cast<uint32_t>(std::clamp(unused * fps, uint64_t{applied},
+                                                uint64_t{applied} * os::kMostPictureRateFactor));
     }
 
     // Encodes the held picture; false when the session is gone.

@@ -22,6 +22,24 @@ void write_refused_warning() {
     }
 }
 
+// Puts a press into the held keys or buttons, takes a release out of them.
+void note_held(const InputEvent& event, std::set<HeldKey>& keys, std::set<size_t>& buttons) {
+    if (const auto* button = event.get<InputEvent::MouseButton>()) {
+        if (button->down) {
+            buttons.insert(button->button.tag());
+        } else {
+            buttons.erase(button->button.tag());
+        }
+    } else if (const auto* key = event.get<InputEvent::Key>()) {
+        const HeldKey held{key->scancode, key->extended};
+        if (key->down) {
+            keys.insert(held);
+        } else {
+            keys.erase(held);
+        }
+    }
+}
+
 }  // namespace
 
 MouseButtonKind button_kind_from_tag(size_t tag) {
@@ -192,20 +210,7 @@ bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message
 }
 
 void InputInjector::track_held(const InputEvent& event) {
-    if (const auto* button = event.get<InputEvent::MouseButton>()) {
-        if (button->down) {
-            held_buttons_.insert(button->button.tag());
-        } else {
-            held_buttons_.erase(button->button.tag());
-        }
-    } else if (const auto* key = event.get<InputEvent::Key>()) {
-        HeldKey held{key->scancode, key->extended};
-        if (key->down) {
-            held_keys_.insert(held);
-        } else {
-            held_keys_.erase(held);
-        }
-    }
+    note_held(event, held_keys_, held_buttons_);
 }
 
 void InputInjector::inject_input(const InputEvent& event) {
@@ -273,22 +278,8 @@ void InputInjector::watch_broker() {
 
 void InputInjector::note_taken(const Untaken& sent) {
     broker_took_ = true;
-    if (!sent.event) {
-        return;
-    }
-    if (const auto* button = sent.event->get<InputEvent::MouseButton>()) {
-        if (button->down) {
-            broker_buttons_.insert(button->button.tag());
-        } else {
-            broker_buttons_.erase(button->button.tag());
-        }
-    } else if (const auto* key = sent.event->get<InputEvent::Key>()) {
-        const HeldKey held{key->scancode, key->extended};
-        if (key->down) {
-            broker_keys_.insert(held);
-        } else {
-            broker_keys_.erase(held);
-        }
+    if (sent.event) {
+        note_held(*sent.event, broker_keys_, broker_buttons_);
     }
 }
 

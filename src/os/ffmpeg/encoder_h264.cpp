@@ -29,9 +29,6 @@ extern "C" {
 namespace quorvane::os {
 namespace {
 
-// The most a picture with a rate of its own is told, in times the running rate.
-constexpr uint64_t kMostPictureRate = 6;
-
 using libav::FreeCodec;
 using libav::FreeFrame;
 using libav::FreePacket;
@@ -309,7 +306,7 @@ class AvEncoder : public VideoEncoder {
     // 1 Mbit/s, and the picture settled at 29 dB; the caller tells such a picture what the
     // rate left unused.
     void tell_rate(std::optional<uint32_t> picture_bitrate = std::nullopt) {
-        const uint64_t most = uint64_t{bitrate_} * kMostPictureRate;
+        const uint64_t most = uint64_t{bitrate_} * kMostPictureRateFactor;
         const auto rate =
             static_cast<uint32_t>(std::min<uint64_t>(picture_bitrate.value_or(bitrate_), most));
         codec_->bit_rate = rate;
