@@ -271,43 +271,87 @@ asio::awaitable<Result<quorvane::proto::SessionInfo>> authenticate_viewer(
     co_return fail(unexpected_answer(answer));
 }
 
-asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
-    const KeyingMaterialExporter& connection, FrameOutput& send, FrameInput& recv,
-    const ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords) {
+HostLoginFrame::HostLoginFrame(HostLoginFrame&& other) noexcept
+    : key_once_(other.key_once_),
+      key_permanent_(other.key_permanent_),
+      has_permanent_(other.has_permanent_),
+      confirm_(std::move(other.confirm_)),
+      proof_(std::move(other.proof_)) {
+    other.wipe();
+}
+
+HostLoginFrame& HostLoginFrame::operator=(HostLoginFrame&& other) noexcept {
+    if (this != &other) {
+        key_once_ = other.key_once_;
+        key_permanent_ = other.key_permanent_;
+        has_permanent_ = other.has_permanent_;
+        confirm_ = std::move(other.confirm_);
+        proof_ = std::move(other.proof_);
+        other.wipe();
+    }
+    return *this;
+}
+
+HostLoginFrame::~HostLoginFrame() {
+    wipe();
+}
+
+void HostLoginFrame::wipe() {
+    sodium_memzero(key_once_.data(), key_once_.size());
+    sodium_memzero(key_permanent_.data(), key_permanent_.size());
+}
+
+asio::awaitable<Result<HostLoginFrame>> host_read_login_frame(
+    FrameOutput& send, FrameInput& recv, const ViewerMessage::Hello2& viewer_hello,
+    const HostPasswords& passwords) {
     // Awaited operands are named locals throughout: GCC 12 destroys some
     // temporaries of a co_await expression twice.
-    const bool has_permanent = passwords.permanent.has_value();
+    HostLoginFrame frame;
+    frame.has_permanent_ = passwords.permanent.has_value();
     auto once = spake_start_host(quorvane::strip_whitespace(passwords.one_time));
-    auto permanent = spake_start_host(
-        has_permanent ? quorvane::strip_whitespace(*passwords.permanent) : unguessable_password());
+    auto permanent =
+        spake_start_host(frame.has_permanent_ ? quorvane::strip_whitespace(*passwords.permanent)
+                                              : unguessable_password());
     const HostMessage hello =
         HostMessage::Hello2{quorvane::proto::kProtocolVersion, spake_bytes(once.message),
                             spake_bytes(permanent.message)};
     auto hello_sent = co_await quorvane::proto::write_host_message(send, hello);
     QV_CO_TRY(std::move(hello_sent));
 
-    WipedKey key_once;
-    WipedKey key_permanent;
-    QV_CO_TRY(finish_spake(once.state, viewer_hello.spake_once, key_once));
-    QV_CO_TRY(finish_spake(permanent.state, viewer_hello.spake_permanent, key_permanent));
+    {
+        WipedKey key_once;
+        WipedKey key_permanent;
+        QV_CO_TRY(finish_spake(once.state, viewer_hello.spake_once, key_once));
+        QV_CO_TRY(finish_spake(permanent.state, viewer_hello.spake_permanent, key_permanent));
+        frame.key_once_ = key_once.key;
+        frame.key_permanent_ = key_permanent.key;
+    }
 
     auto login_frame = co_await quorvane::proto::read_frame(recv);
-    const auto frame = QV_CO_TRY(std::move(login_frame));
-    auto decoded = QV_CO_TRY(quorvane::proto::decode_message<ViewerMessage>(frame));
-    const auto* login = decoded.value.get<ViewerMessage::Confirm2>();
+    const auto bytes = QV_CO_TRY(std::move(login_frame));
+    auto decoded = QV_CO_TRY(quorvane::proto::decode_message<ViewerMessage>(bytes));
+    auto* login = decoded.value.get<ViewerMessage::Confirm2>();
     if (login == nullptr) {
         co_return failf("неожиданное сообщение вместо подтверждения: {}",
                         quorvane::proto::peer_debug_text(decoded.value));
     }
+    frame.confirm_ = std::move(*login);
+    frame.proof_.assign(decoded.rest.begin(), decoded.rest.end());
+    co_return frame;
+}
 
+asio::awaitable<Result<HostExchangeOutcome>> host_compare_passwords(
+    const KeyingMaterialExporter& connection, FrameOutput& send, const HostLoginFrame& frame) {
     ViewerAdmitted admitted;
     const Spake2Key* matched = nullptr;
-    if (QV_CO_TRY(check_confirm_mac(viewer_role, key_once.key, connection, login->mac_once))) {
-        matched = &key_once.key;
+    if (QV_CO_TRY(
+            check_confirm_mac(viewer_role, frame.key_once_, connection, frame.confirm_.mac_once))) {
+        matched = &frame.key_once_;
         admitted.password = AdmittingPassword::OneTime;
-    } else if (has_permanent && QV_CO_TRY(check_confirm_mac(viewer_role, key_permanent.key,
-                                                            connection, login->mac_permanent))) {
-        matched = &key_permanent.key;
+    } else if (frame.has_permanent_ &&
+               QV_CO_TRY(check_confirm_mac(viewer_role, frame.key_permanent_, connection,
+                                           frame.confirm_.mac_permanent))) {
+        matched = &frame.key_permanent_;
         admitted.password = AdmittingPassword::Permanent;
     }
     if (matched == nullptr) {
@@ -318,7 +362,7 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
         co_return WrongPassword{};
     }
 
-    const auto proof = decoded.rest;
+    const std::span<const uint8_t> proof = frame.proof_;
     if (!proof.empty()) {
         if (proof.size() < identity_proof_min_size || proof.size() > identity_proof_max_size ||
             !std::equal(identity_proof_magic_bytes.begin(), identity_proof_magic_bytes.end(),
@@ -345,6 +389,15 @@ asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
     auto confirm_sent = co_await quorvane::proto::write_host_message(send, confirm);
     QV_CO_TRY(std::move(confirm_sent));
     co_return admitted;
+}
+
+asio::awaitable<Result<HostExchangeOutcome>> host_password_exchange(
+    const KeyingMaterialExporter& connection, FrameOutput& send, FrameInput& recv,
+    const ViewerMessage::Hello2& viewer_hello, const HostPasswords& passwords) {
+    auto read = co_await host_read_login_frame(send, recv, viewer_hello, passwords);
+    const HostLoginFrame frame = QV_CO_TRY(std::move(read));
+    auto compared = co_await host_compare_passwords(connection, send, frame);
+    co_return compared;
 }
 
 ConnectionKeyingMaterial::ConnectionKeyingMaterial(const quic::Connection& connection)

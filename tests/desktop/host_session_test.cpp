@@ -374,6 +374,15 @@ TEST_F(HostSessionTest, OwnerGetsInWithinTheViewersDeadlineAfterManyWrongPasswor
     });
 }
 
+// A viewer's first message, with its half of both password exchanges for `password`.
+ViewerMessage first_message(std::string_view password) {
+    const auto once = quorvane::net::spake_start_viewer(password);
+    const auto permanent = quorvane::net::spake_start_viewer(password);
+    return ViewerMessage::Hello2{quorvane::proto::kProtocolVersion,
+                                 {once.message.begin(), once.message.end()},
+                                 {permanent.message.begin(), permanent.message.end()}};
+}
+
 TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingOrLoggingInGivesBackItsPlace) {
     const auto here = asio::ip::make_address("127.0.0.1");
     for (int i = 0; i < 8; ++i) {
@@ -390,7 +399,16 @@ TEST_F(HostSessionTest, ViewerThatLeavesWhileWaitingOrLoggingInGivesBackItsPlace
         if (!waiting) {
             co_return Status{};
         }
-        EXPECT_TRUE(co_await waiting->send(ViewerMessage::Hello2{}));
+        // A guess sent whole, which waits for its turn.
+        // (Awaited operands are named locals: GCC 12 destroys some temporaries of a co_await
+        // expression twice.)
+        const ViewerMessage hello = first_message("wrong");
+        EXPECT_TRUE(co_await waiting->send(hello));
+        auto answer = co_await waiting->next();
+        EXPECT_TRUE(answer && answer->get<HostMessage::Hello2>() != nullptr);
+        const ViewerMessage guess =
+            ViewerMessage::Confirm2{std::vector<uint8_t>(32), std::vector<uint8_t>(32)};
+        EXPECT_TRUE(co_await waiting->send(guess));
         EXPECT_TRUE(co_await eventually([&] { return state->login_gate.waiting() == 1; }));
         EXPECT_EQ(state->login_gate.in_use(), 1u);
         // Leaving during the wait gives back the place.
@@ -587,6 +605,9 @@ enum class Role {
     // Starts a new login with a wrong password every 0.5 s, each given up after the 15 s a
     // viewer gives its login.
     Flooder,
+    // Keeps one login that sends its whole first message and never its login frame, and comes
+    // back as soon as it has ended.
+    Asker,
 };
 
 struct Actor {
@@ -644,6 +665,11 @@ class HostUnderAttackTest : public HostSessionTest {
                 // Half of a frame's length: the host waits for the rest.
                 const std::vector<uint8_t> half_length{0x10, 0};
                 auto written = co_await viewer.control.send.write_all(half_length);
+                (void)written;
+            } else if (actor.role == Role::Asker) {
+                // A real first message, whose guess never follows.
+                const ViewerMessage hello = first_message("guess");
+                auto written = co_await viewer.send(hello);
                 (void)written;
             } else {
                 const ConnectionExporter exporter(viewer.peer->connection);
@@ -730,7 +756,8 @@ class HostUnderAttackTest : public HostSessionTest {
                 std::lock_guard lock(mutex);
                 ++under_way[index];
                 live.push_back(login);
-                if (actors[index].role != Role::Staller && actors[index].role != Role::Returner) {
+                if (actors[index].role != Role::Staller && actors[index].role != Role::Returner &&
+                    actors[index].role != Role::Asker) {
                     outcome.asks[index].push_back(clock.now() - start);
                 }
             }
@@ -819,6 +846,13 @@ class HostUnderAttackTest : public HostSessionTest {
                     case Role::Staller:
                         stalled_kinds += running;
                         for (size_t i = running; active && i < 4; ++i) {
+                            launch(index);
+                            ++stalled_kinds;
+                        }
+                        break;
+                    case Role::Asker:
+                        stalled_kinds += running;
+                        if (active && running == 0) {
                             launch(index);
                             ++stalled_kinds;
                         }
@@ -1019,6 +1053,18 @@ TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileAddressesSeenBeforeItGuessOnceEac
     }
     actors.push_back({Role::Owner, loopback(100), 34s});
     expect_owner_in(actors, 120s, 60s, "64 addresses seen before the owner");
+}
+
+// Forty-eight addresses keep a login each that sends its first message and never its guess,
+// each coming back as soon as it is let go, and another address guesses: three times the
+// places there are, none of them ever asking for a turn.
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileFortyEightAddressesNeverSendTheirGuess) {
+    std::vector<Actor> actors = {{Role::Guesser, loopback(3)}};
+    for (uint32_t i = 0; i < 48; ++i) {
+        actors.push_back({Role::Asker, loopback(10 + i)});
+    }
+    actors.push_back({Role::Owner, loopback(100), 40s});
+    expect_owner_in(actors, 120s, 60s, "48 addresses never sending their guess");
 }
 
 // Eight addresses keep four stalled logins each: twice the places there are.

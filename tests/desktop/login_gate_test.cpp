@@ -267,9 +267,11 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     struct Waiting {
         asio::ip::address source;
         LoginGate::Pass pass;
+        bool asked = false;
     };
     std::vector<Waiting> waiting;
-    std::map<asio::ip::address, std::vector<MonotonicInstant>> guesses;
+    std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> guesses;
+    std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> asks;
     const MonotonicInstant start = clock.now();
     uint32_t fresh = 0;
     for (auto now = 0ms; now < 300s; now += 100ms) {
@@ -296,9 +298,13 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
         for (bool tried = true; tried;) {
             tried = false;
             for (auto it = waiting.begin(); it != waiting.end();) {
+                if (!it->asked) {
+                    it->asked = true;
+                    asks[it->source].push_back(now);
+                }
                 const auto kind = it->pass.next(kWait).kind;
                 if (kind == Kind::Try) {
-                    guesses[it->source].push_back(clock.now());
+                    guesses[it->source].push_back(now);
                     gate.note_failure(it->source);
                     tried = true;
                 }
@@ -313,10 +319,8 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     size_t total = 0;
     for (const auto& [source, times] : guesses) {
         total += times.size();
-        for (size_t i = 1; i < times.size(); ++i) {
-            EXPECT_GE(times[i] - times[i - 1], attempt_delay(static_cast<uint32_t>(i)))
-                << source.to_string() << " " << i;
-        }
+        const auto early = test::first_attempt_too_early(asks[source], times);
+        EXPECT_FALSE(early) << source.to_string() << " attempt " << early.value_or(0);
     }
     EXPECT_LE(total, 3 + 300s / 2s);
     EXPECT_GE(total, 300s / 2s - 10);
@@ -356,6 +360,37 @@ TEST_F(LoginGateTest, APlaceOwedATurnIsNeverGivenToAnotherAddress) {
         kOwner, [] {}, kWait));
     EXPECT_EQ(given_up.back(), address(2));
     EXPECT_EQ(passes[0].next(kWait).kind, Kind::Try);
+}
+
+// Connections that never ask, from more addresses than there are places, each coming back as
+// soon as it is let go: an address that lost its place takes no other address's for a while,
+// so they cannot chase each other, and a newcomer, out of the places.
+TEST_F(LoginGateTest, AnAddressThatLostAPlaceTakesNoOtherAddresssPlaceForAWhile) {
+    std::vector<LoginGate::Pass> passes;
+    for (uint32_t i = 1; i <= 16; ++i) {
+        passes.push_back(enter(address(i)));
+    }
+    passes.push_back(enter(address(17)));
+    EXPECT_EQ(given_up, std::vector{address(1)});
+    const auto comes_back = [&](uint32_t n) {
+        return gate
+            .enter(
+                address(n), [] {}, kWait)
+            .has_value();
+    };
+    EXPECT_FALSE(comes_back(1));
+    // A fresh address still finds a place, and the one it took cannot take that back.
+    passes.push_back(enter(kOwner));
+    EXPECT_EQ(given_up.back(), address(2));
+    EXPECT_FALSE(comes_back(2));
+    EXPECT_EQ(gate.in_use_by(kOwner), 1u);
+    clock.advance(kDisplacedPause - 1s);
+    EXPECT_FALSE(comes_back(1));
+    // Then they may again, still oldest first.
+    clock.advance(1s);
+    EXPECT_TRUE(comes_back(1));
+    EXPECT_EQ(given_up.back(), address(3));
+    EXPECT_EQ(gate.in_use_by(kOwner), 1u);
 }
 
 // An address ranks among those asking from when one of its connections asks, not from when it
@@ -464,8 +499,9 @@ class GateReplay {
         // One login at a time from `from` on, given up after the viewer's 15 s, and tried again
         // 3 s after one ends, until in.
         Owner,
-        // Keeps one login that sends its first message and never its password: once told to
-        // try it holds its exchange for the host's 5 s, then comes back at once.
+        // Keeps one login that sends its first message and never its guess: it never asks,
+        // holds its place until the host's 30 s for the guess run out or it is let go, and
+        // comes back at once.
         Staller,
         // Keeps two wrong passwords under way.
         Guesser,
@@ -530,7 +566,6 @@ class GateReplay {
         MonotonicInstant came;
         LoginGate::Pass pass;
         std::shared_ptr<bool> gone = std::make_shared<bool>(false);
-        std::optional<MonotonicInstant> trying_since;
         bool asked = false;
     };
     struct ActorState {
@@ -571,8 +606,8 @@ class GateReplay {
             const bool viewer_gave_up =
                 (actor.role == Role::Owner || actor.role == Role::Flooder) &&
                 clock_.now() - here->came >= 15s;
-            const bool exchange_over = actor.role == Role::Staller && here->trying_since &&
-                                       clock_.now() - *here->trying_since >= 5s;
+            const bool exchange_over =
+                actor.role == Role::Staller && clock_.now() - here->came >= 30s;
             if (viewer_gave_up || exchange_over) {
                 ended(here);
             }
@@ -623,7 +658,7 @@ class GateReplay {
                     changed = true;
                     continue;
                 }
-                if (here->trying_since) {
+                if (actor.role == Role::Staller) {
                     continue;
                 }
                 if (!here->asked) {
@@ -640,8 +675,6 @@ class GateReplay {
                         outcome_.owner_in = clock_.now() - start_;
                         gate_.note_success(actor.source);
                         ended(here);
-                    } else if (actor.role == Role::Staller) {
-                        here->trying_since = clock_.now();
                     } else {
                         outcome_.guesses[actor.source].push_back(clock_.now() - start_);
                         gate_.note_failure(actor.source);
@@ -684,7 +717,7 @@ TEST(LoginGateReplay, TheOwnerGetsInBehindCrowdsOfAddresses) {
     for (uint32_t i = 0; i < 64; ++i) {
         scenarios[0].actors.push_back({GateReplay::Role::OneShot, loopback(10 + i), 30s});
     }
-    // 48 addresses holding a login each that asks and then stalls in its exchange.
+    // 48 addresses holding a login each that never sends its guess.
     scenarios[1].name = "48 addresses stalling in their exchange";
     scenarios[1].actors.push_back({GateReplay::Role::Guesser, loopback(3)});
     for (uint32_t i = 0; i < 48; ++i) {

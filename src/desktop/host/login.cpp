@@ -78,20 +78,18 @@ asio::awaitable<Result<std::variant<ViewerMessage::Hello2, Refused>>> read_greet
     co_return Greeting{*hello};
 }
 
-// The password exchange that follows the first message.
-asio::awaitable<Result<LoginOutcome>> exchange_passwords(
-    const Connection& connection, BiStream& control, const ViewerMessage::Hello2& hello,
-    const quorvane::net::HostPasswords& passwords) {
+// The guess of a viewer's login frame compared with the host's passwords, answered either way.
+asio::awaitable<Result<LoginOutcome>> compare_passwords(
+    const Connection& connection, BiStream& control, const quorvane::net::HostLoginFrame& frame) {
     const ConnectionExporter exporter(connection);
-    auto exchanged = co_await quorvane::net::host_password_exchange(exporter, control.send,
-                                                                    control.recv, hello, passwords);
-    if (!exchanged) {
-        co_return Refused{std::move(exchanged).error()};
+    auto compared = co_await quorvane::net::host_compare_passwords(exporter, control.send, frame);
+    if (!compared) {
+        co_return Refused{std::move(compared).error()};
     }
-    if (std::holds_alternative<quorvane::net::WrongPassword>(*exchanged)) {
+    if (std::holds_alternative<quorvane::net::WrongPassword>(*compared)) {
         co_return Refused{std::nullopt, true};
     }
-    co_return std::get<quorvane::net::ViewerAdmitted>(std::move(*exchanged));
+    co_return std::get<quorvane::net::ViewerAdmitted>(std::move(*compared));
 }
 
 // A connection that waited longer than a viewer waits for its attempt, while a later one of
@@ -173,8 +171,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     BiStream control = std::move(*accepted);
 
     // 3. The viewer's first message, within the login deadline, so a silent viewer gives its
-    // place back. Only a viewer that has sent all of it waits for an attempt: one that
-    // dawdles over it holds a place, but never a turn of those who came to log in.
+    // place back.
     const auto source = connection.remote_address().address();
     auto greeting = co_await with_timeout(read_greeting(control), timings.login_deadline);
     LoginOutcome outcome = Refused{};
@@ -183,45 +180,56 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     } else if (auto* refused = std::get_if<Refused>(&*greeting)) {
         outcome = std::move(*refused);
     } else {
-        // 4. The attempt delay: the gate says when this connection may try (see
-        // login_gate.h); the wait ends with the connection, which gives back its place.
-        const auto longest_wait = longest_attempt_wait(timings.viewer_login_deadline);
-        for (;;) {
-            const LoginGate::Decision decision = pass.next(longest_wait);
-            if (decision.kind == LoginGate::Decision::Kind::Try) {
-                break;
-            }
-            if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
-                turn_away(connection, *state);
-                co_return Admitted{};
-            }
-            auto waited = co_await quorvane::select(connection.closed(), pass.changes().changed(),
-                                                    sleep_until(state->clock, decision.until));
-            if (waited.index() == 0) {
-                Error ended = std::get<0>(std::move(waited));
-                if (is_application_close(ended)) {
-                    co_return Admitted{};
-                }
-                co_return fail(std::move(ended));
-            }
-            if (waited.index() == 1) {
-                QV_CO_TRY(std::get<1>(std::move(waited)));
-            } else {
-                QV_CO_TRY(std::get<2>(std::move(waited)));
-            }
-        }
-
-        // 5. The passwords as they are now; later changes do not reach this connection.
+        // 4. The passwords as they are now; later changes do not reach this connection.
         quorvane::net::HostPasswords passwords;
         passwords.one_time = *state->one_time_password.read();
         passwords.permanent = *state->permanent_password.read();
 
-        // 6. The exchange, within a deadline of its own.
-        auto login = co_await with_timeout(
-            exchange_passwords(connection, control, std::get<ViewerMessage::Hello2>(*greeting),
-                               passwords),
+        // 5. The host's half of each exchange and the viewer's login frame, within a deadline
+        // of their own. Only a viewer that has sent its guess waits for an attempt: one that
+        // dawdles over its first message or its login frame holds a place, but never a turn
+        // of those who came to log in.
+        auto frame = co_await with_timeout(
+            quorvane::net::host_read_login_frame(
+                control.send, control.recv, std::get<ViewerMessage::Hello2>(*greeting), passwords),
             timings.login_deadline);
-        outcome = login ? std::move(*login) : LoginOutcome(Refused{login.error()});
+        if (!frame) {
+            outcome = Refused{std::move(frame).error()};
+        } else {
+            // 6. The attempt delay: the gate says when this guess may be compared (see
+            // login_gate.h); the wait ends with the connection, which gives back its place.
+            const auto longest_wait = longest_attempt_wait(timings.viewer_login_deadline);
+            for (;;) {
+                const LoginGate::Decision decision = pass.next(longest_wait);
+                if (decision.kind == LoginGate::Decision::Kind::Try) {
+                    break;
+                }
+                if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
+                    turn_away(connection, *state);
+                    co_return Admitted{};
+                }
+                auto waited =
+                    co_await quorvane::select(connection.closed(), pass.changes().changed(),
+                                              sleep_until(state->clock, decision.until));
+                if (waited.index() == 0) {
+                    Error ended = std::get<0>(std::move(waited));
+                    if (is_application_close(ended)) {
+                        co_return Admitted{};
+                    }
+                    co_return fail(std::move(ended));
+                }
+                if (waited.index() == 1) {
+                    QV_CO_TRY(std::get<1>(std::move(waited)));
+                } else {
+                    QV_CO_TRY(std::get<2>(std::move(waited)));
+                }
+            }
+
+            // 7. The comparison and its answer, within a deadline of its own.
+            auto login = co_await with_timeout(compare_passwords(connection, control, *frame),
+                                               timings.login_deadline);
+            outcome = login ? std::move(*login) : LoginOutcome(Refused{login.error()});
+        }
     }
     if (auto* refused = std::get_if<Refused>(&outcome)) {
         if (refused->wrong_password) {
@@ -241,7 +249,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     }
     auto admitted = std::get<quorvane::net::ViewerAdmitted>(std::move(outcome));
 
-    // 7. A right password resets the delay, and the viewer may now send at full speed.
+    // 8. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
     state->login_gate.note_success(source);
     pass.release();
@@ -249,14 +257,14 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
              admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"
                                                                             : "постоянному");
 
-    // 8. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
+    // 9. At most four viewers; the viewer already has `Confirm`, so nothing more is sent.
     auto admission = admit_session(state, session);
     if (!admission) {
         co_await close_failed_session(connection, *state, admission.error());
         co_return fail(std::move(admission).error());
     }
 
-    // 9. The owner's registry may refuse the device.
+    // 10. The owner's registry may refuse the device.
     auto registered = quorvane::net::register_viewer(
         state->supervision, admitted.device,
         admitted.name ? std::optional<std::string_view>(*admitted.name) : std::nullopt,

@@ -42,6 +42,8 @@ struct SourceRecord {
     std::optional<MonotonicInstant> asking_since;
     // When one of its connections last came or went.
     MonotonicInstant last_seen{};
+    // When one of its connections last had to give its place to another address's.
+    std::optional<MonotonicInstant> displaced;
 };
 
 // What is kept of an address whose record had to make room: the most wrong passwords and the
@@ -278,9 +280,16 @@ struct LoginGate::Shared {
         }
         const size_t own_count = held.contains(source) ? held.at(source).count : 0;
         // Of the addresses holding more than this one, the one holding the most gives up its
-        // oldest place that is owed no turn.
+        // oldest place that is owed no turn; not to an address that lost a place so lately,
+        // or connections that never ask would chase each other, and whoever came last, out.
+        const auto record = sources.find(source);
+        const bool displaced_lately = record != sources.end() && record->second.displaced &&
+                                      now - *record->second.displaced < kDisplacedPause;
         const Held* most = nullptr;
         for (const auto& [from, of] : held) {
+            if (displaced_lately) {
+                break;
+            }
             if (from == source || of.count <= own_count || !of.oldest_givable) {
                 continue;
             }
@@ -456,6 +465,9 @@ std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::funct
             }
             auto found = shared_->entries.find(*freed);
             freed_give_up = std::move(found->second.give_up);
+            if (found->second.source != source) {
+                shared_->record_locked(found->second.source, now).displaced = now;
+            }
             shared_->entries.erase(found);
         }
         const bool was_here = std::any_of(shared_->entries.begin(), shared_->entries.end(),

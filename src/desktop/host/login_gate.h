@@ -9,8 +9,11 @@
 // gives up its oldest place that is not owed (one that has not asked yet, or can no longer be
 // served), so stalled logins never keep a new address out; failing that, the newcomer takes
 // the place of an older one of its own address that can no longer be served, or is turned
-// away. A connection that asked keeps its place against everyone for as long as it can
-// still get its turn.
+// away. An address whose connection gave its place to another address's takes no other
+// address's place for a while: otherwise connections that never ask, coming back at once,
+// would take each other's places, and the owner's, faster than any viewer sends its guess.
+// A connection that asked keeps its place against everyone for as long as it can still get
+// its turn.
 //
 // Attempts. Once 3 wrong passwords have come in (host-wide, or from one address), attempts
 // are slowed down by the delays 1, 2, 4, 8, 16 and 32 s:
@@ -28,10 +31,10 @@
 //   connection that could not try within that wait stays in its place but is passed over,
 //   and is turned away once another connection of its address tries or a newcomer needs
 //   its place.
-// - A connection asks for its attempt (its first `next`) once its viewer has sent all that
-//   comes before a password is tried; one that has not yet done so waits for no turn and
-//   holds none up, however long ago it came. Its address asks from that moment, not from
-//   when it first came.
+// - A connection asks for its attempt (its first `next`) once its viewer has sent its guess;
+//   one that has not yet done so waits for no turn and holds none up, however long ago it
+//   came or however far its exchange went. Its address asks from that moment, not from when
+//   it first came.
 // - Within one address, the turn goes to one of the connections waiting when it comes,
 //   drawn at random: connections of one address cannot be told apart, so the owner behind a
 //   guesser's address gets the share of the turns its connections have of those waiting,
@@ -75,6 +78,10 @@ inline constexpr std::chrono::seconds kLongestHostWideSpacing{2};
 // How long an address keeps its place among those asking while it has no connection waiting:
 // longer than a person takes to try again.
 inline constexpr std::chrono::minutes kSourceAskingMemory{2};
+// How long an address whose connection gave its place to another address's takes no other
+// address's place: longer than a login lasts, so connections that never ask cannot chase each
+// other's places at the speed of a handshake.
+inline constexpr std::chrono::seconds kDisplacedPause{30};
 // Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
 
