@@ -586,7 +586,8 @@ TEST_F(HostSessionTest, SixteenStalledLoginsFromOneAddressLeaveRoomForOthers) {
 }
 
 // How one scripted login ended.
-enum class LoginEnd { LoggedIn, WrongPassword, TurnedAway, Other };
+// LetGo: turned away after it held a place (the host had answered its first message).
+enum class LoginEnd { LoggedIn, WrongPassword, TurnedAway, LetGo, Other };
 
 // What one scripted address does.
 enum class Role {
@@ -605,8 +606,8 @@ enum class Role {
     // Starts a new login with a wrong password every 0.5 s, each given up after the 15 s a
     // viewer gives its login.
     Flooder,
-    // Keeps one login that sends its whole first message and never its login frame, and comes
-    // back as soon as it has ended.
+    // Keeps one login that sends its whole first message and never its login frame; let go
+    // after it held a place, it comes back at once, else at the next step.
     Asker,
 };
 
@@ -670,7 +671,13 @@ class HostUnderAttackTest : public HostSessionTest {
                 // A real first message, whose guess never follows.
                 const ViewerMessage hello = first_message("guess");
                 auto written = co_await viewer.send(hello);
-                (void)written;
+                auto answer = co_await viewer.next();
+                const bool held_a_place = written && answer && answer->get<HostMessage::Hello2>();
+                const std::string reason = co_await viewer.close_reason();
+                if (reason.find(kTooManyLoginsText) == std::string::npos) {
+                    co_return LoginEnd::Other;
+                }
+                co_return held_a_place ? LoginEnd::LetGo : LoginEnd::TurnedAway;
             } else {
                 const ConnectionExporter exporter(viewer.peer->connection);
                 const std::string password =
@@ -694,6 +701,22 @@ class HostUnderAttackTest : public HostSessionTest {
                                                                        : LoginEnd::Other;
     }
 
+    // Starts one login of the scripted actor `index`.
+    void launch(size_t index) {
+        const Actor& actor = scripted[index];
+        Login login{index, clock.now()};
+        {
+            std::lock_guard lock(mutex);
+            ++under_way[index];
+            live.push_back(login);
+            if (actor.role != Role::Staller && actor.role != Role::Returner &&
+                actor.role != Role::Asker) {
+                outcome.asks[index].push_back(clock.now() - start);
+            }
+        }
+        spawn(runtime.executor(), tally(actor, login)).detach();
+    }
+
     struct Outcome {
         // When each actor's wrong passwords were refused, from the start.
         std::vector<std::vector<std::chrono::nanoseconds>> guesses;
@@ -707,6 +730,10 @@ class HostUnderAttackTest : public HostSessionTest {
 
     asio::awaitable<void> tally(const Actor& actor, Login login) {
         const LoginEnd end = co_await attempt(actor, login);
+        if (end == LoginEnd::LetGo) {
+            // Back at once, before the host has settled.
+            launch(login.actor);
+        }
         std::lock_guard lock(mutex);
         --under_way[login.actor];
         live.erase(std::remove_if(live.begin(), live.end(),
@@ -720,7 +747,7 @@ class HostUnderAttackTest : public HostSessionTest {
             outcome.guesses[login.actor].push_back(clock.now() - start);
         } else if (end == LoginEnd::LoggedIn) {
             outcome.owner_in = clock.now() - start;
-        } else if (end == LoginEnd::TurnedAway) {
+        } else if (end == LoginEnd::TurnedAway || end == LoginEnd::LetGo) {
             ++outcome.turned_away;
         } else {
             ++outcome.other_ends;
@@ -750,19 +777,7 @@ class HostUnderAttackTest : public HostSessionTest {
         under_way.assign(actors.size(), 0);
         owner_ended.reset();
         start = clock.now();
-        auto launch = [&](size_t index) {
-            Login login{index, clock.now()};
-            {
-                std::lock_guard lock(mutex);
-                ++under_way[index];
-                live.push_back(login);
-                if (actors[index].role != Role::Staller && actors[index].role != Role::Returner &&
-                    actors[index].role != Role::Asker) {
-                    outcome.asks[index].push_back(clock.now() - start);
-                }
-            }
-            spawn(runtime.executor(), tally(actors[index], login)).detach();
-        };
+        scripted = actors;
         for (auto now = 0ms; now <= span; now += 500ms) {
             {
                 std::lock_guard lock(mutex);
@@ -976,6 +991,7 @@ class HostUnderAttackTest : public HostSessionTest {
     }
 
     test::ManualClock clock;
+    std::vector<Actor> scripted;
     std::optional<Viewer> owner;
     std::mutex mutex;
     std::vector<size_t> under_way;
