@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -456,9 +457,19 @@ TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
         const auto end = *first_at + 20s;
         while (std::chrono::steady_clock::now() < end) {
             if (shown.width == 1600u && shown.height == 900u) {
-                seen = measure(shown);
+                // Measured on a copy of the luma, so that the window goes on showing and
+                // acknowledging meanwhile, as a viewer's does: a slow measure must not look
+                // like a slow viewer to the host's rate control.
+                os::Nv12Image copy;
+                copy.resize(shown.width, shown.height);
+                std::memcpy(copy.y(), shown.y(), shown.y_stride * shown.height);
+                const auto looked = std::chrono::steady_clock::now();
+                lock.unlock();
+                const Sharpness measured = measure(copy);
+                lock.lock();
+                seen = measured;
                 if (seen.sharp()) {
-                    sharp_after = std::chrono::steady_clock::now() - *first_at;
+                    sharp_after = looked - *first_at;
                     break;
                 }
             }
