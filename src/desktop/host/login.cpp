@@ -102,6 +102,38 @@ void turn_away(const Connection& connection, HostState& state) {
     warn_failed_session(state, connection.remote_address(), kTooManyLoginsText);
 }
 
+// Waits until the gate lets this connection's guess be compared (see login_gate.h): true then;
+// false when it was turned away, or its viewer left; the connection's error when it failed.
+// The wait ends with the connection, which gives back its place.
+asio::awaitable<Result<bool>> wait_for_turn(const Connection& connection, HostState& state,
+                                            LoginGate::Pass& pass,
+                                            std::chrono::nanoseconds longest_wait) {
+    for (;;) {
+        const LoginGate::Decision decision = pass.next(longest_wait);
+        if (decision.kind == LoginGate::Decision::Kind::Try) {
+            co_return true;
+        }
+        if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
+            turn_away(connection, state);
+            co_return false;
+        }
+        auto waited = co_await quorvane::select(connection.closed(), pass.changes().changed(),
+                                                sleep_until(state.clock, decision.until));
+        if (waited.index() == 0) {
+            Error ended = std::get<0>(std::move(waited));
+            if (is_application_close(ended)) {
+                co_return false;
+            }
+            co_return fail(std::move(ended));
+        }
+        if (waited.index() == 1) {
+            QV_CO_TRY(std::get<1>(std::move(waited)));
+        } else {
+            QV_CO_TRY(std::get<2>(std::move(waited)));
+        }
+    }
+}
+
 }  // namespace
 
 std::string first_chars(std::string_view text, size_t max_chars) {
@@ -196,33 +228,14 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         if (!frame) {
             outcome = Refused{std::move(frame).error()};
         } else {
-            // 6. The attempt delay: the gate says when this guess may be compared (see
-            // login_gate.h); the wait ends with the connection, which gives back its place.
-            const auto longest_wait = longest_attempt_wait(timings.viewer_login_deadline);
-            for (;;) {
-                const LoginGate::Decision decision = pass.next(longest_wait);
-                if (decision.kind == LoginGate::Decision::Kind::Try) {
-                    break;
-                }
-                if (decision.kind == LoginGate::Decision::Kind::TurnedAway) {
-                    turn_away(connection, *state);
-                    co_return Admitted{};
-                }
-                auto waited =
-                    co_await quorvane::select(connection.closed(), pass.changes().changed(),
-                                              sleep_until(state->clock, decision.until));
-                if (waited.index() == 0) {
-                    Error ended = std::get<0>(std::move(waited));
-                    if (is_application_close(ended)) {
-                        co_return Admitted{};
-                    }
-                    co_return fail(std::move(ended));
-                }
-                if (waited.index() == 1) {
-                    QV_CO_TRY(std::get<1>(std::move(waited)));
-                } else {
-                    QV_CO_TRY(std::get<2>(std::move(waited)));
-                }
+            // 6. The attempt delay: the gate says when this guess may be compared.
+            auto turn = co_await wait_for_turn(connection, *state, pass,
+                                               longest_attempt_wait(timings.viewer_login_deadline));
+            if (!turn) {
+                co_return fail(std::move(turn).error());
+            }
+            if (!*turn) {
+                co_return Admitted{};
             }
 
             // 7. The comparison and its answer, within a deadline of its own.
