@@ -18,6 +18,10 @@
 namespace quorvane::test {
 namespace {
 
+// How long an ended program's pipes are read on for its last output, when something it started
+// still holds them open.
+constexpr std::chrono::seconds kLastOutputWait{2};
+
 // Starts the program with empty standard input and its output on two pipes. It leads a
 // process group of its own, so that what it starts is ended with it, and it is killed when
 // the test process goes.
@@ -176,6 +180,10 @@ std::optional<int> QuorvaneChild::wait_exit(std::chrono::milliseconds timeout) {
     if (!exit_code_) {
         if (auto status = wait_fixture_process(pid_, timeout)) {
             exit_code_ = exit_code_of(*status);
+            // What it wrote before it ended may still wait in the pipes: read to their end, as
+            // a terminal shows a program's last line, unless something it started holds them.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, kLastOutputWait, [&] { return streams_closed_; });
         }
     }
     return exit_code_;
