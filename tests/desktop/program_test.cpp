@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -278,13 +279,15 @@ TEST_F(Program, UnusableViewerPolicyStopsOneCommandAndIsKeptAside) {
     std::thread grower;
     // The file grows while the program reads it: whichever it saw, it names it.
     const auto grow = [&] {
-        std::ofstream(policy) << R"({"enabled":false,"blocked":[")";
-        grower = std::thread([&] {
-            std::ofstream out(policy, std::ios::app);
+        // Opened before the program starts: opened by name later, after the program has put the
+        // file aside, it would make a new one in its place.
+        auto out = std::make_shared<std::ofstream>(policy);
+        *out << R"({"enabled":false,"blocked":[")" << std::flush;
+        grower = std::thread([&, out] {
             const std::string chunk(64 * 1024, 'a');
             for (size_t written = 0; !stop_growing && written < (size_t{64} << 20);
                  written += chunk.size()) {
-                out << chunk << std::flush;
+                *out << chunk << std::flush;
             }
         });
     };
