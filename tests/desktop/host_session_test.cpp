@@ -591,9 +591,13 @@ enum class LoginEnd { LoggedIn, WrongPassword, TurnedAway, LetGo, Other };
 
 // What one scripted address does.
 enum class Role {
-    // The right password every 3 s from `owner_from` on, each try given up after the 15 s a
-    // viewer gives its login, until in.
+    // The right password from `from` on, each try given up after the 15 s a viewer gives its
+    // login, and the next 3 s after the one before ended, until in.
     Owner,
+    // The right password in a new login every 3 s from `from` on, whether or not the ones
+    // before have ended, each given up after 15 s, until in: a viewer whose user clicks again
+    // every 3 s, or several viewers of the owner's.
+    EagerOwner,
     // Keeps two wrong passwords under way, each waiting for the host's answer, at all times.
     Guesser,
     // Guesses once when its turn among the one-shot addresses comes, then never again.
@@ -681,7 +685,8 @@ class HostUnderAttackTest : public HostSessionTest {
             } else {
                 const ConnectionExporter exporter(viewer.peer->connection);
                 const std::string password =
-                    actor.role == Role::Owner ? kOneTime : "wrong password";
+                    actor.role == Role::Owner || actor.role == Role::EagerOwner ? kOneTime
+                                                                                : "wrong password";
                 auto info = co_await quorvane::net::authenticate_viewer(
                     exporter, viewer.control.send, viewer.control.recv, password, nullptr);
                 if (info) {
@@ -796,6 +801,7 @@ class HostUnderAttackTest : public HostSessionTest {
                 bool rested = true;
                 bool guessed = false;
                 bool one_shot_free = false;
+                std::optional<std::chrono::nanoseconds> last_ask;
                 {
                     std::lock_guard lock(mutex);
                     running = under_way[index];
@@ -803,6 +809,9 @@ class HostUnderAttackTest : public HostSessionTest {
                     rested = !owner_ended || clock.now() - *owner_ended >= 3s;
                     guessed = !outcome.guesses[index].empty();
                     one_shot_free = !one_shot_busy;
+                    if (!outcome.asks[index].empty()) {
+                        last_ask = outcome.asks[index].back();
+                    }
                     for (const auto& login : live) {
                         if (login.actor == index) {
                             mine.push_back(login);
@@ -823,6 +832,24 @@ class HostUnderAttackTest : public HostSessionTest {
                             }
                         }
                         if (active && running == 0 && rested) {
+                            if (!outcome.owner_first_try) {
+                                outcome.owner_first_try = now;
+                            }
+                            launch(index);
+                        }
+                        break;
+                    }
+                    case Role::EagerOwner: {
+                        if (owner_in) {
+                            break;
+                        }
+                        for (const auto& login : mine) {
+                            if (clock.now() - login.started >=
+                                quorvane::net::kViewerLoginDeadline) {
+                                close(login);
+                            }
+                        }
+                        if (active && (!last_ask || now - *last_ask >= 3s)) {
                             if (!outcome.owner_first_try) {
                                 outcome.owner_first_try = now;
                             }
@@ -1013,23 +1040,27 @@ TEST_F(HostUnderAttackTest, TheOwnerGetsInBehindTheSameAddressAsAContinuousGuess
 }
 
 // The owner behind the same address as a guesser that starts a new login every 0.5 s, each
-// waiting the viewer's 15 s; the owner tries again 3 s after each of its logins ends. The
-// owner's connections are drawn for the address's turns as often as the guesser's, so five
-// runs in a row, each from an address of its own on the same host, let the owner in within
-// 120 s in at least four and within 240 s in all.
+// waiting the viewer's 15 s; the owner starts one every 3 s, a sixth as many. The owner's
+// connections are drawn for the address's turns as often as the guesser's, so five runs in a
+// row, each from an address of its own on the same host, let the owner in within 120 s in at
+// least four and within 240 s in all.
 TEST_F(HostUnderAttackTest, TheOwnerGetsItsShareOfTheTurnsOfAnAddressFloodingLogins) {
     std::vector<std::chrono::nanoseconds> waited;
     for (uint32_t run = 0; run < 5; ++run) {
         const auto shared = loopback(0x100 * (run + 1) + 2);
-        const std::vector<Actor> actors = {{Role::Flooder, shared}, {Role::Owner, shared, 60s}};
+        const std::vector<Actor> actors = {{Role::Flooder, shared},
+                                           {Role::EagerOwner, shared, 60s}};
         const std::string what = "flooding address, run " + std::to_string(run + 1);
         const Outcome result = script_attack(actors, 60s + 240s, true);
         ASSERT_TRUE(result.owner_in) << what << ": " << result.turned_away << " turned away, "
                                      << guess_counts(result) << " wrong passwords by actor";
         waited.push_back(*result.owner_in - *result.owner_first_try);
         expect_within_delays(actors, result, what);
-        EXPECT_LE(result.guesses[0].size(), static_cast<size_t>(3 + (*result.owner_in) / 2s))
-            << what;
+        // Host-wide, the first three wrong passwords come at once, the fourth a second later,
+        // then one per 2 s; once the owner is in, the delays start over.
+        const auto before_owner = std::count_if(result.guesses[0].begin(), result.guesses[0].end(),
+                                                [&](auto at) { return at < *result.owner_in; });
+        EXPECT_LE(before_owner, 4 + *result.owner_in / 2s) << what;
         std::cout << what << ": owner in " << waited.back() / 1ms / 1000.0
                   << " s after its first try, " << result.guesses[0].size() << " wrong passwords, "
                   << result.turned_away << " turned away\n";
