@@ -374,8 +374,8 @@ class StillScreen : public ViewerSessionHost,
 // squeezed into the rate's buffer, and what it lacks arrives while the screen stays still, until
 // the viewer shows the host's screen sharp, the lower half as the upper. How soon depends on the
 // rate and on how many pictures the host can encode meanwhile (about 1 s at the host's own rate
-// on an idle machine, about 3 s at 2 Mbit/s): the time is printed for the record, and the
-// bound is the viewer's patience.
+// on an idle machine, about 3 s at 2 Mbit/s, 9 s at 0.5 Mbit/s, a slow link's rate): the time
+// is printed for the record, and the bound is the viewer's patience.
 TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
     ASSERT_TRUE(test::draw_text_window(xvfb.display(), {100, 20, 1400, 860}));
     const os::BgraImage screen = test::read_screen(xvfb.display());
@@ -506,9 +506,13 @@ TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StillScreen,
-                         ::testing::Values(std::nullopt, std::optional<uint32_t>(2000000)),
+                         ::testing::Values(std::nullopt, std::optional<uint32_t>(2000000),
+                                           std::optional<uint32_t>(500000)),
                          [](const ::testing::TestParamInfo<std::optional<uint32_t>>& rate) {
-                             return rate.param ? "TwoMegabits" : "HostsOwnRate";
+                             if (!rate.param) {
+                                 return "HostsOwnRate";
+                             }
+                             return *rate.param == 2000000 ? "TwoMegabits" : "HalfAMegabit";
                          });
 
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {

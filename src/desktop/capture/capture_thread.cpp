@@ -38,15 +38,19 @@ constexpr uint64_t kMaxFps = 1000000;
 // picture after a change gets at most a buffer's worth of bits (1.5 pictures' share), so a
 // large change, the first picture above all, comes out blurred, and the lower slice worst;
 // each refresh spends on what is still missing the rate the still screen leaves unused.
-// Refreshes are paced like pictures, and by the rate: one falls due once the rate has left a
-// picture's share unused since the change, and may spend all that is unused, up to six
-// shares (a slow encoder, frames in flight, a rate control that spends less than it is given
-// leave more). So the picture turns sharp at the pace of the rate, and the change with its
-// refreshes sends no more than the rate allows. A refresh's unit may outgrow the 1.5-picture
-// buffer, up to what the rate left unused: within that buffer libx264 cannot finish an
-// unchanged picture at a low rate (at 1 Mbit/s a still 1600x900 page of text settled at
-// 29 dB; with the unused rate, 41 dB within 5 s).
+// Refreshes are paced by the rate: one falls due once the rate has left six pictures' shares
+// unused since the change, and may spend all that is unused, up to those six shares. So the
+// picture turns sharp at the pace of the rate, and the change with its refreshes sends no
+// more than the rate allows. A refresh's unit may outgrow the 1.5-picture buffer, up to what
+// the rate left unused: within that buffer libx264 cannot finish an unchanged picture at a
+// low rate (at 1 Mbit/s a still 1600x900 page of text settled at 29 dB; with the unused
+// rate, 41 dB within 5 s). Nor can it in many small refreshes: told a picture's share, or
+// coming a picture apart, refreshes came out far under what they were told, at a quantiser
+// too coarse to add detail, and at the lowest rate, 0.5 Mbit/s, the page stayed at 33 dB
+// however long it stood still; six shares, three pictures apart, make it sharp in about 7 s.
 constexpr uint64_t kStillUs = 50000;
+// The fewest picture intervals from one encode to a refresh.
+constexpr uint64_t kRefreshSpacing = 3;
 // Refreshes stop once this many in a row came out smaller than an eighth of a picture's
 // share: the encoder finds nothing left to send. A few in a row say little: at a low rate the
 // rate control sends runs of them while it lowers the quantiser, with the picture still far
@@ -158,6 +162,7 @@ struct FrameLoop {
     uint64_t change_picture = 0;
     uint32_t small_refreshes = 0;  // in a row
     uint64_t spent_bits = 0;       // by the units of the change and its refreshes
+    uint64_t last_encoded = 0;     // when the last encode was decided
 
     // One iteration; true when the capture ends with success (a switch is
     // pending, the session is gone, or the secure desktop was stopped).
@@ -243,13 +248,15 @@ struct FrameLoop {
         return refreshing && encoder.owed.empty() && now_micros() >= refresh_from();
     }
 
-    // When the next refresh may come: once the screen has been still long enough, and once
-    // the rate has left a picture's share unused since the change.
+    // When the next refresh may come: once the screen has been still long enough, once the
+    // rate has left as much unused since the change as a refresh may spend, and a few
+    // pictures after the encode before.
     uint64_t refresh_from() const {
-        const uint64_t share = uint64_t{applied} / fps;
+        const uint64_t most = uint64_t{applied} * os::kMostPictureRateFactor / fps;
         const uint64_t budget_at =
-            settled_from + (spent_bits + share) * 1000000 / std::max<uint64_t>(applied, 1);
-        return std::max(settled_from + kStillUs, budget_at);
+            settled_from + (spent_bits + most) * 1000000 / std::max<uint64_t>(applied, 1);
+        return std::max(
+            {settled_from + kStillUs, budget_at, last_encoded + interval * kRefreshSpacing});
     }
 
     // Whether refreshes go on, from the refresh units among `units`, whichever encode they
@@ -272,7 +279,7 @@ struct FrameLoop {
     // A refresh decided at `now` may spend what the rate left unused since the change: the
     // rate's share of the time since then less what the change and its refreshes sent. More
     // than a picture's share when refreshes come late or the encoder spent less than it was
-    // given; the encoder keeps the unit within one share of the rate it is told.
+    // given; the encoder keeps the unit near one share of the rate it is told, within two.
     uint32_t refresh_bitrate(uint64_t now) const {
         const uint64_t since = now > settled_from ? now - settled_from : 0;
         const uint64_t allowed = uint64_t{applied} * since / 1000000;
@@ -320,6 +327,7 @@ struct FrameLoop {
         if (refresh) {
             encoder::set_picture_bitrate(encoder, refresh_bitrate(now));
         }
+        last_encoded = now;
         const uint64_t encode_start = now_micros();
         latency::mark(capture_time, latency::Stage::EncodeStart);
         auto units = QV_TRY(

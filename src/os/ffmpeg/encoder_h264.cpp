@@ -298,21 +298,26 @@ class AvEncoder : public VideoEncoder {
     // buffer allows) spent a quarter to a third more bits on video for a tenth of a dB, and
     // sharpened a desktop a quarter to half a second sooner after a change.
     // A picture with a rate of its own is told that rate, up to six times the running one,
-    // and its buffer is one picture at that rate when that is more than the running rate's
+    // and its buffer is two pictures at that rate when that is more than the running rate's
     // 1.5 pictures: libx264 holds a picture near the plan it makes from the picture's
     // difference to the one before, within a buffer of at least one picture at the rate it
     // is told. An unchanged picture encoded again (a still screen's refresh) looks free to
     // it: within the running rate's buffer its units stayed at a tenth of their share at
     // 1 Mbit/s, and the picture settled at 29 dB; the caller tells such a picture what the
-    // rate left unused.
+    // rate left unused. With a buffer of one such picture, its plan filled the buffer and
+    // the rows coded last were held to what was left: at 0.5 Mbit/s the lower part of a
+    // refreshed page stayed 3-5 dB behind the upper for good. Its units still come out near
+    // the one picture's share (at most 6.3 shares of the running rate where six were told).
     void tell_rate(std::optional<uint32_t> picture_bitrate = std::nullopt) {
         const uint64_t most = uint64_t{bitrate_} * kMostPictureRateFactor;
         const auto rate =
             static_cast<uint32_t>(std::min<uint64_t>(picture_bitrate.value_or(bitrate_), most));
+        const uint32_t own_buffer_pictures = picture_bitrate ? 2 : 1;
         codec_->bit_rate = rate;
         codec_->rc_max_rate = rate;
-        codec_->rc_buffer_size = std::max(h264_buffer_bits(bitrate_, settings_.fps),
-                                          static_cast<int>(rate / settings_.fps));
+        codec_->rc_buffer_size =
+            std::max(h264_buffer_bits(bitrate_, settings_.fps),
+                     static_cast<int>(uint64_t{rate} * own_buffer_pictures / settings_.fps));
     }
 
     // Encodes one picture; false after an error (the thread then ends).

@@ -70,9 +70,9 @@ class VideoEncoder {
     virtual Status set_bitrate(uint32_t bitrate) = 0;
     // The bitrate for the next submitted picture alone, which aims its rate control at that
     // rate's share of a second: a picture after a pause may spend what the pause left
-    // unused. Its unit stays within the larger of the running rate's buffer and one share of
-    // that rate; a rate above kMostPictureRateFactor times the running one counts as that. An error
-    // when this codec cannot change its bitrate while running.
+    // unused. Its unit stays within the larger of the running rate's buffer and two shares of
+    // that rate; a rate above kMostPictureRateFactor times the running one counts as that. An
+    // error when this codec cannot change its bitrate while running.
     virtual Status set_next_picture_bitrate(uint32_t bitrate) = 0;
     // The last SPS and PPS the codec produced (Annex B); empty before the first.
     virtual std::vector<uint8_t> sequence_header() = 0;

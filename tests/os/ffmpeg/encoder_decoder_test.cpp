@@ -278,7 +278,7 @@ TEST(H264Codecs, TheStreamFollowsItsBitrateWithinTheBuffer) {
 
 // A detailed picture that stays still, encoded again picture after picture: given a rate of
 // their own above the running one, the pictures after the first spend more of it, and no unit
-// outgrows the 1.5-frame buffer at the running rate or one share of the rate asked, at most
+// outgrows the 1.5-frame buffer at the running rate or two shares of the rate asked, at most
 // six times the running one, however high the rate asked.
 TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinItsShare) {
     constexpr uint32_t kFps = 30;
@@ -295,11 +295,12 @@ TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinItsShare) {
         }
     };
     // The bits of the pictures after the first, each asked for `picture_rate`; each unit within
-    // the running rate's buffer or one share of the rate it was told (at most six times the
+    // the running rate's buffer or two shares of the rate it was told (at most six times the
     // running one), whichever is more.
     auto spend = [&](std::optional<uint32_t> picture_rate) {
         const double told = std::min<double>(picture_rate.value_or(kRate), 6.0 * kRate);
-        const double buffer = std::max<double>(h264_buffer_bits(kRate, kFps), told / kFps);
+        const double buffer =
+            std::max<double>(h264_buffer_bits(kRate, kFps), picture_rate ? 2 * told / kFps : 0.0);
         auto opened = open_h264_encoder("libx264", {640, 360, kFps, kRate});
         EXPECT_TRUE(opened) << opened.error().full();
         if (!opened) {
