@@ -820,36 +820,18 @@ class HostUnderAttackTest : public HostSessionTest {
                 }
                 const bool active = now >= actor.from && now < actor.until;
                 switch (actor.role) {
-                    case Role::Owner: {
-                        if (owner_in) {
-                            break;
-                        }
-                        // A viewer gives its login 15 s, then tries again 3 s later.
-                        for (const auto& login : mine) {
-                            if (clock.now() - login.started >=
-                                quorvane::net::kViewerLoginDeadline) {
-                                close(login);
-                            }
-                        }
-                        if (active && running == 0 && rested) {
-                            if (!outcome.owner_first_try) {
-                                outcome.owner_first_try = now;
-                            }
-                            launch(index);
-                        }
-                        break;
-                    }
+                    case Role::Owner:
                     case Role::EagerOwner: {
                         if (owner_in) {
                             break;
                         }
-                        for (const auto& login : mine) {
-                            if (clock.now() - login.started >=
-                                quorvane::net::kViewerLoginDeadline) {
-                                close(login);
-                            }
-                        }
-                        if (active && (!last_ask || now - *last_ask >= 3s)) {
+                        give_up_after_deadline(mine);
+                        // A viewer tries again 3 s after its login ended; an eager owner
+                        // starts a login every 3 s.
+                        const bool due = actor.role == Role::Owner
+                                             ? running == 0 && rested
+                                             : !last_ask || now - *last_ask >= 3s;
+                        if (active && due) {
                             if (!outcome.owner_first_try) {
                                 outcome.owner_first_try = now;
                             }
@@ -863,12 +845,7 @@ class HostUnderAttackTest : public HostSessionTest {
                         }
                         break;
                     case Role::Flooder:
-                        for (const auto& login : mine) {
-                            if (clock.now() - login.started >=
-                                quorvane::net::kViewerLoginDeadline) {
-                                close(login);
-                            }
-                        }
+                        give_up_after_deadline(mine);
                         if (active) {
                             launch(index);
                         }
@@ -972,6 +949,15 @@ class HostUnderAttackTest : public HostSessionTest {
             const auto early = test::first_attempt_too_early(of.first, of.second);
             EXPECT_FALSE(early) << what << ": " << source.to_string() << " attempt "
                                 << early.value_or(0);
+        }
+    }
+
+    // Closes the logins that have waited what a viewer gives a login.
+    void give_up_after_deadline(const std::vector<Login>& logins) {
+        for (const auto& login : logins) {
+            if (clock.now() - login.started >= quorvane::net::kViewerLoginDeadline) {
+                close(login);
+            }
         }
     }
 
