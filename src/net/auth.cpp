@@ -38,15 +38,6 @@ const char* exporter_failed_text = "не удалось получить клю�
 const char* bad_identity_text = "Некорректный идентификатор зрителя";
 const char* unconfirmed_identity_text = "Зритель не подтвердил идентификатор устройства";
 
-// A SPAKE2 key that is wiped when the exchange is over, however it ends.
-struct WipedKey {
-    Spake2Key key{};
-    WipedKey() = default;
-    WipedKey(const WipedKey&) = delete;
-    WipedKey& operator=(const WipedKey&) = delete;
-    ~WipedKey() { sodium_memzero(key.data(), key.size()); }
-};
-
 Status finish_spake(Spake2State& state, std::span<const uint8_t> peer_message, WipedKey& out) {
     auto key = state.finish(peer_message);
     if (!key) {
@@ -271,34 +262,20 @@ asio::awaitable<Result<quorvane::proto::SessionInfo>> authenticate_viewer(
     co_return fail(unexpected_answer(answer));
 }
 
-HostLoginFrame::HostLoginFrame(HostLoginFrame&& other) noexcept
-    : key_once_(other.key_once_),
-      key_permanent_(other.key_permanent_),
-      has_permanent_(other.has_permanent_),
-      confirm_(std::move(other.confirm_)),
-      proof_(std::move(other.proof_)) {
-    other.wipe();
+WipedKey::WipedKey(WipedKey&& other) noexcept : key(other.key) {
+    sodium_memzero(other.key.data(), other.key.size());
 }
 
-HostLoginFrame& HostLoginFrame::operator=(HostLoginFrame&& other) noexcept {
+WipedKey& WipedKey::operator=(WipedKey&& other) noexcept {
     if (this != &other) {
-        key_once_ = other.key_once_;
-        key_permanent_ = other.key_permanent_;
-        has_permanent_ = other.has_permanent_;
-        confirm_ = std::move(other.confirm_);
-        proof_ = std::move(other.proof_);
-        other.wipe();
+        key = other.key;
+        sodium_memzero(other.key.data(), other.key.size());
     }
     return *this;
 }
 
-HostLoginFrame::~HostLoginFrame() {
-    wipe();
-}
-
-void HostLoginFrame::wipe() {
-    sodium_memzero(key_once_.data(), key_once_.size());
-    sodium_memzero(key_permanent_.data(), key_permanent_.size());
+WipedKey::~WipedKey() {
+    sodium_memzero(key.data(), key.size());
 }
 
 asio::awaitable<Result<HostLoginFrame>> host_read_login_frame(
@@ -318,14 +295,8 @@ asio::awaitable<Result<HostLoginFrame>> host_read_login_frame(
     auto hello_sent = co_await quorvane::proto::write_host_message(send, hello);
     QV_CO_TRY(std::move(hello_sent));
 
-    {
-        WipedKey key_once;
-        WipedKey key_permanent;
-        QV_CO_TRY(finish_spake(once.state, viewer_hello.spake_once, key_once));
-        QV_CO_TRY(finish_spake(permanent.state, viewer_hello.spake_permanent, key_permanent));
-        frame.key_once_ = key_once.key;
-        frame.key_permanent_ = key_permanent.key;
-    }
+    QV_CO_TRY(finish_spake(once.state, viewer_hello.spake_once, frame.key_once_));
+    QV_CO_TRY(finish_spake(permanent.state, viewer_hello.spake_permanent, frame.key_permanent_));
 
     auto login_frame = co_await quorvane::proto::read_frame(recv);
     const auto bytes = QV_CO_TRY(std::move(login_frame));
@@ -344,14 +315,14 @@ asio::awaitable<Result<HostExchangeOutcome>> host_compare_passwords(
     const KeyingMaterialExporter& connection, FrameOutput& send, const HostLoginFrame& frame) {
     ViewerAdmitted admitted;
     const Spake2Key* matched = nullptr;
-    if (QV_CO_TRY(
-            check_confirm_mac(viewer_role, frame.key_once_, connection, frame.confirm_.mac_once))) {
-        matched = &frame.key_once_;
+    if (QV_CO_TRY(check_confirm_mac(viewer_role, frame.key_once_.key, connection,
+                                    frame.confirm_.mac_once))) {
+        matched = &frame.key_once_.key;
         admitted.password = AdmittingPassword::OneTime;
     } else if (frame.has_permanent_ &&
-               QV_CO_TRY(check_confirm_mac(viewer_role, frame.key_permanent_, connection,
+               QV_CO_TRY(check_confirm_mac(viewer_role, frame.key_permanent_.key, connection,
                                            frame.confirm_.mac_permanent))) {
-        matched = &frame.key_permanent_;
+        matched = &frame.key_permanent_.key;
         admitted.password = AdmittingPassword::Permanent;
     }
     if (matched == nullptr) {

@@ -117,19 +117,22 @@ asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_password_exchange(
     quorvane::proto::FrameInput& recv, const quorvane::proto::ViewerMessage::Hello2& viewer_hello,
     const HostPasswords& passwords);
 
+// A SPAKE2 key that is wiped when it goes, however the exchange ends; a move wipes the key it
+// leaves behind.
+struct WipedKey {
+    Spake2Key key{};
+    WipedKey() = default;
+    WipedKey(WipedKey&& other) noexcept;
+    WipedKey& operator=(WipedKey&& other) noexcept;
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ~WipedKey();
+};
+
 // The same exchange in two steps, for a host that lets the viewer's guess be compared only on
 // its turn: the first answers the viewer's `Hello2` and reads its login frame, which tells
 // nothing of the password by itself; the second compares and answers.
 class HostLoginFrame {
-  public:
-    HostLoginFrame() = default;
-    HostLoginFrame(HostLoginFrame&& other) noexcept;
-    HostLoginFrame& operator=(HostLoginFrame&& other) noexcept;
-    HostLoginFrame(const HostLoginFrame&) = delete;
-    HostLoginFrame& operator=(const HostLoginFrame&) = delete;
-    // The keys are wiped when the frame goes, however the login ends.
-    ~HostLoginFrame();
-
   private:
     friend asio::awaitable<quorvane::Result<HostLoginFrame>> host_read_login_frame(
         quorvane::proto::FrameOutput& send, quorvane::proto::FrameInput& recv,
@@ -137,10 +140,8 @@ class HostLoginFrame {
     friend asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_compare_passwords(
         const KeyingMaterialExporter& connection, quorvane::proto::FrameOutput& send,
         const HostLoginFrame& frame);
-    void wipe();
-
-    Spake2Key key_once_{};
-    Spake2Key key_permanent_{};
+    WipedKey key_once_;
+    WipedKey key_permanent_;
     bool has_permanent_ = false;
     quorvane::proto::ViewerMessage::Confirm2 confirm_;
     // What followed `Confirm2` in the frame: the identity proof, if any.

@@ -287,10 +287,7 @@ struct LoginGate::Shared {
                                       now - *record->second.displaced < kDisplacedPause;
         const Held* most = nullptr;
         for (const auto& [from, of] : held) {
-            if (displaced_lately) {
-                break;
-            }
-            if (from == source || of.count <= own_count || !of.oldest_givable) {
+            if (displaced_lately || from == source || of.count <= own_count || !of.oldest_givable) {
                 continue;
             }
             if (most == nullptr || of.count > most->count ||
