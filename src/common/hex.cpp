@@ -3,9 +3,8 @@
 #include "common/white_space.h"
 
 namespace quorvane {
-namespace {
 
-int digit_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -17,8 +16,6 @@ int digit_value(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 std::string hex_string(std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,14 +29,14 @@ std::string hex_string(std::span<const uint8_t> bytes) {
 }
 
 std::optional<uint8_t> parse_hex_pair(char first, char second) {
-    const int low = digit_value(second);
+    const int low = hex_digit_value(second);
     if (low < 0) {
         return std::nullopt;
     }
     if (first == '+') {
         return static_cast<uint8_t>(low);
     }
-    const int high = digit_value(first);
+    const int high = hex_digit_value(first);
     if (high < 0) {
         return std::nullopt;
     }

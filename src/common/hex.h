@@ -13,6 +13,9 @@ namespace quorvane {
 // Two lower-case digits per byte, in order, no separators; "" for no bytes.
 std::string hex_string(std::span<const uint8_t> bytes);
 
+// The value of one hexadecimal digit in either case, or -1 for any other character.
+int hex_digit_value(char c);
+
 // One byte from a pair of characters: two hexadecimal digits in either case, or "+" and one
 // digit (which counts as that digit).
 std::optional<uint8_t> parse_hex_pair(char first, char second);

@@ -9,7 +9,6 @@
 
 #include "common/log.h"
 #include "common/runtime/channel.h"
-#include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timer_clock.h"
 #include "common/runtime/watch.h"
@@ -156,18 +155,12 @@ asio::awaitable<Error> plain_attempt(const std::string& server,
     }
     // The whole proof is limited, so a server that accepts the connection and never
     // answers cannot hold the host at "connecting".
-    auto proving =
-        quorvane::select(rv::rv_prove_registration(*endpoint, key, *resolved,
-                                                   rv::announced_addresses(*endpoint), limits),
-                         sleep_for(*endpoint->clock, limits.whole_proof));
+    auto proving = rv::rv_prove_registration_within(endpoint, key, *resolved, limits);
     auto outcome = co_await std::move(proving);
-    if (outcome.index() == 1) {
-        if (!std::get<1>(outcome)) {
-            co_return std::move(std::get<1>(outcome)).error();
-        }
+    if (!outcome) {
         co_return Error("таймаут регистрации");
     }
-    auto proof = std::get<0>(std::move(outcome));
+    auto proof = std::move(*outcome);
     if (!proof) {
         co_return std::move(proof).error();
     }

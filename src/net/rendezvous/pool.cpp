@@ -185,22 +185,6 @@ asio::awaitable<Error> run_pool_mode(Registration primary, std::shared_ptr<Socke
     }
 }
 
-// The proof, or nothing when the whole of it took longer than `whole_proof`.
-asio::awaitable<std::optional<Result<Registration>>> prove_within(
-    std::shared_ptr<SocketEndpoint> endpoint, std::shared_ptr<const DeviceKey> key,
-    SocketAddress server, RendezvousLimits limits) {
-    auto outcome = co_await quorvane::select(
-        rv_prove_registration(*endpoint, key, server, announced_addresses(*endpoint), limits),
-        quorvane::sleep_for(*endpoint->clock, limits.whole_proof));
-    if (outcome.index() == 1) {
-        if (!std::get<1>(outcome)) {
-            co_return fail(std::move(std::get<1>(outcome)).error());
-        }
-        co_return std::nullopt;
-    }
-    co_return std::get<0>(std::move(outcome));
-}
-
 }  // namespace
 
 asio::awaitable<Error> run_pool_supervisor(Registration primary,
@@ -224,7 +208,7 @@ asio::awaitable<void> run_backup_server(
     uint64_t generation, std::shared_ptr<wol::WakeAgent> wake_agent, RendezvousLimits limits) {
     auto pause = limits.first_pause;
     for (;;) {
-        auto proving = prove_within(endpoint, key, relay, limits);
+        auto proving = rv_prove_registration_within(endpoint, key, relay, limits);
         auto proof = co_await std::move(proving);
         if (proof && *proof) {
             Registration registration = std::move(**proof);

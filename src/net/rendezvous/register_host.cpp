@@ -145,22 +145,6 @@ asio::awaitable<std::optional<Error>> registered_phase(Registration& registratio
     }
 }
 
-// The proof, or nothing when the whole of it took longer than `whole_proof`.
-asio::awaitable<std::optional<Result<Registration>>> prove_within(
-    const std::shared_ptr<SocketEndpoint>& endpoint, const std::shared_ptr<const DeviceKey>& key,
-    SocketAddress server, const RendezvousLimits& limits) {
-    auto outcome = co_await quorvane::select(
-        rv_prove_registration(*endpoint, key, server, announced_addresses(*endpoint), limits),
-        quorvane::sleep_for(*endpoint->clock, limits.whole_proof));
-    if (outcome.index() == 1) {
-        if (!std::get<1>(outcome)) {
-            co_return fail(std::move(std::get<1>(outcome)).error());
-        }
-        co_return std::nullopt;
-    }
-    co_return std::get<0>(std::move(outcome));
-}
-
 }  // namespace
 
 RelayRoutes routes_for(const RelayRoutes& routes, const SocketAddress& server) {
@@ -181,7 +165,7 @@ asio::awaitable<void> register_host(SocketAddress server, std::shared_ptr<Socket
                                     RendezvousLimits limits) {
     auto pause = limits.first_pause;
     for (;;) {
-        auto proving = prove_within(endpoint, key, server, limits);
+        auto proving = rv_prove_registration_within(endpoint, key, server, limits);
         auto proof = co_await std::move(proving);
         if (endpoint->endpoint.closing()) {
             co_return;

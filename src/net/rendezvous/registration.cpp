@@ -128,4 +128,20 @@ asio::awaitable<Result<Registration>> rv_prove_registration(const SocketEndpoint
     co_return registration;
 }
 
+asio::awaitable<std::optional<Result<Registration>>> rv_prove_registration_within(
+    std::shared_ptr<SocketEndpoint> endpoint, std::shared_ptr<const DeviceKey> key,
+    SocketAddress server, RendezvousLimits limits) {
+    auto racing = quorvane::select(
+        rv_prove_registration(*endpoint, key, server, announced_addresses(*endpoint), limits),
+        quorvane::sleep_for(*endpoint->clock, limits.whole_proof));
+    auto outcome = co_await std::move(racing);
+    if (outcome.index() == 1) {
+        if (!std::get<1>(outcome)) {
+            co_return fail(std::move(std::get<1>(outcome)).error());
+        }
+        co_return std::nullopt;
+    }
+    co_return std::get<0>(std::move(outcome));
+}
+
 }  // namespace quorvane::net::rendezvous

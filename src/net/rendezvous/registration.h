@@ -82,4 +82,11 @@ asio::awaitable<Result<Registration>> rv_prove_registration(const SocketEndpoint
 // port cannot be read), or none when the PC has no IPv4 route.
 std::vector<SocketAddress> announced_addresses(const SocketEndpoint& endpoint);
 
+// `rv_prove_registration` of `key` to `server`, announcing `announced_addresses`, or nothing
+// when the whole of it took longer than `limits.whole_proof`: a server that accepts the
+// connection and never answers cannot hold a registration up.
+asio::awaitable<std::optional<Result<Registration>>> rv_prove_registration_within(
+    std::shared_ptr<SocketEndpoint> endpoint, std::shared_ptr<const DeviceKey> key,
+    SocketAddress server, RendezvousLimits limits);
+
 }  // namespace quorvane::net::rendezvous
