@@ -30,6 +30,19 @@ void IdServerTest::SetUp() {
     client_ = std::make_unique<SocketEndpoint>(std::move(*client));
 }
 
+void HostRegistrationTest::SetUp() {
+    IdServerTest::SetUp();
+    if (HasFatalFailure()) {
+        return;
+    }
+    auto key = load_device_key();
+    ASSERT_TRUE(key) << key.error().full();
+    key_ = std::make_shared<const DeviceKey>(std::move(*key));
+    auto endpoint = bind_endpoint(runtime_.executor(), false);
+    ASSERT_TRUE(endpoint) << endpoint.error().full();
+    endpoint_ = std::make_shared<SocketEndpoint>(std::move(*endpoint));
+}
+
 std::unique_ptr<FakeIdServer> IdServerTest::start_server(FakeIdServerOptions options) {
     auto server = FakeIdServer::start(runtime_.executor(), ca_, options);
     EXPECT_TRUE(server) << server.error().full();

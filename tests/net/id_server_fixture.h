@@ -13,6 +13,8 @@
 
 #include "async_test.h"
 #include "common/runtime/runtime.h"
+#include "net/device_key.h"
+#include "net/rendezvous/limits.h"
 #include "net/rendezvous_connection.h"
 #include "support/log_capture.h"
 #include "support/net/fake_id_server.h"
@@ -60,6 +62,16 @@ class IdServerTest : public ::testing::Test {
     std::unique_ptr<FakeIdServer> server_;
     std::unique_ptr<SocketEndpoint> client_;
     std::vector<quorvane::test::LogRecord> log_;
+};
+
+// A host beside the fake ID server: its device key and an endpoint of its own to register from.
+class HostRegistrationTest : public IdServerTest {
+  protected:
+    void SetUp() override;
+
+    std::shared_ptr<const DeviceKey> key_;
+    std::shared_ptr<SocketEndpoint> endpoint_;
+    rendezvous::RendezvousLimits limits_;
 };
 
 }  // namespace quorvane::net::test

@@ -20,16 +20,10 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
-class RendezvousPoolTest : public test::IdServerTest {
+class RendezvousPoolTest : public test::HostRegistrationTest {
   protected:
     void SetUp() override {
-        IdServerTest::SetUp();
-        auto key = load_device_key();
-        ASSERT_TRUE(key);
-        key_ = std::make_shared<const DeviceKey>(std::move(*key));
-        auto endpoint = bind_endpoint(runtime_.executor(), false);
-        ASSERT_TRUE(endpoint);
-        endpoint_ = std::make_shared<SocketEndpoint>(std::move(*endpoint));
+        HostRegistrationTest::SetUp();
         limits_.relay_servers_period = 300ms;
         limits_.first_pause = 100ms;
         limits_.whole_proof = 2s;
@@ -48,10 +42,6 @@ class RendezvousPoolTest : public test::IdServerTest {
         }
         return std::get<RvClientMessage::AnnounceRoutes>(all.back().value).routes;
     }
-
-    std::shared_ptr<const DeviceKey> key_;
-    std::shared_ptr<SocketEndpoint> endpoint_;
-    RendezvousLimits limits_;
 };
 
 TEST_F(RendezvousPoolTest, BackupsFollowTheRelayListAndTheirRoutesAreAnnounced) {

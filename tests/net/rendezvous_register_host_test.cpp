@@ -21,16 +21,10 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
-class RendezvousRegisterHostTest : public test::IdServerTest {
+class RendezvousRegisterHostTest : public test::HostRegistrationTest {
   protected:
     void SetUp() override {
-        IdServerTest::SetUp();
-        auto key = load_device_key();
-        ASSERT_TRUE(key);
-        key_ = std::make_shared<const DeviceKey>(std::move(*key));
-        auto endpoint = bind_endpoint(runtime_.executor(), false);
-        ASSERT_TRUE(endpoint);
-        endpoint_ = std::make_shared<SocketEndpoint>(std::move(*endpoint));
+        HostRegistrationTest::SetUp();
         // Generous: a proof that is answered must not run out on a slow (sanitized) build.
         limits_.whole_proof = 10s;
         limits_.status_period = 200ms;
@@ -58,9 +52,6 @@ class RendezvousRegisterHostTest : public test::IdServerTest {
         return RvClientMessage::AnnounceRoutes{std::move(routes)};
     }
 
-    std::shared_ptr<const DeviceKey> key_;
-    std::shared_ptr<SocketEndpoint> endpoint_;
-    RendezvousLimits limits_;
     quorvane::Receiver<RegistrationEvent> events_;
     quorvane::WatchSender<RelayRoutes> routes_;
     quorvane::TaskHandle<void> task_;

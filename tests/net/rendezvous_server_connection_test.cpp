@@ -21,18 +21,8 @@ using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::client_kind;
 
-class RendezvousServerConnectionTest : public test::IdServerTest {
+class RendezvousServerConnectionTest : public test::HostRegistrationTest {
   protected:
-    void SetUp() override {
-        IdServerTest::SetUp();
-        auto key = load_device_key();
-        ASSERT_TRUE(key);
-        key_ = std::make_shared<const DeviceKey>(std::move(*key));
-        auto endpoint = bind_endpoint(runtime_.executor(), false);
-        ASSERT_TRUE(endpoint);
-        endpoint_ = std::make_shared<SocketEndpoint>(std::move(*endpoint));
-    }
-
     Result<Registration> prove(RendezvousLimits limits = {}) {
         return prove_at(server_->udp_address(), limits);
     }
@@ -45,10 +35,6 @@ class RendezvousServerConnectionTest : public test::IdServerTest {
     quorvane::TaskHandle<Error> serve(Registration registration) {
         return runtime_.spawn(run_server_connection(std::move(registration), endpoint_, limits_));
     }
-
-    std::shared_ptr<const DeviceKey> key_;
-    std::shared_ptr<SocketEndpoint> endpoint_;
-    RendezvousLimits limits_;
 };
 
 TEST_F(RendezvousServerConnectionTest, ProofGivesTheIdTheServerIssuedForTheKey) {
