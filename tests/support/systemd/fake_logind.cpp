@@ -145,18 +145,19 @@ int schedule_shutdown(sd_bus_message* call, void* data, sd_bus_error*) {
 
 }  // namespace
 
-FakeLogind::FakeLogind(const std::string& bus_address, std::vector<FakeSession> sessions) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, bus_address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+FakeLogind::FakeLogind(const std::string& bus_address, std::vector<FakeSession> sessions)
+    : service_(bus_address) {
+    sd_bus* bus = service_.bus();
+    if (bus == nullptr) {
         return;
     }
     auto add = [&](const std::string& path, const char* interface, const sd_bus_vtable* vtable,
                    FakeSession session) {
         auto object = std::make_unique<Object>(Object{this, std::move(session), path});
         sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_add_object_vtable(bus_, &slot, object->path.c_str(), interface, vtable,
+        const int r = sd_bus_add_object_vtable(bus, &slot, object->path.c_str(), interface, vtable,
                                                object.get());
-        slots_.push_back(slot);
+        service_.keep(slot);
         objects_.push_back(std::move(object));
         return r >= 0;
     };
@@ -168,35 +169,13 @@ FakeLogind::FakeLogind(const std::string& bus_address, std::vector<FakeSession> 
         added = added && add(session_path(session.id), "org.freedesktop.login1.Session",
                              kSessionVtable, session);
     }
-    if (!added || sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
+    if (!added || sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0) {
         return;
     }
-    ok_ = true;
-    thread_ = std::thread([this] { serve(); });
+    service_.start();
 }
 
-FakeLogind::~FakeLogind() {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    for (sd_bus_slot* slot : slots_) {
-        sd_bus_slot_unref(slot);
-    }
-    sd_bus_flush_close_unref(bus_);
-}
-
-void FakeLogind::serve() {
-    while (!stop_) {
-        const int r = sd_bus_process(bus_, nullptr);
-        if (r < 0) {
-            return;
-        }
-        if (r == 0) {
-            sd_bus_wait(bus_, 50000);
-        }
-    }
-}
+FakeLogind::~FakeLogind() = default;
 
 void FakeLogind::activate(const std::string& id) {
     std::lock_guard lock(mutex_);

@@ -7,15 +7,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-struct sd_bus;
-struct sd_bus_slot;
+#include "support/systemd/fake_bus_service.h"
 
 namespace quorvane::test {
 
@@ -35,7 +32,7 @@ class FakeLogind {
     FakeLogind(const FakeLogind&) = delete;
     FakeLogind& operator=(const FakeLogind&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return service_.started(); }
     // Makes the session with this ID the active one; an empty ID leaves seat0 without one.
     void activate(const std::string& id);
     // "LockSession <id>", "Lock <id>" (a session's own) and "ScheduleShutdown <type>" in the
@@ -47,17 +44,13 @@ class FakeLogind {
 
   private:
     friend struct FakeLogindAccess;
-    void serve();
 
-    sd_bus* bus_ = nullptr;
-    std::vector<sd_bus_slot*> slots_;
     std::vector<std::unique_ptr<Object>> objects_;
     std::mutex mutex_;
     std::string active_;
     std::vector<std::string> calls_;
-    std::atomic<bool> stop_{false};
-    bool ok_ = false;
-    std::thread thread_;
+    // Last: stops answering before the rest is gone.
+    FakeBusService service_;
 };
 
 }  // namespace quorvane::test

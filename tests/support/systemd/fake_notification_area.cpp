@@ -10,16 +10,6 @@ namespace quorvane::test {
 namespace {
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
-
-sd_bus* connect(const std::string& address) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-        sd_bus_unref(bus);
-        return nullptr;
-    }
-    return bus;
-}
 }  // namespace
 
 struct FakeNotificationArea::Access {
@@ -82,17 +72,17 @@ const sd_bus_vtable kNotificationsVtable[] = {
 };
 }  // namespace
 
-FakeNotificationArea::FakeNotificationArea(const std::string& bus_address, bool with_watcher) {
-    bus_ = connect(bus_address);
-    panel_ = connect(bus_address);
-    if (bus_ == nullptr || panel_ == nullptr) {
+FakeNotificationArea::FakeNotificationArea(const std::string& bus_address, bool with_watcher)
+    : panel_(connect_bus_client(bus_address)), service_(bus_address) {
+    sd_bus* bus = service_.bus();
+    if (bus == nullptr || panel_ == nullptr) {
         return;
     }
     auto add = [&](const char* path, const char* interface, const sd_bus_vtable* vtable) {
         sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_add_object_vtable(bus_, &slot, path, interface, vtable, this);
-        slots_.push_back(slot);
-        return r >= 0 && sd_bus_request_name(bus_, interface, 0) >= 0;
+        const int r = sd_bus_add_object_vtable(bus, &slot, path, interface, vtable, this);
+        service_.keep(slot);
+        return r >= 0 && sd_bus_request_name(bus, interface, 0) >= 0;
     };
     bool added = add("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                      kNotificationsVtable);
@@ -101,38 +91,17 @@ FakeNotificationArea::FakeNotificationArea(const std::string& bus_address, bool 
             added && add("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", kWatcherVtable);
     }
     sd_bus_slot* match = nullptr;
-    added = added && sd_bus_match_signal(bus_, &match, nullptr, nullptr, kItemInterface,
+    added = added && sd_bus_match_signal(bus, &match, nullptr, nullptr, kItemInterface,
                                          "NewToolTip", Access::tooltip_signal, this) >= 0;
-    slots_.push_back(match);
+    service_.keep(match);
     if (!added) {
         return;
     }
-    ok_ = true;
-    thread_ = std::thread([this] { serve(); });
+    service_.start();
 }
 
 FakeNotificationArea::~FakeNotificationArea() {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    for (sd_bus_slot* slot : slots_) {
-        sd_bus_slot_unref(slot);
-    }
-    sd_bus_flush_close_unref(bus_);
     sd_bus_flush_close_unref(panel_);
-}
-
-void FakeNotificationArea::serve() {
-    while (!stop_) {
-        const int r = sd_bus_process(bus_, nullptr);
-        if (r < 0) {
-            return;
-        }
-        if (r == 0) {
-            sd_bus_wait(bus_, 50000);
-        }
-    }
 }
 
 std::vector<std::string> FakeNotificationArea::registered() {

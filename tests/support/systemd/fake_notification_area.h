@@ -4,16 +4,15 @@
 // the test act as the panel does: read an item's properties, click it and its menu.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/systemd/fake_bus_service.h"
+
 struct sd_bus;
-struct sd_bus_slot;
 
 namespace quorvane::test {
 
@@ -36,7 +35,7 @@ class FakeNotificationArea {
     FakeNotificationArea(const FakeNotificationArea&) = delete;
     FakeNotificationArea& operator=(const FakeNotificationArea&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return service_.started(); }
 
     std::vector<std::string> registered();
     std::vector<FakeNotice> notices();
@@ -59,19 +58,14 @@ class FakeNotificationArea {
     struct Access;
 
   private:
-    void serve();
-
-    sd_bus* bus_ = nullptr;
     sd_bus* panel_ = nullptr;
     std::mutex panel_mutex_;
-    std::vector<sd_bus_slot*> slots_;
     std::mutex mutex_;
     std::vector<std::string> registered_;
     std::vector<FakeNotice> notices_;
     int tooltip_signals_ = 0;
-    std::atomic<bool> stop_{false};
-    bool ok_ = false;
-    std::thread thread_;
+    // Last: stops answering before the rest is gone.
+    FakeBusService service_;
 };
 
 }  // namespace quorvane::test

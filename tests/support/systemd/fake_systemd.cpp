@@ -109,47 +109,25 @@ const sd_bus_vtable kUnitVtable[] = {
 
 }  // namespace
 
-FakeSystemd::FakeSystemd(const std::string& bus_address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, bus_address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+FakeSystemd::FakeSystemd(const std::string& bus_address) : service_(bus_address) {
+    sd_bus* bus = service_.bus();
+    if (bus == nullptr) {
         return;
     }
     sd_bus_slot* manager = nullptr;
     sd_bus_slot* units = nullptr;
-    if (sd_bus_add_object_vtable(bus_, &manager, "/org/freedesktop/systemd1",
-                                 "org.freedesktop.systemd1.Manager", kManagerVtable, this) < 0 ||
-        sd_bus_add_fallback_vtable(bus_, &units, "/org/freedesktop/systemd1/unit",
+    const bool added =
+        sd_bus_add_object_vtable(bus, &manager, "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager", kManagerVtable, this) >= 0 &&
+        sd_bus_add_fallback_vtable(bus, &units, "/org/freedesktop/systemd1/unit",
                                    "org.freedesktop.systemd1.Unit", kUnitVtable, nullptr,
-                                   this) < 0 ||
-        sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0) {
+                                   this) >= 0;
+    service_.keep(manager);
+    service_.keep(units);
+    if (!added || sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) < 0) {
         return;
     }
-    slots_ = {manager, units};
-    ok_ = true;
-    thread_ = std::thread([this] { serve(); });
-}
-
-FakeSystemd::~FakeSystemd() {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    for (sd_bus_slot* slot : slots_) {
-        sd_bus_slot_unref(slot);
-    }
-    sd_bus_flush_close_unref(bus_);
-}
-
-void FakeSystemd::serve() {
-    while (!stop_) {
-        const int r = sd_bus_process(bus_, nullptr);
-        if (r < 0) {
-            return;
-        }
-        if (r == 0) {
-            sd_bus_wait(bus_, 50000);
-        }
-    }
+    service_.start();
 }
 
 std::string FakeSystemd::handle(const std::string& call, const std::string& unit, bool& known) {

@@ -3,27 +3,23 @@
 // Units become known when they are enabled; tests make starts fail and read the calls.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-struct sd_bus;
-struct sd_bus_slot;
+#include "support/systemd/fake_bus_service.h"
 
 namespace quorvane::test {
 
 class FakeSystemd {
   public:
     explicit FakeSystemd(const std::string& bus_address);
-    ~FakeSystemd();
     FakeSystemd(const FakeSystemd&) = delete;
     FakeSystemd& operator=(const FakeSystemd&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return service_.started(); }
     void fail_next_starts(int count);
     std::vector<std::string> calls();
 
@@ -32,17 +28,12 @@ class FakeSystemd {
     std::string state_of(const std::string& unit);
 
   private:
-    void serve();
-
-    sd_bus* bus_ = nullptr;
-    std::vector<sd_bus_slot*> slots_;
     std::mutex mutex_;
     std::map<std::string, std::string> states_;
     int failing_starts_ = 0;
     std::vector<std::string> calls_;
-    std::atomic<bool> stop_{false};
-    bool ok_ = false;
-    std::thread thread_;
+    // Last: stops answering before the rest is gone.
+    FakeBusService service_;
 };
 
 }  // namespace quorvane::test
