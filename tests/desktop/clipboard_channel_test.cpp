@@ -24,6 +24,7 @@
 #include "os/png/png_codec.h"
 #include "proto/clipboard_records.h"
 #include "proto/frames.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/net/loopback_pair.h"
 #include "support/net/slow_link.h"
@@ -38,16 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 120s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 120s) {
+    return quorvane::test::eventually(condition, limit, 20ms);
 }
 
 std::string read_file(const fs::path& path) {

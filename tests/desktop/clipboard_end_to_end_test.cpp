@@ -16,6 +16,7 @@
 #include "os/x11/clipboard_x11.h"
 #include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x11/x_selection_owner.h"
 #include "support/x11/x_window_shot.h"
@@ -31,16 +32,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kPassword = "k3p9wz";
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 120s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!check()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+// Screenshots and clipboard reads are not cheap: looked at every 100 ms.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 120s) {
+    return quorvane::test::eventually(check, timeout, 100ms);
 }
 
 // In one read: 50 MiB taken a character at a time is slow under the sanitizers.

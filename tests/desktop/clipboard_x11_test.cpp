@@ -18,6 +18,7 @@
 #include "desktop/clipboard/rich_content.h"
 #include "desktop/clipboard/text_clipboard.h"
 #include "os/x11/x_connection.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/x11/x_selection_owner.h"
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 
 // Waits until `done` holds, at most a generous 120 s; gives whether it held.
 bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return quorvane::test::eventually(done, 120s);
 }
 
 bool reads(X11Clipboard& clipboard, const std::string& text) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop/run_binary.h"
+#include "support/eventually.h"
 #include "support/fixture_process.h"
 #include "support/pulseaudio.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,7 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::process_gone;
 namespace fs = std::filesystem;
 
 constexpr const char* kReportFolder = "QUORVANE_TEST_FIXTURE_REPORT";
@@ -38,28 +40,8 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// Whether the process has ended (a zombie that nobody reaps counts as ended).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-           line[close + 2] == 'X';
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition) {
+    return quorvane::test::eventually(condition, kPatience, 20ms);
 }
 
 // The helper: starts the fixtures, reports them in the folder it was given, and waits to be

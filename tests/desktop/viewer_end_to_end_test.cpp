@@ -38,6 +38,7 @@
 #include "os/x11/window_keyboard_layout.h"
 #include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
+#include "support/eventually.h"
 #include "support/fixture_process.h"
 #include "support/net/fake_id_server.h"
 #include "support/net/id_server_anchors.h"
@@ -150,17 +151,9 @@ std::optional<PictureRect> shows_quarters(const WindowPixels& pixels, const Quar
     return shape(*rect, pixels) ? rect : std::nullopt;
 }
 
-// Polls `check` until it holds or `timeout` passes.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!check()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+// Screenshots are not cheap: looked at every 100 ms.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+    return quorvane::test::eventually(check, timeout, 100ms);
 }
 
 // Where the window's widgets are drawn: the same font and layout as the window's own.

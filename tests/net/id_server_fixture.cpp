@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "proto/frames.h"
+#include "support/eventually.h"
 
 namespace quorvane::net::test {
 
@@ -112,14 +113,7 @@ Status IdServerTest::exchange(const Connection& client) {
 
 bool IdServerTest::eventually(const std::function<bool()>& condition,
                               std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return quorvane::test::eventually(condition, limit);
 }
 
 bool IdServerTest::logged(quorvane::LogLevel level, std::string_view target,

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+#include "support/fixture_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::test {
@@ -31,28 +33,8 @@ constexpr auto kPatience = 120s;
 
 constexpr const char* kReportFolder = "QUORVANE_TEST_NAT_REPORT";
 
-// Whether the process has ended (a zombie that nobody reaps counts as ended).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-           line[close + 2] == 'X';
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition) {
+    return quorvane::test::eventually(condition, kPatience, 20ms);
 }
 
 struct Received {

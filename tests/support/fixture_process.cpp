@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "support/temp_dir.h"
 
@@ -167,6 +168,17 @@ std::optional<int> wait_ended(pid_t pid, std::chrono::milliseconds limit, bool r
 }
 
 }  // namespace
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
+}
 
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");

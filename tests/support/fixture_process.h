@@ -55,6 +55,10 @@ int end_fixture_process(pid_t pid, bool group, int signal = SIGTERM,
 // or nothing while it still runs.
 std::optional<int> wait_fixture_process(pid_t pid, std::chrono::milliseconds limit);
 
+// Whether the process has ended (a zombie that nobody reaps counts as ended); for processes
+// the test did not start itself.
+bool process_gone(pid_t pid);
+
 // The full path of a program found in PATH, or an empty text.
 std::string find_program(const std::string& name);
 

@@ -21,6 +21,7 @@
 #include "os/linux/secure_screen_file.h"
 #include "proto/input_pipe.h"
 #include "support/desktop/run_binary.h"
+#include "support/eventually.h"
 #include "support/fixture_process.h"
 #include "support/os/service_manager_fake.h"
 #include "support/scoped_env.h"
@@ -40,16 +41,8 @@ using quorvane::proto::InputPipeMessage;
 
 constexpr auto kLimit = 120s;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = kLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = kLimit) {
+    return quorvane::test::eventually(check, limit, 50ms);
 }
 
 class ServiceRoleTest : public ::testing::Test {

@@ -40,6 +40,7 @@
 #include "net/wol/wake_client.h"
 #include "net/wol/wake_messages.h"
 #include "proto/frames.h"
+#include "support/eventually.h"
 
 // GCC 12 pairs the coroutine frame's allocation through asio's recycling
 // allocator with the wrong delete once enough is inlined: a false positive.
@@ -968,14 +969,7 @@ uint64_t FakeIdServer::relayed() const {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return quorvane::test::eventually(condition, limit);
 }
 
 SocketAddress FakeIdServer::udp_address() const {
