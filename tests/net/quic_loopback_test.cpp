@@ -17,6 +17,7 @@
 #include "net/endpoint.h"
 #include "proto/frames.h"
 #include "quic_pair.h"
+#include "support/net/rebinding_link.h"
 
 namespace quorvane::net {
 namespace {
@@ -220,6 +221,42 @@ TEST_F(QuicLoopback, ThePeerSeesTheCloseCodeAndReason) {
         EXPECT_EQ(stream.error().full(), closed.full());
         EXPECT_EQ((co_await accepted->closed()).full(), "соединение закрыто этой стороной");
     }());
+}
+
+// A viewer behind a NAT whose mapping changes (a new port, or a new address) during the
+// session: the host's close still reaches it where it is now, at once, and not as a silence
+// that ends by the idle time-out.
+TEST_F(QuicLoopback, TheCloseReachesAPeerThatMovedDuringTheSession) {
+    const std::vector<std::pair<std::string, asio::ip::address_v4>> moves = {
+        {"new port", asio::ip::address_v4::loopback()},
+        {"new address", asio::ip::make_address_v4("127.0.0.2")}};
+    for (const auto& [move, source] : moves) {
+        SCOPED_TRACE(move);
+        test::RebindingLink link(host_address);
+        runner.run([&]() -> asio::awaitable<void> {
+            auto dialled = co_await connect_peer(link.address());
+            CO_ASSERT_TRUE(dialled);
+            auto accepted = co_await host->endpoint.accept();
+            CO_ASSERT_TRUE(accepted);
+            EXPECT_TRUE(co_await exchange_ping(dialled->connection, *accepted));
+            const SocketAddress before = link.towards_server();
+            link.rebind(source);
+            EXPECT_NE(link.towards_server(), before);
+            // The viewer speaks from where it is now, and the host answers there.
+            EXPECT_TRUE(co_await exchange_ping(dialled->connection, *accepted));
+
+            accepted->close(3, "компьютер завершил сеанс");
+            using namespace asio::experimental::awaitable_operators;
+            auto closing = dialled->connection.closed();
+            auto limit = sleep_for(1000ms);
+            auto outcome = co_await (std::move(closing) || std::move(limit));
+            CO_ASSERT_TRUE(outcome.index() == 0) << "no close within 1 s";
+            const Error closed = std::get<0>(std::move(outcome));
+            EXPECT_EQ(closed.full(),
+                      "другая сторона закрыла соединение с ошибкой 3: компьютер завершил сеанс");
+            EXPECT_EQ(dialled->connection.peer_close_reason(), "компьютер завершил сеанс");
+        }());
+    }
 }
 
 TEST_F(QuicLoopback, ALongCloseReasonArrivesCutAndClean) {

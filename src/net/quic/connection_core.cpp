@@ -364,8 +364,14 @@ void ConnectionCore::send_close(const ngtcp2_connection_close_error& close) {
     }
     packet.resize(static_cast<size_t>(written));
     close_packet_ = std::move(packet);
+    // The close and its re-sends follow the path the connection is on now: a peer whose NAT
+    // gave it a new port, or that moved to a new address, hears it where it is.
+    close_destination_ = path.path.remote.addrlen > 0
+                             ? from_raw(path.path.remote.addr, path.path.remote.addrlen)
+                             : remote_;
     close_source_ = source_of(path.path.local);
-    (void)endpoint->send(Transmit{remote_, 0, close_packet_, std::nullopt, close_source_});
+    (void)endpoint->send(
+        Transmit{close_destination_, 0, close_packet_, std::nullopt, close_source_});
 }
 
 void ConnectionCore::terminate(Error error, Phase phase) {

@@ -284,6 +284,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool timer_armed_ = false;
     bool waiting_writable_ = false;
     std::vector<uint8_t> close_packet_;
+    // Where the close goes: the connection's path when it closed.
+    SocketAddress close_destination_;
     std::optional<asio::ip::address> close_source_;
     uint64_t packets_while_closing_ = 0;
     // When the last packet from the peer came (from creation on).

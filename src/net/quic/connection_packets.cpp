@@ -41,7 +41,7 @@ void ConnectionCore::read_packet(const SocketAddress& remote, const SourceIp& to
         if (!close_packet_.empty() && power_of_two) {
             if (auto endpoint = endpoint_.lock()) {
                 (void)endpoint->send(
-                    Transmit{remote_, 0, close_packet_, std::nullopt, close_source_});
+                    Transmit{close_destination_, 0, close_packet_, std::nullopt, close_source_});
             }
         }
         return;
