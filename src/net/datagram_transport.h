@@ -37,6 +37,9 @@ struct RecvMeta {
     size_t stride = 0;
     uint8_t ecn = 0;
     std::optional<asio::ip::address> destination_ip;
+    // It came to a broadcast or multicast address, not to one of this machine's own: nothing
+    // can be answered from there.
+    bool to_group = false;
 };
 
 // A receive that found nothing reports asio::error::would_block.

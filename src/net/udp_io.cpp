@@ -229,6 +229,9 @@ RecvOutcome UdpIo::try_recv(std::span<const std::span<uint8_t>> buffers, std::sp
                 std::memcpy(&info, CMSG_DATA(control), sizeof(info));
                 asio::ip::address_v4::bytes_type octets;
                 std::memcpy(octets.data(), &info.ipi_addr, 4);
+                // The system names its own address apart from the one the datagram came to
+                // only for a broadcast (directed or not) or a group.
+                out.to_group = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr;
                 // An IPv6 socket names its IPv4 peers IPv4-mapped: so does it
                 // the address they came to, and a reply's source matches both.
                 out.destination_ip =
@@ -239,6 +242,7 @@ RecvOutcome UdpIo::try_recv(std::span<const std::span<uint8_t>> buffers, std::sp
                 asio::ip::address_v6::bytes_type octets;
                 std::memcpy(octets.data(), &info.ipi6_addr, 16);
                 out.destination_ip = asio::ip::address_v6(octets);
+                out.to_group = out.to_group || out.destination_ip->is_multicast();
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -18,6 +19,7 @@
 #include "net/rendezvous_connection.h"
 #include "quic_pair.h"
 #include "support/net/greasing_quic_peer.h"
+#include "support/net/hostile_quic_client.h"
 #include "support/net/loopback_alias.h"
 #include "support/net/peer_from.h"
 #include "support/net/raw_udp.h"
@@ -197,6 +199,50 @@ TEST_F(QuicEndpoint, AHostOnAWildcardAddressAnswersFromTheAddressEachViewerDiall
             EXPECT_TRUE(co_await test::exchange_ping(viewer->connection, *accepted)) << c.dialled;
         }
     }());
+}
+
+// An Initial sent to the broadcast address of a subnet reaches a host on a wildcard address,
+// which could answer it only from that address, and no system sends from one. It starts no
+// connection: a host with one place per address lets the next client of that address in at
+// once, without asking it to prove its address first.
+TEST_F(QuicEndpoint, AnInitialToABroadcastAddressStartsNoConnection) {
+    auto certificate = *quic::generate_self_signed("quorvane");
+    ServerConfig config{*quic::ServerCryptoConfig::create(certificate, certificate, {"quorvane/1"}),
+                        peer_transport_config()};
+    config.limits.handshakes_per_address = 1;
+    auto host = open_endpoint(runner.executor(), SocketAddress(asio::ip::address_v4::any(), 0),
+                              std::move(config));
+    ASSERT_TRUE(host) << host.error().full();
+    const uint16_t port = host->local_addr()->port();
+    struct Case {
+        asio::ip::address_v4 broadcast;
+        asio::ip::address_v4 own;
+    };
+    // The loopback subnet's broadcast address; and a LAN's, where a subnet can be added.
+    std::vector<Case> cases = {
+        {asio::ip::make_address_v4("127.255.255.255"), asio::ip::address_v4::loopback()}};
+    if (const auto lan = test::ipv4_loopback_subnet()) {
+        cases.push_back({*lan, asio::ip::make_address_v4("10.77.0.1")});
+    } else {
+        std::cout << "no subnet of the test's own (" << lan.error().full()
+                  << "): only the loopback broadcast address is tried\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.broadcast.to_string());
+        // A client that keeps sending its Initial to the broadcast address meanwhile.
+        auto sender = bind_endpoint(runner.executor(), false);
+        ASSERT_TRUE(sender);
+        auto broadcasting = endpoint_connect(sender->endpoint, test::client_config(nullptr),
+                                             SocketAddress(c.broadcast, port));
+        ASSERT_TRUE(broadcasting) << broadcasting.error().full();
+        std::this_thread::sleep_for(300ms);
+
+        test::HostileQuicClient client(SocketAddress(c.own, port), {}, c.own);
+        const auto outcome = client.handshake(3s);
+        EXPECT_TRUE(outcome.completed);
+        EXPECT_FALSE(outcome.retried);
+        EXPECT_FALSE(outcome.server_error);
+    }
 }
 
 TEST_F(QuicEndpoint, EachHostEndpointPresentsAFreshSelfSignedCertificate) {

@@ -117,6 +117,11 @@ void EndpointCore::on_readable() {
         }
         for (size_t i = 0; i < outcome.count; ++i) {
             const RecvMeta& meta = recv_meta_[i];
+            if (meta.to_group) {
+                // No peer of ours sends QUIC to a broadcast or a group, and no answer could
+                // leave from there: such a datagram starts nothing and holds no place.
+                continue;
+            }
             const size_t stride = meta.stride == 0 ? meta.length : meta.stride;
             for (size_t offset = 0; offset < meta.length; offset += stride) {
                 const size_t length = std::min(stride, meta.length - offset);

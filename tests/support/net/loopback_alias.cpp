@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -25,12 +26,9 @@ struct Ipv6AddressRequest {
     int ifr6_ifindex;
 };
 
-}  // namespace
-
-Result<asio::ip::address_v6> ipv6_loopback_alias() {
-    const auto alias = asio::ip::make_address_v6("fd51:7176::2");
-    // A namespace with the loopback interface alone is one of the test's own: the machine's
-    // has its network interfaces too.
+// Whether the interfaces may be changed: a namespace with the loopback interface alone is one of
+// the test's own (the machine's has its network interfaces too), and root may change it.
+Status in_own_network_namespace() {
     struct if_nameindex* interfaces = if_nameindex();
     if (interfaces == nullptr) {
         return fail(quorvane::os_error_text(errno));
@@ -46,6 +44,14 @@ Result<asio::ip::address_v6> ipv6_loopback_alias() {
     if (geteuid() != 0) {
         return fail("not root");
     }
+    return Status{};
+}
+
+}  // namespace
+
+Result<asio::ip::address_v6> ipv6_loopback_alias() {
+    const auto alias = asio::ip::make_address_v6("fd51:7176::2");
+    QV_TRY(in_own_network_namespace());
     quorvane::UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return fail(quorvane::os_error_text(errno));
@@ -62,6 +68,18 @@ Result<asio::ip::address_v6> ipv6_loopback_alias() {
         return fail(quorvane::os_error_text(errno));
     }
     return alias;
+}
+
+}  // namespace quorvane::net::test
+
+namespace quorvane::net::test {
+
+Result<asio::ip::address_v4> ipv4_loopback_subnet() {
+    QV_TRY(in_own_network_namespace());
+    if (std::system("ip addr replace 10.77.0.1/24 brd + dev lo") != 0) {
+        return fail("ip addr replace 10.77.0.1/24 on lo failed");
+    }
+    return asio::ip::make_address_v4("10.77.0.255");
 }
 
 }  // namespace quorvane::net::test
