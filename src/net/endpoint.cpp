@@ -110,6 +110,15 @@ std::shared_ptr<const TransportConfig> rendezvous_transport_config() {
     config.idle_timeout = std::chrono::milliseconds(60'000);
     config.keep_alive = std::chrono::seconds(15);
     config.initial_rtt = std::chrono::milliseconds(100);
+    // An ID server opens no stream of its own: every conversation runs on a stream the
+    // program opens. One it opened would be read by nobody and only hold memory.
+    config.max_concurrent_bidi_streams = 0;
+    config.max_concurrent_uni_streams = 0;
+    // What a server can make the program hold is the window of the stream it answers on (its
+    // largest message fits) and the answers it does not take: once these fill the send
+    // window, the program reads no further push of the server until they have left.
+    config.receive_window = 2 * config.stream_receive_window;
+    config.send_window = 256 * 1024;
     return std::make_shared<const TransportConfig>(config);
 }
 

@@ -1,15 +1,19 @@
 // A host's conversation with an ID server: the registration proof, the answers to the
 // server's pushes (an incoming viewer, a wake command) and the loop that keeps it alive.
 #include <chrono>
+#include <iostream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/select.h"
 #include "common/runtime/task.h"
+#include "common/runtime/timeout.h"
 #include "id_server_fixture.h"
 #include "net/datagram.h"
 #include "net/rendezvous/registration.h"
 #include "net/rendezvous/server_connection.h"
+#include "proto/frames.h"
 #include "support/net/raw_udp.h"
 
 namespace quorvane::net::rendezvous {
@@ -20,6 +24,54 @@ using quorvane::LogLevel;
 using quorvane::proto::RvClientMessage;
 using quorvane::proto::RvServerMessage;
 using test::client_kind;
+
+// What a server can make a host hold on one connection: the windows of the stream it answers
+// on and of the host's answers, far below this.
+constexpr uint64_t kHeldAtMost = 4 << 20;
+
+// A hostile ID server's side of a registration, played by the test on a raw fake server: it
+// takes the host's Register and answers Registered, then does as the test likes.
+struct ServerSide {
+    Connection connection;
+    BiStream stream;
+};
+
+asio::awaitable<Result<ServerSide>> take_registration(test::FakeIdServer& server) {
+    auto connection = co_await server.quic().endpoint.accept();
+    if (!connection) {
+        co_return fail(std::move(connection).error());
+    }
+    auto stream = co_await connection->accept_bi();
+    if (!stream) {
+        co_return fail(std::move(stream).error());
+    }
+    auto request = co_await quorvane::proto::read_rv_client_message(stream->recv);
+    if (!request) {
+        co_return fail(std::move(request).error());
+    }
+    const RvServerMessage answer =
+        RvServerMessage::Registered{555000111, connection->remote_address()};
+    if (auto written = co_await quorvane::proto::write_rv_server_message(*stream, answer);
+        !written) {
+        co_return fail(std::move(written).error());
+    }
+    co_return ServerSide{std::move(*connection), std::move(*stream)};
+}
+
+// `count` frames of Incoming for a viewer reached only through the server, as one piece.
+std::vector<uint8_t> incoming_frames(uint64_t first_session, size_t count) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < count; ++i) {
+        const auto message = quorvane::proto::encode_rv_server_message(RvServerMessage::Incoming{
+            first_session + i, SocketAddress(asio::ip::make_address("241.0.0.7"), 1), 1});
+        const auto length = static_cast<uint32_t>(message.size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<uint8_t>(length >> shift));
+        }
+        bytes.insert(bytes.end(), message.begin(), message.end());
+    }
+    return bytes;
+}
 
 class RendezvousServerConnectionTest : public test::HostRegistrationTest {
   protected:
@@ -34,6 +86,36 @@ class RendezvousServerConnectionTest : public test::HostRegistrationTest {
     // A proven registration kept alive by the loop on a task of its own.
     quorvane::TaskHandle<Error> serve(Registration registration) {
         return runtime_.spawn(run_server_connection(std::move(registration), endpoint_, limits_));
+    }
+    // The host registers at `hostile`, whose side the test plays; the host's loop runs.
+    struct Registered {
+        Connection host_side;
+        ServerSide server_side;
+        quorvane::TaskHandle<Error> loop;
+    };
+    std::optional<Registered> register_at(test::FakeIdServer& hostile) {
+        auto taking = runtime_.spawn(take_registration(hostile));
+        auto registration = prove_at(hostile.udp_address());
+        auto taken = taking.blocking_join();
+        EXPECT_TRUE(registration) << registration.error().full();
+        EXPECT_TRUE(taken) << taken.error().full();
+        if (!registration || !taken) {
+            return std::nullopt;
+        }
+        const Connection host_side = registration->connection.get();
+        return Registered{host_side, std::move(*taken), serve(std::move(*registration))};
+    }
+    // Afterwards the host registers at an honest server and answers what it pushes.
+    void expect_registration_with_an_honest_server() {
+        auto registration = prove();
+        ASSERT_TRUE(registration) << registration.error().full();
+        const uint64_t id = registration->id;
+        auto loop = serve(std::move(*registration));
+        ASSERT_TRUE(
+            server_->push(id, RvServerMessage::Incoming{
+                                  31, SocketAddress(asio::ip::make_address("241.0.0.3"), 1), 2}));
+        EXPECT_TRUE(eventually(
+            [&] { return !server_->received(client_kind<RvClientMessage::Accept>()).empty(); }));
     }
 };
 
@@ -163,6 +245,108 @@ TEST_F(RendezvousServerConnectionTest, AnnouncedViewersWriteABoundedNumberOfLine
     }
     EXPECT_GE(lines, EndpointNotes::kIncomingLineBurst);
     EXPECT_LE(lines, EndpointNotes::kIncomingLineBurst + refills);
+}
+
+// A server that announces viewers without end and never reads the host's Accepts: the host
+// stops reading its pushes once its answers cannot leave, so what it holds stays within the
+// windows of the one stream.
+TEST_F(RendezvousServerConnectionTest, AServerThatNeverReadsTheAcceptsHoldsOnlyTheWindows) {
+    // Small windows make its refusals quick to see: the host can send it little, and its own
+    // writes wait as soon as the host stops taking its pushes.
+    auto small = *test::id_server_transport_config();
+    small.stream_receive_window = 16 * 1024;
+    small.send_window = 64 * 1024;
+    auto hostile =
+        start_server({.raw = true, .transport = std::make_shared<const TransportConfig>(small)});
+    auto registered = register_at(*hostile);
+    ASSERT_TRUE(registered);
+    struct Outcome {
+        uint64_t pushed = 0;
+        bool stalled = false;
+        uint64_t held = 0;
+    };
+    const auto outcome = runtime_.block_on([&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!out.stalled && out.held <= kHeldAtMost &&
+               std::chrono::steady_clock::now() < deadline) {
+            const auto batch = incoming_frames(out.pushed, 1000);
+            auto writing = registered->server_side.stream.send.write_all(batch);
+            auto event = co_await quorvane::select(std::move(writing), quorvane::sleep_for(2s));
+            if (event.index() == 1) {
+                out.stalled = true;  // the host takes no more
+            } else if (!std::get<0>(event)) {
+                break;
+            } else {
+                out.pushed += 1000;
+            }
+            out.held = std::max(out.held, co_await registered->host_side.buffered_bytes());
+        }
+        // Whatever the host still had to take in, it has taken by now.
+        for (int i = 0; i < 10; ++i) {
+            (void)co_await quorvane::sleep_for(100ms);
+            out.held = std::max(out.held, co_await registered->host_side.buffered_bytes());
+        }
+        co_return out;
+    }());
+    ASSERT_TRUE(outcome);
+    std::cout << "pushed " << outcome->pushed << " Incoming; the host held at most "
+              << outcome->held << " bytes\n";
+    EXPECT_TRUE(outcome->stalled);
+    EXPECT_LT(outcome->held, kHeldAtMost);
+    EXPECT_FALSE(registered->host_side.is_closed());
+    registered.reset();
+    expect_registration_with_an_honest_server();
+}
+
+// A server that opens streams of its own (100 of each kind) and fills them: nothing in the
+// program would read them, and the host admits none.
+TEST_F(RendezvousServerConnectionTest, AServerGetsNoStreamOfItsOwn) {
+    auto hostile = start_server({.raw = true});
+    auto registered = register_at(*hostile);
+    ASSERT_TRUE(registered);
+    const auto opened = runtime_.block_on([&]() -> asio::awaitable<int> {
+        const Connection& server = registered->server_side.connection;
+        const std::vector<uint8_t> filler(128 * 1024, 0x5A);
+        int count = 0;
+        std::vector<SendStream> filled;
+        for (const bool bidi : {true, false}) {
+            for (int i = 0; i < 100; ++i) {
+                // A stream the host does not admit never opens: one wait tells.
+                SendStream send;
+                if (bidi) {
+                    auto event =
+                        co_await quorvane::select(server.open_bi(), quorvane::sleep_for(1s));
+                    if (event.index() == 1 || !std::get<0>(event)) {
+                        break;
+                    }
+                    send = std::move(std::get<0>(event)->send);
+                } else {
+                    auto event =
+                        co_await quorvane::select(server.open_uni(), quorvane::sleep_for(1s));
+                    if (event.index() == 1 || !std::get<0>(event)) {
+                        break;
+                    }
+                    send = std::move(*std::get<0>(event));
+                }
+                ++count;
+                auto filling =
+                    co_await quorvane::select(send.write_all(filler), quorvane::sleep_for(1s));
+                (void)filling;
+                filled.push_back(std::move(send));
+            }
+        }
+        co_return count;
+    }());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, 0);
+    const auto held = runtime_.block_on(registered->host_side.buffered_bytes());
+    ASSERT_TRUE(held);
+    std::cout << "the server opened " << *opened << " streams; the host holds " << *held
+              << " bytes\n";
+    EXPECT_LT(*held, kHeldAtMost);
+    registered.reset();
+    expect_registration_with_an_honest_server();
 }
 
 TEST_F(RendezvousServerConnectionTest, WithoutWakeAgentCommandsAreRefusedAndWakeIsNeverAsked) {

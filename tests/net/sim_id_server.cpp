@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 
 #include "net/tunnel.h"
+#include "support/net/fake_id_server.h"
 
 namespace quorvane::net::test {
 
@@ -139,7 +140,7 @@ SimIdServer::SimIdServer(SimNetwork& network, asio::any_io_executor executor,
     EXPECT_TRUE(crypto) << crypto.error().full();
     endpoint_ = std::make_unique<SocketEndpoint>(
         open_endpoint(executor, network.bind(executor, quic_address),
-                      ServerConfig{*crypto, rendezvous_transport_config()}, clock));
+                      ServerConfig{*crypto, id_server_transport_config()}, clock));
     state_->listener = network.listen_stream(tunnel_address);
     asio::co_spawn(executor, accept_tunnels(state_), asio::detached);
 }

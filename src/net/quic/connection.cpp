@@ -278,6 +278,19 @@ asio::awaitable<size_t> Connection::waiting_tasks() const {
     co_return counted.value_or(0);
 }
 
+asio::awaitable<uint64_t> Connection::buffered_bytes() const {
+    if (!connection_) {
+        co_return 0;
+    }
+    auto core = connection_->core();
+    auto operation =
+        on_strand<Result<uint64_t>>(core->strand(), [core](Waiter<Result<uint64_t>> waiter) {
+            waiter.complete(Result<uint64_t>(core->buffered_bytes()));
+        });
+    auto counted = co_await std::move(operation);
+    co_return counted.value_or(0);
+}
+
 Result<std::vector<uint8_t>> Connection::export_keying_material(
     std::string_view label, size_t length, std::span<const uint8_t> context) const {
     if (!connection_) {

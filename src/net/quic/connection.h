@@ -163,6 +163,9 @@ class Connection {
     // The tasks waiting on the connection (for its end, its handshake, a stream to open or
     // accept): a task that gave up is not among them.
     asio::awaitable<size_t> waiting_tasks() const;
+    // What the connection holds for its streams: bytes received and not yet read, and bytes
+    // written and not yet acknowledged by the peer.
+    asio::awaitable<uint64_t> buffered_bytes() const;
 
     // Two handles of the same connection.
     bool operator==(const Connection& other) const;

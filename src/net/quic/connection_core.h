@@ -96,6 +96,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         return established_.size() + closed_.size() + accept_bidi_.size() + accept_uni_.size() +
                open_bidi_.size() + open_uni_.size();
     }
+    // Bytes held for the streams: received and not yet read, written and not yet acknowledged.
+    uint64_t buffered_bytes() const;
     // The peer is trusted now: its receive windows open to the transport's.
     void open_receive_windows();
 

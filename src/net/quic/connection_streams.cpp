@@ -39,6 +39,14 @@ ConnectionCore::Stream& ConnectionCore::add_stream(int64_t id, bool local) {
     return stream;
 }
 
+uint64_t ConnectionCore::buffered_bytes() const {
+    uint64_t total = 0;
+    for (const auto& [id, stream] : streams_) {
+        total += stream.received.size() + stream.sending.outstanding();
+    }
+    return total;
+}
+
 void ConnectionCore::maybe_forget(Stream& stream) {
     if (stream.transport_closed && !stream.send_handle && !stream.recv_handle) {
         streams_.erase(stream.id);

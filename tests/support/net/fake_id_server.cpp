@@ -766,6 +766,13 @@ Status listen_tcp(tcp::acceptor& acceptor, const tcp::endpoint& where) {
 
 }  // namespace
 
+std::shared_ptr<const TransportConfig> id_server_transport_config() {
+    TransportConfig config = *rendezvous_transport_config();
+    config.max_concurrent_bidi_streams = 100;
+    config.max_concurrent_uni_streams = 100;
+    return std::make_shared<const TransportConfig>(config);
+}
+
 Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor executor,
                                                           const TestCa& ca,
                                                           FakeIdServerOptions options) {
@@ -775,7 +782,8 @@ Result<std::unique_ptr<FakeIdServer>> FakeIdServer::start(asio::any_io_executor 
                                           : issue_ip_certificate(ca, options.certificate_for));
     auto crypto = QV_TRY(
         quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kRendezvousAlpn)}));
-    ServerConfig config{std::move(crypto), rendezvous_transport_config()};
+    ServerConfig config{std::move(crypto),
+                        options.transport ? options.transport : id_server_transport_config()};
 
     std::unique_ptr<FakeIdServer> server(new FakeIdServer());
     server->state_ = std::make_shared<State>(executor, options);

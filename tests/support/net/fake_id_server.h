@@ -55,7 +55,14 @@ struct FakeIdServerOptions {
     // The test takes the QUIC connections itself (`quic().endpoint.accept()`), the server
     // holds no conversation and only `tunnel_address` takes tunnels.
     bool raw = false;
+    // The transport settings the server announces (`id_server_transport_config` unless given):
+    // a hostile server chooses its windows as it likes.
+    std::shared_ptr<const TransportConfig> transport;
 };
+
+// What an ID server on a standard QUIC stack announces: the ID-server settings, with room for
+// the streams its clients open.
+std::shared_ptr<const TransportConfig> id_server_transport_config();
 
 // What the server does with a connection whose first request is of a scripted kind.
 enum class ConnectionScript {
