@@ -265,30 +265,34 @@ asio::awaitable<Error> Connection::closed() const {
     co_return result ? std::move(*result) : std::move(result).error();
 }
 
-asio::awaitable<size_t> Connection::waiting_tasks() const {
-    if (!connection_) {
+namespace {
+
+// A count the connection's state gives on its strand; 0 for no connection.
+template <class Count>
+asio::awaitable<uint64_t> count_on_strand(const std::shared_ptr<ConnectionRef>& connection,
+                                          Count count) {
+    if (!connection) {
         co_return 0;
     }
-    auto core = connection_->core();
+    auto core = connection->core();
     auto operation =
-        on_strand<Result<size_t>>(core->strand(), [core](Waiter<Result<size_t>> waiter) {
-            waiter.complete(Result<size_t>(core->parked_waiters()));
+        on_strand<Result<uint64_t>>(core->strand(), [core, count](Waiter<Result<uint64_t>> waiter) {
+            waiter.complete(Result<uint64_t>(count(*core)));
         });
     auto counted = co_await std::move(operation);
     co_return counted.value_or(0);
 }
 
+}  // namespace
+
+asio::awaitable<size_t> Connection::waiting_tasks() const {
+    co_return co_await count_on_strand(
+        connection_, [](const ConnectionCore& core) { return core.parked_waiters(); });
+}
+
 asio::awaitable<uint64_t> Connection::buffered_bytes() const {
-    if (!connection_) {
-        co_return 0;
-    }
-    auto core = connection_->core();
-    auto operation =
-        on_strand<Result<uint64_t>>(core->strand(), [core](Waiter<Result<uint64_t>> waiter) {
-            waiter.complete(Result<uint64_t>(core->buffered_bytes()));
-        });
-    auto counted = co_await std::move(operation);
-    co_return counted.value_or(0);
+    co_return co_await count_on_strand(
+        connection_, [](const ConnectionCore& core) { return core.buffered_bytes(); });
 }
 
 Result<std::vector<uint8_t>> Connection::export_keying_material(
