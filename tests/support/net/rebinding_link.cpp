@@ -81,7 +81,9 @@ void RebindingLink::run(SocketAddress server) {
         }
         std::lock_guard lock(mutex_);
         for (const auto& wait : waits) {
-            if (wait.fd < 0 || (wait.revents & POLLIN) == 0) {
+            // A socket the link closed meanwhile is not read: its number may be another's now.
+            const bool ours = wait.fd == front_ || wait.fd == back_ || wait.fd == old_back_;
+            if (wait.fd < 0 || !ours || (wait.revents & POLLIN) == 0) {
                 continue;
             }
             RawAddress from;
