@@ -96,7 +96,10 @@ TEST_F(RendezvousConnectionTest, AServerThatRefusesOverUdpGetsNoTunnel) {
     if (!refusing) {
         GTEST_SKIP() << "the tunnel's port is taken for UDP: " << refusing.error().full();
     }
+    // The close takes effect on the endpoint's own strand: the attempt begins once it refuses,
+    // and the endpoint stays to answer it.
     close_endpoint(*refusing, "");
+    ASSERT_TRUE(eventually([&] { return refusing->endpoint.closing(); }));
 
     auto connection = connect(address);
     ASSERT_FALSE(connection);
@@ -294,8 +297,10 @@ TEST_F(RendezvousConnectionTest, ATunnelThatBringsDatagramsStaysWhenTheHandshake
     const auto address = server_->tunnel_address();
     ASSERT_TRUE(runtime_.block_on(open_tunnel(client_->socket, address, 5s)));
     ASSERT_TRUE(eventually([&] { return server_->tunnels_connected() == 1; }));
+    // Sent back once the attempt's first datagram came through the tunnel, so it arrives
+    // during the attempt however long the attempt takes to begin.
     std::thread slipping([&] {
-        std::this_thread::sleep_for(100ms);
+        (void)eventually([&] { return server_->tunnel_datagrams() > 0; });
         server_->send_raw_to_tunnels({0x00, 0x03, 0x01, 0x02, 0x03});
     });
     ServerConnectLimits limits;
