@@ -257,7 +257,7 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
         {"slash at the start", transfer(files_offer({{"/etc", 0, true}}), {}),
          "Недопустимое имя: /etc"},
         {"control character", transfer(files_offer({{"a\x1b", 0, false}}), {}),
-         "Недопустимое имя: a"},
+         "Недопустимое имя: a\\x1b"},
         {"missing parent", transfer(files_offer({{"a/b", 0, false}}), {}),
          "Родительская папка отсутствует"},
         {"2001 entries", transfer(files_offer(too_many), {}),

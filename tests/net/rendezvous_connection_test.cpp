@@ -401,6 +401,43 @@ TEST_F(RendezvousConnectionTest, AForeignCertificateSaysSoEvenWhenTheTunnelFails
     close_endpoint(*lone, "");
 }
 
+// The refusals a user of an own ID server meets most are said in our words alone, the TLS
+// library's English left to the debug log.
+TEST_F(RendezvousConnectionTest, CommonCertificateRefusalsAreSaidInOurWords) {
+    auto stranger = test::make_test_ca("Someone else");
+    ASSERT_TRUE(stranger);
+    // A CA made again by the same script: the same name, another key.
+    auto namesake = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(namesake);
+    const std::string untrusted = "его выдал центр сертификации, которому здесь не доверяют";
+    struct Case {
+        const char* name;
+        Result<std::shared_ptr<const quic::CertifiedKey>> certificate;
+        std::string reason;
+    };
+    Case cases[] = {
+        {"another CA", test::issue_certificate(*stranger, kServerName), untrusted},
+        {"a CA of the same name", test::issue_certificate(*namesake, kServerName), untrusted},
+        {"expired", test::issue_expired_certificate(ca_, kServerName), "срок его действия истёк"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.certificate) << c.certificate.error().full();
+        auto crypto = quic::ServerCryptoConfig::create(*c.certificate, *c.certificate,
+                                                       {std::string(kRendezvousAlpn)});
+        ASSERT_TRUE(crypto) << crypto.error().full();
+        auto server =
+            open_endpoint(runtime_.executor(), SocketAddress(asio::ip::address_v4::loopback(), 0),
+                          ServerConfig{*crypto, rendezvous_transport_config()});
+        ASSERT_TRUE(server) << server.error().full();
+        const SocketAddress address = server->endpoint.local_address();
+        auto refused = connect(address);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full(), refused_text(address, c.reason));
+        close_endpoint(*server, "");
+    }
+}
+
 TEST_F(RendezvousConnectionTest, TunnelListenerRefusesWrongGreeting) {
     asio::io_context io;
     asio::ip::tcp::socket raw(io);

@@ -386,7 +386,7 @@ Result<std::pair<UniqueFd, std::string>> ReceivedFolder::open_parent(std::string
         const std::string component(relative.substr(0, slash));
         // The list was checked already; this keeps a mistake from ever leaving the folder.
         if (component.empty() || component == "." || component == "..") {
-            return fail("Недопустимое имя: " + sanitize_peer_text(relative));
+            return fail("Недопустимое имя: " + escape_peer_text(relative));
         }
         if (slash == std::string_view::npos) {
             return std::pair{std::move(current), component};
