@@ -267,7 +267,11 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
                                    server, line->unanswered);
             }
         } else {
-            if (auto unanswered = silence.answered(server)) {
+            // Only what came from the server shows that it answers: an attempt that ended here
+            // (the endpoint closing as the program stops) tells nothing of it.
+            const bool heard = over_udp->connection || over_udp->ended_by_server ||
+                               over_udp->connection.error().is(quic::kCertificateRefused);
+            if (auto unanswered = heard ? silence.answered(server) : std::nullopt) {
                 quorvane::log_info(kLogTarget,
                                    "сервер {} снова отвечает по UDP (попыток без ответа: {})",
                                    server, *unanswered);

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "build_settings.h"
+#include "common/runtime/select.h"
 #include "id_server_fixture.h"
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/rendezvous_connection.h"
@@ -242,6 +243,28 @@ TEST_F(RendezvousSim, ASilentServerIsToldOfOnceAndAgainWhenItAnswers) {
             EXPECT_EQ(lines(answers_again + "40)"), 1) << "round " << round;
             answered->close(0, "");
         }
+    }());
+}
+
+// An attempt cut short by the program's own stop heard nothing from the server: it is not
+// told to answer again.
+TEST_F(RendezvousSim, AnAttemptEndedByTheProgramsStopIsNoAnswer) {
+    network_.set_link(client_address_, quic_address_, test::LinkProfile{.loss = 1.0});
+    run([&]() -> asio::awaitable<void> {
+        auto silent = co_await connect_server(*client_, quic_address_, ca_.pem);
+        EXPECT_FALSE(silent);
+        EXPECT_TRUE(logged(LogLevel::Info, udp_silent(quic_address_)));
+        auto stopping = [&]() -> asio::awaitable<void> {
+            co_await quorvane::sleep_for(clock_, 1s);
+            close_endpoint(*client_, "");
+            co_await quorvane::sleep_for(clock_, 60s);
+        };
+        auto outcome =
+            co_await quorvane::select(connect_server(*client_, quic_address_, ca_.pem), stopping());
+        CO_ASSERT_TRUE(outcome.index() == 0);
+        EXPECT_FALSE(std::get<0>(outcome));
+        EXPECT_FALSE(
+            logged(LogLevel::Info, fmt::format("сервер {} снова отвечает по UDP", quic_address_)));
     }());
 }
 
