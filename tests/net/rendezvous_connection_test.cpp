@@ -362,6 +362,16 @@ std::string refused_text(const SocketAddress& server, std::string_view reason) {
         server, reason);
 }
 
+// An ID server's QUIC endpoint on a loopback port of its own, with `certificate`; nothing
+// takes TCP there.
+Result<SocketEndpoint> serve_quic_only(
+    asio::any_io_executor executor, const std::shared_ptr<const quic::CertifiedKey>& certificate) {
+    auto crypto = QV_TRY(
+        quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kRendezvousAlpn)}));
+    return open_endpoint(std::move(executor), SocketAddress(asio::ip::address_v4::loopback(), 0),
+                         ServerConfig{std::move(crypto), rendezvous_transport_config()});
+}
+
 // A user's own ID server, its certificate issued by the user's CA (the client's anchors):
 // the certificate must be for the name or the address the user wrote, or for "quorvane".
 TEST_F(RendezvousConnectionTest, AnOwnServersCertificateMustBeForTheWrittenNameOrAddress) {
@@ -410,12 +420,7 @@ TEST_F(RendezvousConnectionTest, AForeignCertificateSaysSoEvenWhenTheTunnelFails
     // QUIC on a port where nothing takes TCP.
     auto certificate = quic::generate_self_signed(kServerName);
     ASSERT_TRUE(certificate);
-    auto crypto = quic::ServerCryptoConfig::create(*certificate, *certificate,
-                                                   {std::string(kRendezvousAlpn)});
-    ASSERT_TRUE(crypto);
-    auto lone =
-        open_endpoint(runtime_.executor(), SocketAddress(asio::ip::address_v4::loopback(), 0),
-                      ServerConfig{*crypto, rendezvous_transport_config()});
+    auto lone = serve_quic_only(runtime_.executor(), *certificate);
     ASSERT_TRUE(lone) << lone.error().full();
     const SocketAddress lone_address = lone->endpoint.local_address();
     auto refused = connect(lone_address);
@@ -446,12 +451,7 @@ TEST_F(RendezvousConnectionTest, CommonCertificateRefusalsAreSaidInOurWords) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.certificate) << c.certificate.error().full();
-        auto crypto = quic::ServerCryptoConfig::create(*c.certificate, *c.certificate,
-                                                       {std::string(kRendezvousAlpn)});
-        ASSERT_TRUE(crypto) << crypto.error().full();
-        auto server =
-            open_endpoint(runtime_.executor(), SocketAddress(asio::ip::address_v4::loopback(), 0),
-                          ServerConfig{*crypto, rendezvous_transport_config()});
+        auto server = serve_quic_only(runtime_.executor(), *c.certificate);
         ASSERT_TRUE(server) << server.error().full();
         const SocketAddress address = server->endpoint.local_address();
         auto refused = connect(address);
