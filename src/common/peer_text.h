@@ -24,6 +24,12 @@ std::string strip_control_chars(std::string_view text, size_t max_chars);
 // most 200 characters.
 std::string sanitize_peer_text(std::string_view text);
 
+// A peer's name as it may reach an error or the UI when it was refused for what it holds: as
+// `sanitize_peer_text`, but each control character is written as an escape ("\n", "\r", "\t",
+// "\x1b", "\u0085") instead of dropped, so the text names what was refused. At most
+// `max_chars` characters, escapes counted as written; an escape is never cut in two.
+std::string escape_peer_text(std::string_view text, size_t max_chars = kPeerTextMaxChars);
+
 // How many characters of a notice from a peer (a host's `Notice` or sound status, shown to the
 // user and logged) are kept: the longest the host sends, its microphone hint with the hint's
 // web address, stays whole; only longer texts are cut.

@@ -254,14 +254,24 @@ asio::awaitable<Result<Connection>> connect_server(const SocketEndpoint& endpoin
     if (!endpoint.tcp_only && !endpoint.socket->has_tunnel(server)) {
         auto over_udp = co_await attempt_within(endpoint, server, anchors_pem, limits.udp_attempt);
         // A server that stays silent is tried again every few seconds for as long as the host
-        // runs: its silence is told when it begins and when it ends.
+        // runs: its silence is told when it begins, now and then while it lasts, and when it
+        // ends.
+        ServerSilence& silence = endpoint.notes->server_silence();
         if (!over_udp) {
-            if (endpoint.notes->udp_unanswered(server)) {
+            if (auto line = silence.unanswered(server); line && line->fell_silent) {
                 quorvane::log_info(kLogTarget, "сервер {} не отвечает по UDP — пробую через TCP",
                                    server);
+            } else if (line) {
+                quorvane::log_info(kLogTarget,
+                                   "сервер {} всё ещё не отвечает по UDP (попыток без ответа: {})",
+                                   server, line->unanswered);
             }
         } else {
-            if (auto unanswered = endpoint.notes->udp_answered(server)) {
+            // Only what came from the server shows that it answers: an attempt that ended here
+            // (the endpoint closing as the program stops) tells nothing of it.
+            const bool heard = over_udp->connection || over_udp->ended_by_server ||
+                               over_udp->connection.error().is(quic::kCertificateRefused);
+            if (auto unanswered = heard ? silence.answered(server) : std::nullopt) {
                 quorvane::log_info(kLogTarget,
                                    "сервер {} снова отвечает по UDP (попыток без ответа: {})",
                                    server, *unanswered);

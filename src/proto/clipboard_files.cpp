@@ -13,9 +13,10 @@ namespace {
 // received folder, an unreadable or invisible name), never for what Windows alone cannot store.
 constexpr std::string_view kBadName = "Недопустимое имя: ";
 
-// The path comes from a peer as often as not: held to the rule for peer texts.
+// The path comes from a peer as often as not: held to the rule for peer texts, its control
+// characters written as escapes so that the name shown is the name refused.
 Status name_failure(std::string_view text, std::string_view path) {
-    return fail(std::string(text) + sanitize_peer_text(path));
+    return fail(std::string(text) + escape_peer_text(path));
 }
 
 bool forbidden_char(char32_t c) {

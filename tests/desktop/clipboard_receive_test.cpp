@@ -2,17 +2,26 @@
 // held before anything is reserved, and a refused transfer leaves no received folder behind.
 #include "desktop/clipboard/receive_transfer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "os/png/png_codec.h"
 #include "proto/clipboard_records.h"
+#include "support/eventually.h"
+#include "support/fixture_process.h"
 #include "support/proto/memory_stream.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +107,29 @@ class SlowStream : public proto::FrameInput {
   private:
     test::MemoryStream inner_;
     std::chrono::milliseconds pause_;
+};
+
+// A peer on the other end of a descriptor, read as it sends; short only at its end.
+class DescriptorInput : public proto::FrameInput {
+  public:
+    explicit DescriptorInput(int fd) : fd_(fd) {}
+    asio::awaitable<Result<size_t>> read_until_full(std::span<uint8_t> buffer) override {
+        size_t got = 0;
+        while (got < buffer.size()) {
+            const ssize_t n = ::read(fd_, buffer.data() + got, buffer.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        co_return got;
+    }
+
+  private:
+    int fd_;
 };
 
 class ClipboardReceive : public ::testing::Test {
@@ -225,7 +257,7 @@ TEST_F(ClipboardReceive, HostilePeersAreRefusedWithoutLeavingFiles) {
         {"slash at the start", transfer(files_offer({{"/etc", 0, true}}), {}),
          "Недопустимое имя: /etc"},
         {"control character", transfer(files_offer({{"a\x1b", 0, false}}), {}),
-         "Недопустимое имя: a"},
+         "Недопустимое имя: a\\x1b"},
         {"missing parent", transfer(files_offer({{"a/b", 0, false}}), {}),
          "Родительская папка отсутствует"},
         {"2001 entries", transfer(files_offer(too_many), {}),
@@ -293,6 +325,142 @@ TEST_F(ClipboardReceive, SlowPeersThatKeepGoingArrive) {
     ASSERT_TRUE(got) << got.error().full();
     std::ifstream file(got->folder->path() / "slow.bin", std::ios::binary);
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), content);
+}
+
+// A receiving process of its own: one transfer from its standard input into the cache the
+// environment names, kept as the clipboard keeps what it holds; exit code 0 once it is whole.
+TEST(ClipboardReceiverChild, DISABLED_ReceivesOneTransferFromStandardInput) {
+    const char* cache = std::getenv("QUORVANE_TEST_RECEIVE_CACHE");
+    if (cache == nullptr) {
+        ::_exit(3);
+    }
+    Runtime runtime{RuntimeFlavor::MultiThread, 2};
+    ReceiveOptions options;
+    options.cache = cache;
+    options.wait = 1h;
+    DescriptorInput in(STDIN_FILENO);
+    const ReceivedHandOver keep = [](ReceivedTransfer received) {
+        if (received.folder) {
+            received.folder->keep();
+        }
+        return Status{};
+    };
+    ::_exit(runtime.block_on(receive_transfer(in, keep, options)) ? 0 : 1);
+}
+
+// A receiver killed mid-transfer leaves its partial folder behind; the next transfer, in
+// another receiver, takes it away, and never the folder a living receiver is still writing.
+TEST_F(ClipboardReceive, AKilledReceiversPartialFolderGoesWithTheNextTransfer) {
+    struct Receiver {
+        pid_t pid = -1;
+        UniqueFd peer;
+    };
+    const auto start_receiver = [&] {
+        int ends[2];
+        Receiver receiver;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return receiver;
+        }
+        receiver.peer = UniqueFd(ends[0]);
+        test::FixtureCommand command;
+        command.argv = {fs::read_symlink("/proc/self/exe").string(),
+                        "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=ClipboardReceiverChild."
+                        "DISABLED_ReceivesOneTransferFromStandardInput"};
+        command.env = {{"QUORVANE_TEST_RECEIVE_CACHE", cache.path().string()}};
+        command.stdin_fd = ends[1];
+        command.death_signal = SIGKILL;
+        receiver.pid = test::start_fixture_process(command);
+        ::close(ends[1]);
+        return receiver;
+    };
+    const auto send_all = [](const Receiver& receiver, const Bytes& bytes) {
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n =
+                ::send(receiver.peer.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    const auto transfer_folders = [&] {
+        std::set<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(cache.path())) {
+            if (entry.is_directory() && entry.path().filename().string().starts_with("received-")) {
+                folders.insert(entry.path());
+            }
+        }
+        return folders;
+    };
+    // The folder, new beside `known`, where a receiver has written all it was sent of big.bin.
+    const auto written_folder = [&](const std::set<fs::path>& known, uint64_t sent) {
+        std::optional<fs::path> found;
+        const bool written = test::eventually(
+            [&] {
+                for (const fs::path& folder : transfer_folders()) {
+                    std::error_code error;
+                    if (!known.contains(folder) &&
+                        fs::file_size(folder / "big.bin", error) == sent && !error) {
+                        found = folder;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s);
+        return written ? found : std::nullopt;
+    };
+    // 1 MiB of an 8 MiB file: the receivers wait for the rest.
+    Bytes partial =
+        frame_of(proto::encode_clipboard_offer(files_offer({{"big.bin", 8u << 20, false}})));
+    const Bytes part(1u << 20, 0x5a);
+    partial.insert(partial.end(), part.begin(), part.end());
+
+    // One receiver keeps writing its transfer throughout; another is killed mid-transfer.
+    Receiver living = start_receiver();
+    ASSERT_GT(living.pid, 0);
+    ASSERT_TRUE(send_all(living, partial));
+    const auto still_written = written_folder({}, part.size());
+    ASSERT_TRUE(still_written);
+
+    Receiver killed = start_receiver();
+    ASSERT_GT(killed.pid, 0);
+    ASSERT_TRUE(send_all(killed, partial));
+    const auto orphan = written_folder({*still_written}, part.size());
+    ASSERT_TRUE(orphan);
+    test::end_fixture_process(killed.pid, false, SIGKILL);
+    EXPECT_TRUE(fs::exists(*orphan / "big.bin")) << "the killed receiver left its folder behind";
+
+    const auto before = transfer_folders();
+    Receiver next = start_receiver();
+    ASSERT_GT(next.pid, 0);
+    ASSERT_TRUE(
+        send_all(next, transfer(files_offer({{"small.txt", 5, false}}), bytes_of("hello"))));
+    ::shutdown(next.peer.get(), SHUT_WR);  // the end of the sender's data
+    auto status = test::wait_fixture_process(next.pid, 60s);
+    if (!status) {
+        status = test::end_fixture_process(next.pid, false, SIGKILL);
+    }
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    EXPECT_FALSE(fs::exists(*orphan));
+    EXPECT_FALSE(fs::exists(orphan->string() + ".partial"));
+    EXPECT_TRUE(fs::exists(*still_written / "big.bin"));
+    EXPECT_TRUE(fs::exists(still_written->string() + ".partial"));
+    std::set<fs::path> received;
+    for (const fs::path& folder : transfer_folders()) {
+        if (!before.contains(folder)) {
+            received.insert(folder);
+        }
+    }
+    ASSERT_EQ(received.size(), 1u);
+    std::ifstream small(*received.begin() / "small.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(small), {}), "hello");
+    EXPECT_FALSE(fs::exists(received.begin()->string() + ".partial")) << "whole and kept";
+    EXPECT_EQ(transfer_folders().size(), 2u);
+    test::end_fixture_process(living.pid, false, SIGKILL);
 }
 
 }  // namespace

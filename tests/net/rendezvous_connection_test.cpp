@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "build_settings.h"
+#include "common/runtime/select.h"
 #include "id_server_fixture.h"
 #include "net/rendezvous/resolve_server_addr.h"
 #include "net/rendezvous_connection.h"
@@ -96,7 +97,10 @@ TEST_F(RendezvousConnectionTest, AServerThatRefusesOverUdpGetsNoTunnel) {
     if (!refusing) {
         GTEST_SKIP() << "the tunnel's port is taken for UDP: " << refusing.error().full();
     }
+    // The close takes effect on the endpoint's own strand: the attempt begins once it refuses,
+    // and the endpoint stays to answer it.
     close_endpoint(*refusing, "");
+    ASSERT_TRUE(eventually([&] { return refusing->endpoint.closing(); }));
 
     auto connection = connect(address);
     ASSERT_FALSE(connection);
@@ -242,6 +246,28 @@ TEST_F(RendezvousSim, ASilentServerIsToldOfOnceAndAgainWhenItAnswers) {
     }());
 }
 
+// An attempt cut short by the program's own stop heard nothing from the server: it is not
+// told to answer again.
+TEST_F(RendezvousSim, AnAttemptEndedByTheProgramsStopIsNoAnswer) {
+    network_.set_link(client_address_, quic_address_, test::LinkProfile{.loss = 1.0});
+    run([&]() -> asio::awaitable<void> {
+        auto silent = co_await connect_server(*client_, quic_address_, ca_.pem);
+        EXPECT_FALSE(silent);
+        EXPECT_TRUE(logged(LogLevel::Info, udp_silent(quic_address_)));
+        auto stopping = [&]() -> asio::awaitable<void> {
+            co_await quorvane::sleep_for(clock_, 1s);
+            close_endpoint(*client_, "");
+            co_await quorvane::sleep_for(clock_, 60s);
+        };
+        auto outcome =
+            co_await quorvane::select(connect_server(*client_, quic_address_, ca_.pem), stopping());
+        CO_ASSERT_TRUE(outcome.index() == 0);
+        EXPECT_FALSE(std::get<0>(outcome));
+        EXPECT_FALSE(
+            logged(LogLevel::Info, fmt::format("сервер {} снова отвечает по UDP", quic_address_)));
+    }());
+}
+
 TEST_F(RendezvousSim, ATunnelWithoutQuicAnswerFailsAfterEightSecondsAndEnds) {
     server_->set_tunnel_relay(false);
     client_->tcp_only = true;
@@ -294,8 +320,10 @@ TEST_F(RendezvousConnectionTest, ATunnelThatBringsDatagramsStaysWhenTheHandshake
     const auto address = server_->tunnel_address();
     ASSERT_TRUE(runtime_.block_on(open_tunnel(client_->socket, address, 5s)));
     ASSERT_TRUE(eventually([&] { return server_->tunnels_connected() == 1; }));
+    // Sent back once the attempt's first datagram came through the tunnel, so it arrives
+    // during the attempt however long the attempt takes to begin.
     std::thread slipping([&] {
-        std::this_thread::sleep_for(100ms);
+        (void)eventually([&] { return server_->tunnel_datagrams() > 0; });
         server_->send_raw_to_tunnels({0x00, 0x03, 0x01, 0x02, 0x03});
     });
     ServerConnectLimits limits;
@@ -332,6 +360,16 @@ std::string refused_text(const SocketAddress& server, std::string_view reason) {
         "центр сертификации из файла, названного в ключе server_ca файла настроек "
         "quorvane.conf, на имя или адрес, которым сервер записан в server, или на имя quorvane",
         server, reason);
+}
+
+// An ID server's QUIC endpoint on a loopback port of its own, with `certificate`; nothing
+// takes TCP there.
+Result<SocketEndpoint> serve_quic_only(
+    asio::any_io_executor executor, const std::shared_ptr<const quic::CertifiedKey>& certificate) {
+    auto crypto = QV_TRY(
+        quic::ServerCryptoConfig::create(certificate, certificate, {std::string(kRendezvousAlpn)}));
+    return open_endpoint(std::move(executor), SocketAddress(asio::ip::address_v4::loopback(), 0),
+                         ServerConfig{std::move(crypto), rendezvous_transport_config()});
 }
 
 // A user's own ID server, its certificate issued by the user's CA (the client's anchors):
@@ -382,18 +420,45 @@ TEST_F(RendezvousConnectionTest, AForeignCertificateSaysSoEvenWhenTheTunnelFails
     // QUIC on a port where nothing takes TCP.
     auto certificate = quic::generate_self_signed(kServerName);
     ASSERT_TRUE(certificate);
-    auto crypto = quic::ServerCryptoConfig::create(*certificate, *certificate,
-                                                   {std::string(kRendezvousAlpn)});
-    ASSERT_TRUE(crypto);
-    auto lone =
-        open_endpoint(runtime_.executor(), SocketAddress(asio::ip::address_v4::loopback(), 0),
-                      ServerConfig{*crypto, rendezvous_transport_config()});
+    auto lone = serve_quic_only(runtime_.executor(), *certificate);
     ASSERT_TRUE(lone) << lone.error().full();
     const SocketAddress lone_address = lone->endpoint.local_address();
     auto refused = connect(lone_address);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), refused_text(lone_address, untrusted));
     close_endpoint(*lone, "");
+}
+
+// The refusals a user of an own ID server meets most are said in our words alone, the TLS
+// library's English left to the debug log.
+TEST_F(RendezvousConnectionTest, CommonCertificateRefusalsAreSaidInOurWords) {
+    auto stranger = test::make_test_ca("Someone else");
+    ASSERT_TRUE(stranger);
+    // A CA made again by the same script: the same name, another key.
+    auto namesake = test::make_test_ca("Quorvane test ID servers");
+    ASSERT_TRUE(namesake);
+    const std::string untrusted = "его выдал центр сертификации, которому здесь не доверяют";
+    struct Case {
+        const char* name;
+        Result<std::shared_ptr<const quic::CertifiedKey>> certificate;
+        std::string reason;
+    };
+    Case cases[] = {
+        {"another CA", test::issue_certificate(*stranger, kServerName), untrusted},
+        {"a CA of the same name", test::issue_certificate(*namesake, kServerName), untrusted},
+        {"expired", test::issue_expired_certificate(ca_, kServerName), "срок его действия истёк"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.certificate) << c.certificate.error().full();
+        auto server = serve_quic_only(runtime_.executor(), *c.certificate);
+        ASSERT_TRUE(server) << server.error().full();
+        const SocketAddress address = server->endpoint.local_address();
+        auto refused = connect(address);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full(), refused_text(address, c.reason));
+        close_endpoint(*server, "");
+    }
 }
 
 TEST_F(RendezvousConnectionTest, TunnelListenerRefusesWrongGreeting) {

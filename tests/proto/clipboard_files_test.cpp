@@ -50,9 +50,11 @@ TEST(ClipboardFileList, RefusesBrokenTrees) {
         {{file("/a")}, bad + "/a"},
         {{folder("a"), file("a/")}, bad + "a/"},
         {{folder("a"), file("a//b")}, bad + "a//b"},
-        {{file(std::string("nul\0x", 5))}, bad + "nulx"},  // names are shown as peer texts
-        {{file("tab\there")}, bad + "tabhere"},
-        {{file("c1\u0085")}, bad + "c1"},
+        // Names are shown as peer texts, what they were refused for written out.
+        {{file(std::string("nul\0x", 5))}, bad + "nul\\x00x"},
+        {{file("tab\there")}, bad + "tab\\there"},
+        {{file("line\nbreak.txt")}, bad + "line\\nbreak.txt"},
+        {{file("c1\u0085")}, bad + "c1\\u0085"},
         {{file("bad\xff")}, bad + "bad\uFFFD"},
         {{file(std::string(240, 'n'))}, "ok"},
         {{file(std::string(241, 'n'))}, bad + std::string(200, 'n')},

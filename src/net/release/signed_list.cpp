@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/peer_text.h"
 #include "common/strict_json.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
@@ -56,7 +57,7 @@ bool is_hex64(std::string_view text) {
 
 Status check_build(const Build& build) {
     if (!catalog::is_safe_path_segment(build.file)) {
-        return failf("Недопустимое имя файла в списке версий: «{}»", build.file);
+        return failf("Недопустимое имя файла в списке версий: «{}»", escape_peer_text(build.file));
     }
     if (!is_hex64(build.sha256)) {
         return fail("Испорчен хэш в списке версий");

@@ -67,6 +67,65 @@ bool transfer_folder_name(std::string_view name) {
            name.substr(9).find_first_not_of(kNameCharacters) == std::string_view::npos;
 }
 
+constexpr std::string_view kMarkerSuffix = ".partial";
+
+std::string marker_name(std::string_view folder) {
+    return std::string(folder) + std::string(kMarkerSuffix);
+}
+
+// The folder a marker stands beside, or nothing for any other name.
+std::optional<std::string> marked_folder(std::string_view name) {
+    if (!name.ends_with(kMarkerSuffix)) {
+        return std::nullopt;
+    }
+    name.remove_suffix(kMarkerSuffix.size());
+    if (!transfer_folder_name(name)) {
+        return std::nullopt;
+    }
+    return std::string(name);
+}
+
+// Whether `fd`, an open marker, is locked by this descriptor and still in the cache (not
+// already removed by a sweep that held it first).
+bool lock_marker(int fd) {
+    struct stat info {};
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+
+// Removes the folders of transfers whose receiver ended mid-transfer: their markers are held
+// by no process any more. A marker is held from before its folder exists until the transfer is
+// whole or gone, so a folder a living receiver writes is never taken.
+void sweep_orphaned_transfers(const std::filesystem::path& cache, int cache_fd) {
+    std::vector<std::string> markers;
+    {
+        UniqueFd listing(::openat(cache_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!listing) {
+            return;
+        }
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
+        if (!dir) {
+            return;
+        }
+        (void)listing.release();  // the listing owns it now
+        while (const dirent* entry = ::readdir(dir.get())) {
+            if (marked_folder(entry->d_name)) {
+                markers.emplace_back(entry->d_name);
+            }
+        }
+    }
+    for (const std::string& marker : markers) {
+        UniqueFd fd(::openat(cache_fd, marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || !lock_marker(fd.get())) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(cache / *marked_folder(marker), ignored);
+        if (!ignored) {
+            ::unlinkat(cache_fd, marker.c_str(), 0);
+        }
+    }
+}
+
 struct TransferFolder {
     std::string name;
     struct timespec modified {};
@@ -253,8 +312,12 @@ uint64_t received_list_cost(std::span<const proto::ClipboardFileEntry> entries) 
     return total;
 }
 
-ReceivedFolder::ReceivedFolder(std::filesystem::path path, UniqueFd fd)
-    : path_(std::move(path)), fd_(std::move(fd)) {
+ReceivedFolder::ReceivedFolder(std::filesystem::path path, UniqueFd fd,
+                               std::filesystem::path marker, UniqueFd marker_fd)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      marker_(std::move(marker)),
+      marker_fd_(std::move(marker_fd)) {
     // In use while this lives: pruning in any process passes it by.
     (void)::flock(fd_.get(), LOCK_SH | LOCK_NB);
 }
@@ -266,6 +329,8 @@ ReceivedFolder::~ReceivedFolder() {
 ReceivedFolder::ReceivedFolder(ReceivedFolder&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       fd_(std::move(other.fd_)),
+      marker_(std::exchange(other.marker_, {})),
+      marker_fd_(std::move(other.marker_fd_)),
       keep_(std::exchange(other.keep_, false)) {}
 
 ReceivedFolder& ReceivedFolder::operator=(ReceivedFolder&& other) noexcept {
@@ -273,9 +338,25 @@ ReceivedFolder& ReceivedFolder::operator=(ReceivedFolder&& other) noexcept {
         release();
         path_ = std::exchange(other.path_, {});
         fd_ = std::move(other.fd_);
+        marker_ = std::exchange(other.marker_, {});
+        marker_fd_ = std::move(other.marker_fd_);
         keep_ = std::exchange(other.keep_, false);
     }
     return *this;
+}
+
+void ReceivedFolder::keep() {
+    keep_ = true;
+    drop_marker();
+}
+
+void ReceivedFolder::drop_marker() {
+    // Unlinked while still held, so that no sweep can take the folder in between.
+    if (!marker_.empty()) {
+        ::unlink(marker_.c_str());
+        marker_.clear();
+    }
+    marker_fd_.reset();
 }
 
 void ReceivedFolder::release() {
@@ -284,6 +365,12 @@ void ReceivedFolder::release() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+    // A marker left behind a removal that failed lets the next transfer try again.
+    std::error_code missing;
+    if (keep_ || path_.empty() || !std::filesystem::exists(path_, missing)) {
+        drop_marker();
+    }
+    marker_fd_.reset();
     path_.clear();
 }
 
@@ -299,7 +386,7 @@ Result<std::pair<UniqueFd, std::string>> ReceivedFolder::open_parent(std::string
         const std::string component(relative.substr(0, slash));
         // The list was checked already; this keeps a mistake from ever leaving the folder.
         if (component.empty() || component == "." || component == "..") {
-            return fail("Недопустимое имя: " + sanitize_peer_text(relative));
+            return fail("Недопустимое имя: " + escape_peer_text(relative));
         }
         if (slash == std::string_view::npos) {
             return std::pair{std::move(current), component};
@@ -350,6 +437,7 @@ Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& ca
     if (!cache_fd) {
         return std::unexpected(os_error_at(errno, cache));
     }
+    sweep_orphaned_transfers(cache, cache_fd.get());
     prune_transfer_folders(cache, cache_fd.get());
     // What cannot be measured is left out rather than failing this and every later transfer.
     TreeCount measured;
@@ -364,20 +452,37 @@ Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& ca
     }
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         const std::string name = random_folder_name();
-        if (::mkdirat(cache_fd.get(), name.c_str(), 0700) != 0) {
+        const std::string marker = marker_name(name);
+        // The marker first, held for the transfer's life: a sweep that finds it unheld takes the
+        // folder.
+        UniqueFd marker_fd(::openat(cache_fd.get(), marker.c_str(),
+                                    O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!marker_fd) {
             if (errno == EEXIST) {
                 continue;
             }
-            return std::unexpected(os_error_at(errno, cache / name));
+            return std::unexpected(os_error_at(errno, cache / marker));
+        }
+        if (!lock_marker(marker_fd.get())) {
+            continue;  // a sweep took it between its making and the lock: it removes it
+        }
+        if (::mkdirat(cache_fd.get(), name.c_str(), 0700) != 0) {
+            const int make_error = errno;
+            ::unlinkat(cache_fd.get(), marker.c_str(), 0);
+            if (make_error == EEXIST) {
+                continue;
+            }
+            return std::unexpected(os_error_at(make_error, cache / name));
         }
         UniqueFd fd(::openat(cache_fd.get(), name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             const int open_error = errno;
             ::unlinkat(cache_fd.get(), name.c_str(), AT_REMOVEDIR);
+            ::unlinkat(cache_fd.get(), marker.c_str(), 0);
             return std::unexpected(os_error_at(open_error, cache / name));
         }
-        return ReceivedFolder(cache / name, std::move(fd));
+        return ReceivedFolder(cache / name, std::move(fd), cache / marker, std::move(marker_fd));
     }
     return fail("too many temporary files exist at path " + quoted(cache));
 }

@@ -1,6 +1,9 @@
 // The received-files cache: every list of files received through the clipboard is written
 // into a fresh folder "received-XXXXXX" of the per-user cache. The cache keeps the newest few
-// such folders and stays under 2 GiB of what it really costs on disk.
+// such folders and stays under 2 GiB of what it really costs on disk. While a transfer is
+// written its folder has a marker beside it, "received-XXXXXX.partial", which the receiving
+// process holds locked: a marker nobody holds belongs to a receiver that died mid-transfer,
+// and its folder goes with the next transfer.
 // Entries are created relative to that folder's descriptor, never through a link, so a name
 // can never reach outside it.
 #pragma once
@@ -47,7 +50,9 @@ uint64_t received_list_cost(std::span<const proto::ClipboardFileEntry> entries);
 class ReceivedFolder {
   public:
     ReceivedFolder() = default;
-    ReceivedFolder(std::filesystem::path path, UniqueFd fd);
+    // `marker` (may be empty) is the locked marker of a folder still being written.
+    ReceivedFolder(std::filesystem::path path, UniqueFd fd, std::filesystem::path marker = {},
+                   UniqueFd marker_fd = {});
     ~ReceivedFolder();
     ReceivedFolder(ReceivedFolder&& other) noexcept;
     ReceivedFolder& operator=(ReceivedFolder&& other) noexcept;
@@ -55,7 +60,8 @@ class ReceivedFolder {
     ReceivedFolder& operator=(const ReceivedFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    void keep() { keep_ = true; }
+    // The transfer is whole and stays: its marker goes.
+    void keep();
     bool kept() const { return keep_; }
 
     // `relative` is an entry path of a checked file list ("a/b/c"): its parent folder exists
@@ -65,18 +71,22 @@ class ReceivedFolder {
 
   private:
     void release();
+    void drop_marker();
     // The descriptor of the parent folder of `relative` and the last component.
     Result<std::pair<UniqueFd, std::string>> open_parent(std::string_view relative);
 
     std::filesystem::path path_;
     UniqueFd fd_;
+    std::filesystem::path marker_;
+    UniqueFd marker_fd_;
     bool keep_ = false;
 };
 
 // Makes the cache folder `cache` when needed and a fresh folder inside it for a transfer that
-// costs `incoming` on disk (`received_list_cost`). First the folders of earlier transfers are
-// pruned to the newest few; then the cache and the transfer together may cost `limit`. What of
-// the cache cannot be read is not counted, and warned about once.
+// costs `incoming` on disk (`received_list_cost`). First the folders of transfers whose receiver
+// died go, and those of earlier transfers are pruned to the newest few; then the cache and the
+// transfer together may cost `limit`. What of the cache cannot be read is not counted, and warned
+// about once.
 Result<ReceivedFolder> create_received_folder_in(const std::filesystem::path& cache,
                                                  uint64_t incoming,
                                                  uint64_t limit = kClipboardCacheLimit);

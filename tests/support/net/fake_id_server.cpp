@@ -116,6 +116,7 @@ struct FakeIdServer::State {
     std::atomic<int> opened{0};
     std::atomic<int> connected{0};
     std::atomic<int> refused{0};
+    std::atomic<uint64_t> tunnel_datagrams{0};
     std::atomic<bool> relay{true};
     std::atomic<bool> udp_open{true};
     std::atomic<bool> direct{true};
@@ -232,6 +233,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<FakeIdServer::State> state,
         if (error) {
             break;
         }
+        ++state->tunnel_datagrams;
         if (state->relay) {
             udp_socket->send(asio::buffer(datagram), 0, error);
         }
@@ -999,6 +1001,10 @@ int FakeIdServer::tunnels_connected() const {
 
 int FakeIdServer::tunnels_refused() const {
     return state_->refused.load();
+}
+
+uint64_t FakeIdServer::tunnel_datagrams() const {
+    return state_->tunnel_datagrams.load();
 }
 
 void FakeIdServer::set_tunnel_relay(bool on) {

@@ -107,6 +107,8 @@ class FakeIdServer {
     int tunnels_opened() const;
     int tunnels_connected() const;
     int tunnels_refused() const;
+    // Datagrams the clients sent through tunnels, relayed or not.
+    uint64_t tunnel_datagrams() const;
 
     // Writes `bytes` as they are to the client end of every open tunnel, in
     // turn with the relayed answers; then, when `then_close`, ends the stream

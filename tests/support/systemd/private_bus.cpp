@@ -1,11 +1,12 @@
 #include "support/systemd/private_bus.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <string>
 
 #include "support/fixture_process.h"
 
@@ -23,19 +24,38 @@ PrivateBus::PrivateBus() {
                              "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
                              "</policy></busconfig>\n";
+    // The daemon prints its address once it listens; the socket's file alone appears before
+    // it does, when a connection would still be refused.
+    int printed[2];
+    if (::pipe2(printed, O_CLOEXEC) != 0) {
+        return;
+    }
     FixtureCommand command;
-    command.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                    "--nosyslog"};
+    command.argv = {"dbus-daemon", "--config-file=" + config.string(),
+                    "--nofork",    "--nopidfile",
+                    "--nosyslog",  "--print-address=1"};
+    command.stdout_fd = printed[1];
     pid_ = start_fixture_process(command);
-    // Wait for the socket: the daemon creates it once it listens.
+    ::close(printed[1]);
+    std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-        struct stat info {};
-        if (::stat(socket.c_str(), &info) == 0) {
-            address_ = "unix:path=" + socket.string();
+    while (pid_ > 0 && line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{printed[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        char buffer[256];
+        const ssize_t n = ::read(printed[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(printed[0]);
+    if (line.find('\n') != std::string::npos) {
+        address_ = "unix:path=" + socket.string();
     }
 }
 
