@@ -167,6 +167,60 @@ StalledFigures stalled_broker(const std::string& display, const std::string& soc
     return figures;
 }
 
+struct BurstFigures {
+    double median_ms = 0;
+    double p99_ms = 0;
+    double longest_call_ms = 0;
+    // Events the host carried out itself: the broker was given up for them.
+    size_t by_host = 0;
+};
+
+// A host's injector connected to a broker that runs: 20 bursts of 300 pointer moves at once
+// (more than the queue holds), each timed from its first call until the pointer is where the
+// burst's last move put it.
+BurstFigures bursts_to_live_broker(Pointer& pointer, const std::string& display,
+                                   const std::string& socket) {
+    std::vector<std::pair<uint16_t, Clock::time_point>> reached;
+    quorvane::input::InputInjectorOptions options;
+    options.pipe_path = socket;
+    options.pipe_server_uid = 0;
+    options.open_local = [&]() -> quorvane::Result<std::unique_ptr<quorvane::os::LocalInput>> {
+        auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
+        return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
+    };
+    auto injector = std::make_unique<quorvane::input::InputInjector>(std::move(options));
+    auto& host = *injector;
+    host.set_target({0, 0, kWidth, kHeight});
+    for (auto waited = 0ms; !host.connect_input_pipe() && waited < 60s; waited += 1ms) {
+        std::this_thread::sleep_for(1ms);
+    }
+    constexpr int kBursts = 20;
+    constexpr int kBurst = 300;
+    std::vector<double> samples;
+    double longest_call = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        const auto start = Clock::now();
+        uint16_t x = 0;
+        for (int i = 0; i < kBurst; ++i) {
+            x = static_cast<uint16_t>(1000 + (burst % 2) * 30000 + i * 64);
+            const auto call = Clock::now();
+            host.inject_input(InputEvent{InputEvent::MouseMove{x, 32768}});
+            longest_call =
+                std::max(longest_call,
+                         std::chrono::duration<double, std::milli>(Clock::now() - call).count());
+        }
+        const int expected_x = static_cast<int>(int64_t{x} * kWidth / 65536);
+        while (std::abs(pointer.where().first - expected_x) > 1 && Clock::now() - start < 5s) {
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(20ms);
+    }
+    injector.reset();
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100], longest_call,
+            reached.size()};
+}
+
 }  // namespace
 
 int main() {
@@ -223,6 +277,15 @@ int main() {
     std::printf("added by the broker, median: %.1f us\n", broker_median - direct_median);
 
     client.reset();
+    const auto bursts = bursts_to_live_broker(pointer, xvfb.display(), socket);
+    std::printf("bursts of 300 to a live broker, burst carried out, median: %.2f ms\n",
+                bursts.median_ms);
+    std::printf("bursts of 300 to a live broker, burst carried out, p99: %.2f ms\n", bursts.p99_ms);
+    std::printf("bursts of 300 to a live broker, longest injector call: %.2f ms\n",
+                bursts.longest_call_ms);
+    std::printf("bursts of 300 to a live broker, events the host carried out itself: %zu\n",
+                bursts.by_host);
+
     const auto stalled = stalled_broker(xvfb.display(), socket, broker.pid());
     std::printf("stopped broker, event to the host's own injection, median: %.2f ms\n",
                 stalled.median_ms);

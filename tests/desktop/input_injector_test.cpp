@@ -4,8 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,9 +15,11 @@
 #include "common/unique_fd.h"
 #include "desktop/input/host_input.h"
 #include "os/input_recording.h"
+#include "support/eventually.h"
 #include "support/input_broker_fake.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/os/timed_input_record.h"
 #include "support/proto/proto_print.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +190,66 @@ TEST_F(InputInjectorTest, EventsABrokerStoppedReadingGoIntoTheDisplay) {
     injector.inject_input(Move{13, 13});
     EXPECT_EQ(injected_locally(), (Events{Move{10, 10}, Move{11, 11}, Move{12, 12}, Move{13, 13}}));
     EXPECT_FALSE(injector.pipe_connected());
+}
+
+// Bursts larger than the queue holds, to a broker that reads one message every 100 µs: the host
+// waits for room while the broker takes, and every event is carried out exactly once and in
+// order. A take-back from a broker that reads would race it for the queue's messages; the
+// host carries out exactly those it took back, never a range by number.
+TEST_F(InputInjectorTest, BurstsToAReadingBrokerAreCarriedOutOnceEachInOrder) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    ASSERT_TRUE(broker.ok());
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto with_timed = options();
+    with_timed.open_local = test::timed_input_factory(local);
+    InputInjector injector(std::move(with_timed));
+    injector.set_target({0, 0, 100, 100});
+    ASSERT_TRUE(connected(injector));
+    broker.read_paced(std::chrono::microseconds(100));
+    constexpr int kBursts = 20;
+    constexpr int kBurst = 400;
+    std::vector<int> by_broker;
+    const auto index_of = [](const InputEvent& event) {
+        const auto* move = event.get<Move>();
+        return move != nullptr ? int{move->x} : -1;
+    };
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kBurst; ++i) {
+            injector.inject_input(Move{static_cast<uint16_t>(burst * kBurst + i), 0});
+        }
+        const auto carried_out = [&] {
+            for (const auto& bytes : broker.paced_messages()) {
+                const auto message = quorvane::proto::parse_input_pipe_message(bytes);
+                ASSERT_TRUE(message);
+                if (const auto* input = std::get_if<InputPipeMessage::Input>(&message->value)) {
+                    by_broker.push_back(index_of(input->event));
+                }
+            }
+        };
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                carried_out();
+                return by_broker.size() + local->size() >=
+                       static_cast<size_t>((burst + 1) * kBurst);
+            },
+            std::chrono::seconds(60)))
+            << burst;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<int> by_host;
+    for (const auto& timed : local->events()) {
+        by_host.push_back(index_of(timed.event));
+    }
+    std::vector<int> all = by_broker;
+    all.insert(all.end(), by_host.begin(), by_host.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> each(kBursts * kBurst);
+    std::iota(each.begin(), each.end(), 0);
+    EXPECT_EQ(all, each) << "each event exactly once";
+    EXPECT_TRUE(std::is_sorted(by_broker.begin(), by_broker.end()));
+    EXPECT_TRUE(std::is_sorted(by_host.begin(), by_host.end()));
+    EXPECT_EQ(by_host.size(), 0u) << "a broker that reads is not given up for a burst";
+    EXPECT_TRUE(injector.pipe_connected());
 }
 
 TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "os/linux/input_pipe_client.h"
 #include "os/linux/input_pipe_server.h"
@@ -35,6 +37,10 @@ FakeInputBroker::FakeInputBroker(std::filesystem::path path) : path_(std::move(p
 }
 
 FakeInputBroker::~FakeInputBroker() {
+    stopping_ = true;
+    if (reader_.joinable()) {
+        reader_.join();
+    }
     stop();
     hang_up();
     for (int fd : wake_) {
@@ -68,22 +74,48 @@ void FakeInputBroker::accept_loop() {
     }
 }
 
+std::optional<std::vector<uint8_t>> FakeInputBroker::take_one_locked() {
+    for (int queue : queues_) {
+        std::vector<uint8_t> buffer(65536);
+        const ssize_t got = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
+            continue;
+        }
+        buffer.resize(static_cast<size_t>(got));
+        buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
+        return buffer;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::vector<uint8_t>> FakeInputBroker::take_messages() {
     std::lock_guard lock(mutex_);
     std::vector<std::vector<uint8_t>> messages;
-    for (int queue : queues_) {
-        while (true) {
-            std::vector<uint8_t> buffer(65536);
-            ssize_t got = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
-                break;
-            }
-            buffer.resize(static_cast<size_t>(got));
-            buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
-            messages.push_back(std::move(buffer));
-        }
+    while (auto message = take_one_locked()) {
+        messages.push_back(std::move(*message));
     }
     return messages;
+}
+
+void FakeInputBroker::read_paced(std::chrono::microseconds every) {
+    reader_ = std::thread([this, every] { paced_loop(every); });
+}
+
+void FakeInputBroker::paced_loop(std::chrono::microseconds every) {
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping_) {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + every, std::chrono::steady_clock::now() - every);
+        std::lock_guard lock(mutex_);
+        if (auto message = take_one_locked()) {
+            paced_.push_back(std::move(*message));
+        }
+    }
+}
+
+std::vector<std::vector<uint8_t>> FakeInputBroker::paced_messages() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(paced_, {});
 }
 
 void FakeInputBroker::hang_up() {

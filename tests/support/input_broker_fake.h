@@ -1,13 +1,16 @@
 // A stand-in for the input broker's socket: a Unix SOCK_SEQPACKET listener that takes every
 // host process that connects (and tells it so with a queue, as the broker does) and collects
 // the messages they send when asked, one entry per message without its sequence number.
-// Until asked it reads nothing, like a broker that stopped.
+// Until asked it reads nothing, like a broker that stopped; or it reads at a pace of its own,
+// one message at a time, like a broker that carries each one out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,10 @@ class FakeInputBroker {
 
     // Gives every message that arrived since the last call.
     std::vector<std::vector<uint8_t>> take_messages();
+    // From now on takes one message every `every` off the queues, as a broker reads, until
+    // destroyed; what it took is given by paced_messages().
+    void read_paced(std::chrono::microseconds every);
+    std::vector<std::vector<uint8_t>> paced_messages();
     // Hangs up on every connected client, as a broker that ends.
     void hang_up();
     // Stops listening: later connection attempts fail.
@@ -33,6 +40,9 @@ class FakeInputBroker {
 
   private:
     void accept_loop();
+    void paced_loop(std::chrono::microseconds every);
+    // One message off one of the queues, without its sequence number; none when none waits.
+    std::optional<std::vector<uint8_t>> take_one_locked();
 
     std::filesystem::path path_;
     int listener_ = -1;
@@ -41,7 +51,10 @@ class FakeInputBroker {
     std::vector<int> clients_;
     std::vector<int> queues_;
     std::atomic<int> accepted_total_ = 0;
+    std::vector<std::vector<uint8_t>> paced_;
+    std::atomic<bool> stopping_ = false;
     std::thread acceptor_;
+    std::thread reader_;
 };
 
 }  // namespace quorvane::test

@@ -191,22 +191,44 @@ bool InputInjector::write_pipe_message(const quorvane::proto::InputPipeMessage& 
 
 bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message,
                                 std::optional<InputEvent> event) {
-    const uint64_t sequence = pipe_->next_sequence();
-    const os::QueueWrite written =
-        pipe_->send_message(quorvane::proto::encode_input_pipe_message(message));
-    if (written != os::QueueWrite::Sent) {
-        const bool full = written == os::QueueWrite::Full;
-        take_back_from_broker(
-            full ? "посредник ввода не успевает читать ввод" : "канал ввода закрыт", !full);
-        return false;
+    const std::vector<uint8_t> bytes = quorvane::proto::encode_input_pipe_message(message);
+    // A full queue is a burst the broker has not caught up with yet: waited for as long as the
+    // broker takes something within its stall limit, so that a broker which reads is never
+    // given up for a burst. The wait is the caller's own and in real time, so it is bounded
+    // in real time as well as by the clock the watch judges by.
+    std::optional<uint64_t> head;
+    std::chrono::steady_clock::time_point moved{};
+    for (;;) {
+        const uint64_t sequence = pipe_->next_sequence();
+        const os::QueueWrite written = pipe_->send_message(bytes);
+        if (written == os::QueueWrite::Sent) {
+            if (untaken_.empty()) {
+                head_seen_ = sequence;
+                head_since_ = now();
+                watch_wake_.notify_all();
+            }
+            untaken_.push_back({sequence, std::move(event)});
+            return true;
+        }
+        if (written == os::QueueWrite::Broken) {
+            take_back_from_broker("канал ввода закрыт", true);
+            return false;
+        }
+        watch_broker();
+        if (!pipe_) {
+            return false;
+        }
+        const auto instant = std::chrono::steady_clock::now();
+        const std::optional<uint64_t> seen = pipe_->oldest_untaken();
+        if (moved == std::chrono::steady_clock::time_point{} || seen != head) {
+            head = seen;
+            moved = instant;
+        } else if (instant - moved >= stall_limit()) {
+            take_back_from_broker("посредник ввода не читает ввод", false);
+            return false;
+        }
+        pipe_->wait_for_room(kQueueRoomLook);
     }
-    if (untaken_.empty()) {
-        head_seen_ = sequence;
-        head_since_ = now();
-        watch_wake_.notify_all();
-    }
-    untaken_.push_back({sequence, std::move(event)});
-    return true;
 }
 
 void InputInjector::track_held(const InputEvent& event) {
@@ -285,11 +307,17 @@ void InputInjector::note_taken(const Untaken& sent) {
 
 void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
     log_warn(kInputLogTarget, "{} — ввод идёт в дисплей напрямую", why);
-    // Off the queue first: from here on the broker can take none of it.
+    // Off the queue first: from here on the broker can take none of it. What the host took
+    // back is exactly what it carries out: a broker still reading may have taken messages in
+    // between, and those are its own, noted as taken.
     const std::vector<uint64_t> taken_back = pipe_->take_back();
     std::vector<InputEvent> events;
+    auto back = taken_back.begin();
     for (Untaken& sent : untaken_) {
-        if (!taken_back.empty() && sent.sequence >= taken_back.front()) {
+        while (back != taken_back.end() && *back < sent.sequence) {
+            ++back;
+        }
+        if (back != taken_back.end() && *back == sent.sequence) {
             if (sent.event) {
                 events.push_back(std::move(*sent.event));
             }

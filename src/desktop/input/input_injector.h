@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kBrokerStallLimit{30};
 // just answered, so it ran a moment ago): a slow machine must not make the host give up a
 // healthy broker before it ever read.
 inline constexpr std::chrono::milliseconds kBrokerFirstTakeLimit{1000};
+// How often a host whose queue to the broker is full looks again for room (the broker takes
+// a message in microseconds).
+inline constexpr std::chrono::microseconds kQueueRoomLook{200};
 // While the broker holds a key or button down for this host, the watch looks this often
 // whether it is still there: one that ended cannot let go of it, so the host does.
 inline constexpr std::chrono::milliseconds kBrokerEndLook{20};
@@ -138,7 +141,8 @@ class InputInjector {
     // True when the broker has the event; otherwise the connection is given up and the
     // caller injects the event here.
     bool inject_through_pipe(const InputEvent& event);
-    // Puts one message on the queue; gives the connection up when it cannot.
+    // Puts one message on the queue, waiting for room on a full one while the broker takes;
+    // gives the connection up when the broker ended or takes nothing within its stall limit.
     bool send_locked(const quorvane::proto::InputPipeMessage& message,
                      std::optional<InputEvent> event);
     // Forgets what the broker has taken since the last look, and gives up a broker that has
@@ -147,8 +151,9 @@ class InputInjector {
     std::chrono::milliseconds stall_limit() const {
         return broker_took_ ? kBrokerStallLimit : kBrokerFirstTakeLimit;
     }
-    // Gives the connection up and injects here, once and in order, everything the broker had
-    // not taken. A broker that ended (`ended`) lets go of nothing more: what it held down is
+    // Gives the connection up and injects here, once and in order, exactly the messages it
+    // took back off the queue (a broker still reading may take others meanwhile: those are its
+    // own). A broker that ended (`ended`) lets go of nothing more: what it held down is
     // let go here, in the display where this host injects, which is where a broker of this
     // host's own session pressed it.
     void take_back_from_broker(std::string_view why, bool ended);

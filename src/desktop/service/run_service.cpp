@@ -18,6 +18,7 @@
 #include "common/test_overrides.h"
 #include "common/unique_fd.h"
 #include "desktop/broker/run_broker.h"
+#include "desktop/service/former_owner_sweep.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
 #include "desktop/unattended/owner_folder.h"
@@ -128,9 +129,11 @@ Status run_service() {
         },
         .settings_load = [] { return unattended::load_system_host_settings().has_value(); },
         .boottime = boottime_now,
-        .sweep = [] { unattended::sweep_former_owner_folders(); },
     };
     ServiceLoop loop(std::move(hooks));
+    // Declared after the loop, so that it ends first: at a stop it ends between two entries.
+    const FormerOwnerSweep sweep(
+        [](const os::RemovalBounds& bounds) { unattended::sweep_former_owner_folders(bounds); });
     os::notify_service_ready();
 
     for (;;) {

@@ -72,10 +72,6 @@ void ServiceLoop::tick(const BrokerRequests& requests) {
         }
     }
 
-    if (hooks_.sweep) {
-        hooks_.sweep();
-    }
-
     auto session = hooks_.sessions->active_session();
     if (!session) {
         log_debug(kServiceLogTarget, "активный сеанс: {}", session.error().full());

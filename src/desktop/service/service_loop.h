@@ -44,8 +44,6 @@ struct ServiceHooks {
     std::function<bool()> settings_load;
     // A clock that keeps counting while the machine sleeps.
     std::function<std::chrono::nanoseconds()> boottime;
-    // Every tick's clean-up (what a former owner left that could not go at once); may be unset.
-    std::function<void()> sweep;
 };
 
 // What the broker asked for since the last tick.

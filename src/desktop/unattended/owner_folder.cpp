@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -75,16 +76,40 @@ void take_out_of_place(int data, const std::string& fresh,
 
 // A former owner's folder waiting for its removal: root's, entered by nobody else.
 constexpr std::string_view kLeftoverSuffix = ".gone";
+// In a leftover's name: every folder in it is root's already, so that nothing of its former
+// owner can grow in it any more and it only waits to be removed.
+constexpr std::string_view kTakenMark = ".taken";
+// How long the elevated install takes a former folder's tree for; the service's sweep goes on.
+constexpr std::chrono::seconds kRetireTakeLimit{2};
 
 bool is_leftover(std::string_view name) {
     return name.starts_with(kOwnerFolderName) && name.size() > kLeftoverSuffix.size() &&
            name.ends_with(kLeftoverSuffix);
 }
 
-// Removes one leftover; a tree too large for one attempt stays for the next one.
-void remove_leftover(int data, const std::string& name, bool report) {
+// Takes the whole leftover `name` from its former owner within `bounds`, and marks it so in its
+// name; gives the name it has afterwards.
+std::string take_leftover(int data, const std::string& name, const os::RemovalBounds& bounds) {
+    if (name.find(kTakenMark) != std::string::npos) {
+        return name;
+    }
     const auto path = os::machine_data_folder() / name;
-    if (auto removed = os::remove_tree_at(data, name, path.string()); !removed) {
+    if (auto taken = os::take_tree_at(data, name, path.string(), bounds); !taken) {
+        log_debug(kUnattendedLogTarget, "папка прежнего владельца: {}", taken.error().full());
+        return name;
+    }
+    const std::string marked =
+        fmt::format("{}.{}{}{}", kOwnerFolderName, random_u64(), kTakenMark, kLeftoverSuffix);
+    return ::renameat(data, name.c_str(), data, marked.c_str()) == 0 ? marked : name;
+}
+
+// Removes one leftover, taking it whole first; a tree too large for one attempt stays for the
+// next one.
+void remove_leftover(int data, const std::string& name, bool report,
+                     const os::RemovalBounds& take_bounds, const os::RemovalBounds& bounds) {
+    const std::string taken = take_leftover(data, name, take_bounds);
+    const auto path = os::machine_data_folder() / taken;
+    if (auto removed = os::remove_tree_at(data, taken, path.string(), bounds); !removed) {
         if (report) {
             log_warn(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
                      removed.error().full());
@@ -96,7 +121,8 @@ void remove_leftover(int data, const std::string& name, bool report) {
 }
 
 // Takes the folder `name` from its former owner at once (root's, unenterable, under a
-// leftover's name), then removes it; what is left is removed by a later sweep.
+// leftover's name, then every folder in it), then removes it; what is left is removed by a
+// later sweep.
 void retire_folder(int data, const std::string& name) {
     const UniqueFd folder(
         ::openat(data, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -108,12 +134,13 @@ void retire_folder(int data, const std::string& name) {
         fmt::format("{}.{}{}", kOwnerFolderName, random_u64(), kLeftoverSuffix);
     const std::string& removed =
         ::renameat(data, name.c_str(), data, leftover.c_str()) == 0 ? leftover : name;
-    remove_leftover(data, removed, true);
+    remove_leftover(data, removed, true,
+                    {std::chrono::steady_clock::now() + kRetireTakeLimit, nullptr}, {});
 }
 
 }  // namespace
 
-void sweep_former_owner_folders() {
+void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
     auto data = open_data_folder();
     if (!data) {
         return;
@@ -134,8 +161,14 @@ void sweep_former_owner_folders() {
         }
     }
     ::closedir(dir);
+    // Taking a tree is bounded in time even where its removal is bounded in passes: a
+    // process of its former owner may be extending it meanwhile.
+    const os::RemovalBounds take_bounds =
+        bounds.deadline || bounds.stop != nullptr
+            ? bounds
+            : os::RemovalBounds{std::chrono::steady_clock::now() + kRetireTakeLimit, nullptr};
     for (const std::string& name : leftovers) {
-        remove_leftover(data->get(), name, false);
+        remove_leftover(data->get(), name, false, take_bounds, bounds);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/sealing.h"
+#include "os/linux/tree_removal.h"
 
 namespace quorvane::unattended {
 
@@ -46,9 +47,11 @@ quorvane::Status give_owner_folder(
 // an owner again.
 quorvane::Status withdraw_owner_folder();
 
-// Removes what is left of former owners' folders (one attempt each, bounded as every removal
-// is); the service calls it every tick, the elevated install before it gives a folder.
-void sweep_former_owner_folders();
+// Removes what is left of former owners' folders, one attempt each within `bounds` (by default
+// as far as a removal's passes go); every folder met is root's and unenterable from then on,
+// so that a former owner's process still inside can extend nothing. The service sweeps on a
+// thread of its own, the elevated install before it gives a folder.
+void sweep_former_owner_folders(const os::RemovalBounds& bounds = {});
 
 // The folder as it is, with its owner, for reading; refused unless the grant names its owner.
 Result<os::UserSubfolder> open_owner_folder();

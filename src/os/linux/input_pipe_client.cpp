@@ -132,6 +132,18 @@ QueueWrite InputPipeClient::send_message(std::span<const uint8_t> message) {
     return QueueWrite::Sent;
 }
 
+bool InputPipeClient::wait_for_room(std::chrono::microseconds wait) const {
+    if (!taken_) {
+        return false;
+    }
+    // The kernel reports room only once much of the queue is free; a send tried after a short
+    // wait finds the room one taken message made.
+    timespec limit{static_cast<time_t>(wait.count() / 1000000),
+                   static_cast<long>(wait.count() % 1000000) * 1000};
+    pollfd entry{queue_write_.get(), POLLOUT, 0};
+    return ::ppoll(&entry, 1, &limit, nullptr) >= 0;
+}
+
 std::optional<uint64_t> InputPipeClient::oldest_untaken() const {
     if (!taken_) {
         return std::nullopt;

@@ -50,7 +50,7 @@ struct QueueHandOver {
 
 enum class QueueWrite {
     Sent,
-    // The queue is full: the broker has stopped reading or cannot keep up.
+    // The queue is full: the broker has stopped reading, or has not caught up with a burst yet.
     Full,
     Broken,
 };
@@ -77,6 +77,9 @@ class InputPipeClient {
     bool write_message(std::span<const uint8_t> message) {
         return send_message(message) == QueueWrite::Sent;
     }
+    // Waits up to `wait` for room on a full queue; true when there may be room (the next send
+    // tells).
+    bool wait_for_room(std::chrono::microseconds wait) const;
     // The number the next message sent gets.
     uint64_t next_sequence() const { return next_sequence_; }
     // The number of the oldest message the broker has not taken yet; none when it has taken

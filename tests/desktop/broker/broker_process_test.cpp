@@ -482,6 +482,63 @@ TEST_F(BrokerProcessTest, ABrokerStoppedAtAnyMomentLosesAndRepeatsNothing) {
     }
 }
 
+// Bursts of 300 events at once to a broker that reads, more than its queue holds: the host waits
+// for room while the broker takes, so the broker is not given up, and no event is carried out
+// twice (by the broker and again by the host) or not at all.
+TEST_F(BrokerProcessTest, BurstsToALiveBrokerAreCarriedOutOnceEachByTheBroker) {
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto host = served_host(local);
+    ASSERT_TRUE(shown_through_broker(*host, *recorder));
+    constexpr int kBursts = 20;
+    constexpr int kBurst = 300;
+    const auto x_of = [](int i) { return 4 + i * 2; };
+    size_t twice = 0;
+    size_t lost = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE(::testing::Message() << "burst " << burst);
+        const int row = 20 + burst * 20;
+        for (int i = 0; i < kBurst; ++i) {
+            host->inject_input(move_to(x_of(i), row));
+        }
+        const auto last = move_to(x_of(kBurst - 1), row);
+        const auto host_has = [&](const InputEvent& event) {
+            const auto events = local->events();
+            return std::any_of(events.begin(), events.end(),
+                               [&](const auto& timed) { return timed.event == event; });
+        };
+        auto records = recorder->read_until(
+            [&](const std::vector<test::XInputRecord>& seen) {
+                return lands_at_point(x_of(kBurst - 1), row)(seen) || host_has(last);
+            },
+            60s);
+        // Whatever else either side does shows within this.
+        const auto later = recorder->read_until(
+            [](const std::vector<test::XInputRecord>&) { return false; }, 200ms);
+        records.insert(records.end(), later.begin(), later.end());
+        std::vector<int> by_broker(kBurst, 0);
+        for (const auto& record : records) {
+            if (record.type == test::XInputRecord::Type::Motion && record.root_y == row &&
+                (record.root_x - 4) % 2 == 0 && record.root_x >= 4 &&
+                record.root_x <= x_of(kBurst - 1)) {
+                ++by_broker[static_cast<size_t>((record.root_x - 4) / 2)];
+            }
+        }
+        for (int i = 0; i < kBurst; ++i) {
+            const int carried =
+                by_broker[static_cast<size_t>(i)] + (host_has(move_to(x_of(i), row)) ? 1 : 0);
+            twice += carried > 1 ? 1 : 0;
+            lost += carried == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(local->size(), 0u) << "the broker was given up";
+    EXPECT_TRUE(host->pipe_connected());
+    host.reset();
+}
+
 // A key pressed through a broker that then stops, and is replaced by the service as it does
 // after its silence, does not stay down: the key-up the host sent meanwhile is the host's to
 // carry out (into its own injector here), and the broker that runs on the display next lets

@@ -1,8 +1,13 @@
 // The service role as an administrator runs it by hand: in the foreground, as root, no
 // systemd, following a fake logind on a private bus between a greeter and a user display.
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -223,6 +228,174 @@ TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
     EXPECT_EQ(*code, 0);
     // No broker is left behind.
     EXPECT_FALSE(os::InputPipeClient::connect((runtime() / "input.sock").string(), 0));
+}
+
+// A process of a former owner that extends a chain of folders inside its folder: first
+// `head_start` levels as fast as it goes, then (with `keep_going`) one level every 400 µs for as
+// long as it lives, trying again whenever it cannot. It counts the levels made in `levels`.
+pid_t start_chain(const fs::path& folder, uid_t user, int head_start, bool keep_going,
+                  std::atomic<uint64_t>* levels) {
+    const pid_t child = ::fork();
+    if (child != 0) {
+        return child;
+    }
+    if (::chdir(folder.c_str()) != 0 || ::setresgid(user, user, user) != 0 ||
+        ::setresuid(user, user, user) != 0) {
+        ::_exit(3);
+    }
+    const auto step = [&] {
+        if (::mkdir("d", 0700) == 0 && ::chdir("d") == 0) {
+            levels->fetch_add(1);
+        }
+    };
+    for (int level = 0; level < head_start; ++level) {
+        step();
+    }
+    if (!keep_going) {
+        ::_exit(0);
+    }
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        step();
+        next.tv_nsec += 400000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
+// How long until `condition` holds, asked every 10 ms; `limit` when it never did.
+std::chrono::milliseconds time_until(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds limit = kLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    quorvane::test::eventually(condition, limit, 10ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// The names of former owners' folders still waiting in the data folder.
+std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(os::machine_data_folder())) {
+        if (entry.path().filename().string().ends_with(".gone")) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// What a former owner left (a chain of 20,000 folders, with or without a process of theirs still
+// extending it at 2,500 levels a second from before the hand-over) never holds up the service's
+// loop: it follows the seat, replaces a stopped broker and ends on SIGTERM on time, and the
+// former owner's process can extend nothing once the hand-over is done; the leftover goes.
+TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
+    constexpr uid_t kA = 65534;
+    constexpr uid_t kB = 65533;
+    for (const bool extending : {true, false}) {
+        SCOPED_TRACE(extending ? "a process extends the leftover" : "a leftover alone");
+        test::FakeLogind logind(bus_.address(), {{"c1", "greeter", greeter_.display(), 0, 0},
+                                                 {"3", "user", user_.display(), 0, 0}});
+        ASSERT_TRUE(logind.ok());
+        logind.activate("3");
+        ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
+        ASSERT_TRUE(unattended::give_owner_folder(kA));
+        auto* levels = static_cast<std::atomic<uint64_t>*>(::mmap(
+            nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(levels, MAP_FAILED);
+        new (levels) std::atomic<uint64_t>(0);
+        const pid_t chain =
+            start_chain(unattended::owner_folder_path(), kA, 20000, extending, levels);
+        ASSERT_GT(chain, 0);
+        ASSERT_TRUE(eventually([&] { return levels->load() >= 20000; })) << levels->load();
+        if (extending) {
+            const uint64_t before = levels->load();
+            std::this_thread::sleep_for(1s);
+            EXPECT_GE(levels->load() - before, 2000u) << "levels a second";
+        } else {
+            int status = 0;
+            ASSERT_EQ(::waitpid(chain, &status, 0), chain);
+        }
+
+        auto service =
+            std::make_unique<test::QuorvaneChild>(std::vector<std::string>{"service"}, env());
+        ASSERT_TRUE(connect()) << log_text();
+        const auto handing = std::chrono::steady_clock::now();
+        ASSERT_TRUE(unattended::give_owner_folder(kB));
+        RecordProperty(extending ? "hand_over_ms" : "hand_over_static_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - handing)
+                                            .count()));
+        EXPECT_EQ(leftovers().size(), 1u) << "too deep for the hand-over's own attempt";
+
+        // The seat moves to the greeter.
+        const size_t logged = log_text().size();
+        logind.activate("c1");
+        const auto followed = time_until([&] {
+            return log_text().find("посредник ввода в сеансе c1", logged) != std::string::npos;
+        });
+        EXPECT_LT(followed, 3s) << followed.count() << " ms";
+        RecordProperty(extending ? "seat_followed_ms" : "seat_followed_static_ms",
+                       static_cast<int>(followed.count()));
+
+        // A broker that stops is replaced after its silence.
+        pid_t broker = 0;
+        ASSERT_TRUE(eventually([&] { return (broker = child_of(service->pid(), "broker")) > 0; }));
+        ASSERT_EQ(::kill(broker, SIGSTOP), 0);
+        const auto replaced = time_until([&] {
+            const pid_t now = child_of(service->pid(), "broker");
+            return now != 0 && now != broker;
+        });
+        EXPECT_LT(replaced, 8s) << replaced.count() << " ms";
+        RecordProperty(
+            extending ? "stopped_broker_replaced_ms" : "stopped_broker_replaced_static_ms",
+            static_cast<int>(replaced.count()));
+
+        // The former owner's process writes nowhere in what it left.
+        if (extending) {
+            uint64_t seen = 0;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    seen = levels->load();
+                    std::this_thread::sleep_for(200ms);
+                    return levels->load() == seen;
+                },
+                60s))
+                << "still extending at " << levels->load();
+        }
+
+        // SIGTERM ends it at once, whatever the sweep is doing.
+        service->send_signal(SIGTERM);
+        const auto started = std::chrono::steady_clock::now();
+        const auto code = service->wait_exit(kLimit);
+        const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+        EXPECT_LT(ended, 3s) << ended.count() << " ms";
+        RecordProperty(extending ? "sigterm_ms" : "sigterm_static_ms",
+                       static_cast<int>(ended.count()));
+
+        // The process ends; the next service removes what is left.
+        if (extending) {
+            ::kill(chain, SIGKILL);
+            int status = 0;
+            ::waitpid(chain, &status, 0);
+        }
+        service = std::make_unique<test::QuorvaneChild>(std::vector<std::string>{"service"}, env());
+        const auto gone = time_until([&] { return leftovers().empty(); }, 300s);
+        EXPECT_TRUE(leftovers().empty());
+        RecordProperty(extending ? "leftover_gone_ms" : "leftover_gone_static_ms",
+                       static_cast<int>(gone.count()));
+        struct stat owner {};
+        ASSERT_EQ(::lstat(unattended::owner_folder_path().c_str(), &owner), 0);
+        EXPECT_EQ(owner.st_uid, kB) << "the new owner's folder stays";
+        service->send_signal(SIGTERM);
+        EXPECT_EQ(service->wait_exit(kLimit), 0);
+        ::munmap(levels, sizeof(uint64_t));
+    }
 }
 
 // Removing the service withdraws the owner's grant: the next plain install (the prompt an

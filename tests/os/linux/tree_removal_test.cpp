@@ -55,5 +55,42 @@ TEST(TreeRemoval, RemovesEverythingAndFollowsNothing) {
     EXPECT_TRUE(remove_tree_at(parent.get(), "none", "none"));
 }
 
+// An attempt ends when its time is up or it is told to stop, with what is left still there for
+// the next one; the folders it met are root's and unenterable by their former owner.
+TEST(TreeRemoval, AnAttemptEndsWithinItsBounds) {
+    test::TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::path deep = tree;
+    for (int level = 0; level < 300; ++level) {
+        deep /= "d";
+    }
+    fs::create_directories(deep);
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+    }
+    const UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent);
+
+    EXPECT_FALSE(remove_tree_at(parent.get(), "tree", tree.string(),
+                                {std::chrono::steady_clock::now(), nullptr}));
+    ASSERT_TRUE(fs::exists(deep));
+    if (as_root) {
+        struct stat info {};
+        ASSERT_EQ(::stat(tree.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0u);
+    }
+    const std::atomic<bool> stop = true;
+    EXPECT_FALSE(remove_tree_at(parent.get(), "tree", tree.string(), {std::nullopt, &stop}));
+    ASSERT_TRUE(fs::exists(deep));
+
+    const auto removed =
+        remove_tree_at(parent.get(), "tree", tree.string(),
+                       {std::chrono::steady_clock::now() + std::chrono::minutes(1), nullptr});
+    ASSERT_TRUE(removed) << removed.error().full();
+    EXPECT_FALSE(fs::exists(tree));
+}
+
 }  // namespace
 }  // namespace quorvane::os
