@@ -43,17 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "crowd7";
 
-double rss_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stod(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 asio::ip::address loopback(uint32_t n) {
     return asio::ip::make_address_v4(0x7F000000u + n);
 }
@@ -140,13 +129,13 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
         (void)runtime.block_on(log_in_from(loopback(0x0100FB), host.port, kPassword, &device));
     }
     std::this_thread::sleep_for(1s);
-    const double idle = rss_bytes(host.child->pid());
+    const double idle = quorvane::test::process_rss_bytes(host.child->pid());
     run.idle_mb = idle / 1e6;
     std::atomic<bool> going{true};
     double peak = idle;
     std::thread sampler([&] {
         while (going.load()) {
-            peak = std::max(peak, rss_bytes(host.child->pid()));
+            peak = std::max(peak, quorvane::test::process_rss_bytes(host.child->pid()));
             std::this_thread::sleep_for(50ms);
         }
     });
