@@ -10,6 +10,9 @@
 //        viewer, whose device logged in once before, from the same address 20 s later.
 // In both the owner runs one login at a time and again 3 s after each refusal. Each run has a
 // host of its own; QUORVANE_HOST_BINARY names another build of the program to measure.
+//        bench_login_crowd cost
+// cost: what the host holds for one connection that has not logged in: 16 logins from 16
+//       addresses that send their first message and never their guess, each holding a place.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include "net/connect.h"
 #include "net/device_key.h"
 #include "net/session_errors.h"
+#include "proto/frames.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/peer_from.h"
 #include "support/temp_dir.h"
@@ -69,6 +73,31 @@ asio::awaitable<quorvane::Status> log_in_from(asio::ip::address source, uint16_t
         co_return quorvane::fail(std::move(info).error());
     }
     co_return quorvane::Status{};
+}
+
+// A login that sends its first message and never its guess, held until `going` ends.
+asio::awaitable<void> hold_from(asio::ip::address source, uint16_t port,
+                                std::shared_ptr<std::atomic<bool>> going) {
+    auto peer = co_await quorvane::net::test::connect_peer_from(
+        source, quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
+    if (!peer) {
+        co_return;
+    }
+    auto control = co_await peer->connection.open_bi();
+    if (!control) {
+        co_return;
+    }
+    const auto once = quorvane::net::spake_start_viewer("guess");
+    const auto permanent = quorvane::net::spake_start_viewer("guess");
+    const quorvane::proto::ViewerMessage hello = quorvane::proto::ViewerMessage::Hello2{
+        2,
+        {once.message.begin(), once.message.end()},
+        {permanent.message.begin(), permanent.message.end()}};
+    auto sent = co_await quorvane::proto::write_viewer_message(control->send, hello);
+    while (sent && going->load()) {
+        (void)co_await quorvane::sleep_for(100ms);
+    }
+    peer->connection.close(0, "");
 }
 
 struct Host {
@@ -188,6 +217,42 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
     return run;
 }
 
+// The host's resident memory with 16 logins held that have not logged in, against the host
+// once an earlier 16 came and went (so that what the first connections set up once, such as
+// the allocator's per-thread pools, is not counted).
+int measure_cost(const std::string& display) {
+    Host host;
+    if (!start_host(host, display)) {
+        return 1;
+    }
+    quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 2);
+    constexpr uint32_t kHeld = 16;
+    const auto hold = [&](uint32_t first) {
+        auto going = std::make_shared<std::atomic<bool>>(true);
+        for (uint32_t i = 0; i < kHeld; ++i) {
+            quorvane::spawn(runtime.executor(),
+                            hold_from(loopback(0x010000 + first + i), host.port, going))
+                .detach();
+        }
+        std::this_thread::sleep_for(3s);
+        const double held = quorvane::test::process_rss_bytes(host.child->pid());
+        going->store(false);
+        std::this_thread::sleep_for(3s);
+        return held;
+    };
+    std::this_thread::sleep_for(2s);
+    const double idle = quorvane::test::process_rss_bytes(host.child->pid());
+    const double first = hold(10);
+    const double between = quorvane::test::process_rss_bytes(host.child->pid());
+    const double second = hold(100);
+    std::printf("host memory idle: %.1f MB\n", idle / 1e6);
+    std::printf("host memory per login not logged in (first 16): %.1f KiB\n",
+                (first - idle) / kHeld / 1024);
+    std::printf("host memory per login not logged in (next 16): %.1f KiB\n",
+                (second - between) / kHeld / 1024);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +265,9 @@ int main(int argc, char** argv) {
     if (!xvfb.ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
+    }
+    if (mode == "cost") {
+        return measure_cost(xvfb.display());
     }
     auto key = quorvane::net::load_device_key();
     if (!key) {
