@@ -215,9 +215,10 @@ struct LoginGate::Shared {
         return record;
     }
 
-    // Forgets what no longer counts. If every record still counts, the one heard of least
-    // lately among those without a connection here makes room: one without wrong passwords
-    // if there is any, else one whose count goes into its bucket.
+    // Forgets what no longer counts. If every record still counts, those heard of least lately
+    // among those without a connection here make room, an eighth of the bound at once so that
+    // a stream of new addresses does not search all records for each: those without wrong
+    // passwords first, then those whose count goes into its bucket.
     void forget_sources_locked(MonotonicInstant now) {
         std::vector<Claimant> busy;
         for (const auto& [id, entry] : entries) {
@@ -235,35 +236,38 @@ struct LoginGate::Shared {
         if (sources.size() < kMaxAttemptSources) {
             return;
         }
-        auto stalest = sources.end();
-        const auto before = [&](const auto& it) {
-            if (stalest == sources.end()) {
-                return true;
-            }
-            const bool guessed = it->second.failures != 0;
-            const bool stalest_guessed = stalest->second.failures != 0;
-            if (guessed != stalest_guessed) {
-                return !guessed;
-            }
-            return it->second.last_seen < stalest->second.last_seen;
-        };
+        using Record = std::map<Claimant, SourceRecord>::iterator;
+        std::vector<Record> idle_records;
         for (auto it = sources.begin(); it != sources.end(); ++it) {
-            if (idle(it->first) && before(it)) {
-                stalest = it;
+            if (idle(it->first)) {
+                idle_records.push_back(it);
             }
         }
-        if (stalest == sources.end()) {
-            return;
-        }
-        if (stalest->second.failures != 0) {
-            CoarseRecord& kept = bucket_locked(stalest->first);
-            kept.failures = std::max(kept.failures, stalest->second.failures);
-            if (stalest->second.last_attempt) {
-                kept.last_attempt = std::max(kept.last_attempt.value_or(MonotonicInstant::min()),
-                                             *stalest->second.last_attempt);
+        const size_t room = std::min(idle_records.size(), kMaxAttemptSources / 8);
+        const auto staler = [](const Record& a, const Record& b) {
+            const bool a_guessed = a->second.failures != 0;
+            const bool b_guessed = b->second.failures != 0;
+            if (a_guessed != b_guessed) {
+                return !a_guessed;
             }
+            return a->second.last_seen < b->second.last_seen;
+        };
+        std::partial_sort(idle_records.begin(),
+                          idle_records.begin() + static_cast<std::ptrdiff_t>(room),
+                          idle_records.end(), staler);
+        for (size_t i = 0; i < room; ++i) {
+            const Record stalest = idle_records[i];
+            if (stalest->second.failures != 0) {
+                CoarseRecord& kept = bucket_locked(stalest->first);
+                kept.failures = std::max(kept.failures, stalest->second.failures);
+                if (stalest->second.last_attempt) {
+                    kept.last_attempt =
+                        std::max(kept.last_attempt.value_or(MonotonicInstant::min()),
+                                 *stalest->second.last_attempt);
+                }
+            }
+            sources.erase(stalest);
         }
-        sources.erase(stalest);
     }
 
     // Whether a place may go to another connection: it is owed no turn. A connection trying
