@@ -23,6 +23,7 @@
 #include "net/connect.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/hostile_quic_client.h"
+#include "support/net/peer_from.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -42,25 +43,9 @@ constexpr size_t kBytesPerStream = 4 << 20;
 // One login as the viewer makes it: dialling, then the password exchange within the viewer's
 // own deadline.
 quorvane::Status log_in_once(quorvane::Runtime& runtime, uint16_t port) {
-    return runtime.block_on([port]() -> asio::awaitable<quorvane::Status> {
-        auto peer = co_await quorvane::net::connect_peer(
-            quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
-        if (!peer) {
-            co_return quorvane::fail(std::move(peer).error());
-        }
-        auto control = co_await peer->connection.open_bi();
-        if (!control) {
-            co_return quorvane::fail(std::move(control).error());
-        }
-        auto info = co_await quorvane::with_timeout(
-            quorvane::net::authenticate_viewer(peer->connection, control->send, control->recv,
-                                               kPassword, nullptr),
-            quorvane::net::kViewerLoginDeadline);
-        if (!info) {
-            co_return quorvane::fail(std::move(info).error());
-        }
-        co_return quorvane::Status{};
-    }());
+    return runtime.block_on(quorvane::net::test::log_in_from(
+        asio::ip::address_v4::loopback(),
+        quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port), kPassword, nullptr));
 }
 
 struct Login {

@@ -55,24 +55,9 @@ asio::ip::address loopback(uint32_t n) {
 asio::awaitable<quorvane::Status> log_in_from(asio::ip::address source, uint16_t port,
                                               std::string password,
                                               const quorvane::net::ViewerIdentity* identity) {
-    auto peer = co_await quorvane::net::test::connect_peer_from(
-        source, quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
-    if (!peer) {
-        co_return quorvane::fail(std::move(peer).error());
-    }
-    auto control = co_await peer->connection.open_bi();
-    if (!control) {
-        co_return quorvane::fail(std::move(control).error());
-    }
-    auto info = co_await quorvane::with_timeout(
-        quorvane::net::authenticate_viewer(peer->connection, control->send, control->recv, password,
-                                           identity),
-        quorvane::net::kViewerLoginDeadline);
-    peer->connection.close(0, "");
-    if (!info) {
-        co_return quorvane::fail(std::move(info).error());
-    }
-    co_return quorvane::Status{};
+    co_return co_await quorvane::net::test::log_in_from(
+        source, quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port),
+        std::move(password), identity);
 }
 
 // A login that sends its first message and never its guess, held until `going` ends.
