@@ -278,8 +278,8 @@ TEST_F(LoginGateTest, OneAddressGuessesOnItsOwnScheduleWhateverItsConnectionsDo)
     const auto early = test::first_attempt_too_early(guesses);
     EXPECT_FALSE(early) << "attempt " << early.value_or(0);
     const size_t most = test::most_within(guesses, 300s);
-    // 3 at once, then 1, 2, 4, 8 and 16 s apart, then 32 s: 17 in the first 300 s.
-    EXPECT_LE(most, 17u);
+    // 3 at once, then 1, 2, 4, 8 and 16 s apart, then every 32 s: 16 in the first 300 s.
+    EXPECT_LE(most, 16u);
     std::cout << guesses.size() << " wrong passwords in 360 s, at most " << most
               << " in any 300 s\n";
 }
