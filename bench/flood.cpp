@@ -23,6 +23,7 @@
 #include "net/connect.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/hostile_quic_client.h"
+#include "support/net/peer_from.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -39,40 +40,12 @@ constexpr size_t kHolders = 8;
 constexpr size_t kStreamsPerHolder = 8;
 constexpr size_t kBytesPerStream = 4 << 20;
 
-// Resident memory of a process in bytes.
-double rss_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stod(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // One login as the viewer makes it: dialling, then the password exchange within the viewer's
 // own deadline.
 quorvane::Status log_in_once(quorvane::Runtime& runtime, uint16_t port) {
-    return runtime.block_on([port]() -> asio::awaitable<quorvane::Status> {
-        auto peer = co_await quorvane::net::connect_peer(
-            quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
-        if (!peer) {
-            co_return quorvane::fail(std::move(peer).error());
-        }
-        auto control = co_await peer->connection.open_bi();
-        if (!control) {
-            co_return quorvane::fail(std::move(control).error());
-        }
-        auto info = co_await quorvane::with_timeout(
-            quorvane::net::authenticate_viewer(peer->connection, control->send, control->recv,
-                                               kPassword, nullptr),
-            quorvane::net::kViewerLoginDeadline);
-        if (!info) {
-            co_return quorvane::fail(std::move(info).error());
-        }
-        co_return quorvane::Status{};
-    }());
+    return runtime.block_on(quorvane::net::test::log_in_from(
+        asio::ip::address_v4::loopback(),
+        quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port), kPassword, nullptr));
 }
 
 struct Login {
@@ -140,14 +113,14 @@ int main(int argc, char** argv) {
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 2);
     const Login quiet_login = log_in(runtime, port);
     std::this_thread::sleep_for(1s);
-    const double rss_before = rss_bytes(host.pid());
+    const double rss_before = quorvane::test::process_rss_bytes(host.pid());
     const double cpu_before = process_cpu_seconds(host.pid());
 
     std::atomic<bool> flooding{true};
     double rss_peak = rss_before;
     std::thread sampler([&] {
         while (flooding.load()) {
-            rss_peak = std::max(rss_peak, rss_bytes(host.pid()));
+            rss_peak = std::max(rss_peak, quorvane::test::process_rss_bytes(host.pid()));
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -202,7 +175,7 @@ int main(int argc, char** argv) {
     sampler.join();
     // Handshakes nobody finishes end after the idle time-out; then the memory should be back.
     std::this_thread::sleep_for(15s);
-    const double rss_after = rss_bytes(host.pid());
+    const double rss_after = quorvane::test::process_rss_bytes(host.pid());
 
     double worst_login = -1;
     int most_tries = 0;

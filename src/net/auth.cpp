@@ -311,6 +311,32 @@ asio::awaitable<Result<HostLoginFrame>> host_read_login_frame(
     co_return frame;
 }
 
+namespace {
+
+// The device an identity proof of this connection proves.
+Result<std::string> verify_identity_proof(const KeyingMaterialExporter& connection,
+                                          std::span<const uint8_t> proof) {
+    if (proof.size() < identity_proof_min_size || proof.size() > identity_proof_max_size ||
+        !std::equal(identity_proof_magic_bytes.begin(), identity_proof_magic_bytes.end(),
+                    proof.begin())) {
+        return fail(bad_identity_text);
+    }
+    const auto exporter = QV_TRY(auth_exporter(connection));
+    return verify_viewer_identity(proof.subspan(4, ed25519_public_key_size),
+                                  proof.subspan(36, ed25519_signature_size), exporter);
+}
+
+}  // namespace
+
+std::optional<std::string> proved_device(const KeyingMaterialExporter& connection,
+                                         const HostLoginFrame& frame) {
+    if (frame.proof_.empty()) {
+        return std::nullopt;
+    }
+    auto device = verify_identity_proof(connection, frame.proof_);
+    return device ? std::optional<std::string>(std::move(*device)) : std::nullopt;
+}
+
 asio::awaitable<Result<HostExchangeOutcome>> host_compare_passwords(
     const KeyingMaterialExporter& connection, FrameOutput& send, const HostLoginFrame& frame) {
     ViewerAdmitted admitted;
@@ -335,15 +361,7 @@ asio::awaitable<Result<HostExchangeOutcome>> host_compare_passwords(
 
     const std::span<const uint8_t> proof = frame.proof_;
     if (!proof.empty()) {
-        if (proof.size() < identity_proof_min_size || proof.size() > identity_proof_max_size ||
-            !std::equal(identity_proof_magic_bytes.begin(), identity_proof_magic_bytes.end(),
-                        proof.begin())) {
-            co_return fail(bad_identity_text);
-        }
-        const auto exporter = QV_CO_TRY(auth_exporter(connection));
-        admitted.device =
-            QV_CO_TRY(verify_viewer_identity(proof.subspan(4, ed25519_public_key_size),
-                                             proof.subspan(36, ed25519_signature_size), exporter));
+        admitted.device = QV_CO_TRY(verify_identity_proof(connection, proof));
         const auto name_bytes = proof.subspan(identity_proof_min_size);
         if (!quorvane::proto::is_valid_utf8(name_bytes)) {
             co_return fail(quorvane::proto::decode_error(quorvane::proto::kBadUtf8Text));

@@ -140,6 +140,8 @@ class HostLoginFrame {
     friend asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_compare_passwords(
         const KeyingMaterialExporter& connection, quorvane::proto::FrameOutput& send,
         const HostLoginFrame& frame);
+    friend std::optional<std::string> proved_device(const KeyingMaterialExporter& connection,
+                                                    const HostLoginFrame& frame);
     WipedKey key_once_;
     WipedKey key_permanent_;
     bool has_permanent_ = false;
@@ -154,6 +156,12 @@ asio::awaitable<quorvane::Result<HostLoginFrame>> host_read_login_frame(
 asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_compare_passwords(
     const KeyingMaterialExporter& connection, quorvane::proto::FrameOutput& send,
     const HostLoginFrame& frame);
+
+// The device whose identity proof the frame carries, checked ahead of the comparison so that
+// the host knows the viewer's device before its turn; nothing when the frame proves none (a
+// faulty proof is refused by the comparison).
+std::optional<std::string> proved_device(const KeyingMaterialExporter& connection,
+                                         const HostLoginFrame& frame);
 
 // The exporter of a QUIC connection; the connection must outlive it.
 class ConnectionKeyingMaterial final : public KeyingMaterialExporter {

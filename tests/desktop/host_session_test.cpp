@@ -613,6 +613,9 @@ enum class Role {
     // Keeps one login that sends its whole first message and never its login frame; let go
     // after it held a place, it comes back at once, else at the next step.
     Asker,
+    // From `from` on, starts a new login with a wrong password every 0.5 s until its first
+    // wrong password is refused, each given up after 15 s.
+    Rusher,
 };
 
 struct Actor {
@@ -687,8 +690,10 @@ class HostUnderAttackTest : public HostSessionTest {
                 const std::string password =
                     actor.role == Role::Owner || actor.role == Role::EagerOwner ? kOneTime
                                                                                 : "wrong password";
+                const bool owner_role = actor.role == Role::Owner || actor.role == Role::EagerOwner;
                 auto info = co_await quorvane::net::authenticate_viewer(
-                    exporter, viewer.control.send, viewer.control.recv, password, nullptr);
+                    exporter, viewer.control.send, viewer.control.recv, password,
+                    owner_role && owner_device ? &*owner_device : nullptr);
                 if (info) {
                     viewer.info = std::move(*info);
                     owner = std::move(viewer);
@@ -850,6 +855,12 @@ class HostUnderAttackTest : public HostSessionTest {
                             launch(index);
                         }
                         break;
+                    case Role::Rusher:
+                        give_up_after_deadline(mine);
+                        if (active && !guessed) {
+                            launch(index);
+                        }
+                        break;
                     case Role::OneShot:
                         // One after another: the next once the one before has guessed.
                         if (active && running == 0 && !guessed && one_shot_free &&
@@ -925,28 +936,25 @@ class HostUnderAttackTest : public HostSessionTest {
     }
 
     // Each address's wrong passwords (before the owner was in, for the owner's address) came
-    // no sooner than the delays of its connections let them.
+    // no sooner than its delays let them, however many connections it had; and host-wide no
+    // more than the budget allows in any 300 s.
     static void expect_within_delays(const std::vector<Actor>& actors, const Outcome& result,
                                      std::string_view what) {
-        std::map<asio::ip::address, std::pair<std::vector<std::chrono::nanoseconds>,
-                                              std::vector<std::chrono::nanoseconds>>>
-            by_address;
+        std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> by_address;
+        std::vector<std::chrono::nanoseconds> all;
         for (size_t index = 0; index < actors.size(); ++index) {
-            auto& [asks, guesses] = by_address[actors[index].source];
+            auto& guesses = by_address[actors[index].source];
             const auto until = result.owner_in.value_or(std::chrono::nanoseconds::max());
-            for (const auto at : result.asks[index]) {
-                if (at < until) {
-                    asks.push_back(at);
-                }
-            }
             for (const auto at : result.guesses[index]) {
                 if (at < until) {
                     guesses.push_back(at);
                 }
             }
+            all.insert(all.end(), result.guesses[index].begin(), result.guesses[index].end());
         }
+        EXPECT_LE(test::most_within(all, 300s), kMostAttemptsIn300s) << what;
         for (const auto& [source, of] : by_address) {
-            const auto early = test::first_attempt_too_early(of.first, of.second);
+            const auto early = test::first_attempt_too_early(of);
             EXPECT_FALSE(early) << what << ": " << source.to_string() << " attempt "
                                 << early.value_or(0);
         }
@@ -997,7 +1005,6 @@ class HostUnderAttackTest : public HostSessionTest {
             guesses += times.size();
         }
         expect_within_delays(actors, result, what);
-        EXPECT_LE(guesses, static_cast<size_t>(span / 2s)) << what;
         std::cout << what << ": owner in " << waited / 1ms / 1000.0 << " s after its first try, "
                   << guesses << " wrong passwords in " << span / 1s << " s, " << result.turned_away
                   << " turned away\n";
@@ -1005,6 +1012,8 @@ class HostUnderAttackTest : public HostSessionTest {
 
     test::ManualClock clock;
     std::vector<Actor> scripted;
+    // The device the owner's logins prove, if any.
+    std::optional<quorvane::net::ViewerIdentity> owner_device;
     std::optional<Viewer> owner;
     std::mutex mutex;
     std::vector<size_t> under_way;
@@ -1026,12 +1035,20 @@ TEST_F(HostUnderAttackTest, TheOwnerGetsInBehindTheSameAddressAsAContinuousGuess
 }
 
 // The owner behind the same address as a guesser that starts a new login every 0.5 s, each
-// waiting the viewer's 15 s; the owner starts one every 3 s, a sixth as many. The owner's
-// connections are drawn for the address's turns as often as the guesser's, so five runs in a
-// row, each from an address of its own on the same host, let the owner in within 120 s in at
-// least four and within 240 s in all.
-TEST_F(HostUnderAttackTest, TheOwnerGetsItsShareOfTheTurnsOfAnAddressFloodingLogins) {
-    std::vector<std::chrono::nanoseconds> waited;
+// waiting the viewer's 15 s; the owner's viewer, whose device logged in here once before,
+// starts one every 3 s. Its device proves itself with its guess and is served on its own
+// schedule: five runs in a row, each from an address of its own on the same host, let the owner
+// in within 60 s, while the guesser keeps its address's delays.
+TEST_F(HostUnderAttackTest, TheOwnersKnownDeviceGetsInPastAnAddressFloodingLogins) {
+    auto key = quorvane::net::load_device_key();
+    ASSERT_TRUE(key);
+    owner_device = quorvane::net::ViewerIdentity{std::make_shared<const DeviceKey>(std::move(*key)),
+                                                 "ноутбук владельца"};
+    run([&]() -> asio::awaitable<Status> {
+        auto once = co_await log_in(port, kOneTime, &*owner_device);
+        EXPECT_TRUE(once) << once.error().full();
+        co_return Status{};
+    });
     for (uint32_t run = 0; run < 5; ++run) {
         const auto shared = loopback(0x100 * (run + 1) + 2);
         const std::vector<Actor> actors = {{Role::Flooder, shared},
@@ -1040,20 +1057,15 @@ TEST_F(HostUnderAttackTest, TheOwnerGetsItsShareOfTheTurnsOfAnAddressFloodingLog
         const Outcome result = script_attack(actors, 60s + 240s, true);
         ASSERT_TRUE(result.owner_in) << what << ": " << result.turned_away << " turned away, "
                                      << guess_counts(result) << " wrong passwords by actor";
-        waited.push_back(*result.owner_in - *result.owner_first_try);
+        const auto waited = *result.owner_in - *result.owner_first_try;
+        EXPECT_LE(waited, 60s) << what;
         expect_within_delays(actors, result, what);
-        // Host-wide, the first three wrong passwords come at once, the fourth a second later,
-        // then one per 2 s; once the owner is in, the delays start over.
-        const auto before_owner = std::count_if(result.guesses[0].begin(), result.guesses[0].end(),
-                                                [&](auto at) { return at < *result.owner_in; });
-        EXPECT_LE(before_owner, 4 + *result.owner_in / 2s) << what;
-        std::cout << what << ": owner in " << waited.back() / 1ms / 1000.0
-                  << " s after its first try, " << result.guesses[0].size() << " wrong passwords, "
-                  << result.turned_away << " turned away\n";
+        std::cout << what << ": owner in " << waited / 1ms / 1000.0 << " s after its first try, "
+                  << result.guesses[0].size() << " wrong passwords, " << result.turned_away
+                  << " turned away\n";
         // The next run starts from a quiet host.
         clock.advance(5min);
     }
-    EXPECT_GE(std::count_if(waited.begin(), waited.end(), [](auto w) { return w <= 120s; }), 4);
 }
 
 // Another address first fails eight times and more, then takes each attempt it gets and gives
@@ -1086,6 +1098,18 @@ TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileAddressesSeenBeforeItGuessOnceEac
     }
     actors.push_back({Role::Owner, loopback(100), 34s});
     expect_owner_in(actors, 120s, 60s, "64 addresses seen before the owner");
+}
+
+// Sixty-four addresses launched at once, each starting a login every 0.5 s until its first
+// wrong password, and the owner from its own address a second later, again 3 s after each
+// refusal: addresses get freed places in turn, so the crowd cannot keep the owner out.
+TEST_F(HostUnderAttackTest, TheOwnerGetsInWhileSixtyFourAddressesLaunchedAtOnceGuessOnceEach) {
+    std::vector<Actor> actors;
+    for (uint32_t i = 0; i < 64; ++i) {
+        actors.push_back({Role::Rusher, loopback(10 + i)});
+    }
+    actors.push_back({Role::Owner, loopback(100), 1s});
+    expect_owner_in(actors, 120s, 60s, "64 addresses launched at once");
 }
 
 // Forty-eight addresses keep a login each that sends its first message and never its guess,

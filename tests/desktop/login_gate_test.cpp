@@ -52,6 +52,18 @@ class LoginGateTest : public ::testing::Test {
         gate.note_failure(source);
     }
 
+    // Attempts from fresh addresses, each given back unused, until the host-wide budget is
+    // spent: from now on it allows one attempt per 2 s.
+    void spend_host_budget() {
+        for (uint32_t i = 1;; ++i) {
+            auto pass = gate.enter(
+                asio::ip::make_address_v4(0x0A090000u + i), [] {}, kWait);  // 10.9.x.y
+            if (!pass || pass->next(kWait).kind != Kind::Try) {
+                return;
+            }
+        }
+    }
+
     test::ManualClock clock;
     LoginGate gate{clock};
     std::vector<asio::ip::address> given_up;
@@ -112,13 +124,14 @@ TEST_F(LoginGateTest, EachAddressWaitsItsOwnDelaysAndAttemptsUnderWayCountAsFail
     EXPECT_EQ(after.next(kWait).until - clock.now(), 2s);
     EXPECT_EQ(gate.failed_attempts(), 4u);
 
-    // Another address has no delay of its own, but attempts host-wide stay 2 s apart.
+    // Another address has no delay of its own: it tries at once while the host-wide budget
+    // lasts, the guesser only once its own delay is over.
     auto other = enter(address(1));
-    EXPECT_EQ(other.next(kWait).until - clock.now(), 2s);
+    EXPECT_EQ(other.next(kWait).kind, Kind::Try);
+    other.release();
+    EXPECT_EQ(after.next(kWait).until - clock.now(), 2s);
     clock.advance(2s);
-    // Both may try now: the one that has asked for longer goes first, the other 2 s later.
     EXPECT_EQ(after.next(kWait).kind, Kind::Try);
-    EXPECT_EQ(other.next(kWait).until - clock.now(), 2s);
 
     // Eight failures: 32 s for the address, however long it keeps still.
     after.release();
@@ -182,32 +195,29 @@ TEST(LoginGateDraw, AnAddressesTurnGoesToAnyOfItsWaitingConnectionsAlike) {
     EXPECT_LT(earlier_won, kGates * 65 / 100);
 }
 
-// Each connection that asked lets its address try once, a delay after it asked, whether it is
-// still there or was cut off unserved: connections that waited in vain leave their turns to
-// those that come after them, one per 2 s host-wide, and no more than asked.
-TEST_F(LoginGateTest, TurnsOfConnectionsCutOffUnservedGoToTheirAddresssNextConnections) {
+// Connections that asked and were cut off unserved leave nothing to their address: however
+// many it opened and however long it paused, its next attempt comes the delay after its last.
+TEST_F(LoginGateTest, ConnectionsCutOffUnservedLeaveNoAttemptsToTheirAddress) {
     for (int i = 0; i < 8; ++i) {
         gate.note_failure(kGuesser);
     }
     guess(kGuesser);
+    const MonotonicInstant last = clock.now();
     std::vector<LoginGate::Pass> in_vain;
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < kMaxUnauthenticated; ++i) {
         in_vain.push_back(enter(kGuesser));
         EXPECT_EQ(in_vain.back().next(kWait).kind, Kind::Wait);
     }
     clock.advance(kWait + 1s);
     in_vain.clear();
-    // 32 s after those three asked, their turns come one per 2 s to whoever waits then; the
-    // next only 32 s after these five asked, or after the last attempt.
-    clock.advance(32s - kWait - 1s - 5s);
+    clock.advance(20s);
     std::vector<LoginGate::Pass> after;
     for (int i = 0; i < 5; ++i) {
         after.push_back(enter(kGuesser));
     }
     std::vector<std::chrono::nanoseconds> tries;
-    const MonotonicInstant asked = clock.now();
-    for (auto step = 0s; step <= kWait; step += 1s) {
-        clock.set(asked + step);
+    for (auto step = 31s; step <= 31s + kWait; step += 1s) {
+        clock.set(last + step);
         for (auto& pass : after) {
             if (pass.next(kWait).kind == Kind::Try) {
                 tries.push_back(step);
@@ -216,7 +226,134 @@ TEST_F(LoginGateTest, TurnsOfConnectionsCutOffUnservedGoToTheirAddresssNextConne
             }
         }
     }
-    EXPECT_EQ(tries, (std::vector<std::chrono::nanoseconds>{5s, 7s, 9s}));
+    EXPECT_EQ(tries, (std::vector<std::chrono::nanoseconds>{32s}));
+}
+
+// One address opening sixteen logins at once and then one every 0.5 s, pausing 20 s every
+// minute while 5,000 other addresses come, ask and go: its wrong passwords keep its own delays,
+// about as many in any 300 s as one connection retrying would get.
+TEST_F(LoginGateTest, OneAddressGuessesOnItsOwnScheduleWhateverItsConnectionsDo) {
+    struct Login {
+        LoginGate::Pass pass;
+        MonotonicInstant came;
+    };
+    std::list<Login> logins;
+    std::vector<std::chrono::nanoseconds> guesses;
+    const MonotonicInstant start = clock.now();
+    const auto open = [&] {
+        if (auto pass = gate.enter(
+                kGuesser, [] {}, kWait)) {
+            logins.push_back({std::move(*pass), clock.now()});
+        }
+    };
+    uint32_t others = 0;
+    for (auto now = 0ms; now < 360s; now += 100ms) {
+        clock.set(start + now);
+        std::erase_if(logins, [&](const Login& login) { return clock.now() - login.came >= 15s; });
+        const auto in_minute = now % 60s;
+        if (in_minute == 40s) {
+            for (int i = 0; i < 5000; ++i) {
+                auto pass = gate.enter(
+                    asio::ip::make_address_v4(0x0A000000u + ++others), [] {}, kWait);
+                if (pass && pass->next(kWait).kind == Kind::Try) {
+                    gate.note_failure(asio::ip::make_address_v4(0x0A000000u + others));
+                }
+            }
+        } else if (in_minute == 0s) {
+            for (size_t i = 0; i < kMaxUnauthenticated; ++i) {
+                open();
+            }
+        } else if (in_minute < 40s && now % 500ms == 0ms) {
+            open();
+        }
+        for (auto it = logins.begin(); it != logins.end();) {
+            const Kind kind = it->pass.next(kWait).kind;
+            if (kind == Kind::Try) {
+                guesses.push_back(now);
+                gate.note_failure(kGuesser);
+            }
+            it = kind == Kind::Wait ? std::next(it) : logins.erase(it);
+        }
+    }
+    const auto early = test::first_attempt_too_early(guesses);
+    EXPECT_FALSE(early) << "attempt " << early.value_or(0);
+    const size_t most = test::most_within(guesses, 300s);
+    // 3 at once, then 1, 2, 4, 8 and 16 s apart, then every 32 s: 16 in the first 300 s.
+    EXPECT_LE(most, 16u);
+    std::cout << guesses.size() << " wrong passwords in 360 s, at most " << most
+              << " in any 300 s\n";
+}
+
+// Four hundred addresses guessing as fast as their own delays let them: host-wide, the budget
+// lets exactly 100 + 150 attempts begin in the busiest 300 s, and never more.
+TEST_F(LoginGateTest, HostWideAttemptsStayWithinTheBudgetInAny300Seconds) {
+    constexpr uint32_t kAddresses = 400;
+    std::list<std::pair<asio::ip::address, LoginGate::Pass>> logins;
+    std::vector<std::chrono::nanoseconds> attempts;
+    std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> by_address;
+    const MonotonicInstant start = clock.now();
+    for (auto now = 0ms; now <= 420s; now += 100ms) {
+        clock.set(start + now);
+        const auto step = static_cast<uint32_t>(now / 100ms);
+        for (uint32_t i = step % 10; i < kAddresses; i += 10) {
+            const auto source = asio::ip::make_address_v4(0x0A000000u + i);
+            if (gate.in_use_by(source) == 0) {
+                if (auto pass = gate.enter(
+                        source, [] {}, kWait)) {
+                    logins.emplace_back(source, std::move(*pass));
+                }
+            }
+        }
+        for (auto it = logins.begin(); it != logins.end();) {
+            const Kind kind = it->second.next(kWait).kind;
+            if (kind == Kind::Try) {
+                attempts.push_back(now);
+                by_address[it->first].push_back(now);
+                gate.note_failure(it->first);
+            }
+            it = kind == Kind::Wait ? std::next(it) : logins.erase(it);
+        }
+    }
+    EXPECT_EQ(test::most_within(attempts, 300s), kMostAttemptsIn300s);
+    EXPECT_EQ(kMostAttemptsIn300s, 250u);
+    for (const auto& [source, times] : by_address) {
+        EXPECT_FALSE(test::first_attempt_too_early(times)) << source.to_string();
+    }
+}
+
+// When every place is owed a turn, an address turned away for want of one is in line: the next
+// place that frees is kept for it a few seconds, and a crowd coming back faster cannot take it.
+TEST_F(LoginGateTest, AnAddressTurnedAwayForWantOfAPlaceGetsTheNextFreedPlace) {
+    spend_host_budget();
+    std::vector<LoginGate::Pass> passes;
+    for (uint32_t i = 1; i <= kMaxUnauthenticated; ++i) {
+        passes.push_back(enter(address(i)));
+        EXPECT_EQ(passes.back().next(kWait).kind, Kind::Wait);
+    }
+    const auto comes = [&](const asio::ip::address& source) {
+        return gate.enter(
+            source, [] {}, kWait);
+    };
+    EXPECT_FALSE(comes(kOwner));
+    clock.advance(1s);
+    // A crowd that came after it, and an address holding a place, find none either.
+    for (uint32_t i = 150; i < 160; ++i) {
+        EXPECT_FALSE(comes(address(i)));
+    }
+    clock.advance(1s);
+    ASSERT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    passes[0].release();
+    EXPECT_FALSE(comes(address(150)));
+    EXPECT_FALSE(comes(address(2)));
+    clock.advance(kPlaceKeptFor - 1s);
+    auto owner = comes(kOwner);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->next(kWait).kind, Kind::Wait);
+    // The next freed place is the crowd's first, in the order they came.
+    ASSERT_EQ(passes[1].next(kWait).kind, Kind::Try);
+    passes[1].release();
+    EXPECT_FALSE(comes(address(151)));
+    EXPECT_TRUE(comes(address(150)));
 }
 
 // A connection whose viewer has not yet sent its first message (a stalled login) holds its
@@ -234,6 +371,8 @@ TEST_F(LoginGateTest, AConnectionThatHasNotAskedHoldsNoTurn) {
 }
 
 TEST_F(LoginGateTest, AnAddressThatTookAnAttemptAsksAgainBehindThoseWaiting) {
+    spend_host_budget();
+    clock.advance(3 * kHostWideRefill);
     for (uint32_t i = 1; i <= 3; ++i) {
         guess(address(i));
     }
@@ -261,17 +400,15 @@ TEST_F(LoginGateTest, AnAddressThatTookAnAttemptAsksAgainBehindThoseWaiting) {
 }
 
 // Sixteen addresses keep two connections each waiting at all times, and a fresh address comes
-// every second on top: guesses host-wide stay at one per 2 s (after the three the delays leave
-// free), and no address guesses faster than its delays.
-TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
+// every second on top: guesses host-wide stay within the budget, and no address guesses
+// faster than its delays.
+TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinTheHostWideBudget) {
     struct Waiting {
         asio::ip::address source;
         LoginGate::Pass pass;
-        bool asked = false;
     };
     std::vector<Waiting> waiting;
     std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> guesses;
-    std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> asks;
     const MonotonicInstant start = clock.now();
     uint32_t fresh = 0;
     for (auto now = 0ms; now < 300s; now += 100ms) {
@@ -298,10 +435,6 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
         for (bool tried = true; tried;) {
             tried = false;
             for (auto it = waiting.begin(); it != waiting.end();) {
-                if (!it->asked) {
-                    it->asked = true;
-                    asks[it->source].push_back(now);
-                }
                 const auto kind = it->pass.next(kWait).kind;
                 if (kind == Kind::Try) {
                     guesses[it->source].push_back(now);
@@ -319,16 +452,18 @@ TEST_F(LoginGateTest, HowManyAddressesEverGuessTheyStayWithinOnePerTwoSeconds) {
     size_t total = 0;
     for (const auto& [source, times] : guesses) {
         total += times.size();
-        const auto early = test::first_attempt_too_early(asks[source], times);
+        const auto early = test::first_attempt_too_early(times);
         EXPECT_FALSE(early) << source.to_string() << " attempt " << early.value_or(0);
     }
-    EXPECT_LE(total, 3 + 300s / 2s);
+    EXPECT_LE(total, kMostAttemptsIn300s);
     EXPECT_GE(total, 300s / 2s - 10);
 }
 
 // A place whose connection has asked for its turn and can still meet it, or is trying, goes to
 // no newcomer of another address; one that has not asked, or was passed over, does.
 TEST_F(LoginGateTest, APlaceOwedATurnIsNeverGivenToAnotherAddress) {
+    spend_host_budget();
+    clock.advance(3 * kHostWideRefill);
     for (int i = 0; i < 3; ++i) {
         guess(address(200));
     }
@@ -402,6 +537,8 @@ TEST_F(LoginGateTest, AnAddressAsksFromItsFirstMessageNotItsFirstConnection) {
     }
     early.clear();
     clock.advance(30s);
+    spend_host_budget();
+    clock.advance(3 * kHostWideRefill);
     for (int i = 0; i < 3; ++i) {
         guess(address(200));
     }
@@ -420,7 +557,7 @@ TEST_F(LoginGateTest, AnAddressAsksFromItsFirstMessageNotItsFirstConnection) {
     for (auto& pass : silent) {
         EXPECT_EQ(pass.next(kWait).kind, Kind::Wait);
     }
-    clock.advance(1s);
+    clock.advance(kHostWideRefill);
     EXPECT_EQ(owner.next(kWait).kind, Kind::Try);
 }
 
@@ -509,11 +646,15 @@ class GateReplay {
         OneShot,
         // Starts a new login every 0.5 s, each given up after the viewer's 15 s.
         Flooder,
+        // From `from` on, starts a new login every 0.5 s until its first wrong password.
+        Rusher,
     };
     struct Actor {
         Role role;
         asio::ip::address source;
         std::chrono::seconds from{0};
+        // The device an owner proves, which logged in here once before the replay.
+        std::optional<std::string> device{};
     };
     struct Outcome {
         std::optional<std::chrono::nanoseconds> owner_in;
@@ -533,6 +674,9 @@ class GateReplay {
     Outcome run(std::chrono::seconds span) {
         start_ = clock_.now();
         for (size_t i = 0; i < actors_.size(); ++i) {
+            if (actors_[i].device) {
+                gate_.note_success(actors_[i].source, actors_[i].device);
+            }
             if (actors_[i].role == Role::OneShot) {
                 // Seen once, long before it asks.
                 (void)gate_.enter(
@@ -550,13 +694,7 @@ class GateReplay {
         for (const auto& [source, times] : outcome_.guesses) {
             all.insert(all.end(), times.begin(), times.end());
         }
-        std::sort(all.begin(), all.end());
-        for (size_t i = 0; i < all.size(); ++i) {
-            const auto within = std::upper_bound(all.begin(), all.end(), all[i] + 300s) -
-                                (all.begin() + static_cast<std::ptrdiff_t>(i));
-            outcome_.guesses_in_busiest_300s =
-                std::max(outcome_.guesses_in_busiest_300s, static_cast<size_t>(within));
-        }
+        outcome_.guesses_in_busiest_300s = test::most_within(all, 300s);
         return outcome_;
     }
 
@@ -603,9 +741,9 @@ class GateReplay {
             if (here->actor != index) {
                 continue;
             }
-            const bool viewer_gave_up =
-                (actor.role == Role::Owner || actor.role == Role::Flooder) &&
-                clock_.now() - here->came >= 15s;
+            const bool viewer_gave_up = (actor.role == Role::Owner || actor.role == Role::Flooder ||
+                                         actor.role == Role::Rusher) &&
+                                        clock_.now() - here->came >= 15s;
             const bool exchange_over =
                 actor.role == Role::Staller && clock_.now() - here->came >= 30s;
             if (viewer_gave_up || exchange_over) {
@@ -638,6 +776,11 @@ class GateReplay {
                     (void)enter(index);
                 }
                 break;
+            case Role::Rusher:
+                if (active && !state.done && now % 500ms == 0ms) {
+                    (void)enter(index);
+                }
+                break;
             case Role::OneShot:
                 if (active && !state.done && state.live == 0 && !one_shot_busy_) {
                     one_shot_busy_ = enter(index);
@@ -663,6 +806,9 @@ class GateReplay {
                 }
                 if (!here->asked) {
                     here->asked = true;
+                    if (actor.device) {
+                        here->pass.prove_device(*actor.device);
+                    }
                     outcome_.asks[actor.source].push_back(clock_.now() - start_);
                 }
                 const auto kind = here->pass.next(kWait).kind;
@@ -673,15 +819,15 @@ class GateReplay {
                     changed = true;
                     if (actor.role == Role::Owner) {
                         outcome_.owner_in = clock_.now() - start_;
-                        gate_.note_success(actor.source);
+                        gate_.note_success(actor.source, actor.device);
                         ended(here);
                     } else {
                         outcome_.guesses[actor.source].push_back(clock_.now() - start_);
                         gate_.note_failure(actor.source);
                         if (actor.role == Role::OneShot) {
-                            actor_state_[here->actor].done = true;
                             one_shot_busy_ = false;
                         }
+                        actor_state_[here->actor].done = true;
                         ended(here);
                     }
                 }
@@ -730,53 +876,59 @@ TEST(LoginGateReplay, TheOwnerGetsInBehindCrowdsOfAddresses) {
         const auto outcome = GateReplay(clock, actors).run(300s);
         ASSERT_TRUE(outcome.owner_in);
         EXPECT_LE(*outcome.owner_in - *outcome.owner_first_try, 60s);
-        EXPECT_LE(outcome.guesses_in_busiest_300s, 3 + 300s / 2s);
+        EXPECT_LE(outcome.guesses_in_busiest_300s, kMostAttemptsIn300s);
         std::cout << name << ": owner in " << (*outcome.owner_in - *outcome.owner_first_try) / 1ms
                   << " ms after its first try\n";
     }
 }
 
-// The owner behind the same address as a guesser that starts a new login every 0.5 s, the
-// owner retrying 3 s after each of its logins ends: the address's turns come as often as the
-// delays of its connections allow, and each goes to one of the connections waiting then, drawn
-// at random, so the owner gets its share whatever order they came in. Over many draws and
-// phases the owner is in within 120 s nearly always and within 240 s always, while the guesses
-// stay within the delays and one per 2 s host-wide.
-TEST(LoginGateReplay, TheOwnerGetsItsShareOfTheTurnsOfAFloodingAddress) {
-    constexpr uint64_t kRuns = 100;
-    std::vector<std::chrono::nanoseconds> waited;
+// Addresses launched at once, each starting a login every 0.5 s until its first wrong
+// password, and the owner from its own address with them, one login at a time, again 3 s
+// after each refusal: addresses get places in turn and the budget lets a crowd's first
+// guesses through, so the owner is in within 60 s behind 64 addresses and 90 s behind 128, in
+// every one of five runs.
+TEST(LoginGateReplay, TheOwnerGetsInBehindAddressesLaunchedAtOnce) {
+    for (const auto& [crowd, limit] : {std::pair{64u, 60s}, std::pair{128u, 90s}}) {
+        for (uint64_t seed = 1; seed <= 5; ++seed) {
+            SCOPED_TRACE(std::to_string(crowd) + " addresses, run " + std::to_string(seed));
+            std::vector<GateReplay::Actor> actors;
+            for (uint32_t i = 0; i < crowd; ++i) {
+                actors.push_back({GateReplay::Role::Rusher, loopback(10 + i)});
+            }
+            actors.push_back({GateReplay::Role::Owner, loopback(250)});
+            test::ManualClock clock;
+            const auto outcome = GateReplay(clock, actors, seed).run(300s);
+            ASSERT_TRUE(outcome.owner_in);
+            const auto waited = *outcome.owner_in - *outcome.owner_first_try;
+            EXPECT_LE(waited, limit);
+            EXPECT_LE(outcome.guesses_in_busiest_300s, kMostAttemptsIn300s);
+            std::cout << crowd << " addresses, run " << seed << ": owner in "
+                      << waited / 100ms / 10.0 << " s\n";
+        }
+    }
+}
+
+// The owner's device, which logged in here once before, behind the same address as a guesser
+// that starts a new login every 0.5 s; the owner retrying 3 s after each of its logins ends.
+// The device proves itself with its guess and is served on its own schedule, so the owner is
+// in within 60 s whatever the phase or the draws, while the guesser keeps its own delays.
+TEST(LoginGateReplay, TheOwnersKnownDeviceGetsInPastAFloodingAddress) {
+    constexpr uint64_t kRuns = 20;
+    const std::string device(64, 'a');
     for (uint64_t seed = 1; seed <= kRuns; ++seed) {
         SCOPED_TRACE(seed);
         // The owner comes in at one of three phases of the guesser's logins.
         const std::vector<GateReplay::Actor> actors = {
             {GateReplay::Role::Flooder, loopback(2)},
-            {GateReplay::Role::Owner, loopback(2), std::chrono::seconds(60 + seed % 3)},
+            {GateReplay::Role::Owner, loopback(2), std::chrono::seconds(60 + seed % 3), device},
         };
         test::ManualClock clock;
         const auto outcome = GateReplay(clock, actors, seed).run(60s + 300s);
         ASSERT_TRUE(outcome.owner_in);
-        waited.push_back(*outcome.owner_in - *outcome.owner_first_try);
-        EXPECT_LE(outcome.guesses_in_busiest_300s, 3 + 300s / 2s);
-        // The replay ends with the owner in: every guess came before.
-        const auto early = test::first_attempt_too_early(outcome.asks.at(loopback(2)),
-                                                         outcome.guesses.at(loopback(2)));
+        EXPECT_LE(*outcome.owner_in - *outcome.owner_first_try, 60s);
+        const auto early = test::first_attempt_too_early(outcome.guesses.at(loopback(2)));
         EXPECT_FALSE(early) << "attempt " << early.value_or(0);
     }
-    std::sort(waited.begin(), waited.end());
-    const auto within = [&](std::chrono::seconds limit) {
-        return std::count_if(waited.begin(), waited.end(), [&](auto w) { return w <= limit; });
-    };
-    std::cout << "owner in after (s):";
-    for (const auto w : waited) {
-        std::cout << " " << w / 100ms / 10.0;
-    }
-    std::cout << "\nwithin 60 s: " << within(60s) << ", 120 s: " << within(120s)
-              << ", 240 s: " << within(240s) << " of " << kRuns << "\n";
-    // Each turn goes to the owner with a chance of about 1 in 16 (the places the address
-    // holds) while the owner waits, about 10 of every 14 s: within 120 s that is
-    // 1 - (15/16)^43, about 94 %; within 240 s, 1 - (15/16)^86, over 99 %.
-    EXPECT_GE(within(120s), static_cast<long>(kRuns * 90 / 100));
-    EXPECT_GE(within(240s), static_cast<long>(kRuns * 98 / 100));
 }
 
 }  // namespace

@@ -178,13 +178,20 @@ quorvane::proto::Bytes bytes_of(const Spake2Message& message) {
 struct HostRun {
     HostPasswords passwords;
     std::optional<Result<HostExchangeOutcome>> outcome;
+    // The device the login frame proved ahead of the comparison.
+    std::optional<std::string> proved;
 
     asio::awaitable<void> operator()(Side& side) {
         auto first = co_await receive_viewer(side);
         const auto& hello = *first->get<ViewerMessage::Hello2>();
         EXPECT_EQ(hello.version, 2u);
-        outcome = co_await host_password_exchange(side.session, side.stream, side.stream, hello,
-                                                  passwords);
+        auto frame = co_await host_read_login_frame(side.stream, side.stream, hello, passwords);
+        if (!frame) {
+            outcome = Result<HostExchangeOutcome>(fail(std::move(frame).error()));
+            co_return;
+        }
+        proved = proved_device(side.session, *frame);
+        outcome = co_await host_compare_passwords(side.session, side.stream, *frame);
         if (*outcome && std::holds_alternative<ViewerAdmitted>(**outcome)) {
             const HostMessage info = HostMessage::SessionInfo{test_info};
             co_await send_host(side, info);
@@ -355,6 +362,9 @@ TEST(PasswordExchange, MalformedOrForeignIdentityProofIsRefused) {
         ASSERT_TRUE(host.outcome);
         ASSERT_FALSE(*host.outcome);
         EXPECT_EQ(host.outcome->error().full(), c.error);
+        // Nor does it prove a device to the gate ahead of the comparison, unless only its
+        // name is at fault.
+        EXPECT_EQ(host.proved.has_value(), c.error == "Tried to parse invalid utf-8");
         // Nothing answers a refused proof: the host session decides what follows.
         EXPECT_FALSE(viewer.answer);
     }
@@ -366,6 +376,8 @@ TEST(PasswordExchange, MalformedOrForeignIdentityProofIsRefused) {
         connection.run(std::ref(viewer), std::ref(host));
         ASSERT_TRUE(host.outcome && *host.outcome) << size;
         EXPECT_EQ(host.admitted().name.value_or("").size(), size - 100);
+        EXPECT_EQ(host.proved, host.admitted().device);
+        EXPECT_TRUE(host.proved);
     }
 }
 

@@ -207,6 +207,8 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     const auto source = connection.remote_address().address();
     auto greeting = co_await with_timeout(read_greeting(control), timings.login_deadline);
     LoginOutcome outcome = Refused{};
+    // The device the viewer proved ahead of its turn, if any.
+    std::optional<std::string> device;
     if (!greeting) {
         outcome = Refused{std::move(greeting).error()};
     } else if (auto* refused = std::get_if<Refused>(&*greeting)) {
@@ -228,7 +230,12 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         if (!frame) {
             outcome = Refused{std::move(frame).error()};
         } else {
-            // 6. The attempt delay: the gate says when this guess may be compared.
+            // 6. The attempt delay: the gate says when this guess may be compared. A device
+            // that logged in here before waits on its own schedule, not its address's.
+            device = quorvane::net::proved_device(ConnectionExporter(connection), *frame);
+            if (device) {
+                pass.prove_device(*device);
+            }
             auto turn = co_await wait_for_turn(connection, *state, pass,
                                                longest_attempt_wait(timings.viewer_login_deadline));
             if (!turn) {
@@ -248,7 +255,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         if (refused->wrong_password) {
             // Counted only once the viewer has been told; the attempt counted as a failure
             // to come until now, so its place is given back only after.
-            state->login_gate.note_failure(source);
+            state->login_gate.note_failure(source, device);
             log_limited(state->unauthenticated_warnings, LogLevel::Warn, kTarget,
                         "{}: неверный пароль", label);
             note_wrong_password(*state, label);
@@ -264,7 +271,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
 
     // 8. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
-    state->login_gate.note_success(source);
+    state->login_gate.note_success(source, admitted.device);
     pass.release();
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"

@@ -1,15 +1,19 @@
 #include "desktop/host/login_gate.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <random>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvane::host {
 namespace {
 
 using Source = LoginGate::Source;
+// Whose schedule a connection's attempts follow: its address's, or its known device's.
+using Claimant = std::variant<Source, std::string>;
 
 uint32_t saturating_increment(uint32_t count) {
     return count < UINT32_MAX ? count + 1 : count;
@@ -23,19 +27,21 @@ struct Entry {
     // Its attempt has begun: it counts as a wrong password to come until released.
     bool trying = false;
     bool turned_away = false;
+    // A device that logged in here before, proved by this connection's viewer.
+    std::optional<std::string> device;
     std::function<void()> give_up;
     // Its last answer was to wait until then, given the gate as it was at that version.
     MonotonicInstant wake_at{};
     uint64_t seen_version = 0;
 };
 
+Claimant claimant_of(const Entry& entry) {
+    return entry.device ? Claimant(*entry.device) : Claimant(entry.source);
+}
+
 struct SourceRecord {
     uint32_t failures = 0;
     std::optional<MonotonicInstant> last_attempt;
-    // One per connection that asked and has not been matched to an attempt yet: the instant
-    // from which the address may try for it, a delay after that connection asked. Earliest
-    // first; at most as many as there are places.
-    std::vector<MonotonicInstant> tickets;
     // The connection drawn for the address's turn that has come.
     std::optional<uint64_t> drawn;
     // Since when it wants an attempt; none once it had one.
@@ -90,9 +96,18 @@ struct LoginGate::Shared {
     // In the order they came.
     std::map<uint64_t, Entry> entries;
     uint64_t next_id = 1;
-    std::map<Source, SourceRecord> sources;
+    // Of addresses and known devices.
+    std::map<Claimant, SourceRecord> sources;
     uint32_t failures = 0;
-    std::optional<MonotonicInstant> last_attempt;
+    // The host-wide budget holds as many attempts as `kHostWideRefill`s have passed since
+    // then, up to `kHostWideBurst`; none: full.
+    std::optional<MonotonicInstant> budget_from;
+    // Addresses turned away for want of a place, in the order they came, with when they last
+    // were; and places kept for the first of them until then.
+    std::deque<std::pair<Source, MonotonicInstant>> in_line;
+    std::vector<std::pair<Source, MonotonicInstant>> kept_places;
+    // Devices that logged in here, the latest last.
+    std::vector<std::string> known_devices;
     WatchSender<uint64_t> changed;
     uint64_t version = 0;
     std::vector<CoarseRecord> coarse;
@@ -102,40 +117,40 @@ struct LoginGate::Shared {
     // of theirs wins it.
     std::mt19937_64 random;
 
-    CoarseRecord& bucket_locked(const Source& source) {
-        return coarse[(std::hash<Source>()(source) ^ bucket_seed) % coarse.size()];
+    CoarseRecord& bucket_locked(const Claimant& claimant) {
+        return coarse[(std::hash<Claimant>()(claimant) ^ bucket_seed) % coarse.size()];
     }
 
     void notify_locked() { changed.send_replace(++version); }
 
-    size_t trying_locked(const Source* from) const {
-        return static_cast<size_t>(
-            std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-                return e.second.trying && (from == nullptr || e.second.source == *from);
-            }));
+    size_t trying_locked(const Claimant& of) const {
+        return static_cast<size_t>(std::count_if(
+            entries.begin(), entries.end(),
+            [&](const auto& e) { return e.second.trying && claimant_of(e.second) == of; }));
     }
 
-    // When the next attempt may begin host-wide and from `source`.
-    MonotonicInstant host_ready_locked(MonotonicInstant now) const {
-        if (!last_attempt) {
-            return now;
-        }
-        const uint32_t count = saturating_add(failures, trying_locked(nullptr));
-        return *last_attempt +
-               std::min<std::chrono::nanoseconds>(attempt_delay(count), kLongestHostWideSpacing);
+    // The host-wide budget is empty until then.
+    MonotonicInstant budget_start_locked(MonotonicInstant now) const {
+        const MonotonicInstant full = now - kHostWideRefill * static_cast<int64_t>(kHostWideBurst);
+        return budget_from ? std::max(*budget_from, full) : full;
     }
-    // An address may try a delay after its attempt before ended, as one connection retrying
-    // would, or a delay after one of its connections asked that no attempt has been matched
-    // to yet, as each of its connections would if it waited by itself.
-    MonotonicInstant source_ready_locked(const Source& source, MonotonicInstant now) const {
-        const auto found = sources.find(source);
+    // When the next attempt may begin host-wide: once the budget holds one.
+    MonotonicInstant host_ready_locked(MonotonicInstant now) const {
+        return std::max(now, budget_start_locked(now) + kHostWideRefill);
+    }
+    void spend_budget_locked(MonotonicInstant now) {
+        budget_from = budget_start_locked(now) + kHostWideRefill;
+    }
+    // A claimant may try the delay of its wrong passwords (and attempts under way) after its
+    // attempt before ended, as one connection retrying would, however many it has.
+    MonotonicInstant source_ready_locked(const Claimant& claimant, MonotonicInstant now) const {
+        const auto found = sources.find(claimant);
         if (found == sources.end() || !found->second.last_attempt) {
             return now;
         }
         const SourceRecord& record = found->second;
-        const uint32_t count = saturating_add(record.failures, trying_locked(&source));
-        const MonotonicInstant after_last = *record.last_attempt + attempt_delay(count);
-        return record.tickets.empty() ? after_last : std::min(after_last, record.tickets.front());
+        const uint32_t count = saturating_add(record.failures, trying_locked(claimant));
+        return *record.last_attempt + attempt_delay(count);
     }
 
     static bool waits_for_turn(const Entry& e, MonotonicInstant now,
@@ -143,12 +158,14 @@ struct LoginGate::Shared {
         return e.asking && !e.trying && !e.turned_away && now - e.arrived <= longest_wait;
     }
 
-    // The connections of `source` that wait for a turn, in the order they came.
+    // The connections of `claimant` that wait for a turn, in the order they came.
     std::vector<const std::pair<const uint64_t, Entry>*> candidates_locked(
-        const Source& source, MonotonicInstant now, std::chrono::nanoseconds longest_wait) const {
+        const Claimant& claimant, MonotonicInstant now,
+        std::chrono::nanoseconds longest_wait) const {
         std::vector<const std::pair<const uint64_t, Entry>*> found;
         for (const auto& entry : entries) {
-            if (entry.second.source == source && waits_for_turn(entry.second, now, longest_wait)) {
+            if (claimant_of(entry.second) == claimant &&
+                waits_for_turn(entry.second, now, longest_wait)) {
                 found.push_back(&entry);
             }
         }
@@ -158,16 +175,16 @@ struct LoginGate::Shared {
     // The connection of `source` that takes the address's turn once it has come: drawn among
     // all that wait for one, so that each has the same chance whenever it came, and kept
     // until it tries or stops waiting.
-    uint64_t drawn_locked(const Source& source, MonotonicInstant now,
+    uint64_t drawn_locked(const Claimant& claimant, MonotonicInstant now,
                           std::chrono::nanoseconds longest_wait) {
-        SourceRecord& record = record_locked(source, now);
+        SourceRecord& record = record_locked(claimant, now);
         if (record.drawn) {
             const auto found = entries.find(*record.drawn);
             if (found != entries.end() && waits_for_turn(found->second, now, longest_wait)) {
                 return *record.drawn;
             }
         }
-        const auto waiting = candidates_locked(source, now, longest_wait);
+        const auto waiting = candidates_locked(claimant, now, longest_wait);
         std::uniform_int_distribution<size_t> pick(0, waiting.size() - 1);
         record.drawn = waiting[pick(random)]->first;
         notify_locked();
@@ -177,37 +194,39 @@ struct LoginGate::Shared {
     // Lower goes first: asking for longer, then the connection that came first.
     std::pair<MonotonicInstant, uint64_t> claim_locked(const std::pair<const uint64_t, Entry>& of,
                                                        MonotonicInstant now) const {
-        const auto found = sources.find(of.second.source);
+        const auto found = sources.find(claimant_of(of.second));
         const MonotonicInstant since = found != sources.end() && found->second.asking_since
                                            ? *found->second.asking_since
                                            : now;
         return {since, of.first};
     }
 
-    SourceRecord& record_locked(const Source& source, MonotonicInstant now) {
-        if (auto found = sources.find(source); found != sources.end()) {
+    SourceRecord& record_locked(const Claimant& claimant, MonotonicInstant now) {
+        if (auto found = sources.find(claimant); found != sources.end()) {
             return found->second;
         }
         if (sources.size() >= kMaxAttemptSources) {
             forget_sources_locked(now);
         }
-        SourceRecord& record = sources[source];
-        const CoarseRecord& kept = bucket_locked(source);
+        SourceRecord& record = sources[claimant];
+        const CoarseRecord& kept = bucket_locked(claimant);
         record.failures = kept.failures;
         record.last_attempt = kept.last_attempt;
         return record;
     }
 
-    // Forgets what no longer counts. If every record still counts, the one heard of least
-    // lately among those without a connection here makes room: one without wrong passwords
-    // if there is any, else one whose count goes into its bucket.
+    // Forgets what no longer counts. If every record still counts, those heard of least lately
+    // among those without a connection here make room, an eighth of the bound at once so that
+    // a stream of new addresses does not search all records for each: those without wrong
+    // passwords first, then those whose count goes into its bucket.
     void forget_sources_locked(MonotonicInstant now) {
-        std::vector<Source> busy;
+        std::vector<Claimant> busy;
         for (const auto& [id, entry] : entries) {
-            busy.push_back(entry.source);
+            busy.emplace_back(entry.source);
+            busy.push_back(claimant_of(entry));
         }
-        const auto idle = [&](const Source& source) {
-            return std::find(busy.begin(), busy.end(), source) == busy.end();
+        const auto idle = [&](const Claimant& claimant) {
+            return std::find(busy.begin(), busy.end(), claimant) == busy.end();
         };
         std::erase_if(sources, [&](const auto& item) {
             const SourceRecord& record = item.second;
@@ -217,35 +236,38 @@ struct LoginGate::Shared {
         if (sources.size() < kMaxAttemptSources) {
             return;
         }
-        auto stalest = sources.end();
-        const auto before = [&](const auto& it) {
-            if (stalest == sources.end()) {
-                return true;
-            }
-            const bool guessed = it->second.failures != 0;
-            const bool stalest_guessed = stalest->second.failures != 0;
-            if (guessed != stalest_guessed) {
-                return !guessed;
-            }
-            return it->second.last_seen < stalest->second.last_seen;
-        };
+        using Record = std::map<Claimant, SourceRecord>::iterator;
+        std::vector<Record> idle_records;
         for (auto it = sources.begin(); it != sources.end(); ++it) {
-            if (idle(it->first) && before(it)) {
-                stalest = it;
+            if (idle(it->first)) {
+                idle_records.push_back(it);
             }
         }
-        if (stalest == sources.end()) {
-            return;
-        }
-        if (stalest->second.failures != 0) {
-            CoarseRecord& kept = bucket_locked(stalest->first);
-            kept.failures = std::max(kept.failures, stalest->second.failures);
-            if (stalest->second.last_attempt) {
-                kept.last_attempt = std::max(kept.last_attempt.value_or(MonotonicInstant::min()),
-                                             *stalest->second.last_attempt);
+        const size_t room = std::min(idle_records.size(), kMaxAttemptSources / 8);
+        const auto staler = [](const Record& a, const Record& b) {
+            const bool a_guessed = a->second.failures != 0;
+            const bool b_guessed = b->second.failures != 0;
+            if (a_guessed != b_guessed) {
+                return !a_guessed;
             }
+            return a->second.last_seen < b->second.last_seen;
+        };
+        std::partial_sort(idle_records.begin(),
+                          idle_records.begin() + static_cast<std::ptrdiff_t>(room),
+                          idle_records.end(), staler);
+        for (size_t i = 0; i < room; ++i) {
+            const Record stalest = idle_records[i];
+            if (stalest->second.failures != 0) {
+                CoarseRecord& kept = bucket_locked(stalest->first);
+                kept.failures = std::max(kept.failures, stalest->second.failures);
+                if (stalest->second.last_attempt) {
+                    kept.last_attempt =
+                        std::max(kept.last_attempt.value_or(MonotonicInstant::min()),
+                                 *stalest->second.last_attempt);
+                }
+            }
+            sources.erase(stalest);
         }
-        sources.erase(stalest);
     }
 
     // Whether a place may go to another connection: it is owed no turn. A connection trying
@@ -260,7 +282,45 @@ struct LoginGate::Shared {
         if (entry.turned_away || now - entry.arrived > longest_wait || !entry.asking) {
             return true;
         }
-        return source_ready_locked(entry.source, now) > entry.arrived + longest_wait;
+        return source_ready_locked(claimant_of(entry), now) > entry.arrived + longest_wait;
+    }
+
+    bool holds_place_locked(const Source& source) const {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e.second.source == source; });
+    }
+
+    // Keeps each free place for the first address in line, and lets go of what lapsed.
+    void keep_places_locked(MonotonicInstant now) {
+        std::erase_if(kept_places, [&](const auto& kept) { return kept.second <= now; });
+        std::erase_if(in_line,
+                      [&](const auto& waiting) { return now - waiting.second >= kInLineFor; });
+        while (entries.size() + kept_places.size() < places && !in_line.empty()) {
+            const Source first = in_line.front().first;
+            in_line.pop_front();
+            if (!holds_place_locked(first)) {
+                kept_places.emplace_back(first, now + kPlaceKeptFor);
+            }
+        }
+    }
+
+    // A newcomer from `source` found no place: it waits in line if its address holds none.
+    void line_up_locked(const Source& source, MonotonicInstant now) {
+        if (holds_place_locked(source)) {
+            return;
+        }
+        const auto found = std::find_if(in_line.begin(), in_line.end(), [&](const auto& waiting) {
+            return waiting.first == source;
+        });
+        if (found != in_line.end()) {
+            found->second = now;
+        } else if (in_line.size() < kMaxAddressesInLine) {
+            in_line.emplace_back(source, now);
+        }
+    }
+
+    bool is_known_locked(const std::string& device) const {
+        return std::find(known_devices.begin(), known_devices.end(), device) != known_devices.end();
     }
 
     // The place a connection from `source` takes when all are taken; none when it must go.
@@ -282,7 +342,7 @@ struct LoginGate::Shared {
         // Of the addresses holding more than this one, the one holding the most gives up its
         // oldest place that is owed no turn; not to an address that lost a place so lately,
         // or connections that never ask would chase each other, and whoever came last, out.
-        const auto record = sources.find(source);
+        const auto record = sources.find(Claimant(source));
         const bool displaced_lately = record != sources.end() && record->second.displaced &&
                                       now - *record->second.displaced < kDisplacedPause;
         const Held* most = nullptr;
@@ -333,16 +393,21 @@ void LoginGate::Pass::release() {
             // Given up to another connection already.
             return;
         }
-        if (auto record = shared->sources.find(found->second.source);
+        const MonotonicInstant now = shared->clock.now();
+        if (auto record = shared->sources.find(claimant_of(found->second));
             record != shared->sources.end()) {
-            const MonotonicInstant now = shared->clock.now();
             record->second.last_seen = now;
-            // The address's delay runs from the end of its attempt.
+            // The delay runs from the end of the attempt.
             if (found->second.trying && record->second.last_attempt) {
                 record->second.last_attempt = std::max(*record->second.last_attempt, now);
             }
         }
+        if (auto record = shared->sources.find(Claimant(found->second.source));
+            record != shared->sources.end()) {
+            record->second.last_seen = now;
+        }
         shared->entries.erase(found);
+        shared->keep_places_locked(now);
         shared->notify_locked();
     }
 }
@@ -363,21 +428,13 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     if (self.trying) {
         return {Kind::Try, now};
     }
+    const Claimant claimant = claimant_of(self);
     if (!self.asking) {
         self.asking = true;
         // The address asks from now on, unless one of its connections asked before.
-        SourceRecord& record = shared.record_locked(self.source, now);
+        SourceRecord& record = shared.record_locked(claimant, now);
         if (!record.asking_since) {
             record.asking_since = now;
-        }
-        // This connection may be tried for a delay from now, by itself or by another
-        // connection of its address.
-        if (record.tickets.size() < shared.places) {
-            const uint32_t count =
-                saturating_add(record.failures, shared.trying_locked(&self.source));
-            const MonotonicInstant ticket = now + attempt_delay(count);
-            record.tickets.insert(
-                std::upper_bound(record.tickets.begin(), record.tickets.end(), ticket), ticket);
         }
         shared.notify_locked();
     }
@@ -392,12 +449,12 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
         return wait(kNever);
     }
     const MonotonicInstant ready =
-        std::max(shared.source_ready_locked(self.source, now), shared.host_ready_locked(now));
+        std::max(shared.source_ready_locked(claimant, now), shared.host_ready_locked(now));
     if (now < ready) {
         return wait(std::min(ready, lapses));
     }
     // The address's turn has come: one of its waiting connections takes it.
-    const uint64_t drawn = shared.drawn_locked(self.source, now, longest_wait);
+    const uint64_t drawn = shared.drawn_locked(claimant, now, longest_wait);
     if (drawn != id_) {
         // Told when the one drawn tries or stops waiting.
         const Entry& winner = shared.entries.at(drawn);
@@ -406,15 +463,15 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
     // Of the addresses that may try now, the one that has asked for longest goes first.
     const auto mine = shared.claim_locked(*found, now);
     std::optional<MonotonicInstant> ahead_until;
-    std::vector<Source> seen;
+    std::vector<Claimant> seen{claimant};
     for (const auto& [id, entry] : shared.entries) {
-        if (entry.source == self.source ||
-            std::find(seen.begin(), seen.end(), entry.source) != seen.end()) {
+        const Claimant other = claimant_of(entry);
+        if (std::find(seen.begin(), seen.end(), other) != seen.end()) {
             continue;
         }
-        seen.push_back(entry.source);
-        const auto theirs = shared.candidates_locked(entry.source, now, longest_wait);
-        if (theirs.empty() || shared.source_ready_locked(entry.source, now) > now) {
+        seen.push_back(other);
+        const auto theirs = shared.candidates_locked(other, now, longest_wait);
+        if (theirs.empty() || shared.source_ready_locked(other, now) > now) {
             continue;
         }
         if (shared.claim_locked(*theirs.front(), now) < mine) {
@@ -428,24 +485,32 @@ LoginGate::Decision LoginGate::Pass::next(std::chrono::nanoseconds longest_wait)
         return wait(*ahead_until);
     }
     self.trying = true;
-    shared.last_attempt = now;
-    SourceRecord& record = shared.record_locked(self.source, now);
+    shared.spend_budget_locked(now);
+    SourceRecord& record = shared.record_locked(claimant, now);
     record.last_attempt = now;
     record.asking_since.reset();
     record.drawn.reset();
-    // The attempt is matched to the connection that asked first of those not yet matched.
-    if (!record.tickets.empty()) {
-        record.tickets.erase(record.tickets.begin());
-    }
-    // Those of this address that waited past what a viewer waits go now.
+    // Those of its schedule that waited past what a viewer waits go now.
     for (auto& [id, entry] : shared.entries) {
-        if (entry.source == self.source && entry.asking && !entry.trying &&
+        if (claimant_of(entry) == claimant && entry.asking && !entry.trying &&
             now - entry.arrived > longest_wait) {
             entry.turned_away = true;
         }
     }
     shared.notify_locked();
     return {Kind::Try, now};
+}
+
+void LoginGate::Pass::prove_device(const std::string& device) {
+    if (!shared_) {
+        return;
+    }
+    std::lock_guard lock(shared_->mutex);
+    auto found = shared_->entries.find(id_);
+    if (found != shared_->entries.end() && !found->second.asking &&
+        shared_->is_known_locked(device)) {
+        found->second.device = device;
+    }
 }
 
 std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::function<void()> give_up,
@@ -455,28 +520,37 @@ std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::funct
     {
         std::lock_guard lock(shared_->mutex);
         const MonotonicInstant now = shared_->clock.now();
-        if (shared_->entries.size() >= shared_->places) {
+        shared_->keep_places_locked(now);
+        auto& kept = shared_->kept_places;
+        const auto kept_here = std::find_if(
+            kept.begin(), kept.end(), [&](const auto& place) { return place.first == source; });
+        if (kept_here != kept.end()) {
+            kept.erase(kept_here);
+        } else if (shared_->entries.size() + kept.size() >= shared_->places) {
             const auto freed = shared_->place_to_free_locked(source, now, longest_wait);
             if (!freed) {
+                shared_->line_up_locked(source, now);
                 return std::nullopt;
             }
             auto found = shared_->entries.find(*freed);
             freed_give_up = std::move(found->second.give_up);
             if (found->second.source != source) {
-                shared_->record_locked(found->second.source, now).displaced = now;
+                shared_->record_locked(Claimant(found->second.source), now).displaced = now;
             }
             shared_->entries.erase(found);
         }
-        const bool was_here = std::any_of(shared_->entries.begin(), shared_->entries.end(),
-                                          [&](const auto& e) { return e.second.source == source; });
-        SourceRecord& record = shared_->record_locked(source, now);
+        std::erase_if(shared_->in_line,
+                      [&](const auto& waiting) { return waiting.first == source; });
+        const bool was_here = shared_->holds_place_locked(source);
+        SourceRecord& record = shared_->record_locked(Claimant(source), now);
         // An address that had no connection here for long has stopped asking.
         if (!was_here && now - record.last_seen >= kSourceAskingMemory) {
             record.asking_since.reset();
         }
         record.last_seen = now;
         const uint64_t id = shared_->next_id++;
-        shared_->entries.emplace(id, Entry{source, now, false, false, false, std::move(give_up)});
+        shared_->entries.emplace(id,
+                                 Entry{source, now, false, false, false, {}, std::move(give_up)});
         pass = Pass(shared_, id, shared_->changed.subscribe());
         shared_->notify_locked();
     }
@@ -491,24 +565,34 @@ uint32_t LoginGate::failed_attempts() const {
     return shared_->failures;
 }
 
-void LoginGate::note_failure(const Source& source) {
+void LoginGate::note_failure(const Source& source, const std::optional<std::string>& device) {
     std::lock_guard lock(shared_->mutex);
     const MonotonicInstant now = shared_->clock.now();
     shared_->failures = saturating_increment(shared_->failures);
-    SourceRecord& record = shared_->record_locked(source, now);
+    const Claimant claimant =
+        device && shared_->is_known_locked(*device) ? Claimant(*device) : Claimant(source);
+    SourceRecord& record = shared_->record_locked(claimant, now);
     record.failures = saturating_increment(record.failures);
     shared_->notify_locked();
 }
 
-void LoginGate::note_success(const Source& source) {
+void LoginGate::note_success(const Source& source, const std::optional<std::string>& device) {
     std::lock_guard lock(shared_->mutex);
     shared_->failures = 0;
-    if (auto found = shared_->sources.find(source); found != shared_->sources.end()) {
-        // Its connections may try at once again, one after another as the delays start over;
-        // what they asked before counts no more.
+    auto& known = shared_->known_devices;
+    const bool was_known = device && shared_->is_known_locked(*device);
+    const Claimant claimant = was_known ? Claimant(*device) : Claimant(source);
+    if (auto found = shared_->sources.find(claimant); found != shared_->sources.end()) {
+        // Its connections may try at once again, one after another as the delays start over.
         found->second.failures = 0;
         found->second.last_attempt.reset();
-        found->second.tickets.clear();
+    }
+    if (device) {
+        std::erase(known, *device);
+        if (known.size() >= kMaxKnownDevices) {
+            known.erase(known.begin());
+        }
+        known.push_back(*device);
     }
     shared_->notify_locked();
 }

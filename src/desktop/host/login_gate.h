@@ -15,18 +15,20 @@
 // A connection that asked keeps its place against everyone for as long as it can still get
 // its turn.
 //
-// Attempts. Once 3 wrong passwords have come in (host-wide, or from one address), attempts
-// are slowed down by the delays 1, 2, 4, 8, 16 and 32 s:
+// Attempts. Once 3 wrong passwords have come in from one address, its attempts are slowed
+// down by the delays 1, 2, 4, 8, 16 and 32 s:
 // - From one address, an attempt begins at least the delay of that address's wrong passwords
-//   after the one before it ended, as from one connection retrying; or a delay after one of
-//   its connections asked, each connection that asked allowing one attempt, as each would
-//   try by itself after its delay. A connection cut off unserved thus leaves its attempt to
-//   the next connections of its address, and an address whose connections wait gets its
-//   turns as often as their delays allow, never more than connections asked. Host-wide,
-//   attempts begin at least the delay of all wrong passwords apart, but no more than 2 s.
-//   Attempts under way count as wrong passwords to come, so that connections opened at once
-//   do not outrun the delays. The host-wide rate of guesses thus stays at one per 2 s
-//   whatever the number of addresses and connections.
+//   after the one before it ended, however many connections it opens: its connections share
+//   one schedule, as one connection retrying would, and nothing a connection asked for is kept
+//   once it is gone. Attempts under way count as wrong passwords to come, so that connections
+//   opened at once do not outrun the delays.
+// - Host-wide, attempts draw on a budget of 100 that grows back by one every 2 s: a crowd of
+//   addresses each guessing once goes through quickly, and however many addresses guess, no
+//   more than 100 + 150 attempts begin in any 300 s, one per 2 s in the long run.
+// - A viewer's device that has logged in here before, proved by its identity proof (which no
+//   other device can make), is served on a schedule of its own instead of its address's: a
+//   guesser behind the owner's address does not make the owner wait its delays. The last 64
+//   such devices are remembered; only a successful login teaches the gate a device.
 // - No connection waits longer than a viewer does (two thirds of its login deadline): a
 //   connection that could not try within that wait stays in its place but is passed over,
 //   and is turned away once another connection of its address tries or a newcomer needs
@@ -36,17 +38,20 @@
 //   came or however far its exchange went. Its address asks from that moment, not from when
 //   it first came.
 // - Within one address, the turn goes to one of the connections waiting when it comes,
-//   drawn at random: connections of one address cannot be told apart, so the owner behind a
-//   guesser's address gets the share of the turns its connections have of those waiting,
-//   whatever order they came in and however the guesser times its own. Between addresses,
-//   the one that has asked for longest since its last attempt tries first; an address
-//   remembers that while it retries, and forgets it with its attempt, so an address that
-//   takes attempts and gives them back gains nothing over one that asked later.
-// - Wrong passwords count until a successful login, which forgives all of them host-wide and
-//   those of its address. Of the addresses remembered, those without wrong passwords make
+//   drawn at random. Between addresses (and known devices), the one that has asked for
+//   longest since its last attempt tries first; an address remembers that while it retries,
+//   and forgets it with its attempt, so an address that takes attempts and gives them back
+//   gains nothing over one that asked later.
+// - Wrong passwords count until a successful login, which forgives those of its address (or
+//   of its known device). Of the addresses remembered, those without wrong passwords make
 //   room first; an address whose record must go leaves its count in one of a fixed number
 //   of buckets, which an address of that bucket starts from, so no number of other
 //   addresses makes the gate forget a guesser.
+// Turns for places. A newcomer turned away for want of a place, from an address that holds
+// none, is remembered in the order it came; a place that frees is then kept for the first
+// address remembered for a few seconds, before any address that holds places already, so
+// that addresses get places in turn and a crowd that comes back faster than a person does
+// cannot take every freed place.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
@@ -61,6 +66,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/clock.h"
 #include "common/runtime/watch.h"
@@ -72,9 +78,24 @@ inline constexpr size_t kMaxUnauthenticated = 16;
 inline constexpr uint32_t kSlowedAttemptsFrom = 3;
 // The delay from 8 failures on.
 inline constexpr std::chrono::seconds kLongestAttemptDelay{32};
-// Host-wide attempts come at most this far apart: with the delays of each address, guessing
-// stays hopeless (one-time passwords have 31^6 values) and the owner waits little.
-inline constexpr std::chrono::seconds kLongestHostWideSpacing{2};
+// Host-wide attempts: a budget of this many, which grows back by one every
+// `kHostWideRefill`. A crowd guessing once per address goes through at once, so the owner
+// behind it waits little; in the long run guesses stay at one per 2 s, which keeps guessing
+// hopeless (one-time passwords have 31^6 values).
+inline constexpr size_t kHostWideBurst = 100;
+inline constexpr std::chrono::seconds kHostWideRefill{2};
+// Hence at most this many attempts, and wrong passwords, begin in any 300 s.
+inline constexpr size_t kMostAttemptsIn300s =
+    kHostWideBurst + static_cast<size_t>(std::chrono::seconds(300) / kHostWideRefill);
+// How long a freed place is kept for an address turned away for want of one: longer than a
+// person or a viewer takes to try again.
+inline constexpr std::chrono::seconds kPlaceKeptFor{6};
+// How long an address turned away for want of a place stays in line without coming back.
+inline constexpr std::chrono::seconds kInLineFor{10};
+// Addresses kept in line at most.
+inline constexpr size_t kMaxAddressesInLine = 1024;
+// Devices that logged in here remembered at most.
+inline constexpr size_t kMaxKnownDevices = 64;
 // How long an address keeps its place among those asking while it has no connection waiting:
 // longer than a person takes to try again.
 inline constexpr std::chrono::minutes kSourceAskingMemory{2};
@@ -123,6 +144,9 @@ class LoginGate {
         // Whether this connection may try its password now (see above); `longest_wait` is how
         // long a viewer waits. Once it says Try, the attempt counts until release.
         Decision next(std::chrono::nanoseconds longest_wait);
+        // The device this connection's viewer proved (64 hex digits of its key), before it
+        // asks: a device that logged in here before is served on its own schedule.
+        void prove_device(const std::string& device);
         // Changes of the gate, to wait on between two calls of `next`.
         WatchReceiver<uint64_t>& changes() { return changes_; }
         void release();
@@ -150,9 +174,12 @@ class LoginGate {
 
     // Wrong passwords since the last successful login.
     uint32_t failed_attempts() const;
-    void note_failure(const Source& source);
-    // A successful login: no more delays, and nothing held against its address.
-    void note_success(const Source& source);
+    // A wrong password from `source`, whose viewer proved `device` if any: counted against
+    // the device if it logged in here before, else against the address.
+    void note_failure(const Source& source, const std::optional<std::string>& device = {});
+    // A successful login: nothing held against its address (or its known device) any more,
+    // and a proved device is known from now on.
+    void note_success(const Source& source, const std::optional<std::string>& device = {});
 
     size_t in_use() const;
     size_t in_use_by(const Source& source) const;

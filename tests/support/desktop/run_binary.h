@@ -26,6 +26,9 @@ struct ProgramRun {
 // read).
 double process_cpu_seconds(pid_t pid);
 
+// Resident memory of a running process, in bytes (0 when it cannot be read).
+double process_rss_bytes(pid_t pid);
+
 // `env` entries replace or add variables of this process's environment; an
 // empty value removes the variable. Standard input is empty.
 ProgramRun run_quorvane(const std::vector<std::string>& args,

@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "common/runtime/timeout.h"
+
 namespace quorvane::net::test {
 
 asio::awaitable<Result<PeerConnection>> connect_peer_from(asio::ip::address source,
@@ -25,6 +27,26 @@ asio::awaitable<Result<PeerConnection>> connect_peer_from(asio::ip::address sour
         co_return fail(std::move(connection).error());
     }
     co_return PeerConnection{std::move(*endpoint), std::move(*connection)};
+}
+
+asio::awaitable<Status> log_in_from(asio::ip::address source, SocketAddress server,
+                                    std::string password, const ViewerIdentity* identity) {
+    auto peer = co_await connect_peer_from(source, server);
+    if (!peer) {
+        co_return fail(std::move(peer).error());
+    }
+    auto control = co_await peer->connection.open_bi();
+    if (!control) {
+        co_return fail(std::move(control).error());
+    }
+    auto info = co_await with_timeout(
+        authenticate_viewer(peer->connection, control->send, control->recv, password, identity),
+        kViewerLoginDeadline);
+    peer->connection.close(0, "");
+    if (!info) {
+        co_return fail(std::move(info).error());
+    }
+    co_return Status{};
 }
 
 }  // namespace quorvane::net::test
