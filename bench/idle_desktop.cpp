@@ -18,8 +18,7 @@
 
 #include <fmt/core.h>
 
-#include "support/desktop/program_environment.h"
-#include "support/desktop/run_binary.h"
+#include "support/desktop/host_and_viewer.h"
 #include "support/desktop/viewer_statistics.h"
 #include "support/temp_dir.h"
 #include "support/x11/text_window.h"
@@ -97,46 +96,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     TempDir home;
-    const std::string password = "bench-password";
-    QuorvaneChild host(program, {"host", "--port", "0", "--password", password},
-                       private_program_environment(home.path() / "host", host_display.display()));
-    const std::string listening = "жду подключений на UDP 0.0.0.0:";
-    if (!host.wait_for_err(listening, 30s)) {
-        std::fprintf(stderr, "the host did not start:\n%s", host.err().c_str());
+    auto started = start_host_and_viewer(program, home.path(), host_display.display(),
+                                         viewer_display.display(), 1);
+    if (!started) {
+        std::fprintf(stderr, "%s", started.error().full().c_str());
         return 1;
     }
-    const std::string host_err = host.err();
-    const size_t at = host_err.find(listening) + listening.size();
-    const std::string port = host_err.substr(at, host_err.find('\n', at) - at);
-    QuorvaneChild viewer(
-        program, {"connect", "127.0.0.1:" + port, "--password", password},
-        private_program_environment(home.path() / "viewer", viewer_display.display()));
-    const auto shown_by = std::chrono::steady_clock::now() + 60s;
-    while (viewer_statistics(viewer.err()).empty()) {
-        if (std::chrono::steady_clock::now() > shown_by) {
-            std::fprintf(stderr, "the viewer shows no frames:\n%s", viewer.err().c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-
     std::printf("program: %s\n", program.c_str());
     for (const Scene& scene : kScenes) {
         text.show_from(0);
         Changer changer(text, scene);
         std::this_thread::sleep_for(kSettle);
-        const size_t lines_before = viewer_statistics(viewer.err()).size();
-        const double host_before = process_cpu_seconds(host.pid());
-        const double viewer_before = process_cpu_seconds(viewer.pid());
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double host_cpu = process_cpu_seconds(host.pid()) - host_before;
-        const double viewer_cpu = process_cpu_seconds(viewer.pid()) - viewer_before;
-        const auto lines = viewer_statistics(viewer.err());
+        const auto work = measure_host_and_viewer(*started, std::chrono::seconds(seconds));
         // A statistics line comes for every second in which frames came, with their number.
         double units = 0;
-        for (size_t i = lines_before; i < lines.size(); ++i) {
-            units += lines[i].frames_per_second;
+        for (const auto& line : work.lines) {
+            units += line.frames_per_second;
         }
+        const double host_cpu = work.host_cpu_seconds;
+        const double viewer_cpu = work.viewer_cpu_seconds;
         std::printf("%s_host_cpu: %.1f %% of a core\n", scene.name, host_cpu * 100 / seconds);
         std::printf("%s_viewer_cpu: %.1f %% of a core\n", scene.name, viewer_cpu * 100 / seconds);
         std::printf("%s_units: %.2f /s\n", scene.name, units / seconds);
