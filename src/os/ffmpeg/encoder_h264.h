@@ -33,7 +33,7 @@ struct EncodedUnit {
     std::vector<uint8_t> data;  // one access unit, Annex B
     bool keyframe = false;
     uint64_t time_us = 0;  // the time its picture was submitted with
-    // The quantiser the codec chose for the picture (0-51, lower is finer); -1 when the codec
+    // The quantiser the codec chose for the picture (lower is finer); -1 when the codec
     // does not say.
     int quantiser = -1;
 };
