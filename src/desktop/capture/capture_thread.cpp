@@ -53,20 +53,21 @@ constexpr uint64_t kStillUs = 50000;
 // The fewest picture intervals from one encode to a refresh.
 constexpr uint64_t kRefreshSpacing = 3;
 // What a picture still lacks is read from the unit that last coded it, whichever its rate:
-// a unit coded at the sharp quantiser (os::kSharpQuantiser) or finer, within half of what it
-// was told, leaves nothing a refresh would add. The codec codes every block that differs from
-// what the viewer shows by more than its quantiser's step, and it was not short of bits for
-// any: the picture is as sharp as text needs. So a caret or a clock that changes on a sharp
-// screen is sent as an ordinary picture, which comes out that fine, and no refresh follows; a
-// refresh span ends with its first unit that comes out that fine, at any rate and however busy
-// the machine. A mark on the unit's size alone did not: refreshes of a sharp picture came out
-// above any such mark, and every change of a blinking caret began them over, 14-18 whole
-// pictures a second for good.
-// A codec that does not say its quantiser: refreshes stop once this many in a row came out
-// smaller than an eighth of a picture's share, the encoder finding nothing left to send. A few
-// in a row say little: at a low rate the rate control sends runs of them while it lowers the
-// quantiser, with the picture still far from sharp. A change that comes out that small on a
-// sharp picture (a caret, a clock) starts no refreshes.
+// a unit coded at the sharp quantiser (os::kSharpQuantiser) or finer that spent less than an
+// eighth of what it was told leaves nothing a refresh would add: the codec found little that
+// differs from what the viewer shows by more than that quantiser's step, and it was not short
+// of bits for any. The picture is as sharp as text needs. Half of what it was told was not
+// enough: at 0.5 Mbit/s such a unit came while blocks coded a few steps coarser were still
+// left as they were, and the upper half of a page stayed at 37-39 dB. So a caret or a clock that
+// changes on a sharp screen is sent as an ordinary picture, which comes out that fine, and no
+// refresh follows; a refresh span ends with its first unit that comes out that fine, at any rate
+// and however busy the machine. A mark on the unit's size alone did not: refreshes of a sharp
+// picture came out above any such mark, and every change of a blinking caret began them over, 14-18
+// whole pictures a second for good. A codec that does not say its quantiser: refreshes stop once
+// this many in a row came out smaller than an eighth of a picture's share, the encoder finding
+// nothing left to send. A few in a row say little: at a low rate the rate control sends runs of
+// them while it lowers the quantiser, with the picture still far from sharp. A change that comes
+// out that small on a sharp picture (a caret, a clock) starts no refreshes.
 constexpr uint32_t kSettledRefreshes = 8;
 // A refresh span ends this long after it began, should the picture never turn sharp: on a slow
 // machine, or once the bitrate control has cut the rate for a slow viewer, each refresh brings
@@ -289,7 +290,7 @@ struct FrameLoop {
             const bool small = bits < eighth_share;
             bool lacks = true;
             if (unit.quantiser >= 0) {
-                lacks = unit.quantiser > os::kSharpQuantiser || bits > unit.told_bits / 2;
+                lacks = unit.quantiser > os::kSharpQuantiser || bits > unit.told_bits / 8;
             } else if (refresh) {
                 small_refreshes = small ? small_refreshes + 1 : 0;
                 lacks = small_refreshes < kSettledRefreshes;

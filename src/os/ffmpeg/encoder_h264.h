@@ -51,7 +51,7 @@ inline constexpr size_t kEncoderInputSlots = 3;
 // The quantiser at which a page of text is sharp (40 dB or more on the viewer): libx264 codes
 // nothing finer, and a unit coded at it, or finer by a codec that goes further, leaves nothing
 // a refresh of the same picture would add.
-inline constexpr int kSharpQuantiser = 18;
+inline constexpr int kSharpQuantiser = 15;
 
 // The most a picture with a bitrate of its own is told, in times the running bitrate.
 inline constexpr uint64_t kMostPictureRateFactor = 6;
