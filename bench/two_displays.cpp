@@ -14,8 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "support/desktop/program_environment.h"
-#include "support/desktop/run_binary.h"
+#include "support/desktop/host_and_viewer.h"
 #include "support/desktop/viewer_statistics.h"
 #include "support/temp_dir.h"
 #include "support/x11/screen_animator.h"
@@ -25,11 +24,6 @@ namespace {
 
 using namespace quorvane::test;
 using namespace std::chrono_literals;
-
-std::map<std::string, std::string> environment(const TempDir& home, const std::string& who,
-                                               const std::string& display) {
-    return private_program_environment(home.path() / who, display);
-}
 
 }  // namespace
 
@@ -47,44 +41,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     TempDir home;
-    const std::string password = "bench-password";
-    QuorvaneChild host({"host", "--port", "0", "--password", password},
-                       environment(home, "host", host_display.display()));
-    const std::string listening = "жду подключений на UDP 0.0.0.0:";
-    if (!host.wait_for_err(listening, 30s)) {
-        std::fprintf(stderr, "the host did not start:\n%s", host.err().c_str());
+    // The first statistics lines cover the connection and the first keyframe.
+    auto started = start_host_and_viewer(QUORVANE_BINARY, home.path(), host_display.display(),
+                                         viewer_display.display(), 2);
+    if (!started) {
+        std::fprintf(stderr, "%s", started.error().full().c_str());
         return 1;
     }
-    const std::string host_err = host.err();
-    const size_t at = host_err.find(listening) + listening.size();
-    const std::string port = host_err.substr(at, host_err.find('\n', at) - at);
-
-    QuorvaneChild viewer({"connect", "127.0.0.1:" + port, "--password", password},
-                         environment(home, "viewer", viewer_display.display()));
-    // The first statistics lines cover the connection and the first keyframe.
-    const auto settled_by = std::chrono::steady_clock::now() + 60s;
-    while (viewer_statistics(viewer.err()).size() < 2) {
-        if (std::chrono::steady_clock::now() > settled_by) {
-            std::fprintf(stderr, "the viewer shows no frames:\n%s", viewer.err().c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    const size_t lines_before = viewer_statistics(viewer.err()).size();
-    const double host_before = process_cpu_seconds(host.pid());
-    const double viewer_before = process_cpu_seconds(viewer.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double host_cpu = process_cpu_seconds(host.pid()) - host_before;
-    const double viewer_cpu = process_cpu_seconds(viewer.pid()) - viewer_before;
-    const auto lines = viewer_statistics(viewer.err());
+    const auto work = measure_host_and_viewer(*started, std::chrono::seconds(seconds));
+    const double host_cpu = work.host_cpu_seconds;
+    const double viewer_cpu = work.viewer_cpu_seconds;
+    const auto& lines = work.lines;
 
     double frames = 0;
     double delay_sum = 0;
-    for (size_t i = lines_before; i < lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         frames += lines[i].frames_per_second;
         delay_sum += lines[i].delay_average_ms * lines[i].frames_per_second;
     }
-    const double measured = static_cast<double>(lines.size() - lines_before);
+    const double measured = static_cast<double>(lines.size());
     if (frames <= 0 || measured <= 0) {
         std::fprintf(stderr, "no frames were shown while measuring\n");
         return 1;

@@ -223,14 +223,11 @@ TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeRe
     EXPECT_EQ(first->size, first->data.size());
     run.control->frame_acked(1);
 
-    // Nothing changes on screen: a flat picture the keyframe already holds whole needs no
-    // more than the refreshes that find nothing left to send (8 in a row), then nothing is
-    // sent.
+    // Nothing changes on screen: a flat picture the keyframe already holds whole, at a fine
+    // quantiser, needs a refresh or two at most, then nothing is sent.
     uint64_t seq = 1;
     uint64_t capture_us = first->capture_us;
-    const int refreshes = drain_refreshes(run, seq, capture_us);
-    EXPECT_GE(refreshes, 1);
-    EXPECT_LE(refreshes, 8);
+    EXPECT_LE(drain_refreshes(run, seq, capture_us), 2);
 
     // A keyframe request re-encodes the held picture, stamped when decided.
     const uint64_t asked = now_micros();
@@ -244,7 +241,7 @@ TEST_F(XvfbCapture, StaticScreenSettlesAfterAFewRefreshesAndARequestedKeyframeRe
     EXPECT_FALSE(run.control->keyframe.load());
     run.control->frame_acked(key->seq);
     capture_us = key->capture_us;
-    EXPECT_LE(drain_refreshes(run, seq, capture_us), 8);
+    EXPECT_LE(drain_refreshes(run, seq, capture_us), 2);
 
     // A change on screen is an ordinary frame.
     painter->fill(0, 0, 100, 100, 0xffffff);

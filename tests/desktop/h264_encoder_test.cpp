@@ -201,6 +201,42 @@ TEST_F(EncoderTest, UnitsAreStampedWithThePictureTheCodecNames) {
     EXPECT_TRUE(encoder->owed.empty());
 }
 
+// What the capture reads off a unit to know what its picture still lacks: the codec's quantiser
+// and the share of the rate the picture was told, its own for one picture or else the running
+// one, whichever encode call hands the unit out.
+TEST_F(EncoderTest, UnitsCarryTheirQuantiserAndTheShareTheirPictureWasTold) {
+    auto coded = [](uint64_t time_us, int quantiser) {
+        auto event = output({1}, false);
+        event.unit.time_us = time_us;
+        event.unit.quantiser = quantiser;
+        return event;
+    };
+    fake->queued = {need_input(), need_input(), need_input()};
+    fake->after_submit = {{coded(10, 30)}, {}, {coded(20, 18), coded(30, -1)}};
+    set_encoder_bitrate(*encoder, 3000000, sink);
+    ASSERT_TRUE(encode(10));
+    set_picture_bitrate(*encoder, 12000000);
+    ASSERT_TRUE(encode(20));
+    set_picture_bitrate(*encoder, 30000000);  // more than six times the running rate
+    auto units = encode(30);
+    ASSERT_TRUE(units);
+    ASSERT_EQ(units->size(), 1u);
+    EXPECT_EQ((*units)[0].quantiser, 18);
+    EXPECT_EQ((*units)[0].told_bits, 12000000u / 60);
+    auto late = take_late_output(*encoder);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ((*late)[0].quantiser, -1);
+    EXPECT_EQ((*late)[0].told_bits, 18000000u / 60);
+    set_encoder_bitrate(*encoder, 6000000, sink);
+    fake->queued = {need_input()};
+    fake->after_submit = {{coded(40, 20)}};
+    units = encode(40);
+    ASSERT_TRUE(units);
+    ASSERT_EQ(units->size(), 1u);
+    EXPECT_EQ((*units)[0].told_bits, 6000000u / 60);
+}
+
 TEST_F(EncoderTest, ALateUnitCanBeCollectedWithoutAnotherPicture) {
     EXPECT_TRUE(take_late_output(*encoder)->empty());  // nothing owed
     fake->queued.push_back(need_input());

@@ -9,12 +9,16 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "common/runtime/runtime.h"
 #include "desktop/host/listener.h"
@@ -362,147 +366,212 @@ double luma_psnr(const os::Nv12Image& shown, const os::Nv12Image& source, uint32
     return mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// A host showing a screen of 1600x900, at the rate it chooses itself or at a set bitrate (a
-// slow link's).
+// How sharp the viewer shows the host's screen: the whole, the upper and the lower half.
+struct Sharpness {
+    double whole = 0;
+    double top = 0;
+    double bottom = 0;
+    bool sharp() const { return whole >= 40.0 && top >= 40.0 && bottom >= 40.0; }
+};
+
+// A host showing a window of text on a screen of 1600x900, at the rate it chooses itself or at a
+// set bitrate (a slow link's), and a viewer at original quality that decodes what it gets and
+// looks every 100 ms how sharp it shows the screen.
 class StillScreen : public ViewerSessionHost,
                     public ::testing::WithParamInterface<std::optional<uint32_t>> {
   protected:
     StillScreen() : ViewerSessionHost(1600, 900, 60, GetParam()) {}
-};
 
-// A window of text that does not move, the viewer at original quality: the first picture is
-// squeezed into the rate's buffer, and what it lacks arrives while the screen stays still, until
-// the viewer shows the host's screen sharp, the lower half as the upper. How soon depends on the
-// rate and on how many pictures the host can encode meanwhile (about 1 s at the host's own rate
-// on an idle machine, about 3 s at 2 Mbit/s, 9 s at 0.5 Mbit/s, a slow link's rate): the time
-// is printed for the record, and the bound is the viewer's patience.
-TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
-    ASSERT_TRUE(test::draw_text_window(xvfb.display(), {100, 20, 1400, 860}));
-    const os::BgraImage screen = test::read_screen(xvfb.display());
-    ASSERT_EQ(screen.width, 1600u);
-    ASSERT_EQ(screen.height, 900u);
     // What the viewer should see: the screen in the stream's colours.
-    auto converter =
-        os::VideoConverter::create(os::VideoConverter::Direction::BgraToNv12, 1600, 900, 1600, 900);
-    ASSERT_TRUE(converter) << converter.error().full();
-    os::Nv12Image source;
-    source.resize(1600, 900);
-    ASSERT_TRUE(converter->convert(screen, source.planes()));
-
-    auto decoder = os::create_h264_decoder();
-    ASSERT_TRUE(decoder) << decoder.error().full();
-    std::optional<std::chrono::steady_clock::time_point> first_at;
-    os::Nv12Image shown;
-    std::condition_variable first_seen;
-    // As in the viewer's window, frames are decoded and acknowledged away from the session's
-    // network task, which only hands them over.
-    std::mutex queue_mutex;
-    std::condition_variable queued;
-    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue;
-    bool queue_done = false;
-    window->on_frame = [&](const ReceivedFrame& frame) {
-        if (!first_at) {
-            first_at = std::chrono::steady_clock::now();
-            first_seen.notify_one();
+    static os::Nv12Image stream_picture(const os::BgraImage& screen) {
+        auto converter = os::VideoConverter::create(os::VideoConverter::Direction::BgraToNv12, 1600,
+                                                    900, 1600, 900);
+        EXPECT_TRUE(converter) << converter.error().full();
+        os::Nv12Image source;
+        source.resize(1600, 900);
+        if (converter) {
+            EXPECT_TRUE(converter->convert(screen, source.planes()));
         }
-        std::lock_guard lock(queue_mutex);
-        queue.emplace_back(frame.header.seq, frame.data);
-        queued.notify_one();
+        return source;
+    }
+
+    // Runs a session until the viewer shows the screen sharp, or 20 s after the first picture;
+    // then, when `jump` is given, calls it (a change of the whole screen) and runs until the
+    // viewer shows the changed screen sharp, or 20 s after the change; otherwise runs until
+    // the host has sent nothing for a second, or 30 s after the first picture. Gives how long
+    // each took (nothing when it never came) and how sharp the viewer showed the screen last.
+    struct Watched {
+        std::optional<std::chrono::milliseconds> first;
+        std::optional<std::chrono::milliseconds> after_jump;
+        std::optional<std::chrono::milliseconds> quiet;
+        Sharpness seen;
     };
-    std::thread decoding([&] {
-        for (;;) {
-            std::unique_lock lock(queue_mutex);
-            queued.wait(lock, [&] { return queue_done || !queue.empty(); });
-            if (queue.empty()) {
+    Watched watch_until_sharp(const std::function<void()>& jump = {}) {
+        os::Nv12Image source = stream_picture(test::read_screen(xvfb.display()));
+        auto decoder = os::create_h264_decoder();
+        EXPECT_TRUE(decoder) << decoder.error().full();
+        if (!decoder) {
+            return {};
+        }
+        std::optional<std::chrono::steady_clock::time_point> first_at;
+        std::chrono::steady_clock::time_point last_at;
+        os::Nv12Image shown;
+        std::condition_variable first_seen;
+        // As in the viewer's window, frames are decoded and acknowledged away from the
+        // session's network task, which only hands them over.
+        std::mutex queue_mutex;
+        std::condition_variable queued;
+        std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue;
+        bool queue_done = false;
+        window->on_frame = [&](const ReceivedFrame& frame) {
+            if (!first_at) {
+                first_at = std::chrono::steady_clock::now();
+                first_seen.notify_one();
+            }
+            last_at = std::chrono::steady_clock::now();
+            std::lock_guard lock(queue_mutex);
+            queue.emplace_back(frame.header.seq, frame.data);
+            queued.notify_one();
+        };
+        std::thread decoding([&] {
+            for (;;) {
+                std::unique_lock lock(queue_mutex);
+                queued.wait(lock, [&] { return queue_done || !queue.empty(); });
+                if (queue.empty()) {
+                    return;
+                }
+                auto [seq, data] = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                std::vector<os::DecodedFrame> pictures;
+                const bool decoded = bool(decoder->feed(data, seq, pictures));
+                std::lock_guard window_lock(window->mutex);
+                EXPECT_TRUE(decoded) << "frame " << seq;
+                if (!pictures.empty()) {
+                    shown = std::move(pictures.back().image);
+                }
+                // Shown: acknowledged, as the viewer's window does.
+                quorvane::proto::ViewerMessage ack = quorvane::proto::ViewerMessage::FrameAck{seq};
+                (void)window->window.send(std::move(ack));
+            }
+        });
+        const auto measure = [&](const os::Nv12Image& image) {
+            return Sharpness{luma_psnr(image, source, 0, 900), luma_psnr(image, source, 0, 450),
+                             luma_psnr(image, source, 450, 450)};
+        };
+        Watched watched;
+        std::thread closer([&] {
+            std::unique_lock lock(window->mutex);
+            // A session that ends first (an error) closes the window itself.
+            while (!first_at && !window->closed) {
+                first_seen.wait_for(lock, 50ms);
+            }
+            if (window->closed) {
                 return;
             }
-            auto [seq, data] = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            std::vector<os::DecodedFrame> pictures;
-            const bool decoded = bool(decoder->feed(data, seq, pictures));
-            std::lock_guard window_lock(window->mutex);
-            EXPECT_TRUE(decoded) << "frame " << seq;
-            if (!pictures.empty()) {
-                shown = std::move(pictures.back().image);
-            }
-            // Shown: acknowledged, as the viewer's window does.
-            quorvane::proto::ViewerMessage ack = quorvane::proto::ViewerMessage::FrameAck{seq};
-            (void)window->window.send(std::move(ack));
-        }
-    });
-    struct Sharpness {
-        double whole = 0;
-        double top = 0;
-        double bottom = 0;
-        bool sharp() const { return whole >= 40.0 && top >= 40.0 && bottom >= 40.0; }
-    };
-    const auto measure = [&](const os::Nv12Image& image) {
-        return Sharpness{luma_psnr(image, source, 0, 900), luma_psnr(image, source, 0, 450),
-                         luma_psnr(image, source, 450, 450)};
-    };
-    // The viewer looks every 100 ms and closes once the picture is sharp, or 20 s after the
-    // first picture, whatever came meanwhile.
-    Sharpness seen;
-    std::optional<std::chrono::steady_clock::duration> sharp_after;
-    std::thread closer([&] {
-        std::unique_lock lock(window->mutex);
-        // A session that ends first (an error) closes the window itself.
-        while (!first_at && !window->closed) {
-            first_seen.wait_for(lock, 50ms);
-        }
-        if (window->closed) {
-            return;
-        }
-        const auto end = *first_at + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (shown.width == 1600u && shown.height == 900u) {
-                // Measured on a copy of the luma, so that the window goes on showing and
-                // acknowledging meanwhile, as a viewer's does: a slow measure must not look
-                // like a slow viewer to the host's rate control.
-                os::Nv12Image copy;
-                copy.resize(shown.width, shown.height);
-                std::memcpy(copy.y(), shown.y(), shown.y_stride * shown.height);
-                const auto looked = std::chrono::steady_clock::now();
-                lock.unlock();
-                const Sharpness measured = measure(copy);
-                lock.lock();
-                seen = measured;
-                if (seen.sharp()) {
-                    sharp_after = looked - *first_at;
-                    break;
+            // Until sharp (or, with `quiet`, until the host sent nothing for a second), or the
+            // viewer's patience is over.
+            const auto until_sharp = [&](std::chrono::steady_clock::time_point from, bool quiet) {
+                const auto end = from + (quiet ? 30s : 20s);
+                while (std::chrono::steady_clock::now() < end) {
+                    const bool done = !quiet || std::chrono::steady_clock::now() - last_at >= 1s;
+                    if (done && shown.width == 1600u && shown.height == 900u) {
+                        // Measured on a copy of the luma, so that the window goes on showing
+                        // and acknowledging meanwhile, as a viewer's does: a slow measure must
+                        // not look like a slow viewer to the host's rate control.
+                        os::Nv12Image copy;
+                        copy.resize(shown.width, shown.height);
+                        std::memcpy(copy.y(), shown.y(), shown.y_stride * shown.height);
+                        const auto looked = std::chrono::steady_clock::now();
+                        lock.unlock();
+                        const Sharpness measured = measure(copy);
+                        lock.lock();
+                        watched.seen = measured;
+                        if (measured.sharp() || quiet) {
+                            return std::optional(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    (quiet ? last_at : looked) - from));
+                        }
+                    }
+                    lock.unlock();
+                    std::this_thread::sleep_for(100ms);
+                    lock.lock();
                 }
+                return std::optional<std::chrono::milliseconds>();
+            };
+            watched.first = until_sharp(*first_at, false);
+            if (watched.first && !jump) {
+                watched.quiet = until_sharp(*first_at, true);
             }
-            lock.unlock();
-            std::this_thread::sleep_for(100ms);
-            lock.lock();
+            if (watched.first && jump) {
+                lock.unlock();
+                jump();
+                const auto jumped = std::chrono::steady_clock::now();
+                os::Nv12Image changed = stream_picture(test::read_screen(xvfb.display()));
+                lock.lock();
+                source = std::move(changed);
+                watched.after_jump = until_sharp(jumped, false);
+            }
+            window->ended = true;
+            (void)window->window.send(std::nullopt);
+        });
+        Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
+        closer.join();
+        {
+            std::lock_guard lock(queue_mutex);
+            queue_done = true;
+            queued.notify_one();
         }
-        window->ended = true;
-        (void)window->window.send(std::nullopt);
-    });
-    Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
-    closer.join();
-    {
-        std::lock_guard lock(queue_mutex);
-        queue_done = true;
-        queued.notify_one();
+        decoding.join();
+        EXPECT_TRUE(result) << result.error().full();
+        std::lock_guard lock(window->mutex);
+        EXPECT_EQ(shown.width, 1600u);
+        EXPECT_EQ(shown.height, 900u);
+        const auto milliseconds = [](const std::optional<std::chrono::milliseconds>& time) {
+            return time ? static_cast<long long>(time->count()) : -1LL;
+        };
+        std::printf("PSNR-Y: whole %.2f dB, top %.2f dB, bottom %.2f dB, sharp after %lld ms",
+                    watched.seen.whole, watched.seen.top, watched.seen.bottom,
+                    milliseconds(watched.first));
+        if (jump) {
+            std::printf(", after the jump %lld ms", milliseconds(watched.after_jump));
+        } else {
+            std::printf(", the last unit after %lld ms", milliseconds(watched.quiet));
+        }
+        std::printf("\n");
+        return watched;
     }
-    decoding.join();
-    ASSERT_TRUE(result) << result.error().full();
-    std::lock_guard lock(window->mutex);
-    ASSERT_EQ(shown.width, 1600u);
-    ASSERT_EQ(shown.height, 900u);
-    std::printf(
-        "PSNR-Y: whole %.2f dB, top %.2f dB, bottom %.2f dB, sharp after %lld ms\n", seen.whole,
-        seen.top, seen.bottom,
-        sharp_after
-            ? static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(*sharp_after).count())
-            : -1LL);
-    EXPECT_TRUE(sharp_after) << "still not sharp 20 s after the first picture";
-    EXPECT_GE(seen.whole, 40.0);
-    EXPECT_GE(seen.top, 40.0);
-    EXPECT_GE(seen.bottom, 40.0);
+};
+
+// A window of text that does not move: the first picture is squeezed into the rate's buffer,
+// and what it lacks arrives while the screen stays still, until the viewer shows the host's
+// screen sharp, the lower half as the upper. How soon depends on the rate and on how many
+// pictures the host can encode meanwhile (about 1 s at the host's own rate on an idle machine,
+// about 3 s at 2 Mbit/s, 7 s at 0.5 Mbit/s, a slow link's rate): the time is printed for the
+// record, and the bound is the viewer's patience. Then the host falls silent, and the viewer
+// still shows the page sharp.
+TEST_P(StillScreen, AStillWindowOfTextTurnsSharpOnTheViewerTopToBottom) {
+    ASSERT_TRUE(test::draw_text_window(xvfb.display(), {100, 20, 1400, 860}));
+    const Watched watched = watch_until_sharp();
+    EXPECT_TRUE(watched.first) << "still not sharp 20 s after the first picture";
+    EXPECT_TRUE(watched.quiet) << "still sending 30 s after the first picture";
+    EXPECT_GE(watched.seen.whole, 40.0);
+    EXPECT_GE(watched.seen.top, 40.0);
+    EXPECT_GE(watched.seen.bottom, 40.0);
+}
+
+// Page Down on a sharp page: the whole window of text jumps a page and stays; the new page turns
+// sharp as the first did, whatever the refreshes of the first left behind.
+TEST_P(StillScreen, APageJumpOnASharpPageTurnsSharpAgain) {
+    test::TextWindow text(xvfb.display(), {100, 20, 1400, 860});
+    ASSERT_TRUE(text.ok());
+    const uint32_t page = (860 - 48) / test::TextWindow::kLineHeight;
+    const Watched watched = watch_until_sharp([&] { EXPECT_TRUE(text.show_from(page)); });
+    ASSERT_TRUE(watched.first) << "the first page was not sharp 20 s after the first picture";
+    EXPECT_TRUE(watched.after_jump) << "the next page was not sharp 20 s after the jump";
+    EXPECT_GE(watched.seen.whole, 40.0);
+    EXPECT_GE(watched.seen.top, 40.0);
+    EXPECT_GE(watched.seen.bottom, 40.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StillScreen,
@@ -513,6 +582,107 @@ INSTANTIATE_TEST_SUITE_P(Rates, StillScreen,
                                  return "HostsOwnRate";
                              }
                              return *rate.param == 2000000 ? "TwoMegabits" : "HalfAMegabit";
+                         });
+
+// What changes on an otherwise idle desktop of text: how often, how, and the most units a
+// second the viewer may get for it, the changes themselves and a bounded few more.
+struct IdleChange {
+    const char* name;
+    std::chrono::milliseconds period;
+    double most_units_per_second;
+};
+void PrintTo(const IdleChange& change, std::ostream* out) {
+    *out << change.name;
+}
+
+class IdleDesktop : public ViewerSessionHost, public ::testing::WithParamInterface<IdleChange> {
+  protected:
+    IdleDesktop() : ViewerSessionHost(1920, 1080, 60) {}
+};
+
+// A screen of text at the host's own rate where only a caret (2x18) blinks every 530 ms, or an
+// eight-character clock is redrawn every second. Once the page is sharp, every change reaches
+// the viewer, and little more: each further unit is a whole picture encoded on the host and
+// decoded and drawn on the viewer, and whole-picture refreshes after every blink or tick kept
+// both busy for as long as the desktop stood idle. Counted over 60 s after 10 s to settle.
+TEST_P(IdleDesktop, OnlyTheChangesAndABoundedFewUnitsReachTheViewer) {
+    const IdleChange change = GetParam();
+    test::TextWindow text(xvfb.display(), {100, 20, 1600, 1000});
+    ASSERT_TRUE(text.ok());
+    using SteadyClock = std::chrono::steady_clock;
+    constexpr auto kSettle = 10s;
+    constexpr auto kMeasured = 60s;
+
+    std::optional<SteadyClock::time_point> first_at;
+    std::vector<SteadyClock::time_point> arrived;
+    std::condition_variable first_seen;
+    window->on_frame = [&](const ReceivedFrame& frame) {
+        const auto now = SteadyClock::now();
+        if (!first_at) {
+            first_at = now;
+            first_seen.notify_all();
+        }
+        arrived.push_back(now);
+        // Shown at once: acknowledged, as the viewer's window does.
+        quorvane::proto::ViewerMessage ack =
+            quorvane::proto::ViewerMessage::FrameAck{frame.header.seq};
+        (void)window->window.send(std::move(ack));
+    };
+    // The changes, drawn by another client once the viewer shows the screen, until the window
+    // closes; the viewer closes it once the time is over.
+    std::vector<SteadyClock::time_point> changed_at;
+    std::thread changer([&] {
+        std::unique_lock lock(window->mutex);
+        while (!first_at && !window->closed) {
+            first_seen.wait_for(lock, 50ms);
+        }
+        if (window->closed) {
+            return;
+        }
+        const auto end = *first_at + kSettle + kMeasured;
+        auto next = SteadyClock::now();
+        for (uint32_t n = 0; SteadyClock::now() < end; ++n) {
+            lock.unlock();
+            std::this_thread::sleep_until(next);
+            next += change.period;
+            const bool drawn = change.period < 1s
+                                   ? text.fill({400, 400, 2, 18}, n % 2 == 0 ? 0x202020 : 0xffffff)
+                                   : text.write({1480, 40, 100, 19},
+                                                fmt::format("{:02}:{:02}:{:02}", 12 + n / 3600,
+                                                            n / 60 % 60, n % 60));
+            lock.lock();
+            EXPECT_TRUE(drawn);
+            changed_at.push_back(SteadyClock::now());
+        }
+        window->ended = true;
+        (void)window->window.send(std::nullopt);
+    });
+    Status result = runtime.block_on(reconnect_session(setup(kOneTime)));
+    changer.join();
+    ASSERT_TRUE(result) << result.error().full();
+    std::lock_guard lock(window->mutex);
+    ASSERT_TRUE(first_at);
+    const auto from = *first_at + kSettle;
+    const auto to = from + kMeasured;
+    const auto within = [&](const std::vector<SteadyClock::time_point>& times) {
+        return std::count_if(times.begin(), times.end(),
+                             [&](SteadyClock::time_point t) { return t >= from && t < to; });
+    };
+    const auto units = within(arrived);
+    const auto changes = within(changed_at);
+    const double per_second = double(units) / 60.0;
+    std::printf("%s: %ld changes, %ld units, %.2f units/s\n", change.name, long(changes),
+                long(units), per_second);
+    EXPECT_LE(per_second, change.most_units_per_second);
+    // Every change is shown (one at the window's either end may fall outside).
+    EXPECT_GE(units, changes - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blinks, IdleDesktop,
+                         ::testing::Values(IdleChange{"Caret", 530ms, 3.0},
+                                           IdleChange{"Clock", 1000ms, 2.0}),
+                         [](const ::testing::TestParamInfo<IdleChange>& idle) {
+                             return std::string(idle.param.name);
                          });
 
 TEST(ViewerSessionProgram, SessionChildReportsAnErrorLine) {

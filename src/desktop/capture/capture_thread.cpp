@@ -34,31 +34,44 @@ constexpr int kStartTries = 3;
 constexpr uint64_t kIdleWaitMs = 50;
 constexpr uint64_t kMaxFps = 1000000;
 // A still screen: once no new picture has come for this long after a change was encoded, the
-// unchanged picture is encoded again as a refresh while the screen is still. The first
-// picture after a change gets at most a buffer's worth of bits (1.5 pictures' share), so a
-// large change, the first picture above all, comes out blurred, and the lower slice worst;
-// each refresh spends on what is still missing the rate the still screen leaves unused.
-// Refreshes are paced by the rate: one falls due once the rate has left six pictures' shares
-// unused since the change, and may spend all that is unused, up to those six shares. So the
-// picture turns sharp at the pace of the rate, and the change with its refreshes sends no
-// more than the rate allows. A refresh's unit may outgrow the 1.5-picture buffer, up to what
-// the rate left unused: within that buffer libx264 cannot finish an unchanged picture at a
-// low rate (at 1 Mbit/s a still 1600x900 page of text settled at 29 dB; with the unused
-// rate, 41 dB within 5 s). Nor can it in many small refreshes: told a picture's share, or
-// coming a picture apart, refreshes came out far under what they were told, at a quantiser
-// too coarse to add detail, and at the lowest rate, 0.5 Mbit/s, the page stayed at 33 dB
-// however long it stood still; six shares, three pictures apart, make it sharp in about 7 s.
+// unchanged picture is encoded again as a refresh while the picture on the viewer still lacks
+// detail. The first picture after a change gets at most a buffer's worth of bits (1.5
+// pictures' share), so a large change, the first picture above all, comes out blurred, and the
+// lower slice worst; each refresh spends on what is still missing the rate the still screen
+// leaves unused. Refreshes are paced by the rate: one falls due once the rate has left six
+// pictures' shares unused since the change, and may spend all that is unused, up to those six
+// shares. So the picture turns sharp at the pace of the rate, and the change with its
+// refreshes sends no more than the rate allows. A refresh's unit may outgrow the 1.5-picture
+// buffer, up to what the rate left unused: within that buffer libx264 cannot finish an
+// unchanged picture at a low rate (at 1 Mbit/s a still 1600x900 page of text settled at 29 dB;
+// with the unused rate, 41 dB within 5 s). Nor can it in many small refreshes: told a
+// picture's share, or coming a picture apart, refreshes came out far under what they were
+// told, at a quantiser too coarse to add detail, and at the lowest rate, 0.5 Mbit/s, the page
+// stayed at 33 dB however long it stood still; six shares, three pictures apart, make it sharp
+// in about 7 s.
 constexpr uint64_t kStillUs = 50000;
 // The fewest picture intervals from one encode to a refresh.
 constexpr uint64_t kRefreshSpacing = 3;
-// Refreshes stop once this many in a row came out smaller than an eighth of a picture's
-// share: the encoder finds nothing left to send. A few in a row say little: at a low rate the
-// rate control sends runs of them while it lowers the quantiser, with the picture still far
-// from sharp; a settled picture's units are a few dozen bytes, so waiting longer costs nothing.
+// What a picture still lacks is read from the unit that last coded it, whichever its rate:
+// a unit coded at the sharp quantiser (os::kSharpQuantiser) or finer that spent less than an
+// eighth of what it was told leaves nothing a refresh would add: the codec found little that
+// differs from what the viewer shows by more than that quantiser's step, and it was not short
+// of bits for any. The picture is as sharp as text needs. Half of what it was told was not
+// enough: at 0.5 Mbit/s such a unit came while blocks coded a few steps coarser were still
+// left as they were, and the upper half of a page stayed at 37-39 dB. So a caret or a clock that
+// changes on a sharp screen is sent as an ordinary picture, which comes out that fine, and no
+// refresh follows; a refresh span ends with its first unit that comes out that fine, at any rate
+// and however busy the machine. A mark on the unit's size alone did not: refreshes of a sharp
+// picture came out above any such mark, and every change of a blinking caret began them over, 14-18
+// whole pictures a second for good. A codec that does not say its quantiser: refreshes stop once
+// this many in a row came out smaller than an eighth of a picture's share, the encoder finding
+// nothing left to send. A few in a row say little: at a low rate the rate control sends runs of
+// them while it lowers the quantiser, with the picture still far from sharp. A change that comes
+// out that small on a sharp picture (a caret, a clock) starts no refreshes.
 constexpr uint32_t kSettledRefreshes = 8;
-// ... or this long after the change, should the encoder never settle. A time, not a count:
-// on a slow machine, or once the bitrate control has cut the rate for a slow viewer, each
-// refresh brings less and far more of them are needed before the picture is sharp.
+// A refresh span ends this long after it began, should the picture never turn sharp: on a slow
+// machine, or once the bitrate control has cut the rate for a slow viewer, each refresh brings
+// less and far more of them are needed. Small changes meanwhile do not make it longer.
 constexpr uint64_t kRefreshSpanUs = 30000000;
 
 // The monitor to capture and this session's hold on its duplication.
@@ -152,12 +165,15 @@ struct FrameLoop {
     bool first = true;
     uint64_t next_due = 0;
     uint64_t capture_time = 0;
-    // Refreshes of a still screen: the held picture is new since its last encode; when the
-    // last encode of a change (or a keyframe) was decided and its picture's number (the
-    // units of later pictures of the encoder are refreshes); how many small refresh units
-    // came out in a row and what the change and its refreshes sent.
+    // Refreshes of a still screen: the held picture is new since its last encode; whether the
+    // picture on the viewer still lacks detail and when its refresh span began; when the last
+    // encode of a change (or a keyframe) was decided and its picture's number (the units of
+    // later pictures of the encoder are refreshes); for a codec that does not say its
+    // quantiser, how many small refresh units came out in a row; what the change and its
+    // refreshes sent.
     bool changed = false;
-    bool refreshing = false;
+    bool lacking = false;
+    uint64_t span_from = 0;
     uint64_t settled_from = 0;
     uint64_t change_picture = 0;
     uint32_t small_refreshes = 0;  // in a row
@@ -186,7 +202,7 @@ struct FrameLoop {
         // A refresh of a still screen falls due like a waiting picture, once the stillness is
         // long enough.
         uint64_t wait_us = kIdleWaitMs * 1000;
-        if (ready || refreshing) {
+        if (ready || lacking) {
             if (in_flight >= limit || (!ready && !encoder.owed.empty())) {
                 wait_us = 1000;
             } else {
@@ -245,7 +261,7 @@ struct FrameLoop {
     // A refresh waits for the unit of the picture before: what that one sent decides whether
     // another is worth it.
     bool refresh_due() const {
-        return refreshing && encoder.owed.empty() && now_micros() >= refresh_from();
+        return lacking && encoder.owed.empty() && now_micros() >= refresh_from();
     }
 
     // When the next refresh may come: once the screen has been still long enough, once the
@@ -259,21 +275,36 @@ struct FrameLoop {
             {settled_from + kStillUs, budget_at, last_encoded + interval * kRefreshSpacing});
     }
 
-    // Whether refreshes go on, from the refresh units among `units`, whichever encode they
-    // came out of.
+    // Whether refreshes go on, from the units of the change and its refreshes among `units`,
+    // whichever encode they came out of: each says what the picture still lacks.
     void follow_refreshes(const std::vector<encoder::EncoderOutput>& units) {
-        const uint64_t eighth_share = uint64_t{applied} / fps / 64;
+        const uint64_t now = now_micros();
+        const uint64_t eighth_share = uint64_t{applied} / fps / 8;
         for (const auto& unit : units) {
-            if (unit.picture >= change_picture) {
-                spent_bits += uint64_t{unit.data.size()} * 8;
+            if (unit.picture < change_picture) {
+                continue;  // a late unit of a picture before the change
             }
-            if (unit.picture <= change_picture) {
-                continue;
+            const uint64_t bits = uint64_t{unit.data.size()} * 8;
+            spent_bits += bits;
+            const bool refresh = unit.picture > change_picture;
+            const bool small = bits < eighth_share;
+            bool lacks = true;
+            if (unit.quantiser >= 0) {
+                lacks = unit.quantiser > os::kSharpQuantiser || bits > unit.told_bits / 8;
+            } else if (refresh) {
+                small_refreshes = small ? small_refreshes + 1 : 0;
+                lacks = small_refreshes < kSettledRefreshes;
+            } else {
+                small_refreshes = 0;
+                lacks = lacking || !small;
             }
-            small_refreshes = unit.data.size() < eighth_share ? small_refreshes + 1 : 0;
+            // A span begins when a sharp picture turns unsharp, and again with a large change.
+            if (lacks && (!lacking || (!refresh && !small))) {
+                span_from = now;
+            }
+            lacking = lacks;
         }
-        refreshing = refreshing && small_refreshes < kSettledRefreshes &&
-                     now_micros() < settled_from + kRefreshSpanUs;
+        lacking = lacking && now < span_from + kRefreshSpanUs;
     }
 
     // A refresh decided at `now` may spend what the rate left unused since the change: the
@@ -333,8 +364,6 @@ struct FrameLoop {
         auto units = QV_TRY(
             encoder::encode_frame(encoder, session.image, capture_time, encode_start, keyframe));
         if (!refresh) {
-            refreshing = true;
-            small_refreshes = 0;
             spent_bits = 0;
             settled_from = now;
             change_picture = encoder.pictures;

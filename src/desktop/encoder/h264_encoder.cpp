@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -35,6 +36,7 @@ void stamp(H264Encoder& encoder, uint64_t time_us, EncoderOutput& output) {
     output.picture = found->picture;
     output.capture_us = found->capture_us;
     output.since_us = found->since_us;
+    output.told_bits = found->told_bits;
     owed.erase(owed.begin(), found + 1);
 }
 
@@ -58,6 +60,7 @@ Result<H264Encoder> configure_h264_encoder(const CodecSource& codecs, const std:
     encoder.width = width;
     encoder.height = height;
     encoder.fps = fps;
+    encoder.bitrate = bitrate;
     return encoder;
 }
 
@@ -89,7 +92,9 @@ Result<H264Encoder> find_h264_encoder(const CodecSource& codecs, const std::stri
 
 void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate, const CaptureLog& log) {
     auto status = encoder.codec->set_bitrate(bitrate);
-    if (!status) {
+    if (status) {
+        encoder.bitrate = bitrate;
+    } else {
         log_line(log, LogLevel::Debug, kTarget,
                  fmt::format("кодер не меняет битрейт на ходу: {}", status.error().full()));
     }
@@ -97,7 +102,9 @@ void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate, const CaptureLo
 
 void set_picture_bitrate(H264Encoder& encoder, uint32_t bitrate) {
     // Said once, by set_encoder_bitrate, for a codec that cannot.
-    (void)encoder.codec->set_next_picture_bitrate(bitrate);
+    if (encoder.codec->set_next_picture_bitrate(bitrate)) {
+        encoder.picture_bitrate = bitrate;
+    }
 }
 
 Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
@@ -117,6 +124,7 @@ Status read_encoder_output(H264Encoder& encoder, os::EncoderEvent&& event,
             break;
     }
     EncoderOutput output{std::move(event.unit.data), event.unit.keyframe};
+    output.quantiser = event.unit.quantiser;
     stamp(encoder, event.unit.time_us, output);
     // A keyframe must be decodable on its own: put the parameter sets in
     // front when the codec left them out.
@@ -151,7 +159,11 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
     latency::mark(capture_us, latency::Stage::Converted);
     QV_TRY_CTX(encoder.codec->submit(slot, capture_us, keyframe), "ProcessInput");
     encoder.input_credit -= 1;
-    encoder.owed.push_back({++encoder.pictures, capture_us, since_us});
+    const uint32_t told = std::exchange(encoder.picture_bitrate, 0);
+    const uint64_t told_rate = std::min<uint64_t>(
+        told != 0 ? told : encoder.bitrate, uint64_t{encoder.bitrate} * os::kMostPictureRateFactor);
+    encoder.owed.push_back(
+        {++encoder.pictures, capture_us, since_us, told_rate / std::max<uint32_t>(encoder.fps, 1)});
 
     if (outputs.empty()) {
         const auto output_deadline = Clock::now() + kOutputWait;

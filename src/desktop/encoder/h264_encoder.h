@@ -41,6 +41,10 @@ struct EncoderOutput {
     uint64_t picture = 0;     // its picture's number: 1 for this encoder's first
     uint64_t capture_us = 0;  // its picture's capture time
     uint64_t since_us = 0;    // what its encode time counts from
+    // The codec's quantiser for the picture, -1 when it does not say; and the share of a second
+    // of the rate the picture was told, in bits: what the unit could have spent.
+    int quantiser = -1;
+    uint64_t told_bits = 0;
 };
 
 // A picture handed to the codec whose unit has not come out yet.
@@ -48,6 +52,7 @@ struct OwedPicture {
     uint64_t picture = 0;
     uint64_t capture_us = 0;
     uint64_t since_us = 0;
+    uint64_t told_bits = 0;
 };
 
 struct H264Encoder {
@@ -64,6 +69,8 @@ struct H264Encoder {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t fps = 0;
+    uint32_t bitrate = 0;          // the running one
+    uint32_t picture_bitrate = 0;  // the next picture's own, 0 for none
 };
 
 // Tries every candidate in order; logs the one that opened, warns about each

@@ -371,6 +371,7 @@ class AvEncoder : public VideoEncoder {
             event.unit.data.assign(packet_->data, packet_->data + packet_->size);
             event.unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
             event.unit.time_us = time_of(packet_->pts);
+            event.unit.quantiser = quantiser_of(*packet_);
             av_packet_unref(packet_.get());
             if (event.unit.keyframe) {
                 auto sets = parameter_sets(event.unit.data);
@@ -381,6 +382,19 @@ class AvEncoder : public VideoEncoder {
             }
             post(std::move(event));
         }
+    }
+
+    // The picture's quantiser, which libx264 and NVENC put beside the unit as a Lagrange
+    // multiplier of the quantiser; -1 from a codec that does not.
+    static int quantiser_of(const AVPacket& packet) {
+        size_t size = 0;
+        const uint8_t* stats = av_packet_get_side_data(&packet, AV_PKT_DATA_QUALITY_STATS, &size);
+        if (stats == nullptr || size < 4) {
+            return -1;
+        }
+        const uint32_t lambda = uint32_t{stats[0]} | uint32_t{stats[1]} << 8 |
+                                uint32_t{stats[2]} << 16 | uint32_t{stats[3]} << 24;
+        return static_cast<int>(std::min<uint32_t>((lambda + FF_QP2LAMBDA / 2) / FF_QP2LAMBDA, 99));
     }
 
     // The submitted time of the picture a unit with `pts` encodes. A picture the codec
@@ -469,14 +483,19 @@ std::vector<std::pair<std::string, std::string>> h264_codec_options(const std::s
         // more compression than they save time. Adaptive quantisation at half its strength:
         // at full strength it moved bits from text and detail to flat areas, and both a
         // desktop and a video picture came out worse per bit; without it flat areas band.
-        // SPS and PPS in front of every IDR picture.
-        return {
-            {"preset", "superfast"},
-            {"tune", "zerolatency"},
-            {"profile", "high"},
-            {"forced-idr", "1"},
-            {"threads", "2"},
-            {"x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0:aq-strength=0.5"}};
+        // SPS and PPS in front of every IDR picture. Nothing finer than the quantiser at which
+        // text is sharp: the rate control spends a rate that a still screen leaves unused on
+        // ever finer quantisers, down to 0, and then every blink of a caret was coded with a
+        // refinement of the whole picture, 15-25 KB, and never came out small.
+        return {{"preset", "superfast"},
+                {"tune", "zerolatency"},
+                {"profile", "high"},
+                {"forced-idr", "1"},
+                {"threads", "2"},
+                {"x264-params",
+                 fmt::format("repeat-headers=1:rc-lookahead=0:sync-lookahead=0:aq-strength=0.5:"
+                             "qpmin={}",
+                             kSharpQuantiser)}};
     }
     if (name == "h264_nvenc") {
         return {{"preset", "p1"},     {"tune", "ull"}, {"rc", "cbr"},      {"profile", "high"},

@@ -33,6 +33,9 @@ struct EncodedUnit {
     std::vector<uint8_t> data;  // one access unit, Annex B
     bool keyframe = false;
     uint64_t time_us = 0;  // the time its picture was submitted with
+    // The quantiser the codec chose for the picture (lower is finer); -1 when the codec
+    // does not say.
+    int quantiser = -1;
 };
 
 struct EncoderEvent {
@@ -44,6 +47,11 @@ struct EncoderEvent {
 };
 
 inline constexpr size_t kEncoderInputSlots = 3;
+
+// The quantiser at which a page of text is sharp (40 dB or more on the viewer): libx264 codes
+// nothing finer, and a unit coded at it, or finer by a codec that goes further, leaves nothing
+// a refresh of the same picture would add.
+inline constexpr int kSharpQuantiser = 15;
 
 // The most a picture with a bitrate of its own is told, in times the running bitrate.
 inline constexpr uint64_t kMostPictureRateFactor = 6;

@@ -63,6 +63,9 @@ QV_LIBAV_FORWARD(int, av_strerror, (int errnum, char* errbuf, size_t errbuf_size
 QV_LIBAV_FORWARD(AVPacket*, av_packet_alloc, (void), ())
 QV_LIBAV_FORWARD(void, av_packet_free, (AVPacket * *pkt), (pkt))
 QV_LIBAV_FORWARD(void, av_packet_unref, (AVPacket * pkt), (pkt))
+QV_LIBAV_FORWARD(uint8_t*, av_packet_get_side_data,
+                 (const AVPacket* pkt, enum AVPacketSideDataType type, size_t* size),
+                 (pkt, type, size))
 QV_LIBAV_FORWARD(AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
 QV_LIBAV_FORWARD(const AVCodec*, avcodec_find_decoder, (enum AVCodecID id), (id))
 QV_LIBAV_FORWARD(const AVCodec*, avcodec_find_encoder_by_name, (const char* name), (name))

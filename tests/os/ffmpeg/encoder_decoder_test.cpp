@@ -328,6 +328,36 @@ TEST(H264Codecs, APictureOfItsOwnRateSpendsMoreWithinItsShare) {
     EXPECT_GT(asked_too_much, plain * 1.2) << plain << " → " << asked_too_much;
 }
 
+// A picture with detail that does not change, encoded again and again with far more rate than
+// it needs, as a still screen's refreshes are: each unit says the quantiser it was coded at,
+// the codec goes no finer than the one at which text is sharp, and once the picture is coded
+// at it the units come out nearly empty.
+TEST(H264Codecs, AnUnchangedPictureIsCodedNoFinerThanSharpAndThenComesOutSmall) {
+    constexpr uint32_t kFps = 30;
+    constexpr uint32_t kRate = 8000000;
+    auto detail = [](const Nv12Planes& planes) {
+        for (uint32_t y = 0; y < planes.height; ++y) {
+            for (uint32_t x = 0; x < planes.width; ++x) {
+                planes.y[y * planes.y_stride + x] = static_cast<uint8_t>((x * 7 + y * y) % 251);
+            }
+        }
+        for (uint32_t y = 0; y < planes.height / 2; ++y) {
+            std::fill_n(planes.uv + y * planes.uv_stride, planes.width, uint8_t{128});
+        }
+    };
+    auto opened = open_h264_encoder("libx264", {320, 240, kFps, kRate});
+    ASSERT_TRUE(opened) << opened.error().full();
+    Driver driver(std::move(*opened));
+    EncodedUnit unit;
+    for (int i = 0; i < 40; ++i) {
+        unit = driver.encode(uint64_t(i) * 33333, i == 0, detail);
+        EXPECT_GE(unit.quantiser, kSharpQuantiser) << i;
+        EXPECT_LE(unit.quantiser, 69) << i;
+    }
+    EXPECT_EQ(unit.quantiser, kSharpQuantiser);
+    EXPECT_LT(unit.data.size(), 100u);
+}
+
 TEST(H264Codecs, CandidatesEndWithTheSoftwareEncoder) {
     auto names = h264_encoder_candidates();
     ASSERT_FALSE(names.empty());

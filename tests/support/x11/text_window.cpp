@@ -27,7 +27,7 @@ constexpr uint32_t kTitleBar = 0x3c3f44;
 constexpr uint32_t kPaper = 0xffffff;
 constexpr uint8_t kInk = 0x20;
 constexpr float kTextPixels = 15;
-constexpr int kLineHeight = 19;
+constexpr int kLineHeight = TextWindow::kLineHeight;
 
 const char* const kWords[] = {
     "удалённый", "рабочий",  "стол",    "подключение", "пароль", "экран",  "кадр",
@@ -82,58 +82,118 @@ float draw_line(const stbtt_fontinfo& font, float scale, std::vector<uint32_t>& 
     return pen;
 }
 
-// The window's pixels: a title bar, white paper and lines of words to the bottom edge.
-std::vector<uint32_t> window_pixels(const stbtt_fontinfo& font, int width, int height) {
-    std::vector<uint32_t> pixels(size_t(width) * size_t(height), kPaper);
-    constexpr int kTitle = 28;
-    std::fill_n(pixels.begin(), size_t(width) * kTitle, kTitleBar);
-    const float scale = stbtt_ScaleForPixelHeight(&font, kTextPixels);
-    uint32_t random = 7;
-    for (int baseline = kTitle + 20; baseline + 4 < height; baseline += kLineHeight) {
-        float pen = 12;
-        const float end = float(width) * (0.5f + float(next_random(random) % 48) / 100.0f);
-        while (pen < end) {
-            const std::string word = kWords[next_random(random) % std::size(kWords)];
-            pen = draw_line(font, scale, pixels, width, height, pen, baseline, word + " ");
-        }
+constexpr int kTitle = 28;
+
+// Draws page line `line` with its baseline at `baseline`: the same words every time.
+void draw_page_line(const stbtt_fontinfo& font, float scale, std::vector<uint32_t>& pixels,
+                    int width, int height, int baseline, uint32_t line) {
+    uint32_t random = 7 + line * 7919u;
+    float pen = 12;
+    const float end = float(width) * (0.5f + float(next_random(random) % 48) / 100.0f);
+    while (pen < end) {
+        const std::string word = kWords[next_random(random) % std::size(kWords)];
+        pen = draw_line(font, scale, pixels, width, height, pen, baseline, word + " ");
     }
-    return pixels;
 }
 
 }  // namespace
 
-bool draw_text_window(const std::string& display, ScreenRect rect) {
-    std::ifstream in(os::kSansFontPath, std::ios::binary);
-    const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), {}};
-    stbtt_fontinfo font{};
-    if (file.empty() ||
-        stbtt_InitFont(&font, file.data(), stbtt_GetFontOffsetForIndex(file.data(), 0)) == 0) {
-        return false;
-    }
-    const auto connection = os::open_x_connection(display.c_str(), nullptr);
-    xcb_connection_t* c = connection.get();
-    if (c == nullptr || xcb_connection_has_error(c) != 0) {
-        return false;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &kDesktop);
-    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
+struct TextWindow::Font {
+    std::vector<unsigned char> file;
+    stbtt_fontinfo info{};
+    float scale = 0;
+};
 
-    const auto pixels = window_pixels(font, rect.width, rect.height);
-    // A few rows per request: a request without BIG-REQUESTS holds at most 256 KiB.
-    const int rows = std::max(1, 200000 / (rect.width * 4));
-    for (int top = 0; top < rect.height; top += rows) {
-        const int count = std::min(rows, rect.height - top);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, rect.width,
-                      static_cast<uint16_t>(count), rect.x, static_cast<int16_t>(rect.y + top), 0,
-                      screen->root_depth, static_cast<uint32_t>(rect.width * count * 4),
-                      reinterpret_cast<const uint8_t*>(pixels.data() + size_t(top) * rect.width));
+TextWindow::TextWindow(const std::string& display, ScreenRect rect) : rect_(rect) {
+    std::ifstream in(os::kSansFontPath, std::ios::binary);
+    auto font = std::make_unique<Font>();
+    font->file.assign(std::istreambuf_iterator<char>(in), {});
+    if (font->file.empty() ||
+        stbtt_InitFont(&font->info, font->file.data(),
+                       stbtt_GetFontOffsetForIndex(font->file.data(), 0)) == 0) {
+        return;
     }
-    // A round trip: everything above is on screen when this returns.
+    font->scale = stbtt_ScaleForPixelHeight(&font->info, kTextPixels);
+    connection_ = os::open_x_connection(display.c_str(), nullptr);
+    xcb_connection_t* c = connection_.get();
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
+        return;
+    }
+    font_ = std::move(font);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    root_ = screen->root;
+    depth_ = screen->root_depth;
+    gc_ = xcb_generate_id(c);
+    xcb_create_gc(c, gc_, root_, XCB_GC_FOREGROUND, &kDesktop);
+    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    xcb_poly_fill_rectangle(c, root_, gc_, 1, &all);
+    show_from(0);
+}
+
+TextWindow::~TextWindow() = default;
+
+bool TextWindow::ok() const {
+    return font_ && connection_ && xcb_connection_has_error(connection_.get()) == 0;
+}
+
+bool TextWindow::show_from(uint32_t first) {
+    if (!font_) {
+        return false;
+    }
+    const int width = rect_.width;
+    const int height = rect_.height;
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height), kPaper);
+    std::fill_n(pixels.begin(), size_t(width) * kTitle, kTitleBar);
+    uint32_t line = first;
+    for (int baseline = kTitle + 20; baseline + 4 < height; baseline += kLineHeight) {
+        draw_page_line(font_->info, font_->scale, pixels, width, height, baseline, line++);
+    }
+    put({0, 0, rect_.width, rect_.height}, pixels);
+    return synced();
+}
+
+bool TextWindow::write(ScreenRect box, const std::string& text) {
+    if (!font_) {
+        return false;
+    }
+    std::vector<uint32_t> pixels(size_t(box.width) * size_t(box.height), kPaper);
+    draw_line(font_->info, font_->scale, pixels, box.width, box.height, 1,
+              box.height - box.height / 4, text);
+    put(box, pixels);
+    return synced();
+}
+
+bool TextWindow::fill(ScreenRect box, uint32_t rgb) {
+    if (!font_) {
+        return false;
+    }
+    put(box, std::vector<uint32_t>(size_t(box.width) * size_t(box.height), rgb));
+    return synced();
+}
+
+void TextWindow::put(ScreenRect box, const std::vector<uint32_t>& pixels) {
+    xcb_connection_t* c = connection_.get();
+    // A few rows per request: a request without BIG-REQUESTS holds at most 256 KiB.
+    const int rows = std::max(1, 200000 / (box.width * 4));
+    for (int top = 0; top < box.height; top += rows) {
+        const int count = std::min(rows, box.height - top);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, box.width,
+                      static_cast<uint16_t>(count), static_cast<int16_t>(rect_.x + box.x),
+                      static_cast<int16_t>(rect_.y + box.y + top), 0, depth_,
+                      static_cast<uint32_t>(box.width * count * 4),
+                      reinterpret_cast<const uint8_t*>(pixels.data() + size_t(top) * box.width));
+    }
+}
+
+// A round trip: everything drawn before is on screen when this returns.
+bool TextWindow::synced() {
+    xcb_connection_t* c = connection_.get();
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return xcb_connection_has_error(c) == 0;
+}
+
+bool draw_text_window(const std::string& display, ScreenRect rect) {
+    return TextWindow(display, rect).ok();
 }
 
 os::BgraImage read_screen(const std::string& display) {
