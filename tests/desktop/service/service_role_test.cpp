@@ -385,6 +385,9 @@ TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
             ::waitpid(chain, &status, 0);
         }
         service = std::make_unique<test::QuorvaneChild>(std::vector<std::string>{"service"}, env());
+        // Up before anything below may stop it: a SIGTERM that comes before the service has
+        // set its handlers ends it by the signal, as it would any program.
+        ASSERT_TRUE(connect()) << log_text();
         const auto gone = time_until([&] { return leftovers().empty(); }, 300s);
         EXPECT_TRUE(leftovers().empty());
         RecordProperty(extending ? "leftover_gone_ms" : "leftover_gone_static_ms",
