@@ -90,6 +90,27 @@ class TimedLocal final : public quorvane::os::LocalInput {
     std::vector<std::pair<uint16_t, Clock::time_point>>& reached_;
 };
 
+// A host's injector whose own injection notes when each pointer move reached the display,
+// connected to the broker at `socket`.
+std::unique_ptr<quorvane::input::InputInjector> connected_injector(
+    const std::string& display, const std::string& socket,
+    std::vector<std::pair<uint16_t, Clock::time_point>>& reached) {
+    quorvane::input::InputInjectorOptions options;
+    options.pipe_path = socket;
+    options.pipe_server_uid = 0;
+    options.open_local =
+        [display, &reached]() -> quorvane::Result<std::unique_ptr<quorvane::os::LocalInput>> {
+        auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
+        return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
+    };
+    auto injector = std::make_unique<quorvane::input::InputInjector>(std::move(options));
+    injector->set_target({0, 0, kWidth, kHeight});
+    for (auto waited = 0ms; !injector->connect_input_pipe() && waited < 60s; waited += 1ms) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return injector;
+}
+
 struct StalledFigures {
     double median_ms = 0;
     double p99_ms = 0;
@@ -105,19 +126,8 @@ struct StalledFigures {
 // injector's call until the host's own injection took it.
 StalledFigures stalled_broker(const std::string& display, const std::string& socket, pid_t broker) {
     std::vector<std::pair<uint16_t, Clock::time_point>> reached;
-    quorvane::input::InputInjectorOptions options;
-    options.pipe_path = socket;
-    options.pipe_server_uid = 0;
-    options.open_local = [&]() -> quorvane::Result<std::unique_ptr<quorvane::os::LocalInput>> {
-        auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
-        return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
-    };
-    auto injector = std::make_unique<quorvane::input::InputInjector>(std::move(options));
+    auto injector = connected_injector(display, socket, reached);
     auto& host = *injector;
-    host.set_target({0, 0, kWidth, kHeight});
-    for (auto waited = 0ms; !host.connect_input_pipe() && waited < 60s; waited += 1ms) {
-        std::this_thread::sleep_for(1ms);
-    }
     host.inject_input(InputEvent{InputEvent::MouseMove{100, 100}});
     std::this_thread::sleep_for(100ms);  // read by the running broker
     ::kill(broker, SIGSTOP);
@@ -181,19 +191,8 @@ struct BurstFigures {
 BurstFigures bursts_to_live_broker(Pointer& pointer, const std::string& display,
                                    const std::string& socket) {
     std::vector<std::pair<uint16_t, Clock::time_point>> reached;
-    quorvane::input::InputInjectorOptions options;
-    options.pipe_path = socket;
-    options.pipe_server_uid = 0;
-    options.open_local = [&]() -> quorvane::Result<std::unique_ptr<quorvane::os::LocalInput>> {
-        auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
-        return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
-    };
-    auto injector = std::make_unique<quorvane::input::InputInjector>(std::move(options));
+    auto injector = connected_injector(display, socket, reached);
     auto& host = *injector;
-    host.set_target({0, 0, kWidth, kHeight});
-    for (auto waited = 0ms; !host.connect_input_pipe() && waited < 60s; waited += 1ms) {
-        std::this_thread::sleep_for(1ms);
-    }
     constexpr int kBursts = 20;
     constexpr int kBurst = 300;
     std::vector<double> samples;

@@ -58,8 +58,13 @@ Status take_folder(int folder, const Removal& removal, const std::string& name) 
     return {};
 }
 
-// The names in an open folder, read through a descriptor of its own.
-Result<std::vector<std::string>> names_in(int folder, const Removal& removal) {
+// Which entries of a folder a listing gives.
+enum class Listing { Everything, FoldersOnly };
+
+// The names in an open folder, read through a descriptor of its own; with FoldersOnly, those of
+// its folders and of entries whose kind the listing does not tell.
+Result<std::vector<std::string>> names_in(int folder, const Removal& removal,
+                                          Listing listing_of = Listing::Everything) {
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (listing < 0) {
         return removal_error(removal, ".", errno);
@@ -73,9 +78,10 @@ Result<std::vector<std::string>> names_in(int folder, const Removal& removal) {
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
+        const std::string_view name = entry->d_name;
+        const bool maybe_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+        if (name != "." && name != ".." && (listing_of == Listing::Everything || maybe_folder)) {
+            names.emplace_back(name);
         }
         errno = 0;
     }
@@ -132,31 +138,6 @@ Status empty_folder(int folder, int depth, Removal& removal) {
     return {};
 }
 
-// The names of the folders in an open folder (and of entries whose kind the listing does not
-// tell), read through a descriptor of its own.
-Result<std::vector<std::string>> folders_in(int folder, const Removal& removal) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (listing < 0) {
-        return removal_error(removal, ".", errno);
-    }
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        const int code = errno;
-        ::close(listing);
-        return removal_error(removal, ".", code);
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." &&
-            (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(dir);
-    return names;
-}
-
 }  // namespace
 
 Status take_tree_at(int parent_fd, const std::string& name, const std::string& shown,
@@ -179,7 +160,7 @@ Status take_tree_at(int parent_fd, const std::string& name, const std::string& s
     // Depth first with one open folder: each folder is taken before it is listed, so that its
     // listing is final, and left through "..", which nobody but root can change any more.
     std::vector<std::vector<std::string>> pending;
-    pending.push_back(QV_TRY(folders_in(current.get(), removal)));
+    pending.push_back(QV_TRY(names_in(current.get(), removal, Listing::FoldersOnly)));
     while (!pending.empty()) {
         if (out_of_bounds(removal)) {
             return out_of_time(removal);
@@ -210,7 +191,7 @@ Status take_tree_at(int parent_fd, const std::string& name, const std::string& s
         }
         QV_TRY(take_folder(child.get(), removal, next));
         current = std::move(child);
-        pending.push_back(QV_TRY(folders_in(current.get(), removal)));
+        pending.push_back(QV_TRY(names_in(current.get(), removal, Listing::FoldersOnly)));
     }
     return {};
 }
