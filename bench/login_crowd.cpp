@@ -153,6 +153,9 @@ bool connect_command(const OwnerPc& pc, uint16_t port, std::string& why) {
 struct Run {
     double owner_seconds = -1;
     int owner_tries = 0;
+    // The host's memory once started, and once idle before the attack (after the owner's
+    // first login, if it made one).
+    double fresh_mb = 0;
     double idle_mb = 0;
     double peak_mb = 0;
     // Why the owner's tries failed, and how often.
@@ -175,6 +178,8 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
     if (!start_host(host, display)) {
         return run;
     }
+    std::this_thread::sleep_for(1s);
+    run.fresh_mb = quorvane::test::process_rss_bytes(host.child->pid()) / 1e6;
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
     const bool flood = mode != "crowd";
     // The command reaches a host on this machine from 127.0.0.1.
@@ -362,12 +367,14 @@ int main(int argc, char** argv) {
         std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)), "ноутбук"};
     double worst = 0;
     double worst_growth = 0;
+    double worst_above_fresh = 0;
     bool failed = false;
     for (int i = 0; i < runs; ++i) {
         const Run run = run_once(xvfb.display(), mode, addresses, device, pc.get(), i);
         std::printf(
-            "run %d: owner in %.1f s after %d tries, host memory idle %.1f MB, peak %.1f MB\n",
-            i + 1, run.owner_seconds, run.owner_tries, run.idle_mb, run.peak_mb);
+            "run %d: owner in %.1f s after %d tries, host memory started %.1f MB, idle "
+            "%.1f MB, peak %.1f MB\n",
+            i + 1, run.owner_seconds, run.owner_tries, run.fresh_mb, run.idle_mb, run.peak_mb);
         std::printf(
             "  owner's first try %.1f s into the attack; attackers: %d logins started, "
             "%d told their password was wrong\n",
@@ -385,8 +392,10 @@ int main(int argc, char** argv) {
         failed = failed || run.owner_seconds < 0;
         worst = std::max(worst, run.owner_seconds);
         worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);
+        worst_above_fresh = std::max(worst_above_fresh, run.peak_mb - run.fresh_mb);
     }
     std::printf("owner in (worst of %d): %.1f s\n", runs, worst);
     std::printf("host memory growth (worst peak): %.1f MB\n", worst_growth);
+    std::printf("host memory above the started host (worst peak): %.1f MB\n", worst_above_fresh);
     return failed ? 1 : 0;
 }
