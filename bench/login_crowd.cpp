@@ -4,12 +4,21 @@
 //
 // Usage: bench_login_crowd crowd [addresses] [runs]   (64 addresses, 5 runs by default)
 //        bench_login_crowd flood [runs]
+//        bench_login_crowd flood-command [runs]
 // crowd: the addresses, launched at once, each start a login with a wrong password every 0.5 s
 //        until their first wrong password; the owner from an address of its own with them.
 // flood: one address starts a login with a wrong password every 0.5 s, on and on; the owner's
-//        viewer, whose device logged in once before, from the same address 20 s later.
-// In both the owner runs one login at a time and again 3 s after each refusal. Each run has a
-// host of its own; QUORVANE_HOST_BINARY names another build of the program to measure.
+//        viewer, whose device logged in once before, from the same address once the address
+//        waits its longest delay between attempts: 40 s into the attack, and a fifth of that
+//        delay later at each next run, so that five runs meet every stage of its schedule.
+// flood-command: the same flood at 127.0.0.1, the address the program's `connect` command
+//        reaches the host from, and the owner is that command as a person runs it, with
+//        folders of its own (its device identity kept from run to run) and a display of its
+//        own for its window; it logged in once before the attack. It counts as in once it says
+//        it is connected, and is ended then.
+// In all the owner runs one login at a time and again 3 s after each refusal; its time counts
+// from its first try. Each run has a host of its own; QUORVANE_HOST_BINARY names another build
+// of the program to measure.
 //        bench_login_crowd cost
 // cost: what the host holds for one connection that has not logged in: 16 logins from 16
 //       addresses that send their first message and never their guess, each holding a place.
@@ -30,11 +39,13 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
+#include "desktop/host/login_gate.h"
 #include "net/auth.h"
 #include "net/connect.h"
 #include "net/device_key.h"
 #include "net/session_errors.h"
 #include "proto/frames.h"
+#include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/peer_from.h"
 #include "support/temp_dir.h"
@@ -92,18 +103,7 @@ struct Host {
 };
 
 bool start_host(Host& host, const std::string& display) {
-    std::filesystem::create_directories(host.home.path() / "runtime");
-    std::filesystem::permissions(host.home.path() / "runtime", std::filesystem::perms::owner_all);
-    const std::map<std::string, std::string> env{
-        {"DISPLAY", display},
-        {"HOME", (host.home.path() / "home").string()},
-        {"XDG_CONFIG_HOME", (host.home.path() / "config").string()},
-        {"XDG_CACHE_HOME", (host.home.path() / "cache").string()},
-        {"XDG_STATE_HOME", (host.home.path() / "state").string()},
-        {"XDG_RUNTIME_DIR", (host.home.path() / "runtime").string()},
-        {"PULSE_SERVER", ""},
-        {"QUORVANE_LOG", ""},
-    };
+    const auto env = quorvane::test::private_program_environment(host.home.path(), display);
     const std::vector<std::string> args{"host", "--port", "0", "--password", kPassword};
     const char* binary = std::getenv("QUORVANE_HOST_BINARY");
     host.child = binary != nullptr
@@ -120,27 +120,98 @@ bool start_host(Host& host, const std::string& display) {
     return true;
 }
 
+// The owner's PC in flood-command: folders of its own, kept from run to run as a person's
+// are, so its device identity stays the same, and a display for the viewer's window apart
+// from the host's screen.
+struct OwnerPc {
+    quorvane::test::TempDir home;
+    quorvane::test::Xvfb screen{1280, 720};
+};
+
+std::string last_line(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text.substr(text.rfind('\n') + 1);
+}
+
+// One run of `quorvane connect` to the host on this machine: true once it says it is
+// connected (it is ended then, as a person closing the window would end it); otherwise the
+// last line it wrote goes to `why`, once it ended (or was still going after a minute).
+bool connect_command(const OwnerPc& pc, uint16_t port, std::string& why) {
+    quorvane::test::QuorvaneChild command(
+        {"connect", "127.0.0.1:" + std::to_string(port), "--password", kPassword},
+        quorvane::test::private_program_environment(pc.home.path(), pc.screen.display()));
+    if (command.wait_for_err("подключено к ", 60s)) {
+        return true;
+    }
+    (void)command.wait_exit(5s);
+    why = last_line(command.err());
+    return false;
+}
+
 struct Run {
     double owner_seconds = -1;
     int owner_tries = 0;
+    // The host's memory once started, and once idle before the attack (after the owner's
+    // first login, if it made one).
+    double fresh_mb = 0;
     double idle_mb = 0;
     double peak_mb = 0;
+    // Why the owner's tries failed, and how often.
+    std::map<std::string, int> refusals;
+    // The attackers' logins: started, and told their password was wrong.
+    int attacks = 0;
+    int wrong_passwords = 0;
+    // Logins the host let in from an address other than the owner's (none expected).
+    int strangers_in = -1;
+    // How long the attack had gone on when the owner first tried.
+    Clock::duration owner_after{};
 };
 
-// One run against a fresh host: the attackers as `mode` says, and the owner.
+// Run `index` against a fresh host: the attackers as `mode` says, and the owner; `pc` is the
+// owner's PC when the owner is the `connect` command.
 Run run_once(const std::string& display, const std::string& mode, uint32_t addresses,
-             const quorvane::net::ViewerIdentity& device) {
+             const quorvane::net::ViewerIdentity& device, const OwnerPc* pc, int index) {
     Run run;
     Host host;
     if (!start_host(host, display)) {
         return run;
     }
+    std::this_thread::sleep_for(1s);
+    run.fresh_mb = quorvane::test::process_rss_bytes(host.child->pid()) / 1e6;
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
-    const bool flood = mode == "flood";
-    const auto owner_source = flood ? loopback(2) : loopback(0x0100FA);
+    const bool flood = mode != "crowd";
+    // The command reaches a host on this machine from 127.0.0.1.
+    const auto flood_source = pc != nullptr ? loopback(1) : loopback(2);
+    const auto owner_source = flood ? flood_source : loopback(0x0100FA);
+    // One login of the owner, as it makes them; the reason it failed goes to `why`.
+    const auto owner_logs_in = [&](std::string& why) {
+        if (pc != nullptr) {
+            return connect_command(*pc, host.port, why);
+        }
+        auto result = runtime.block_on(log_in_from(owner_source, host.port, kPassword, &device));
+        if (!result) {
+            why = result.error().full();
+        }
+        return static_cast<bool>(result);
+    };
     if (flood) {
         // The owner's device logged in once, before the attack.
-        (void)runtime.block_on(log_in_from(loopback(0x0100FB), host.port, kPassword, &device));
+        std::string why;
+        if (pc != nullptr) {
+            if (!owner_logs_in(why)) {
+                std::fprintf(stderr, "the owner's first login failed: %s\n", why.c_str());
+                return run;
+            }
+            // Its session is over before the host's memory counts as idle.
+            if (!host.child->wait_for_err("отключился", 30s)) {
+                std::fprintf(stderr, "the owner's first session did not end\n");
+                return run;
+            }
+        } else {
+            (void)runtime.block_on(log_in_from(loopback(0x0100FB), host.port, kPassword, &device));
+        }
     }
     std::this_thread::sleep_for(1s);
     const double idle = quorvane::test::process_rss_bytes(host.child->pid());
@@ -155,6 +226,7 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
     });
     // Attackers: every 0.5 s each that has not been refused a wrong password yet starts a login.
     std::vector<std::shared_ptr<std::atomic<bool>>> guessed;
+    const auto wrong_passwords = std::make_shared<std::atomic<int>>(0);
     for (uint32_t i = 0; i < (flood ? 1u : addresses); ++i) {
         guessed.push_back(std::make_shared<std::atomic<bool>>(false));
     }
@@ -165,16 +237,19 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
                 if (!flood && guessed[i]->load()) {
                     continue;
                 }
-                const auto source = flood ? loopback(2) : loopback(0x010000 + 10 + i);
+                const auto source = flood ? flood_source : loopback(0x010000 + 10 + i);
+                ++run.attacks;
                 quorvane::spawn(
                     runtime.executor(),
                     [](asio::ip::address from, uint16_t port,
-                       std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+                       std::shared_ptr<std::atomic<bool>> done,
+                       std::shared_ptr<std::atomic<int>> wrong) -> asio::awaitable<void> {
                         auto result = co_await log_in_from(from, port, "wrong", nullptr);
                         if (!result && result.error().is(quorvane::net::kPasswordRejected)) {
                             done->store(true);
+                            ++*wrong;
                         }
-                    }(source, host.port, guessed[i]))
+                    }(source, host.port, guessed[i], wrong_passwords))
                     .detach();
             }
             next += 500ms;
@@ -182,23 +257,40 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
         }
     });
     if (flood) {
-        std::this_thread::sleep_for(20s);
+        run.owner_after = 40s + (index % 5) * quorvane::host::kLongestAttemptDelay / 5;
+        std::this_thread::sleep_for(run.owner_after);
     }
     // The owner: one login at a time, again 3 s after each refusal, for at most 5 minutes.
     const auto started = Clock::now();
     while (Clock::now() - started < 300s) {
         ++run.owner_tries;
-        auto result = runtime.block_on(log_in_from(owner_source, host.port, kPassword, &device));
-        if (result) {
+        std::string why;
+        if (owner_logs_in(why)) {
             run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
             break;
         }
+        ++run.refusals[why];
         std::this_thread::sleep_for(3s);
     }
     going = false;
     attackers.join();
     sampler.join();
     run.peak_mb = peak / 1e6;
+    run.wrong_passwords = wrong_passwords->load();
+    if (pc != nullptr) {
+        // The host names each login it let in by the viewer's address and port: all of them
+        // the owner's, from the flood's address.
+        const std::string err = host.child->err();
+        const std::string own = flood_source.to_string() + ":";
+        run.strangers_in = 0;
+        for (size_t at = err.find(": вход по "); at != std::string::npos;
+             at = err.find(": вход по ", at + 1)) {
+            const size_t line = err.rfind('\n', at) + 1;
+            if (err.find(own, line) >= at) {
+                ++run.strangers_in;
+            }
+        }
+    }
     return run;
 }
 
@@ -242,9 +334,13 @@ int measure_cost(const std::string& display) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "crowd";
-    const bool flood = mode == "flood";
-    const uint32_t addresses = !flood && argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 64;
-    const int runs = std::stoi(argc > (flood ? 2 : 3) ? argv[flood ? 2 : 3] : "5");
+    const bool crowd = mode == "crowd";
+    const uint32_t addresses = crowd && argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 64;
+    const int runs = std::stoi(argc > (crowd ? 3 : 2) ? argv[crowd ? 3 : 2] : "5");
+    if (mode != "crowd" && mode != "flood" && mode != "flood-command" && mode != "cost") {
+        std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
+        return 2;
+    }
 
     quorvane::test::Xvfb xvfb(1280, 720);
     if (!xvfb.ok()) {
@@ -253,6 +349,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "cost") {
         return measure_cost(xvfb.display());
+    }
+    std::unique_ptr<OwnerPc> pc;
+    if (mode == "flood-command") {
+        pc = std::make_unique<OwnerPc>();
+        if (!pc->screen.ok()) {
+            std::fprintf(stderr, "the owner's Xvfb did not start\n");
+            return 1;
+        }
     }
     auto key = quorvane::net::load_device_key();
     if (!key) {
@@ -263,18 +367,35 @@ int main(int argc, char** argv) {
         std::make_shared<const quorvane::net::DeviceKey>(std::move(*key)), "ноутбук"};
     double worst = 0;
     double worst_growth = 0;
+    double worst_above_fresh = 0;
     bool failed = false;
     for (int i = 0; i < runs; ++i) {
-        const Run run = run_once(xvfb.display(), mode, addresses, device);
+        const Run run = run_once(xvfb.display(), mode, addresses, device, pc.get(), i);
         std::printf(
-            "run %d: owner in %.1f s after %d tries, host memory idle %.1f MB, peak %.1f MB\n",
-            i + 1, run.owner_seconds, run.owner_tries, run.idle_mb, run.peak_mb);
+            "run %d: owner in %.1f s after %d tries, host memory started %.1f MB, idle "
+            "%.1f MB, peak %.1f MB\n",
+            i + 1, run.owner_seconds, run.owner_tries, run.fresh_mb, run.idle_mb, run.peak_mb);
+        std::printf(
+            "  owner's first try %.1f s into the attack; attackers: %d logins started, "
+            "%d told their password was wrong\n",
+            std::chrono::duration<double>(run.owner_after).count(), run.attacks,
+            run.wrong_passwords);
+        if (run.strangers_in >= 0) {
+            std::printf("  logins let in from another address than the owner's: %d\n",
+                        run.strangers_in);
+            failed = failed || run.strangers_in != 0;
+        }
+        for (const auto& [why, count] : run.refusals) {
+            std::printf("  refused %d× : %s\n", count, why.c_str());
+        }
         std::fflush(stdout);
         failed = failed || run.owner_seconds < 0;
         worst = std::max(worst, run.owner_seconds);
         worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);
+        worst_above_fresh = std::max(worst_above_fresh, run.peak_mb - run.fresh_mb);
     }
     std::printf("owner in (worst of %d): %.1f s\n", runs, worst);
     std::printf("host memory growth (worst peak): %.1f MB\n", worst_growth);
+    std::printf("host memory above the started host (worst peak): %.1f MB\n", worst_above_fresh);
     return failed ? 1 : 0;
 }
