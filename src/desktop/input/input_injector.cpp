@@ -157,8 +157,7 @@ bool InputInjector::connect_locked(bool at_once) {
     pipe_ = std::move(pending_);
     pending_.reset();
     broker_took_ = false;
-    broker_display_ours_ =
-        os::same_display(pipe_->broker_display().value_or(""), options_.local_display);
+    broker_display_ours_ = os::same_display(pipe_->broker_display(), options_.local_display);
     log_info(kInputLogTarget,
              "ввод идёт через службу — доступны экран входа, экран блокировки и Ctrl+Alt+Del");
     target_sent_.reset();

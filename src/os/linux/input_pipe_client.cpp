@@ -98,9 +98,10 @@ Result<bool> InputPipeClient::taken() {
     queue_read_ = std::move(received[1]);
     // MSG_TRUNC gives the whole answer's length, however much of it was read.
     const auto length = static_cast<size_t>(got);
-    broker_display_ = length <= 1 + kBrokerDisplayLimit
-                          ? answer_display(std::span<const uint8_t>(answer.bytes + 1, length - 1))
-                          : std::nullopt;
+    if (length <= 1 + kBrokerDisplayLimit) {
+        broker_display_ =
+            answer_display(std::span<const uint8_t>(answer.bytes + 1, length - 1)).value_or("");
+    }
     taken_ = true;
     return true;
 }

@@ -96,9 +96,9 @@ class InputPipeClient {
     std::vector<uint64_t> take_back();
     // Whether the broker has hung up (it ended, or the service ended it).
     bool broker_gone() const;
-    // The display the broker named in its answer, once taken; none when it named none, or
+    // The display the broker named in its answer, once taken; empty when it named none, or
     // something that is no name.
-    const std::optional<std::string>& broker_display() const { return broker_display_; }
+    const std::string& broker_display() const { return broker_display_; }
     // The broker's process as the kernel sees it (it runs, sleeps, is stopped, ended);
     // Unknown when the kernel names no process for it.
     ProcessState broker_state() const;
@@ -108,7 +108,9 @@ class InputPipeClient {
         : fd_(std::move(fd)), process_(std::move(process)) {}
     UniqueFd fd_;
     std::optional<PeerProcess> process_;
-    std::optional<std::string> broker_display_;
+    // A plain string, not an optional one: GCC 12 with the sanitizers takes a moved-from
+    // optional string for one read uninitialised.
+    std::string broker_display_;
     UniqueFd queue_write_;
     UniqueFd queue_read_;
     bool taken_ = false;

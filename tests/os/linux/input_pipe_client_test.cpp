@@ -115,21 +115,21 @@ TEST(InputPipeClient, TheBrokersDisplayIsTakenOnlyAsAName) {
     const auto text = [](std::string_view name) { return Bytes(name.begin(), name.end()); };
     struct Case {
         Bytes tail;
-        std::optional<std::string> display;
+        std::string display;  // empty: none
     };
     const std::string longest(kBrokerDisplayLimit, 'a');
     const Case cases[] = {
         {text(":0"), ":0"},
         {text("localhost:10.0"), "localhost:10.0"},
         {text(longest), longest},
-        {{}, std::nullopt},
-        {text(longest + "a"), std::nullopt},
-        {Bytes(65536, 'a'), std::nullopt},
-        {text(":0\n"), std::nullopt},
-        {text(" :0"), std::nullopt},
-        {text(":0\x1b[2J"), std::nullopt},
-        {Bytes{':', 0, '0'}, std::nullopt},
-        {Bytes{0xC3, 0xA9, ':', '0'}, std::nullopt},
+        {{}, ""},
+        {text(longest + "a"), ""},
+        {Bytes(65536, 'a'), ""},
+        {text(":0\n"), ""},
+        {text(" :0"), ""},
+        {text(":0\x1b[2J"), ""},
+        {Bytes{':', 0, '0'}, ""},
+        {Bytes{0xC3, 0xA9, ':', '0'}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail.size());
