@@ -153,8 +153,9 @@ class InputInjector {
     // True when the broker has the event; otherwise the connection is given up and the
     // caller injects the event here.
     bool inject_through_pipe(const InputEvent& event);
-    // Puts one message on the queue, waiting for room on a full one while the broker takes;
-    // gives the connection up when the broker ended or takes nothing within its stall limit.
+    // Puts one message on the queue, waiting for room on a full one while the watch keeps the
+    // broker (broker_stalled); gives the connection up when it does not, and at the latest
+    // once the broker has taken nothing for kBrokerStarvedLimit of real time.
     bool send_locked(const quorvane::proto::InputPipeMessage& message,
                      std::optional<InputEvent> event);
     // Forgets what the broker has taken since the last look, and gives up a broker that is
