@@ -103,6 +103,7 @@ std::unique_ptr<quorvane::input::InputInjector> connected_injector(
         auto xtest = QV_TRY(quorvane::os::open_xtest_input(display));
         return std::unique_ptr<quorvane::os::LocalInput>(new TimedLocal(std::move(xtest), reached));
     };
+    options.local_display = display;
     auto injector = std::make_unique<quorvane::input::InputInjector>(std::move(options));
     injector->set_target({0, 0, kWidth, kHeight});
     for (auto waited = 0ms; !injector->connect_input_pipe() && waited < 60s; waited += 1ms) {

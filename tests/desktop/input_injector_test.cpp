@@ -52,6 +52,7 @@ class InputInjectorTest : public ::testing::Test {
         options.open_local = os::recording_input_factory(record_);
         options.clock = &clock_;
         options.request_input_permission = [this] { ++permission_requests_; };
+        options.local_display = test::FakeInputBroker::kDisplay;
         return options;
     }
 
@@ -165,9 +166,11 @@ TEST_F(InputInjectorTest, ABrokerThatDoesNotAnswerNeverHoldsInputBack) {
     EXPECT_EQ(given_up, 2);  // tried at 0 s and 2 s, each given up after 1 s
 }
 
-// A broker that stops reading (stopped while a host was connected) is found out once what it
-// holds is kBrokerStallLimit old: the events it did not take go into the display, in order,
-// and the connection is given up. One that reads is never given up.
+// A broker that stops reading is looked at once what it holds is kBrokerStallLimit old. This
+// one's process runs on (it is the test's own), as a broker on a loaded machine does, so it is
+// kept up to kBrokerStarvedLimit; then the events it did not take go into the display, in
+// order, and the connection is given up. (A stopped broker is given up at the stall limit:
+// the broker process tests.) One that reads is never given up.
 TEST_F(InputInjectorTest, EventsABrokerStoppedReadingGoIntoTheDisplay) {
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     InputInjector injector(options());
@@ -181,9 +184,9 @@ TEST_F(InputInjectorTest, EventsABrokerStoppedReadingGoIntoTheDisplay) {
 
     // It reads no more.
     injector.inject_input(Move{10, 10});
-    clock_.advance(kBrokerStallLimit - std::chrono::milliseconds(11));
+    clock_.advance(kBrokerStallLimit - std::chrono::milliseconds(1));
     injector.inject_input(Move{11, 11});
-    clock_.advance(std::chrono::milliseconds(10));
+    clock_.advance(kBrokerStarvedLimit - kBrokerStallLimit);
     injector.inject_input(Move{12, 12});
     EXPECT_EQ(injected_locally(), Events{}) << "not yet its limit";
     clock_.advance(std::chrono::milliseconds(1));
@@ -250,6 +253,62 @@ TEST_F(InputInjectorTest, BurstsToAReadingBrokerAreCarriedOutOnceEachInOrder) {
     EXPECT_TRUE(std::is_sorted(by_host.begin(), by_host.end()));
     EXPECT_EQ(by_host.size(), 0u) << "a broker that reads is not given up for a burst";
     EXPECT_TRUE(injector.pipe_connected());
+}
+
+// What the host takes back from a broker is carried out here only when the broker named this
+// host's own display. From a broker of another display (or one that names none, or something
+// that is no display's name) it is dropped and counted, whether the broker stalled or ended,
+// and what that broker held down is not let go here either: its display is its own to reach.
+TEST_F(InputInjectorTest, InputTakenBackFromABrokerOfAnotherDisplayIsDroppedAndCounted) {
+    struct Case {
+        std::string display;
+        bool ours;
+    };
+    const Case cases[] = {
+        {":0", true}, {"unix:0.0", true}, {":7", false}, {"", false}, {":0\n", false},
+    };
+    const Events queued = {Move{1, 1}, Key{0x1F, false, true}, Key{0x1F, false, false}};
+    for (const Case& c : cases) {
+        for (const bool ended : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "«" << c.display << "» " << (ended ? "ended" : "stalled"));
+            record_->injected.clear();  // the last case's injector let go of its key as it went
+            test::FakeInputBroker broker(dir_.path() / "input.sock", c.display);
+            ASSERT_TRUE(broker.ok());
+            InputInjector injector(options());
+            ASSERT_TRUE(connected(injector));
+            injector.inject_input(Key{0x1E, false, true});
+            ASSERT_EQ(broker.take_messages().size(), 2u) << "the broker holds the key down";
+            for (const InputEvent& event : queued) {
+                injector.inject_input(event);
+            }
+            test::log_capture()->take();
+            if (ended) {
+                broker.hang_up();
+            } else {
+                clock_.advance(kBrokerStarvedLimit);
+            }
+            // Given up by the injector's own watch, with no further event.
+            ASSERT_TRUE(test::eventually([&] { return !injector.pipe_connected(); },
+                                         std::chrono::seconds(30)));
+            Events expected;
+            if (c.ours) {
+                expected = queued;
+                if (ended) {
+                    expected.push_back(Key{0x1E, false, false});
+                }
+            }
+            EXPECT_EQ(injected_locally(), expected);
+            EXPECT_EQ(injector.dropped_for_other_display(), c.ours ? 0u : queued.size());
+            int counted = 0;
+            for (const auto& record : test::log_capture()->take()) {
+                counted += record.message == "отброшен ввод для дисплея посредника, событий: 3";
+            }
+            EXPECT_EQ(counted, c.ours ? 0 : 1);
+            EXPECT_TRUE(broker.take_messages().empty()) << "nothing is left for the broker";
+            clock_.advance(kPipeRetryDelay);
+        }
+    }
 }
 
 TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {

@@ -15,7 +15,8 @@
 
 namespace quorvane::test {
 
-FakeInputBroker::FakeInputBroker(std::filesystem::path path) : path_(std::move(path)) {
+FakeInputBroker::FakeInputBroker(std::filesystem::path path, std::string display)
+    : path_(std::move(path)), display_(std::move(display)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string text = path_.string();
@@ -63,7 +64,7 @@ void FakeInputBroker::accept_loop() {
         }
         // Listed before it is told, so that whatever it sends next is found.
         std::lock_guard lock(mutex_);
-        auto queue = os::take_host(client);
+        auto queue = os::take_host(client, display_);
         if (!queue) {
             ::close(client);
             continue;

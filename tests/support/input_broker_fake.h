@@ -2,7 +2,8 @@
 // host process that connects (and tells it so with a queue, as the broker does) and collects
 // the messages they send when asked, one entry per message without its sequence number.
 // Until asked it reads nothing, like a broker that stopped; or it reads at a pace of its own,
-// one message at a time, like a broker that carries each one out.
+// one message at a time, like a broker that carries each one out. Its answer names the display
+// it was given, as a broker names its own.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,10 @@ namespace quorvane::test {
 
 class FakeInputBroker {
   public:
-    explicit FakeInputBroker(std::filesystem::path path);
+    // The display the broker on the tests' own display answers with.
+    static constexpr const char* kDisplay = ":0";
+
+    explicit FakeInputBroker(std::filesystem::path path, std::string display = kDisplay);
     ~FakeInputBroker();
     FakeInputBroker(const FakeInputBroker&) = delete;
     FakeInputBroker& operator=(const FakeInputBroker&) = delete;
@@ -45,6 +50,7 @@ class FakeInputBroker {
     std::optional<std::vector<uint8_t>> take_one_locked();
 
     std::filesystem::path path_;
+    std::string display_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::mutex mutex_;

@@ -15,6 +15,8 @@
 namespace quorvane::broker {
 
 inline constexpr const char* kBrokerLogTarget = "quorvane::win::broker";
+// The count of other users' processes refused at the broker's socket.
+inline constexpr const char* kRefusalText = "канал ввода: отказано чужим процессам";
 // Pictures of the secure screen are taken at most this often.
 inline constexpr std::chrono::milliseconds kCaptureInterval{80};
 

@@ -9,9 +9,10 @@
 #include "common/log.h"
 #include "desktop/broker/broker_connection.h"
 #include "desktop/broker/held_input_record.h"
-#include "desktop/broker/refusal_log.h"
+#include "desktop/counted_log.h"
 #include "desktop/input/input_injector.h"
 #include "desktop/unattended/system_host_settings.h"
+#include "os/display_name.h"
 #include "os/linux/input_pipe_server.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_screen_writer.h"
@@ -141,15 +142,14 @@ Status run_broker(const command_line::Arguments& args) {
     auto folder = QV_TRY_CTX(os::open_runtime_folder(folder_path),
                              "память кадра экрана входа или блокировки");
     auto writer = QV_TRY(os::SecureScreenWriter::create(folder.get(), group));
-    auto server = QV_TRY(os::InputPipeServer::listen(folder_path, folder.get(), user));
+    const std::string display = os::own_display_name();
+    auto server = QV_TRY(os::InputPipeServer::listen(folder_path, folder.get(), user, display));
 
     input::InputInjectorOptions options;
     options.use_pipe = false;
     input::InputInjector injector(std::move(options));
     ScreenPublisher publisher(writer);
 
-    const char* display_variable = std::getenv("DISPLAY");
-    const std::string display = display_variable != nullptr ? display_variable : "";
     // What brokers left on other displays stays on record for the next broker there.
     HeldInputRecords left = take_held_input(folder.get());
     release_left_input(injector, take_display_record(left, display));
@@ -196,7 +196,7 @@ Status run_broker(const command_line::Arguments& args) {
         .clear_section = [&] { writer.clear(); },
     };
 
-    RefusalLog refusals;
+    CountedLog refusals(kBrokerLogTarget, kRefusalText);
     auto next_sign = BrokerConnection::Clock::now() + kAliveInterval;
     // One pass of either loop below: a sign of life for the service, the refusals' account.
     const auto pass = [&](BrokerConnection::Clock::time_point now) {
@@ -204,7 +204,7 @@ Status run_broker(const command_line::Arguments& args) {
             next_sign = now + kAliveInterval;
             signal_alive(notify_fd);
         }
-        refusals.update(server.refused(), now);
+        refusals.update(static_cast<uint64_t>(server.refused()), now);
     };
 
     for (;;) {

@@ -107,6 +107,11 @@ std::set<size_t> InputInjector::held_buttons() const {
     return held_buttons_;
 }
 
+uint64_t InputInjector::dropped_for_other_display() const {
+    Lock lock(mutex_);
+    return dropped_;
+}
+
 bool InputInjector::connect_input_pipe() {
     Lock lock(mutex_);
     return connect_locked(false);
@@ -152,6 +157,7 @@ bool InputInjector::connect_locked(bool at_once) {
     pipe_ = std::move(pending_);
     pending_.reset();
     broker_took_ = false;
+    broker_display_ours_ = os::same_display(pipe_->broker_display(), options_.local_display);
     log_info(kInputLogTarget,
              "ввод идёт через службу — доступны экран входа, экран блокировки и Ctrl+Alt+Del");
     target_sent_.reset();
@@ -193,9 +199,10 @@ bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message
                                 std::optional<InputEvent> event) {
     const std::vector<uint8_t> bytes = quorvane::proto::encode_input_pipe_message(message);
     // A full queue is a burst the broker has not caught up with yet: waited for as long as the
-    // broker takes something within its stall limit, so that a broker which reads is never
-    // given up for a burst. The wait is the caller's own and in real time, so it is bounded
-    // in real time as well as by the clock the watch judges by.
+    // watch keeps the broker (it takes something within its stall limit, or it is starved), so
+    // that a broker which reads is never given up for a burst. The wait is the caller's own
+    // and in real time, so it is bounded in real time as well as by the clock the watch
+    // judges by.
     std::optional<uint64_t> head;
     std::chrono::steady_clock::time_point moved{};
     for (;;) {
@@ -203,8 +210,7 @@ bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message
         const os::QueueWrite written = pipe_->send_message(bytes);
         if (written == os::QueueWrite::Sent) {
             if (untaken_.empty()) {
-                head_seen_ = sequence;
-                head_since_ = now();
+                note_head(sequence, now());
                 watch_wake_.notify_all();
             }
             untaken_.push_back({sequence, std::move(event)});
@@ -223,7 +229,8 @@ bool InputInjector::send_locked(const quorvane::proto::InputPipeMessage& message
         if (moved == std::chrono::steady_clock::time_point{} || seen != head) {
             head = seen;
             moved = instant;
-        } else if (instant - moved >= stall_limit()) {
+        } else if (instant - moved >=
+                   std::max<std::chrono::nanoseconds>(stall_limit(), kBrokerStarvedLimit)) {
             take_back_from_broker("посредник ввода не читает ввод", false);
             return false;
         }
@@ -291,11 +298,37 @@ void InputInjector::watch_broker() {
     const MonotonicInstant instant = now();
     if (head != head_seen_) {
         // It took something since the last look: the new head waits from now.
-        head_seen_ = head;
-        head_since_ = instant;
-    } else if (instant - head_since_ >= stall_limit()) {
+        note_head(head, instant);
+    } else if (broker_stalled(instant - head_since_)) {
         take_back_from_broker("посредник ввода не читает ввод", false);
     }
+}
+
+void InputInjector::note_head(std::optional<uint64_t> head, MonotonicInstant at) {
+    head_seen_ = head;
+    head_since_ = at;
+    judge_after_ = stall_limit();
+}
+
+bool InputInjector::broker_stalled(std::chrono::nanoseconds still) {
+    if (still >= std::max<std::chrono::nanoseconds>(stall_limit(), kBrokerStarvedLimit)) {
+        return true;
+    }
+    if (still < judge_after_) {
+        return false;
+    }
+    // What the kernel says of the broker's process, never what the broker says: a stopped one
+    // takes nothing until someone lets it go on, and one that ended never will. One that runs,
+    // waits for the processor, or sleeps (every event it carries out waits for its X server's
+    // answer, and the X server may get no processor on a loaded machine either) is behind,
+    // and looked at again a stall limit on.
+    const os::ProcessState state = pipe_->broker_state();
+    if (state != os::ProcessState::Runnable && state != os::ProcessState::Sleeping) {
+        return true;
+    }
+    judge_after_ =
+        std::min<std::chrono::nanoseconds>(still + kBrokerStallLimit, kBrokerStarvedLimit);
+    return false;
 }
 
 void InputInjector::note_taken(const Untaken& sent) {
@@ -306,7 +339,12 @@ void InputInjector::note_taken(const Untaken& sent) {
 }
 
 void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
-    log_warn(kInputLogTarget, "{} — ввод идёт в дисплей напрямую", why);
+    const bool ours = broker_display_ours_;
+    if (ours) {
+        log_warn(kInputLogTarget, "{} — ввод идёт в дисплей напрямую", why);
+    } else {
+        log_warn(kInputLogTarget, "{} — его дисплей не этот: ввод для него отброшен", why);
+    }
     // Off the queue first: from here on the broker can take none of it. What the host took
     // back is exactly what it carries out: a broker still reading may have taken messages in
     // between, and those are its own, noted as taken.
@@ -327,7 +365,13 @@ void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
     }
     // A broker that stopped may yet go on and let go of what it pressed; one that ended
     // never will. What the viewer let go of since is among the events taken back.
-    if (ended) {
+    if (!ours) {
+        // Its display is reached by its broker alone: the next one there lets go of what this
+        // one held, from its record.
+        dropped_ += events.size();
+        events.clear();
+        dropped_log_.update(dropped_, std::chrono::steady_clock::now());
+    } else if (ended) {
         for (const HeldKey& key : broker_keys_) {
             if (held_keys_.contains(key)) {
                 events.push_back(InputEvent::Key{key.scancode, key.extended, false});
@@ -367,7 +411,7 @@ void InputInjector::watch_loop() {
         // still be a second away, it looks at the stall limit's pace all the same: what the
         // broker takes meanwhile is noted at once (a key it pressed, to let go should it end).
         const auto left = std::clamp<std::chrono::nanoseconds>(
-            head_since_ + stall_limit() - now(), std::chrono::milliseconds(1), kBrokerStallLimit);
+            head_since_ + judge_after_ - now(), std::chrono::milliseconds(1), kBrokerStallLimit);
         watch_wake_.wait_for(lock, left);
         if (!stopping_ && pipe_ && !untaken_.empty()) {
             watch_broker();

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "desktop/counted_log.h"
+#include "os/display_name.h"
 #include "os/input_local.h"
 #include "os/input_target.h"
 #include "os/linux/input_pipe_client.h"
@@ -35,11 +37,16 @@ using quorvane::proto::MouseButtonKind;
 inline constexpr const char* kInputLogTarget = "quorvane::win::input";
 // How long after a failed attempt or a broken connection the broker is not tried again.
 inline constexpr std::chrono::seconds kPipeRetryDelay{2};
-// A broker that has taken nothing of the input sent to it for this long has stopped (a healthy
-// one reads at once, at worst after a capture of the screen): what it has not taken is
-// injected into the display instead, and the connection given up. Watched by the injector's
-// own thread, so that the last event before a pause does not wait for the next one.
+// A broker that has taken nothing of the input sent to it for this long is looked at (a healthy
+// one reads at once, at worst after a capture of the screen): one that ended or is stopped, or
+// whose process cannot be seen, is given up, and what it has not taken is the host's. Watched
+// by the injector's own thread, so that the last event before a pause does not wait for the
+// next one.
 inline constexpr std::chrono::milliseconds kBrokerStallLimit{30};
+// A broker whose process is alive (it runs, waits for the processor, or waits for its X server,
+// which on a loaded machine may get no processor for longer than the stall limit) is looked at
+// again each stall limit, and given up once it has taken nothing for this long.
+inline constexpr std::chrono::milliseconds kBrokerStarvedLimit{1000};
 // Until a broker has taken its first message on a connection it may still be setting up (it has
 // just answered, so it ran a moment ago): a slow machine must not make the host give up a
 // healthy broker before it ever read.
@@ -82,6 +89,9 @@ struct InputInjectorOptions {
     const MonotonicClock* clock = nullptr;
     // Asks the owner to install the input service (rate-limited by the callee).
     std::function<void()> request_input_permission;
+    // The display this host injects into by itself: what it takes back from a broker of
+    // another display is not carried out here.
+    std::string local_display = os::own_display_name();
 };
 
 struct HeldKey {
@@ -123,6 +133,8 @@ class InputInjector {
     std::set<HeldKey> held_keys() const;
     // The held buttons by their kinds' tags.
     std::set<size_t> held_buttons() const;
+    // Events taken back from a broker of another display, and dropped, so far.
+    uint64_t dropped_for_other_display() const;
 
   private:
     // A message on the broker's queue that the broker is not known to have taken.
@@ -141,21 +153,30 @@ class InputInjector {
     // True when the broker has the event; otherwise the connection is given up and the
     // caller injects the event here.
     bool inject_through_pipe(const InputEvent& event);
-    // Puts one message on the queue, waiting for room on a full one while the broker takes;
-    // gives the connection up when the broker ended or takes nothing within its stall limit.
+    // Puts one message on the queue, waiting for room on a full one while the watch keeps the
+    // broker (broker_stalled); gives the connection up when it does not, and at the latest
+    // once the broker has taken nothing for kBrokerStarvedLimit of real time.
     bool send_locked(const quorvane::proto::InputPipeMessage& message,
                      std::optional<InputEvent> event);
-    // Forgets what the broker has taken since the last look, and gives up a broker that has
-    // taken nothing for kBrokerStallLimit, or that is gone.
+    // Forgets what the broker has taken since the last look, and gives up a broker that is
+    // gone, or that has taken nothing for its stall limit and is not starved (broker_stalled).
     void watch_broker();
     std::chrono::milliseconds stall_limit() const {
         return broker_took_ ? kBrokerStallLimit : kBrokerFirstTakeLimit;
     }
+    // The oldest untaken message is now `head`, since `at`: it is judged afresh.
+    void note_head(std::optional<uint64_t> head, MonotonicInstant at);
+    // Whether a broker whose oldest untaken message has waited `still` is to be given up: at
+    // its stall limit when it ended, is stopped or cannot be looked at; at kBrokerStarvedLimit
+    // while it is alive.
+    bool broker_stalled(std::chrono::nanoseconds still);
     // Gives the connection up and injects here, once and in order, exactly the messages it
     // took back off the queue (a broker still reading may take others meanwhile: those are its
     // own). A broker that ended (`ended`) lets go of nothing more: what it held down is
     // let go here, in the display where this host injects, which is where a broker of this
-    // host's own session pressed it.
+    // host's own session pressed it. A broker of another display: what it took back is
+    // dropped and counted (that display is only the broker's to reach), and what it held is
+    // let go by the next broker there.
     void take_back_from_broker(std::string_view why, bool ended);
     // Notes what the broker has carried out: `sent`, now taken off the queue by it.
     void note_taken(const Untaken& sent);
@@ -181,6 +202,12 @@ class InputInjector {
     MonotonicInstant head_since_;
     // Whether the broker has taken anything on this connection yet.
     bool broker_took_ = false;
+    // Whether the broker named this host's own display.
+    bool broker_display_ours_ = false;
+    // How long the head may wait before the broker is looked at again.
+    std::chrono::nanoseconds judge_after_{};
+    uint64_t dropped_ = 0;
+    CountedLog dropped_log_{kInputLogTarget, "отброшен ввод для дисплея посредника, событий"};
     // The keys and buttons whose last event the broker took was a press.
     std::set<HeldKey> broker_keys_;
     std::set<size_t> broker_buttons_;

@@ -12,8 +12,16 @@
 
 namespace quorvane::os {
 
-QueueHandOver::QueueHandOver(uint8_t value) : byte(value) {
-    data = {&byte, 1};
+QueueHandOver::QueueHandOver(uint8_t first, std::string_view display) {
+    bytes[0] = first;
+    // Receiving: room for the longest answer. Sending: the name, or none when it does not fit.
+    size_t length = sizeof(bytes);
+    if (first != 0) {
+        const size_t name = display.size() <= kBrokerDisplayLimit ? display.size() : 0;
+        std::memcpy(bytes + 1, display.data(), name);
+        length = 1 + name;
+    }
+    data = {bytes, length};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control;
@@ -44,7 +52,8 @@ Result<InputPipeClient> InputPipeClient::begin(const std::string& path, uid_t se
         return failf("канал ввода: сервер работает от пользователя {}, а не {}", peer.uid,
                      server_uid);
     }
-    return InputPipeClient(std::move(fd));
+    auto process = PeerProcess::of_socket(fd.get());
+    return InputPipeClient(std::move(fd), std::move(process));
 }
 
 Result<bool> InputPipeClient::taken() {
@@ -53,7 +62,7 @@ Result<bool> InputPipeClient::taken() {
     }
     QueueHandOver answer;
     msghdr& message = answer.message;
-    const ssize_t got = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t got = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return false;
     }
@@ -78,14 +87,21 @@ Result<bool> InputPipeClient::taken() {
             received.emplace_back(fd);
         }
     }
-    if (answer.byte != kInputPipeTaken) {
-        return failf("канал ввода: посредник ответил {} вместо {}", answer.byte, kInputPipeTaken);
+    if (answer.bytes[0] != kInputPipeTaken) {
+        return failf("канал ввода: посредник ответил {} вместо {}", answer.bytes[0],
+                     kInputPipeTaken);
     }
     if (received.size() != 2 || (message.msg_flags & MSG_CTRUNC) != 0) {
         return fail("канал ввода: посредник не передал очередь ввода");
     }
     queue_write_ = std::move(received[0]);
     queue_read_ = std::move(received[1]);
+    // MSG_TRUNC gives the whole answer's length, however much of it was read.
+    const auto length = static_cast<size_t>(got);
+    if (length <= 1 + kBrokerDisplayLimit) {
+        broker_display_ =
+            answer_display(std::span<const uint8_t>(answer.bytes + 1, length - 1)).value_or("");
+    }
     taken_ = true;
     return true;
 }
@@ -180,6 +196,22 @@ std::vector<uint64_t> InputPipeClient::take_back() {
 bool InputPipeClient::broker_gone() const {
     pollfd entry{fd_.get(), POLLRDHUP, 0};
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+ProcessState InputPipeClient::broker_state() const {
+    return process_ ? process_->state() : ProcessState::Unknown;
+}
+
+std::optional<std::string> answer_display(std::span<const uint8_t> after_first_byte) {
+    if (after_first_byte.empty() || after_first_byte.size() > kBrokerDisplayLimit) {
+        return std::nullopt;
+    }
+    for (const uint8_t byte : after_first_byte) {
+        if (byte <= 0x20 || byte >= 0x7f) {
+            return std::nullopt;
+        }
+    }
+    return std::string(after_first_byte.begin(), after_first_byte.end());
 }
 
 std::optional<uint64_t> queued_sequence(std::span<const uint8_t> message) {

@@ -18,17 +18,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "os/linux/peer_process.h"
 
 namespace quorvane::os {
 
 // Where the broker listens; the folder is root-owned.
 inline constexpr const char* kInputPipePath = "/run/quorvane/input.sock";
-// The one byte the broker sends to the host it takes, with the two ends of the queue.
+// The byte the broker's answer to the host it takes begins with; the two ends of the queue come
+// with it, and after it the name of the display the broker injects into ($DISPLAY).
 inline constexpr uint8_t kInputPipeTaken = 1;
+// The longest display name an answer may carry.
+inline constexpr size_t kBrokerDisplayLimit = 255;
 // How long a host waits for that byte. The broker answers within one pass of its loop.
 inline constexpr std::chrono::milliseconds kInputPipeTakenWait{1000};
 // Every message on the queue begins with its sequence number (u64, little-endian), counted
@@ -36,13 +41,14 @@ inline constexpr std::chrono::milliseconds kInputPipeTakenWait{1000};
 // one left.
 inline constexpr size_t kInputQueueSequenceSize = 8;
 
-// The broker's answer as it travels: one byte with room for the queue's two ends.
+// The broker's answer as it travels: its first byte and the display's name, with room for the
+// queue's two ends.
 struct QueueHandOver {
-    explicit QueueHandOver(uint8_t byte = 0);
+    explicit QueueHandOver(uint8_t byte = 0, std::string_view display = {});
     QueueHandOver(const QueueHandOver&) = delete;
     QueueHandOver& operator=(const QueueHandOver&) = delete;
 
-    uint8_t byte;
+    uint8_t bytes[1 + kBrokerDisplayLimit] = {};
     iovec data{};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
@@ -90,10 +96,21 @@ class InputPipeClient {
     std::vector<uint64_t> take_back();
     // Whether the broker has hung up (it ended, or the service ended it).
     bool broker_gone() const;
+    // The display the broker named in its answer, once taken; empty when it named none, or
+    // something that is no name.
+    const std::string& broker_display() const { return broker_display_; }
+    // The broker's process as the kernel sees it (it runs, sleeps, is stopped, ended);
+    // Unknown when the kernel names no process for it.
+    ProcessState broker_state() const;
 
   private:
-    explicit InputPipeClient(UniqueFd fd) : fd_(std::move(fd)) {}
+    InputPipeClient(UniqueFd fd, std::optional<PeerProcess> process)
+        : fd_(std::move(fd)), process_(std::move(process)) {}
     UniqueFd fd_;
+    std::optional<PeerProcess> process_;
+    // A plain string, not an optional one: GCC 12 with the sanitizers takes a moved-from
+    // optional string for one read uninitialised.
+    std::string broker_display_;
     UniqueFd queue_write_;
     UniqueFd queue_read_;
     bool taken_ = false;
@@ -102,5 +119,8 @@ class InputPipeClient {
 
 // The sequence number a queued message begins with; none when it is too short to have one.
 std::optional<uint64_t> queued_sequence(std::span<const uint8_t> message);
+// The display's name in what follows the first byte of the broker's answer: at most
+// kBrokerDisplayLimit printable ASCII characters; none for anything else (empty included).
+std::optional<std::string> answer_display(std::span<const uint8_t> after_first_byte);
 
 }  // namespace quorvane::os

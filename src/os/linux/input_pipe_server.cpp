@@ -45,7 +45,7 @@ Result<UniqueFd> open_runtime_folder(const std::filesystem::path& folder) {
 }
 
 Result<InputPipeServer> InputPipeServer::listen(const std::filesystem::path& folder, int folder_fd,
-                                                uid_t session_user) {
+                                                uid_t session_user, std::string display) {
     const std::string path = (folder / kInputPipeName).string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -68,7 +68,7 @@ Result<InputPipeServer> InputPipeServer::listen(const std::filesystem::path& fol
     if (::fchmodat(folder_fd, kInputPipeName, 0666, 0) != 0 || ::listen(fd.get(), 4) != 0) {
         return fail(Error(os_error_text(errno)).context(path));
     }
-    return InputPipeServer(std::move(fd), session_user);
+    return InputPipeServer(std::move(fd), session_user, std::move(display));
 }
 
 bool InputPipeServer::allowed(int connection) const {
@@ -78,7 +78,7 @@ bool InputPipeServer::allowed(int connection) const {
            (peer.uid == 0 || peer.uid == session_user_);
 }
 
-Result<UniqueFd> take_host(int connection) {
+Result<UniqueFd> take_host(int connection, std::string_view display) {
     // The host gets the writing end and the reading end, the broker keeps only the reading
     // end, so that the host's hang-up ends the queue.
     int ends[2] = {-1, -1};
@@ -87,7 +87,7 @@ Result<UniqueFd> take_host(int connection) {
     }
     UniqueFd queue_read(ends[0]);
     const UniqueFd queue_write(ends[1]);
-    QueueHandOver answer(kInputPipeTaken);
+    QueueHandOver answer(kInputPipeTaken, display);
     msghdr& message = answer.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
@@ -95,7 +95,8 @@ Result<UniqueFd> take_host(int connection) {
     header->cmsg_len = CMSG_LEN(2 * sizeof(int));
     const int handed[2] = {queue_write.get(), queue_read.get()};
     std::memcpy(CMSG_DATA(header), handed, sizeof(handed));
-    if (::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+    if (::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(answer.data.iov_len)) {
         return fail(Error(os_error_text(errno)).context("канал ввода"));
     }
     return queue_read;
@@ -116,7 +117,7 @@ Result<std::optional<ServedHost>> InputPipeServer::accept(std::chrono::milliseco
         ++refused_;
         return std::optional<ServedHost>{};
     }
-    auto queue = take_host(client.get());
+    auto queue = take_host(client.get(), display_);
     if (!queue) {
         return std::optional<ServedHost>{};  // gone before it was taken
     }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -27,9 +29,9 @@ struct ServedHost {
     UniqueFd queue;
 };
 
-// Tells the host on `connection` that it is taken and hands it a new queue; gives the queue's
-// reading end to keep.
-Result<UniqueFd> take_host(int connection);
+// Tells the host on `connection` that it is taken and hands it a new queue, naming `display`
+// (the one this broker injects into); gives the queue's reading end to keep.
+Result<UniqueFd> take_host(int connection, std::string_view display);
 
 // Opens the runtime folder, creating it (root, 0755) when missing. A folder that is a link,
 // belongs to another user or may be written by others is refused: someone squats on it.
@@ -38,9 +40,10 @@ Result<UniqueFd> open_runtime_folder(const std::filesystem::path& folder);
 class InputPipeServer {
   public:
     // Binds `folder`/input.sock (a stale socket there is replaced) and listens. The socket
-    // itself may be opened by anyone; who may talk is decided at accept.
+    // itself may be opened by anyone; who may talk is decided at accept. Every host taken is
+    // told `display`, the display this broker injects into.
     static Result<InputPipeServer> listen(const std::filesystem::path& folder, int folder_fd,
-                                          uid_t session_user);
+                                          uid_t session_user, std::string display);
 
     // The user besides root that may connect (the active seat session's).
     void set_session_user(uid_t uid) { session_user_ = uid; }
@@ -61,10 +64,11 @@ class InputPipeServer {
     // Whether the peer of a connection may be served.
     bool allowed(int connection) const;
 
-    InputPipeServer(UniqueFd fd, uid_t session_user)
-        : fd_(std::move(fd)), session_user_(session_user) {}
+    InputPipeServer(UniqueFd fd, uid_t session_user, std::string display)
+        : fd_(std::move(fd)), session_user_(session_user), display_(std::move(display)) {}
     UniqueFd fd_;
     uid_t session_user_;
+    std::string display_;
     int refused_ = 0;
 };
 

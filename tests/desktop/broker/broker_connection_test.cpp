@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/broker/refusal_log.h"
+#include "desktop/counted_log.h"
 #include "proto/input_pipe.h"
 #include "support/log_capture.h"
 
@@ -163,8 +163,8 @@ namespace {
 TEST(RefusalLog, CountsStrangersAtMostOncePerInterval) {
     ASSERT_NE(test::log_capture(), nullptr);
     test::log_capture()->take();
-    RefusalLog log;
-    const auto start = RefusalLog::Clock::now();
+    CountedLog log(kBrokerLogTarget, kRefusalText);
+    const auto start = CountedLog::Clock::now();
     const std::vector<std::tuple<int, std::chrono::seconds, std::string>> steps = {
         {0, 0s, ""},
         {1, 0s, "канал ввода: отказано чужим процессам: 1"},

@@ -140,6 +140,7 @@ class BrokerProcessTest : public ::testing::Test {
         options.pipe_path = socket();
         options.pipe_server_uid = 0;
         options.open_local = test::timed_input_factory(std::move(local));
+        options.local_display = display_.display();
         auto host = std::make_unique<input::InputInjector>(std::move(options));
         host->set_target({0, 0, kWidth, kHeight});
         EXPECT_TRUE(eventually([&] { return host->connect_input_pipe_now(); }, 60s)) << log_text();
@@ -216,6 +217,7 @@ TEST_F(BrokerProcessTest, ASecondHostIsRefusedAtConnectAndNothingItSentIsCarried
     ASSERT_TRUE(recorder);
     auto first = connect();
     ASSERT_TRUE(first) << log_text();
+    EXPECT_EQ(first->broker_display(), display_.display()) << "it names its display";
     ASSERT_TRUE(first->write_message(quorvane::proto::encode_input_pipe_message(
         {InputPipeMessage::TargetRect{0, 0, kWidth, kHeight}})));
     ASSERT_TRUE(move(*first, 8192));
@@ -348,6 +350,7 @@ TEST_F(BrokerProcessTest, AStoppedBrokerDoesNotHoldTheHostsInput) {
     options.pipe_server_uid = 0;
     options.open_local = os::recording_input_factory(local);
     options.clock = &clock;
+    options.local_display = display_.display();
     input::InputInjector host(std::move(options));
     host.set_target({0, 0, kWidth, kHeight});
     // Tried again at once while the broker is still starting.

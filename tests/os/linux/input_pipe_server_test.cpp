@@ -98,7 +98,7 @@ TEST_F(BrokerSocketTest, OnlyRootAndTheSessionUserAreServed) {
     folder_ = passable.path / "quorvane";
     auto folder = open_runtime_folder(folder_);
     ASSERT_TRUE(folder);
-    auto server = InputPipeServer::listen(folder_, folder->get(), 1000);
+    auto server = InputPipeServer::listen(folder_, folder->get(), 1000, ":5");
     ASSERT_TRUE(server) << server.error().full();
     const std::string path = (folder_ / kInputPipeName).string();
 
