@@ -48,12 +48,13 @@ struct EncoderEvent {
 
 inline constexpr size_t kEncoderInputSlots = 3;
 
-// The quantiser at which a page of text is sharp (about 50 dB on the viewer): libx264 codes
+// The quantiser at which a page of text is sharp (about 48 dB on the viewer): libx264 codes
 // nothing finer, and a unit coded at it, or finer by a codec that goes further, leaves nothing
 // a refresh of the same picture would add. At 15 a dense page of small text settled at 40-42 dB,
-// some of its rows below 40, and a fast link's desktop scene lost 7 dB against no floor at all;
-// at 10 a still page and a blinking caret cost no more units than at 15.
-inline constexpr int kSharpQuantiser = 10;
+// some of its rows below 40, and a fast link's desktop scene lost 8 dB against no floor at all;
+// at 10 every blink of a caret on a sharp page cost the host a quarter more than at 12, and at
+// 12 a fifth more than at 15.
+inline constexpr int kSharpQuantiser = 12;
 
 // The most a picture with a bitrate of its own is told, in times the running bitrate.
 inline constexpr uint64_t kMostPictureRateFactor = 6;
