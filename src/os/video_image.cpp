@@ -1,5 +1,6 @@
 #include "os/video_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -45,6 +46,31 @@ void Nv12Image::resize(uint32_t new_width, uint32_t new_height) {
     // Chroma: (width + 1) / 2 pairs of bytes per row, (height + 1) / 2 rows.
     uv_stride = align_stride(size_t{(new_width + 1) / 2} * 2);
     buffer.reserve(y_stride * new_height + uv_stride * ((new_height + 1) / 2));
+}
+
+void Nv12Image::copy_from(const Nv12Image& other) {
+    resize(other.width, other.height);
+    for (uint32_t row = 0; row < height; ++row) {
+        std::memcpy(y() + row * y_stride, other.y() + row * other.y_stride, width);
+    }
+    const size_t chroma_bytes = size_t{(width + 1) / 2} * 2;
+    for (uint32_t row = 0; row < (height + 1) / 2; ++row) {
+        std::memcpy(uv() + row * uv_stride, other.uv() + row * other.uv_stride, chroma_bytes);
+    }
+}
+
+PictureArea unite(const PictureArea& a, const PictureArea& b) {
+    if (a.empty()) {
+        return b;
+    }
+    if (b.empty()) {
+        return a;
+    }
+    const uint32_t left = std::min(a.left, b.left);
+    const uint32_t top = std::min(a.top, b.top);
+    const uint32_t right = std::max(a.left + a.width, b.left + b.width);
+    const uint32_t bottom = std::max(a.top + a.height, b.top + b.height);
+    return {left, top, right - left, bottom - top};
 }
 
 }  // namespace quorvane::os

@@ -75,6 +75,25 @@ struct Nv12Image {
     uint8_t* uv() { return buffer.data() + y_stride * height; }
     const uint8_t* uv() const { return buffer.data() + y_stride * height; }
     Nv12Planes planes() { return {width, height, y(), y_stride, uv(), uv_stride}; }
+    // Copies size and pixels from `other`, reusing this picture's buffer.
+    void copy_from(const Nv12Image& other);
 };
+
+// A rectangle of a picture, in its pixels from the top left.
+struct PictureArea {
+    uint32_t left = 0;
+    uint32_t top = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    bool empty() const { return width == 0 || height == 0; }
+    bool operator==(const PictureArea&) const = default;
+    static PictureArea whole(const Nv12Image& picture) {
+        return {0, 0, picture.width, picture.height};
+    }
+};
+
+// The smallest rectangle that holds both.
+PictureArea unite(const PictureArea& a, const PictureArea& b);
 
 }  // namespace quorvane::os

@@ -151,8 +151,9 @@ class NativeWindow {
     // Dots per inch of the window's monitor, 96 for an unscaled one.
     virtual uint32_t dpi() = 0;
 
-    // Takes a copy of the picture to draw from now on.
-    virtual void set_picture(const Nv12Image& picture) = 0;
+    // Takes a copy of the picture to draw from now on; only `changed` differs from the picture
+    // given before (PictureArea::whole when that is not known).
+    virtual void set_picture(const Nv12Image& picture, const PictureArea& changed) = 0;
     // Draws the picture into `destination` (black around it) with the menus and the strip over
     // it, and shows the result.
     virtual Status present(const WindowRect& destination) = 0;

@@ -1,5 +1,6 @@
 #include "desktop/capture/capture_thread.h"
 #include "common/latency_trace.h"
+#include "desktop/capture/sharp_picture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +179,7 @@ struct FrameLoop {
     uint64_t change_picture = 0;
     uint32_t small_refreshes = 0;  // in a row
     uint64_t spent_bits = 0;       // by the units of the change and its refreshes
+    SharpPicture sharp;            // the picture the viewer has, while it is sharp
     uint64_t last_encoded = 0;     // when the last encode was decided
 
     // One iteration; true when the capture ends with success (a switch is
@@ -305,6 +307,9 @@ struct FrameLoop {
             lacking = lacks;
         }
         lacking = lacking && now < span_from + kRefreshSpanUs;
+        if (lacking) {
+            sharp.forget();
+        }
     }
 
     // A refresh decided at `now` may spend what the rate left unused since the change: the
@@ -354,10 +359,20 @@ struct FrameLoop {
         const bool keyframe = first ? true : control.keyframe.exchange(false);
         // A new encoder (a new size) starts its pictures over: its first is no refresh.
         const bool refresh = !changed && !keyframe && !resized;
-        changed = false;
         if (refresh) {
             encoder::set_picture_bitrate(encoder, refresh_bitrate(now));
+        } else if (keyframe || resized || lacking || !changed) {
+            sharp.forget();
+        } else if (const auto area = sharp.small_change(session.image)) {
+            // A small change on a picture the viewer has sharp is coded alone; the rest of the
+            // picture is left as the viewer has it.
+            if (!encoder::set_picture_focus(encoder, *area)) {
+                sharp.forget();
+            }
+        } else {
+            sharp.forget();
         }
+        changed = false;
         last_encoded = now;
         const uint64_t encode_start = now_micros();
         latency::mark(capture_time, latency::Stage::EncodeStart);
@@ -369,6 +384,12 @@ struct FrameLoop {
             change_picture = encoder.pictures;
         }
         follow_refreshes(units);
+        const bool came_out = std::any_of(units.begin(), units.end(), [&](const auto& unit) {
+            return unit.picture == encoder.pictures;
+        });
+        if (came_out && !lacking) {
+            sharp.keep(session.image);
+        }
         return state.output.send(units, size, monitor);
     }
 };

@@ -100,6 +100,33 @@ void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate, const CaptureLo
     }
 }
 
+bool set_picture_focus(H264Encoder& encoder, const os::PictureArea& area) {
+    constexpr uint32_t kBlock = 16;
+    if (encoder.source_width == 0 || encoder.source_height == 0 || area.empty()) {
+        return false;
+    }
+    // To the encoder's picture, widened by a block on each side (the codec's filters and
+    // motion reach across block edges) and to whole blocks.
+    auto scaled = [](uint32_t at, uint32_t from, uint32_t to) {
+        return static_cast<uint32_t>(uint64_t{at} * to / from);
+    };
+    const uint32_t left = scaled(area.left, encoder.source_width, encoder.width) / kBlock;
+    const uint32_t top = scaled(area.top, encoder.source_height, encoder.height) / kBlock;
+    const uint32_t right_edge = scaled(area.left + area.width, encoder.source_width, encoder.width);
+    const uint32_t bottom_edge =
+        scaled(area.top + area.height, encoder.source_height, encoder.height);
+    const uint32_t columns = (encoder.width + kBlock - 1) / kBlock;
+    const uint32_t rows = (encoder.height + kBlock - 1) / kBlock;
+    const uint32_t first_column = left > 0 ? left - 1 : 0;
+    const uint32_t first_row = top > 0 ? top - 1 : 0;
+    const uint32_t end_column = std::min((right_edge + kBlock - 1) / kBlock + 1, columns);
+    const uint32_t end_row = std::min((bottom_edge + kBlock - 1) / kBlock + 1, rows);
+    const os::PictureArea blocks{first_column * kBlock, first_row * kBlock,
+                                 (end_column - first_column) * kBlock,
+                                 (end_row - first_row) * kBlock};
+    return static_cast<bool>(encoder.codec->set_next_picture_focus(blocks));
+}
+
 void set_picture_bitrate(H264Encoder& encoder, uint32_t bitrate) {
     // Said once, by set_encoder_bitrate, for a codec that cannot.
     if (encoder.codec->set_next_picture_bitrate(bitrate)) {

@@ -94,6 +94,12 @@ void set_encoder_bitrate(H264Encoder& encoder, uint32_t bitrate,
 // that cannot change its bitrate while running encodes it at the running one.
 void set_picture_bitrate(H264Encoder& encoder, uint32_t bitrate);
 
+// Codes the next picture coarser outside `area` (source size; os::VideoEncoder::
+// set_next_picture_focus): the area is widened to whole blocks of the encoder's picture. The
+// unit's quantiser is that of its focus. False when the codec cannot: the picture is coded
+// evenly.
+bool set_picture_focus(H264Encoder& encoder, const os::PictureArea& area);
+
 // Encodes one captured picture (source size), taken at `capture_us`, whose encode time counts
 // from `since_us`. Returns the access units that are ready, oldest first, each stamped with
 // its own picture; possibly none when the codec is late (they come with a later call).

@@ -1,11 +1,13 @@
 // The frame tick: what the session handed over is applied, decoded, shown, acknowledged and
 // saved as the thumbnail.
 #include <algorithm>
+#include <utility>
 
 #include "common/latency_trace.h"
 #include "common/log.h"
 #include "desktop/viewer/viewer_window.h"
 #include "os/ffmpeg/video_converter.h"
+#include "os/picture_change.h"
 
 namespace quorvane::viewer {
 namespace {
@@ -143,10 +145,14 @@ CloseState ViewerWindow::on_frame_tick() {
             decoded = decoder_.decode_output(outputs);
         }
         if (!outputs.empty()) {
+            os::Nv12Image& latest = outputs.back().image;
             if (picture_) {
+                picture_change_ = os::unite(picture_change_, os::changed_area(*picture_, latest));
                 decoder_.recycle(std::move(*picture_));
+            } else {
+                picture_change_ = os::PictureArea::whole(latest);
             }
-            picture_ = std::move(outputs.back().image);
+            picture_ = std::move(latest);
             outputs.pop_back();
             for (os::DecodedFrame& older : outputs) {
                 decoder_.recycle(std::move(older.image));
@@ -167,7 +173,7 @@ CloseState ViewerWindow::on_frame_tick() {
     }
 
     if (picture_out) {
-        window_->set_picture(*picture_);
+        window_->set_picture(*picture_, std::exchange(picture_change_, {}));
         if (Status shown = present_frame(); !shown) {
             log_warn(kWindowLogTarget, "вывод кадра: {}", shown.error().full());
         } else {

@@ -144,6 +144,8 @@ class ViewerWindow {
     os::H264Decoder decoder_;
     uint32_t decoder_monitor_ = 0;
     std::optional<os::Nv12Image> picture_;
+    // Where the pictures decoded since the window last took one differ from the one it has.
+    os::PictureArea picture_change_;
     uint32_t picture_width_ = 0;
     uint32_t picture_height_ = 0;
     uint32_t picture_monitor_ = 0;

@@ -184,8 +184,9 @@ class AvEncoder : public VideoEncoder {
             if (finished_) {
                 return fail("кодер остановился", ErrorKind::Closed);
             }
-            commands_.push_back(
-                {index, time_us, keyframe, std::exchange(next_picture_bitrate_, std::nullopt)});
+            commands_.push_back({index, time_us, keyframe,
+                                 std::exchange(next_picture_bitrate_, std::nullopt),
+                                 std::exchange(next_picture_focus_, std::nullopt)});
         }
         command_ready_.notify_one();
         return {};
@@ -230,6 +231,16 @@ class AvEncoder : public VideoEncoder {
         return {};
     }
 
+    Status set_next_picture_focus(const PictureArea& area) override {
+        // libx264 codes regions of interest as quantiser offsets of its adaptive quantisation.
+        if (name_ != "libx264") {
+            return failf("{} не кодирует часть кадра отдельно", name_);
+        }
+        std::lock_guard lock(mutex_);
+        next_picture_focus_ = area;
+        return {};
+    }
+
     std::vector<uint8_t> sequence_header() override {
         std::lock_guard lock(mutex_);
         return sequence_header_;
@@ -241,7 +252,38 @@ class AvEncoder : public VideoEncoder {
         uint64_t time_us;
         bool keyframe;
         std::optional<uint32_t> bitrate;  // this picture's alone
+        std::optional<PictureArea> focus;
     };
+
+    // The picture is coded as it is told by `focus`, or evenly: the side data stays with the
+    // slot's frame until replaced.
+    static Status tell_focus(AVFrame& frame, const std::optional<PictureArea>& focus) {
+        av_frame_remove_side_data(&frame, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+        if (!focus) {
+            return {};
+        }
+        AVFrameSideData* data = av_frame_new_side_data(&frame, AV_FRAME_DATA_REGIONS_OF_INTEREST,
+                                                       2 * sizeof(AVRegionOfInterest));
+        if (data == nullptr) {
+            return fail("нет памяти для области кадра");
+        }
+        auto* regions = reinterpret_cast<AVRegionOfInterest*>(data->data);
+        // Where regions overlap the first one holds: the focus, then the whole picture.
+        regions[0].self_size = sizeof(AVRegionOfInterest);
+        regions[0].top = static_cast<int>(focus->top);
+        regions[0].bottom = std::min(static_cast<int>(focus->top + focus->height), frame.height);
+        regions[0].left = static_cast<int>(focus->left);
+        regions[0].right = std::min(static_cast<int>(focus->left + focus->width), frame.width);
+        regions[0].qoffset = AVRational{0, 1};
+        regions[1].self_size = sizeof(AVRegionOfInterest);
+        regions[1].top = 0;
+        regions[1].bottom = frame.height;
+        regions[1].left = 0;
+        regions[1].right = frame.width;
+        // An offset is told as a share of the codec's whole quantiser range (0-51).
+        regions[1].qoffset = AVRational{kUnfocusedQuantiserOffset, 51};
+        return {};
+    }
 
     Status open_vaapi_frames() {
         AVBufferRef* device = nullptr;
@@ -344,6 +386,10 @@ class AvEncoder : public VideoEncoder {
             input = upload_.get();
         }
         input->pts = pts;
+        if (Status told = tell_focus(*input, command.focus); !told) {
+            post_error(AVERROR(ENOMEM));
+            return false;
+        }
         tell_rate(command.bitrate);
         input->pict_type = command.keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         int r = avcodec_send_frame(codec_.get(), input);
@@ -466,6 +512,7 @@ class AvEncoder : public VideoEncoder {
     std::deque<EncoderEvent> events_;
     std::optional<uint32_t> pending_bitrate_;
     std::optional<uint32_t> next_picture_bitrate_;
+    std::optional<PictureArea> next_picture_focus_;
     std::vector<uint8_t> sequence_header_;
     bool stopping_ = false;
     bool finished_ = false;

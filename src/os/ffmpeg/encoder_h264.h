@@ -58,6 +58,10 @@ inline constexpr int kSharpQuantiser = 12;
 
 // The most a picture with a bitrate of its own is told, in times the running bitrate.
 inline constexpr uint64_t kMostPictureRateFactor = 6;
+// How much coarser a focused picture is coded outside its focus (set_next_picture_focus): at
+// ten steps above what the viewer has there, the codec finds nothing worth sending, and those
+// blocks are skipped.
+inline constexpr int kUnfocusedQuantiserOffset = 10;
 
 class VideoEncoder {
   public:
@@ -85,6 +89,14 @@ class VideoEncoder {
     // that rate; a rate above kMostPictureRateFactor times the running one counts as that. An
     // error when this codec cannot change its bitrate while running.
     virtual Status set_next_picture_bitrate(uint32_t bitrate) = 0;
+    // Codes the next submitted picture coarser outside `area` (in the encoder's picture) by
+    // kUnfocusedQuantiserOffset: a small change on a picture the viewer has sharp is coded
+    // alone, and what is already sharp is left as it is instead of refined a little all over.
+    // The unit's quantiser is that of the focus. An error when this codec cannot.
+    virtual Status set_next_picture_focus(const PictureArea& area) {
+        (void)area;
+        return failf("{} не кодирует часть кадра отдельно", name());
+    }
     // The last SPS and PPS the codec produced (Annex B); empty before the first.
     virtual std::vector<uint8_t> sequence_header() = 0;
 };

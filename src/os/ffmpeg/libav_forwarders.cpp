@@ -36,6 +36,10 @@ QV_LIBAV_FORWARD(AVFrame*, av_frame_alloc, (void), ())
 QV_LIBAV_FORWARD(void, av_frame_free, (AVFrame * *frame), (frame))
 QV_LIBAV_FORWARD(int, av_frame_get_buffer, (AVFrame * frame, int align), (frame, align))
 QV_LIBAV_FORWARD(int, av_frame_make_writable, (AVFrame * frame), (frame))
+QV_LIBAV_FORWARD(AVFrameSideData*, av_frame_new_side_data,
+                 (AVFrame * frame, enum AVFrameSideDataType type, size_t size), (frame, type, size))
+QV_LIBAV_FORWARD(void, av_frame_remove_side_data, (AVFrame * frame, enum AVFrameSideDataType type),
+                 (frame, type))
 QV_LIBAV_FORWARD(void, av_frame_unref, (AVFrame * frame), (frame))
 QV_LIBAV_FORWARD(int, av_hwdevice_ctx_create,
                  (AVBufferRef * *device_ctx, enum AVHWDeviceType type, const char* device,

@@ -102,27 +102,53 @@ Status GlPicture::init() {
     return {};
 }
 
-void GlPicture::upload(const Nv12Image& picture) {
+PictureArea GlPicture::upload(const Nv12Image& picture, const PictureArea& changed) {
     if (program_ == 0 || picture.width == 0 || picture.height == 0) {
-        return;
+        return {};
+    }
+    const bool same_size = picture.width == width_ && picture.height == height_;
+    const PictureArea area = same_size ? changed : PictureArea::whole(picture);
+    if (area.empty()) {
+        return {};
     }
     GLint previous_alignment = 4;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &previous_alignment);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Luma: the area's own rows and columns, read from the picture's rows.
     glBindTexture(GL_TEXTURE_2D, luma_);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.y_stride));
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, static_cast<GLsizei>(picture.width),
-                 static_cast<GLsizei>(picture.height), 0, GL_RED, GL_UNSIGNED_BYTE, picture.y());
+    const uint8_t* luma = picture.y() + size_t{area.top} * picture.y_stride + area.left;
+    if (same_size) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(area.left),
+                        static_cast<GLint>(area.top), static_cast<GLsizei>(area.width),
+                        static_cast<GLsizei>(area.height), GL_RED, GL_UNSIGNED_BYTE, luma);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, static_cast<GLsizei>(picture.width),
+                     static_cast<GLsizei>(picture.height), 0, GL_RED, GL_UNSIGNED_BYTE, luma);
+    }
+    // Chroma: one sample (two bytes) for every two columns and rows of the area.
     glBindTexture(GL_TEXTURE_2D, chroma_);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.uv_stride / 2));
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, static_cast<GLsizei>((picture.width + 1) / 2),
-                 static_cast<GLsizei>((picture.height + 1) / 2), 0, GL_RG, GL_UNSIGNED_BYTE,
-                 picture.uv());
+    const uint32_t chroma_left = area.left / 2;
+    const uint32_t chroma_top = area.top / 2;
+    const uint32_t chroma_width = (area.left + area.width + 1) / 2 - chroma_left;
+    const uint32_t chroma_height = (area.top + area.height + 1) / 2 - chroma_top;
+    const uint8_t* chroma =
+        picture.uv() + size_t{chroma_top} * picture.uv_stride + size_t{chroma_left} * 2;
+    if (same_size) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(chroma_left),
+                        static_cast<GLint>(chroma_top), static_cast<GLsizei>(chroma_width),
+                        static_cast<GLsizei>(chroma_height), GL_RG, GL_UNSIGNED_BYTE, chroma);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, static_cast<GLsizei>(chroma_width),
+                     static_cast<GLsizei>(chroma_height), 0, GL_RG, GL_UNSIGNED_BYTE, chroma);
+    }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, previous_alignment);
     glBindTexture(GL_TEXTURE_2D, 0);
     width_ = picture.width;
     height_ = picture.height;
+    return area;
 }
 
 void GlPicture::draw(int32_t left, int32_t bottom, int32_t width, int32_t height) {

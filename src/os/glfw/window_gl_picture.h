@@ -19,8 +19,12 @@ class GlPicture {
 
     // Builds the shader and textures; the OpenGL context must be current.
     Status init();
-    void upload(const Nv12Image& picture);
+    // Takes the picture, of which only `changed` (even edges) differs from the one taken before;
+    // returns what was taken: the whole picture when there was none or its size changed.
+    PictureArea upload(const Nv12Image& picture, const PictureArea& changed);
     bool has_picture() const { return width_ != 0 && height_ != 0; }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
     // Draws the picture into the rectangle (GL window coordinates: origin at the bottom left).
     void draw(int32_t left, int32_t bottom, int32_t width, int32_t height);
 

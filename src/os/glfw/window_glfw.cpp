@@ -67,6 +67,18 @@ int imgui_button_of(PointerButton button) {
 constexpr int16_t kWheelNotch = 120;
 constexpr int kFramesAfterChange = 3;
 
+// A rectangle of the window in its own pixels, from the top left.
+struct WindowBox {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+
+    bool meets(const WindowBox& other) const {
+        return left < other.right && other.left < right && top < other.bottom && other.top < bottom;
+    }
+};
+
 bool contains(const WindowRect& rect, double x, double y) {
     return x >= rect.left && x < rect.left + static_cast<double>(rect.width) && y >= rect.top &&
            y < rect.top + static_cast<double>(rect.height);
@@ -125,6 +137,7 @@ class GlfwWindow final : public NativeWindow {
 
         glfwMakeContextCurrent(window_);
         glfwSwapInterval(0);
+        partial_ = x11_partial_show(window_);
         picture_ = std::make_unique<GlPicture>();
         QV_TRY_CTX(picture_->init(), "вывод кадра");
 
@@ -209,13 +222,21 @@ class GlfwWindow final : public NativeWindow {
         return static_cast<uint32_t>(std::lround(96.0f * std::max(x, 0.1f)));
     }
 
-    void set_picture(const Nv12Image& picture) override {
+    void set_picture(const Nv12Image& picture, const PictureArea& changed) override {
         glfwMakeContextCurrent(window_);
-        picture_->upload(picture);
+        const uint32_t width = picture_->width();
+        const uint32_t height = picture_->height();
+        unshown_ = unite(unshown_, picture_->upload(picture, changed));
+        if (picture_->width() != width || picture_->height() != height) {
+            shown_.reset();
+        }
     }
 
     Status present(const WindowRect& destination) override {
         destination_ = destination;
+        if (picture_change_only()) {
+            return show_picture_change();
+        }
         return render();
     }
 
@@ -287,6 +308,135 @@ class GlfwWindow final : public NativeWindow {
 
   private:
     void owe_frames() { frames_owed_ = kFramesAfterChange; }
+
+    // Whether the window shows what it showed after its last whole drawing but for the picture's
+    // change, so that drawing and showing that change alone is enough: nothing else asked for a
+    // frame, the window, the picture's place and the bar are as they were, and nothing of the
+    // widgets lies over the change.
+    bool picture_change_only() {
+        if (!shown_ || frames_owed_ > 0 || modal_ || popup_ || popup_open_ ||
+            !partial_->keeps_last_frame()) {
+            return false;
+        }
+        const WindowSize size = window_size();
+        if (size.width != shown_->size.width || size.height != shown_->size.height ||
+            destination_ != shown_->destination || menu_height() != shown_->menu) {
+            return false;
+        }
+        const std::optional<WindowBox> box = change_box();
+        if (!box) {
+            return true;  // nothing changed, or nothing of it is in the window
+        }
+        return std::none_of(shown_->widgets.begin(), shown_->widgets.end(),
+                            [&](const WindowBox& widget) { return widget.meets(*box); });
+    }
+
+    // Where the picture's unshown change lands in the window (window coordinates, top left),
+    // with the pixels around it that linear filtering mixes it into; none when nothing changed
+    // or it lies outside the window.
+    std::optional<WindowBox> change_box() {
+        if (unshown_.empty() || !picture_->has_picture() || destination_.width == 0 ||
+            destination_.height == 0) {
+            return std::nullopt;
+        }
+        const double sx = static_cast<double>(destination_.width) / picture_->width();
+        const double sy = static_cast<double>(destination_.height) / picture_->height();
+        const double margin = std::ceil(std::max(sx, sy)) + 1;
+        const double top = menu_height() + destination_.top;
+        const double left = destination_.left;
+        WindowBox box{std::max(left + std::floor(unshown_.left * sx) - margin, left),
+                      std::max(top + std::floor(unshown_.top * sy) - margin, top),
+                      std::min(left + std::ceil((unshown_.left + unshown_.width) * sx) + margin,
+                               left + destination_.width),
+                      std::min(top + std::ceil((unshown_.top + unshown_.height) * sy) + margin,
+                               top + destination_.height)};
+        const WindowSize size = window_size();
+        box.left = std::max(box.left, 0.0);
+        box.top = std::max(box.top, 0.0);
+        box.right = std::min(box.right, static_cast<double>(size.width));
+        box.bottom = std::min(box.bottom, static_cast<double>(size.height));
+        if (box.right <= box.left || box.bottom <= box.top) {
+            return std::nullopt;
+        }
+        return box;
+    }
+
+    // Draws the picture's change alone into the back buffer, which holds the last frame, and
+    // shows that part of it: a caret's blink costs its own few pixels, not the whole window.
+    Status show_picture_change() {
+        const std::optional<WindowBox> box = change_box();
+        unshown_ = {};
+        if (!box) {
+            return {};
+        }
+        glfwMakeContextCurrent(window_);
+        const WindowSize size = window_size();
+        const auto left = static_cast<int32_t>(box->left);
+        const auto width = static_cast<int32_t>(box->right) - left;
+        const auto height = static_cast<int32_t>(box->bottom - box->top);
+        const auto bottom = static_cast<int32_t>(size.height) - static_cast<int32_t>(box->bottom);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(left, bottom, width, height);
+        draw_picture(size);
+        glDisable(GL_SCISSOR_TEST);
+        partial_->show(left, bottom, width, height);
+        if (GLenum error = glGetError(); error != GL_NO_ERROR) {
+            shown_.reset();
+            return failf("OpenGL: ошибка 0x{:X}", error);
+        }
+        return {};
+    }
+
+    void draw_picture(const WindowSize& size) {
+        int32_t menu = static_cast<int32_t>(menu_height());
+        int32_t bottom = static_cast<int32_t>(size.height) -
+                         (menu + destination_.top + static_cast<int32_t>(destination_.height));
+        picture_->draw(destination_.left, bottom, static_cast<int32_t>(destination_.width),
+                       static_cast<int32_t>(destination_.height));
+    }
+
+    // Where the widgets drew in the last frame (window coordinates, top left): for each of
+    // their drawing commands, the box around its triangles within its clip rectangle (a clip
+    // rectangle alone may be the whole window).
+    static std::vector<WindowBox> widget_boxes(const ImDrawData* data) {
+        std::vector<WindowBox> boxes;
+        if (data == nullptr) {
+            return boxes;
+        }
+        for (int list = 0; list < data->CmdListsCount; ++list) {
+            const ImDrawList& drawn = *data->CmdLists[list];
+            for (const ImDrawCmd& command : drawn.CmdBuffer) {
+                if (command.UserCallback != nullptr || command.ElemCount == 0) {
+                    continue;
+                }
+                WindowBox box{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+                for (unsigned i = 0; i < command.ElemCount; ++i) {
+                    const size_t index = command.IdxOffset + i;
+                    if (index >= static_cast<size_t>(drawn.IdxBuffer.Size)) {
+                        break;
+                    }
+                    const unsigned vertex = command.VtxOffset + drawn.IdxBuffer[index];
+                    if (vertex >= static_cast<unsigned>(drawn.VtxBuffer.Size)) {
+                        continue;
+                    }
+                    const ImVec2 at = drawn.VtxBuffer[vertex].pos;
+                    box.left = std::min<double>(box.left, at.x);
+                    box.top = std::min<double>(box.top, at.y);
+                    box.right = std::max<double>(box.right, at.x);
+                    box.bottom = std::max<double>(box.bottom, at.y);
+                }
+                // Anti-aliased edges reach a pixel beyond their vertices.
+                box.left = std::max<double>(box.left - 1, command.ClipRect.x);
+                box.top = std::max<double>(box.top - 1, command.ClipRect.y);
+                box.right = std::min<double>(box.right + 1, command.ClipRect.z);
+                box.bottom = std::min<double>(box.bottom + 1, command.ClipRect.w);
+                if (box.left < box.right && box.top < box.bottom) {
+                    boxes.push_back(box);
+                }
+            }
+        }
+        return boxes;
+    }
 
     static GlfwWindow* self(GLFWwindow* window) {
         return static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window));
@@ -494,16 +644,18 @@ class GlfwWindow final : public NativeWindow {
         glViewport(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        int32_t menu = static_cast<int32_t>(menu_height());
-        int32_t bottom = static_cast<int32_t>(size.height) -
-                         (menu + destination_.top + static_cast<int32_t>(destination_.height));
-        picture_->draw(destination_.left, bottom, static_cast<int32_t>(destination_.width),
-                       static_cast<int32_t>(destination_.height));
+        draw_picture(size);
         glViewport(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        unshown_ = {};
+        shown_.reset();
         glfwSwapBuffers(window_);
         if (GLenum error = glGetError(); error != GL_NO_ERROR) {
             return failf("OpenGL: ошибка 0x{:X}", error);
+        }
+        if (partial_) {
+            shown_ =
+                ShownFrame{size, destination_, menu_height(), widget_boxes(ImGui::GetDrawData())};
         }
         return {};
     }
@@ -546,6 +698,18 @@ class GlfwWindow final : public NativeWindow {
     int frames_owed_ = kFramesAfterChange;
     double last_frame_ = 0;
     WindowRect destination_;
+    // Draws a part of a frame alone; none where OpenGL cannot, and every frame is drawn whole.
+    std::optional<X11PartialShow> partial_;
+    // What the last whole frame showed, while the back buffer still holds it.
+    struct ShownFrame {
+        WindowSize size;
+        WindowRect destination;
+        float menu = 0;
+        std::vector<WindowBox> widgets;
+    };
+    std::optional<ShownFrame> shown_;
+    // The part of the picture that changed since it was last drawn.
+    PictureArea unshown_;
     std::vector<MenuItem> menu_;
     std::optional<PopupMenuState> popup_;
     std::optional<BarView> bar_;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 struct GLFWwindow;
@@ -13,5 +15,20 @@ namespace quorvane::os {
 uint32_t x11_window_of(GLFWwindow* window);
 // The name of the display GLFW is connected to (as DISPLAY gives it).
 std::string x11_display_name();
+
+// What the OpenGL library of a GLFW window offers for drawing and showing a part of a frame
+// alone. The window's context must be current when either is called.
+struct X11PartialShow {
+    // Whether the back buffer holds the frame shown last, so that a part of it can be drawn
+    // again: after a swap it holds that frame where the library says so (its back buffer's
+    // age is 1), and always with Mesa's software rasterisers, which copy their one back
+    // buffer to the window at a swap; elsewhere it may hold anything.
+    std::function<bool()> keeps_last_frame;
+    // Shows a rectangle of the back buffer (OpenGL coordinates: origin at the bottom left)
+    // without swapping.
+    std::function<void(int32_t left, int32_t bottom, int32_t width, int32_t height)> show;
+};
+// Nothing when the library cannot do both.
+std::optional<X11PartialShow> x11_partial_show(GLFWwindow* window);
 
 }  // namespace quorvane::os

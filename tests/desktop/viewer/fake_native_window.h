@@ -93,7 +93,7 @@ class FakeNativeWindow final : public os::NativeWindow {
     os::WindowSize window_size() override { return whole; }
     std::string renderer_name() override { return "fake"; }
     uint32_t dpi() override { return dots_per_inch; }
-    void set_picture(const os::Nv12Image&) override { ++pictures_set; }
+    void set_picture(const os::Nv12Image&, const os::PictureArea&) override { ++pictures_set; }
     Status present(const os::WindowRect& destination) override {
         presented.push_back(destination);
         return {};

@@ -10,6 +10,7 @@
 #include "os/ffmpeg/decoder_h264.h"
 #include "os/ffmpeg/encoder_h264.h"
 #include "os/ffmpeg/video_converter.h"
+#include "os/picture_change.h"
 #include "os/video_h264_nal.h"
 #include "support/ffmpeg/h264_stream.h"
 
@@ -356,6 +357,76 @@ TEST(H264Codecs, AnUnchangedPictureIsCodedNoFinerThanSharpAndThenComesOutSmall) 
     }
     EXPECT_EQ(unit.quantiser, kSharpQuantiser);
     EXPECT_LT(unit.data.size(), 100u);
+}
+
+// A caret blinks on a page the viewer has sharp: told to code the caret's blocks alone, the
+// encoder leaves every other pixel of the viewer's picture as it was, and the caret comes out
+// as sharp as the page. Coded evenly, the same change refined blocks all over the page.
+TEST(H264Codecs, AFocusedChangeLeavesTheRestOfASharpPictureAsItIs) {
+    constexpr uint32_t kFps = 30;
+    constexpr uint32_t kWidth = 640;
+    constexpr uint32_t kHeight = 368;
+    auto page = [](bool caret) {
+        return [caret](const Nv12Planes& planes) {
+            for (uint32_t y = 0; y < planes.height; ++y) {
+                for (uint32_t x = 0; x < planes.width; ++x) {
+                    const bool in_caret = caret && x >= 301 && x < 303 && y >= 100 && y < 118;
+                    // Dark strokes on a light page, as small text is.
+                    const uint32_t cell = (x / 3) * 2654435761u ^ (y / 4) * 40503u;
+                    const bool stroke = y % 20 < 14 && x % 9 < 7 && (cell >> 13) % 3 == 0;
+                    planes.y[y * planes.y_stride + x] = in_caret ? 16 : stroke ? 30 : 230;
+                }
+            }
+            for (uint32_t y = 0; y < planes.height / 2; ++y) {
+                std::fill_n(planes.uv + y * planes.uv_stride, planes.width, uint8_t{128});
+            }
+        };
+    };
+    auto opened = open_h264_encoder("libx264", {kWidth, kHeight, kFps, 8000000});
+    ASSERT_TRUE(opened) << opened.error().full();
+    Driver driver(std::move(*opened));
+    auto decoder = create_h264_decoder();
+    ASSERT_TRUE(decoder) << decoder.error().full();
+    Nv12Image shown;
+    auto show = [&](const EncodedUnit& unit) {
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decoder->feed(unit.data, unit.time_us, frames));
+        ASSERT_EQ(frames.size(), 1u);
+        shown = std::move(frames[0].image);
+    };
+    // Until the page is sharp on the viewer: a unit at the sharp quantiser that spent under an
+    // eighth of its share.
+    uint64_t time = 0;
+    for (int i = 0;; ++i, time += 33333) {
+        ASSERT_LT(i, 60) << "the page never turned sharp";
+        const EncodedUnit unit = driver.encode(time, i == 0, page(false));
+        show(unit);
+        if (unit.quantiser <= kSharpQuantiser && unit.data.size() * 8 < 8000000 / kFps / 8) {
+            break;
+        }
+    }
+    for (int blink = 0; blink < 6; ++blink, time += 33333) {
+        Nv12Image before;
+        before.copy_from(shown);
+        const PictureArea focus{288, 80, 32, 48};
+        ASSERT_TRUE(driver.encoder().set_next_picture_focus(focus));
+        const EncodedUnit unit = driver.encode(time, false, page(blink % 2 == 0));
+        show(unit);
+        const PictureArea changed = changed_area(before, shown);
+        EXPECT_FALSE(changed.empty()) << blink;
+        EXPECT_GE(changed.left, focus.left) << blink;
+        EXPECT_GE(changed.top, focus.top) << blink;
+        EXPECT_LE(changed.left + changed.width, focus.left + focus.width) << blink;
+        EXPECT_LE(changed.top + changed.height, focus.top + focus.height) << blink;
+        // The unit says the quantiser its focus was coded at.
+        EXPECT_LE(unit.quantiser, kSharpQuantiser) << blink;
+        const uint8_t caret = shown.y()[108 * shown.y_stride + 301];
+        if (blink % 2 == 0) {
+            EXPECT_NEAR(caret, 16, 6) << blink;
+        } else {
+            EXPECT_GT(caret, 200) << blink;
+        }
+    }
 }
 
 TEST(H264Codecs, CandidatesEndWithTheSoftwareEncoder) {

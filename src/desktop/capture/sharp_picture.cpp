@@ -1,0 +1,32 @@
+#include "desktop/capture/sharp_picture.h"
+
+#include <cstring>
+
+#include "os/picture_change.h"
+
+namespace quorvane::capture {
+
+void SharpPicture::keep(const os::BgraImage& picture) {
+    if (!held_) {
+        picture_.copy_from(picture);
+        held_ = true;
+    }
+}
+
+std::optional<os::PictureArea> SharpPicture::small_change(const os::BgraImage& picture) {
+    if (!held_) {
+        return std::nullopt;
+    }
+    const os::PictureArea area = os::changed_area(picture_, picture);
+    const uint64_t whole = uint64_t{picture.width} * picture.height;
+    if (area.empty() || uint64_t{area.width} * area.height > whole / 8) {
+        return std::nullopt;
+    }
+    for (uint32_t y = area.top; y < area.top + area.height; ++y) {
+        std::memcpy(picture_.pixel(area.left, y), picture.pixel(area.left, y),
+                    size_t{area.width} * 4);
+    }
+    return area;
+}
+
+}  // namespace quorvane::capture
