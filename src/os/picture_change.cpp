@@ -18,6 +18,43 @@ struct Plane {
     size_t row_bytes() const { return size_t{width} * unit; }
 };
 
+// The first byte below `end` where the rows differ; `end` when none does. Eight at a time
+// until the eight that differ.
+size_t first_difference(const uint8_t* a, const uint8_t* b, size_t end) {
+    size_t at = 0;
+    for (; at + 8 <= end; at += 8) {
+        uint64_t x = 0;
+        uint64_t z = 0;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&z, b + at, 8);
+        if (x != z) {
+            break;
+        }
+    }
+    while (at < end && a[at] == b[at]) {
+        ++at;
+    }
+    return at;
+}
+
+// The last byte in [from, end) where the rows differ; `from` when none after it does.
+size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t end) {
+    size_t at = end;
+    for (; at >= from + 8; at -= 8) {
+        uint64_t x = 0;
+        uint64_t z = 0;
+        std::memcpy(&x, a + at - 8, 8);
+        std::memcpy(&z, b + at - 8, 8);
+        if (x != z) {
+            break;
+        }
+    }
+    while (at > from + 1 && a[at - 1] == b[at - 1]) {
+        --at;
+    }
+    return at > from ? at - 1 : from;
+}
+
 // Where two planes of the same shape differ, in units and rows; empty when they do not.
 PictureArea changed_in(const Plane& a, const Plane& b) {
     const size_t bytes = a.row_bytes();
@@ -35,22 +72,19 @@ PictureArea changed_in(const Plane& a, const Plane& b) {
     }
     size_t first = bytes;
     size_t last = 0;
-    for (uint32_t y = top; y <= bottom; ++y) {
+    for (uint32_t y = top; y <= bottom && (first > 0 || last < bytes - 1); ++y) {
         const uint8_t* x = a.row(y);
         const uint8_t* z = b.row(y);
         // The columns already known to differ need not be looked at again.
-        size_t from = 0;
-        while (from < std::min(first, bytes) && x[from] == z[from]) {
-            ++from;
+        const size_t from = first_difference(x, z, std::min(first, bytes));
+        if (from == std::min(first, bytes)) {
+            if (first == bytes) {
+                continue;  // this row is the same
+            }
+        } else {
+            first = from;
         }
-        if (from == bytes) {
-            continue;
-        }
-        first = std::min(first, from);
-        size_t to = bytes - 1;
-        while (to > std::max(last, from) && x[to] == z[to]) {
-            --to;
-        }
+        const size_t to = last_difference(x, z, std::max(last, first), bytes);
         last = std::max(last, to);
     }
     const auto left = static_cast<uint32_t>(first / a.unit);

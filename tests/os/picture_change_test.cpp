@@ -84,6 +84,9 @@ TEST(PictureChange, ScreenImagesGiveWholePixels) {
     EXPECT_EQ(changed_area(before, after), (PictureArea{4, 400, 2, 18}));
     after.pixel(1919, 1079)[2] = 0;
     EXPECT_EQ(changed_area(before, after), (PictureArea{4, 400, 1916, 680}));
+    // A row below the first changed ones, changed further left than they are.
+    after.pixel(0, 700)[0] = 0;
+    EXPECT_EQ(changed_area(before, after), (PictureArea{0, 400, 1920, 680}));
 }
 
 TEST(PictureChange, UniteHoldsBothAndIgnoresEmptyAreas) {

@@ -235,6 +235,12 @@ struct FrameLoop {
                 changed = true;
                 break;
             case SharedFrame::NothingNew:
+                // The screen stands still: the picture the viewer has, once sharp, is kept for
+                // the next small change to be coded alone. Not while the screen keeps
+                // changing, where the copy and the comparison would cost every picture.
+                if (has_picture && !ready && !lacking && encoder.owed.empty()) {
+                    sharp.keep(session.image);
+                }
                 if (!has_picture || !(control.keyframe.load() || ready || refresh_due())) {
                     return false;
                 }
@@ -384,12 +390,6 @@ struct FrameLoop {
             change_picture = encoder.pictures;
         }
         follow_refreshes(units);
-        const bool came_out = std::any_of(units.begin(), units.end(), [&](const auto& unit) {
-            return unit.picture == encoder.pictures;
-        });
-        if (came_out && !lacking) {
-            sharp.keep(session.image);
-        }
         return state.output.send(units, size, monitor);
     }
 };

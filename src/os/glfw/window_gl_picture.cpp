@@ -106,8 +106,13 @@ PictureArea GlPicture::upload(const Nv12Image& picture, const PictureArea& chang
     if (program_ == 0 || picture.width == 0 || picture.height == 0) {
         return {};
     }
-    const bool same_size = picture.width == width_ && picture.height == height_;
-    const PictureArea area = same_size ? changed : PictureArea::whole(picture);
+    // A picture that changed beyond a small part is taken into new storage: an update in place
+    // waits for the drawing of the frame before, which may still be reading it (in the
+    // self-test's moving picture that wait made each frame a millisecond later).
+    const bool in_place =
+        picture.width == width_ && picture.height == height_ &&
+        uint64_t{changed.width} * changed.height * 16 <= uint64_t{picture.width} * picture.height;
+    const PictureArea area = in_place ? changed : PictureArea::whole(picture);
     if (area.empty()) {
         return {};
     }
@@ -118,7 +123,7 @@ PictureArea GlPicture::upload(const Nv12Image& picture, const PictureArea& chang
     glBindTexture(GL_TEXTURE_2D, luma_);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.y_stride));
     const uint8_t* luma = picture.y() + size_t{area.top} * picture.y_stride + area.left;
-    if (same_size) {
+    if (in_place) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(area.left),
                         static_cast<GLint>(area.top), static_cast<GLsizei>(area.width),
                         static_cast<GLsizei>(area.height), GL_RED, GL_UNSIGNED_BYTE, luma);
@@ -135,7 +140,7 @@ PictureArea GlPicture::upload(const Nv12Image& picture, const PictureArea& chang
     const uint32_t chroma_height = (area.top + area.height + 1) / 2 - chroma_top;
     const uint8_t* chroma =
         picture.uv() + size_t{chroma_top} * picture.uv_stride + size_t{chroma_left} * 2;
-    if (same_size) {
+    if (in_place) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(chroma_left),
                         static_cast<GLint>(chroma_top), static_cast<GLsizei>(chroma_width),
                         static_cast<GLsizei>(chroma_height), GL_RG, GL_UNSIGNED_BYTE, chroma);

@@ -314,7 +314,9 @@ class GlfwWindow final : public NativeWindow {
     // frame, the window, the picture's place and the bar are as they were, and nothing of the
     // widgets lies over the change.
     bool picture_change_only() {
+        // A picture taken whole (a large change) is drawn with the whole frame, as fast.
         if (!shown_ || frames_owed_ > 0 || modal_ || popup_ || popup_open_ ||
+            unshown_ == PictureArea{0, 0, picture_->width(), picture_->height()} ||
             !partial_->keeps_last_frame()) {
             return false;
         }
