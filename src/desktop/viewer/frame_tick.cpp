@@ -146,11 +146,15 @@ CloseState ViewerWindow::on_frame_tick() {
         }
         if (!outputs.empty()) {
             os::Nv12Image& latest = outputs.back().image;
-            if (picture_) {
+            // Where a small unit changed the picture is looked up, so that only that is drawn;
+            // a larger unit codes a change that is drawn whole, and looking would only cost.
+            if (picture_ && frame.data.size() <= kSmallUnitBytes) {
                 picture_change_ = os::unite(picture_change_, os::changed_area(*picture_, latest));
-                decoder_.recycle(std::move(*picture_));
             } else {
                 picture_change_ = os::PictureArea::whole(latest);
+            }
+            if (picture_) {
+                decoder_.recycle(std::move(*picture_));
             }
             picture_ = std::move(latest);
             outputs.pop_back();

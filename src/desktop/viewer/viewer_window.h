@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds kBarInterval{150};
 inline constexpr std::chrono::milliseconds kBarVisibleFor{1800};
 inline constexpr std::chrono::milliseconds kKeyframeRequestSpacing{500};
 inline constexpr std::chrono::seconds kThumbnailSpacing{5};
+// The largest unit whose change the window is told apart from the rest of the picture: a caret's
+// blink or a clock's tick on a sharp screen comes in a few hundred bytes, a moving picture in
+// tens of kilobytes.
+inline constexpr size_t kSmallUnitBytes = 4096;
 
 // Mouse buttons held in the viewer, one bit each.
 namespace held_button {
