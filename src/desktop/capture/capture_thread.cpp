@@ -367,7 +367,7 @@ struct FrameLoop {
         const bool refresh = !changed && !keyframe && !resized;
         if (refresh) {
             encoder::set_picture_bitrate(encoder, refresh_bitrate(now));
-        } else if (keyframe || resized || lacking || !changed) {
+        } else if (keyframe || resized || lacking) {
             sharp.forget();
         } else if (const auto area = sharp.small_change(session.image)) {
             // A small change on a picture the viewer has sharp is coded alone; the rest of the
