@@ -26,6 +26,22 @@ void BgraImage::resize(uint32_t new_width, uint32_t new_height) {
     buffer.reserve(stride * new_height);
 }
 
+namespace {
+
+// Copies `width` × `height` pixels of an NV12 picture into `to`.
+void copy_nv12(uint32_t width, uint32_t height, const uint8_t* y, size_t y_stride,
+               const uint8_t* uv, size_t uv_stride, const Nv12Planes& to) {
+    for (uint32_t row = 0; row < height; ++row) {
+        std::memcpy(to.y + row * to.y_stride, y + row * y_stride, width);
+    }
+    const size_t chroma_bytes = size_t{(width + 1) / 2} * 2;
+    for (uint32_t row = 0; row < (height + 1) / 2; ++row) {
+        std::memcpy(to.uv + row * to.uv_stride, uv + row * uv_stride, chroma_bytes);
+    }
+}
+
+}  // namespace
+
 void BgraImage::copy_from(const BgraImage& other) {
     if (width != other.width || height != other.height) {
         resize(other.width, other.height);
@@ -50,13 +66,12 @@ void Nv12Image::resize(uint32_t new_width, uint32_t new_height) {
 
 void Nv12Image::copy_from(const Nv12Image& other) {
     resize(other.width, other.height);
-    for (uint32_t row = 0; row < height; ++row) {
-        std::memcpy(y() + row * y_stride, other.y() + row * other.y_stride, width);
-    }
-    const size_t chroma_bytes = size_t{(width + 1) / 2} * 2;
-    for (uint32_t row = 0; row < (height + 1) / 2; ++row) {
-        std::memcpy(uv() + row * uv_stride, other.uv() + row * other.uv_stride, chroma_bytes);
-    }
+    copy_nv12(width, height, other.y(), other.y_stride, other.uv(), other.uv_stride, planes());
+}
+
+void copy_planes(const Nv12Planes& from, const Nv12Planes& to) {
+    copy_nv12(std::min(from.width, to.width), std::min(from.height, to.height), from.y,
+              from.y_stride, from.uv, from.uv_stride, to);
 }
 
 PictureArea unite(const PictureArea& a, const PictureArea& b) {

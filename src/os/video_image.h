@@ -79,6 +79,9 @@ struct Nv12Image {
     void copy_from(const Nv12Image& other);
 };
 
+// Copies the pixels of `from` into `to`, which has its size.
+void copy_planes(const Nv12Planes& from, const Nv12Planes& to);
+
 // A rectangle of a picture, in its pixels from the top left.
 struct PictureArea {
     uint32_t left = 0;

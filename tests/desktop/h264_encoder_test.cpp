@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -49,6 +50,9 @@ class FakeCodec : public os::VideoEncoder {
     Result<os::Nv12Planes> input_slot(size_t index) override { return slots_[index].planes(); }
     Status submit(size_t index, uint64_t time_us, bool keyframe) override {
         submitted.push_back({index, time_us, keyframe, slots_[index].y()[0]});
+        if (keep_pictures) {
+            pictures.emplace_back().copy_from(slots_[index]);
+        }
         if (!after_submit.empty()) {
             for (auto& event : after_submit.front()) {
                 queued.push_back(std::move(event));
@@ -78,7 +82,15 @@ class FakeCodec : public os::VideoEncoder {
         return {};
     }
     Status set_next_picture_bitrate(uint32_t) override { return {}; }
+    Status set_next_picture_focus(const os::PictureArea& area) override {
+        foci.push_back(area);
+        return {};
+    }
     std::vector<uint8_t> sequence_header() override { return header; }
+    // What the codec was handed: each submitted picture, and each focus it was told.
+    bool keep_pictures = false;
+    std::vector<os::Nv12Image> pictures;
+    std::vector<os::PictureArea> foci;
 
   private:
     std::string name_;
@@ -325,6 +337,89 @@ TEST_F(EncoderTest, BitrateChangesGoToTheCodecOrAreLogged) {
     EXPECT_EQ(log.back(),
               "debug: кодер не меняет битрейт на ходу: h264_vaapi не меняет битрейт без "
               "перезапуска");
+}
+
+// Pictures of a still screen with a small change each (a caret, a clock) are converted only
+// where their focus lies: what the codec is handed is still, every pixel of it, the whole
+// conversion of the screen, through runs of focused pictures, pictures coded evenly between
+// them, and a new encoder size.
+TEST(H264EncoderFocus, AFocusedPictureReachesTheCodecAsAWholeConversionGivesIt) {
+    for (const auto& [width, height] : {std::pair{320u, 192u}, std::pair{240u, 144u}}) {
+        SCOPED_TRACE(testing::Message() << "encoded at " << width << "x" << height);
+        auto made = std::make_unique<FakeCodec>(width, height);
+        FakeCodec* fake = made.get();
+        fake->keep_pictures = true;
+        for (int i = 0; i < 8; ++i) {
+            fake->after_submit.push_back({need_input(), output({1}, false)});
+        }
+        fake->queued.push_back(need_input());
+        auto encoder = configure_h264_encoder(
+            {[] { return std::vector<std::string>{"fake"}; },
+             [&made](const std::string&, const os::EncoderSettings&)
+                 -> Result<std::unique_ptr<os::VideoEncoder>> { return std::move(made); }},
+            "fake", 320, 192, width, height, 30, 1000000);
+        ASSERT_TRUE(encoder) << encoder.error().full();
+        auto whole = os::VideoConverter::create(os::VideoConverter::Direction::BgraToNv12, 320, 192,
+                                                width, height);
+        ASSERT_TRUE(whole);
+
+        os::BgraImage screen;
+        screen.resize(320, 192);
+        for (uint32_t y = 0; y < screen.height; ++y) {
+            for (uint32_t x = 0; x < screen.width; ++x) {
+                uint8_t* p = screen.pixel(x, y);
+                p[0] = static_cast<uint8_t>(x * 5 + y);
+                p[1] = static_cast<uint8_t>(x ^ (y * 3));
+                p[2] = static_cast<uint8_t>(y * 7);
+                p[3] = 0;
+            }
+        }
+        auto change = [&](os::PictureArea area, uint8_t value) {
+            for (uint32_t y = area.top; y < area.top + area.height; ++y) {
+                std::fill(screen.pixel(area.left, y), screen.pixel(area.left + area.width, y),
+                          value);
+            }
+        };
+        // Each step: what changed on the screen, and whether it is coded alone.
+        struct Step {
+            os::PictureArea changed;
+            bool focused;
+        };
+        const Step steps[] = {
+            {{0, 0, 320, 192}, false},   // the first picture
+            {{40, 40, 2, 18}, true},     // a caret on
+            {{40, 40, 2, 18}, true},     // and off
+            {{250, 150, 60, 19}, true},  // a clock at the bottom
+            {{0, 0, 320, 96}, false},    // half the screen
+            {{40, 100, 2, 18}, true},   {{41, 0, 2, 18}, true},
+        };
+        uint8_t value = 10;
+        for (const Step& step : steps) {
+            change(step.changed, value += 37);
+            if (step.focused) {
+                ASSERT_TRUE(set_picture_focus(*encoder, step.changed));
+            }
+            ASSERT_TRUE(encode_frame(*encoder, screen, 1, 1, false));
+            os::Nv12Image expected;
+            expected.resize(width, height);
+            ASSERT_TRUE(whole->convert(screen, expected.planes()));
+            const os::Nv12Image& handed = fake->pictures.back();
+            for (uint32_t y = 0; y < height; ++y) {
+                ASSERT_EQ(std::memcmp(handed.y() + y * handed.y_stride,
+                                      expected.y() + y * expected.y_stride, width),
+                          0)
+                    << "luma row " << y << " after the change at " << step.changed.left << ","
+                    << step.changed.top;
+            }
+            for (uint32_t y = 0; y < height / 2; ++y) {
+                ASSERT_EQ(std::memcmp(handed.uv() + y * handed.uv_stride,
+                                      expected.uv() + y * expected.uv_stride, width),
+                          0)
+                    << "chroma row " << y;
+            }
+        }
+        EXPECT_EQ(fake->foci.size(), 5u);
+    }
 }
 
 TEST(FindH264Encoder, TriesCandidatesInOrderAndReportsTheLastFailure) {

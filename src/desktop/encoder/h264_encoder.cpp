@@ -40,6 +40,28 @@ void stamp(H264Encoder& encoder, uint64_t time_us, EncoderOutput& output) {
     owed.erase(owed.begin(), found + 1);
 }
 
+// Converts `input` into the codec's input `planes`. A focused picture differs from the picture
+// before only within its focus (a caret's blink on a still page): only the focus's rows are
+// converted, into the copy of the picture before, which then goes to the codec whole: the whole
+// screen's conversion was a third of what the host spent on each blink.
+Status convert_picture(H264Encoder& encoder, const os::BgraImage& input,
+                       const os::Nv12Planes& planes) {
+    const std::optional<os::PictureArea> focus = std::exchange(encoder.focus, std::nullopt);
+    if (focus && encoder.has_focused_before) {
+        QV_TRY(encoder.converter.convert_rows(input, encoder.focused_before.planes(), focus->top,
+                                              focus->height));
+        os::copy_planes(encoder.focused_before.planes(), planes);
+        return {};
+    }
+    QV_TRY(encoder.converter.convert(input, planes));
+    encoder.has_focused_before = focus.has_value();
+    if (focus) {
+        encoder.focused_before.resize(planes.width, planes.height);
+        os::copy_planes(planes, encoder.focused_before.planes());
+    }
+    return {};
+}
+
 }  // namespace
 
 CodecSource libav_codecs() {
@@ -124,7 +146,11 @@ bool set_picture_focus(H264Encoder& encoder, const os::PictureArea& area) {
     const os::PictureArea blocks{first_column * kBlock, first_row * kBlock,
                                  (end_column - first_column) * kBlock,
                                  (end_row - first_row) * kBlock};
-    return static_cast<bool>(encoder.codec->set_next_picture_focus(blocks));
+    if (!encoder.codec->set_next_picture_focus(blocks)) {
+        return false;
+    }
+    encoder.focus = blocks;
+    return true;
 }
 
 void set_picture_bitrate(H264Encoder& encoder, uint32_t bitrate) {
@@ -182,7 +208,7 @@ Result<std::vector<EncoderOutput>> encode_frame(H264Encoder& encoder, const os::
     const size_t slot = encoder.next_slot;
     encoder.next_slot = (encoder.next_slot + 1) % os::kEncoderInputSlots;
     auto planes = QV_TRY(encoder.codec->input_slot(slot));
-    QV_TRY(encoder.converter.convert(input, planes));
+    QV_TRY(convert_picture(encoder, input, planes));
     latency::mark(capture_us, latency::Stage::Converted);
     QV_TRY_CTX(encoder.codec->submit(slot, capture_us, keyframe), "ProcessInput");
     encoder.input_credit -= 1;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct H264Encoder {
     uint32_t fps = 0;
     uint32_t bitrate = 0;          // the running one
     uint32_t picture_bitrate = 0;  // the next picture's own, 0 for none
+    // The next picture's focus (the codec's blocks), set by set_picture_focus.
+    std::optional<os::PictureArea> focus;
+    // The picture handed to the codec last, kept while pictures come focused: the next one
+    // differs from it only within its focus, and only that is converted again.
+    os::Nv12Image focused_before;
+    bool has_focused_before = false;
 };
 
 // Tries every candidate in order; logs the one that opened, warns about each

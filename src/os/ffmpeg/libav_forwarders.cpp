@@ -99,6 +99,16 @@ QV_LIBAV_FORWARD(int, sws_scale,
                  (c, srcSlice, srcStride, srcSliceY, srcSliceH, dst, dstStride))
 QV_LIBAV_FORWARD(int, sws_scale_frame, (struct SwsContext * c, AVFrame* dst, const AVFrame* src),
                  (c, dst, src))
+QV_LIBAV_FORWARD(int, sws_frame_start, (struct SwsContext * c, AVFrame* dst, const AVFrame* src),
+                 (c, dst, src))
+QV_LIBAV_FORWARD(void, sws_frame_end, (struct SwsContext * c), (c))
+QV_LIBAV_FORWARD(int, sws_send_slice,
+                 (struct SwsContext * c, unsigned int slice_start, unsigned int slice_height),
+                 (c, slice_start, slice_height))
+QV_LIBAV_FORWARD(int, sws_receive_slice,
+                 (struct SwsContext * c, unsigned int slice_start, unsigned int slice_height),
+                 (c, slice_start, slice_height))
+QV_LIBAV_FORWARD(unsigned int, sws_receive_slice_alignment, (const struct SwsContext* c), (c))
 QV_LIBAV_FORWARD(int, sws_setColorspaceDetails,
                  (struct SwsContext * c, const int inv_table[4], int srcRange, const int table[4],
                   int dstRange, int brightness, int contrast, int saturation),

@@ -1,5 +1,7 @@
 #include "os/ffmpeg/video_converter.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/buffer.h>
 }
@@ -77,6 +79,11 @@ Status VideoConverter::check_sizes(Direction direction, uint32_t width, uint32_t
 }
 
 Status VideoConverter::convert(const BgraImage& input, const Nv12Planes& output) {
+    return convert_rows(input, output, 0, output.height);
+}
+
+Status VideoConverter::convert_rows(const BgraImage& input, const Nv12Planes& output,
+                                    uint32_t first_row, uint32_t rows) {
     QV_TRY(
         check_sizes(Direction::BgraToNv12, input.width, input.height, output.width, output.height));
     libav::FramePtr source(av_frame_alloc());
@@ -102,7 +109,33 @@ Status VideoConverter::convert(const BgraImage& input, const Nv12Planes& output)
     if (!source->buf[0] || !target->buf[0] || !target->buf[1]) {
         return fail("нет памяти для преобразователя кадров");
     }
-    if (int result = sws_scale_frame(impl_->sws.get(), target.get(), source.get()); result < 0) {
+    SwsContext* sws = impl_->sws.get();
+    if (first_row == 0 && rows >= output.height) {
+        if (int result = sws_scale_frame(sws, target.get(), source.get()); result < 0) {
+            return failf("преобразование кадра: {}", av_error_text(result));
+        }
+        return {};
+    }
+    // The scaler computes each output row from the whole input, so a band of them comes out
+    // as in a whole conversion; it takes bands only at its own alignment.
+    const uint32_t align = std::max(sws_receive_slice_alignment(sws), 2u);
+    const uint64_t first = std::min(first_row, output.height);
+    const uint64_t last = std::min<uint64_t>(first + rows, output.height);
+    const auto start = static_cast<uint32_t>(first / align * align);
+    const auto end = static_cast<uint32_t>(
+        std::min<uint64_t>((last + align - 1) / align * align, output.height));
+    if (end <= start) {
+        return {};
+    }
+    int result = sws_frame_start(sws, target.get(), source.get());
+    if (result >= 0) {
+        result = sws_send_slice(sws, 0, input.height);
+    }
+    if (result >= 0) {
+        result = sws_receive_slice(sws, start, end - start);
+    }
+    sws_frame_end(sws);
+    if (result < 0) {
         return failf("преобразование кадра: {}", av_error_text(result));
     }
     return {};

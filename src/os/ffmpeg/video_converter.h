@@ -25,6 +25,11 @@ class VideoConverter {
 
     // BgraToNv12: `input` must be input_width × input_height, `output` the output size.
     Status convert(const BgraImage& input, const Nv12Planes& output);
+    // BgraToNv12, of the output rows from `first_row` on only (`rows` of them, widened to
+    // whole rows of chroma): they come out as a whole conversion gives them, and the others
+    // are left as they are. A picture that changed in a few rows costs only those.
+    Status convert_rows(const BgraImage& input, const Nv12Planes& output, uint32_t first_row,
+                        uint32_t rows);
     // Nv12ToBgra: `output` is resized to the output size.
     Status convert(const Nv12Image& input, BgraImage& output);
 

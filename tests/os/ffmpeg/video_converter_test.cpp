@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvane::os {
 namespace {
@@ -107,6 +108,74 @@ TEST(VideoConverter, EveryBandOfAScreenPictureIsConverted) {
             EXPECT_NEAR_BYTE(nv12.uv()[y / 2 * nv12.uv_stride + x], want[1]);
             EXPECT_NEAR_BYTE(nv12.uv()[y / 2 * nv12.uv_stride + x + 1], want[2]);
         }
+    }
+}
+
+// A picture that changed in a few rows has only those converted again: the rows asked for (at
+// least) come out exactly as a whole conversion of the new picture gives them, and every
+// other row keeps what the picture before gave, unscaled and scaled, on the screen-sized
+// converter that works in bands on several threads.
+TEST(VideoConverter, ABandOfRowsComesOutAsInAWholeConversionAndTheRestIsLeft) {
+    struct Case {
+        uint32_t out_width, out_height, first_row, rows;
+    };
+    const Case cases[] = {
+        {1920, 1080, 400, 48}, {1920, 1080, 0, 32},  {1920, 1080, 1040, 40},
+        {1920, 1080, 17, 3},   {1280, 720, 256, 48}, {1280, 720, 713, 7},
+    };
+    BgraImage before;
+    before.resize(1920, 1080);
+    for (uint32_t y = 0; y < before.height; ++y) {
+        for (uint32_t x = 0; x < before.width; ++x) {
+            uint8_t* p = before.pixel(x, y);
+            p[0] = static_cast<uint8_t>(x * 7 + y);
+            p[1] = static_cast<uint8_t>(x ^ y);
+            p[2] = static_cast<uint8_t>(y * 3);
+            p[3] = 0;
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.out_width << "x" << c.out_height << " rows "
+                                        << c.first_row << "+" << c.rows);
+        auto converter = VideoConverter::create(VideoConverter::Direction::BgraToNv12, 1920, 1080,
+                                                c.out_width, c.out_height);
+        ASSERT_TRUE(converter);
+        // The new picture: every pixel differs from the one before.
+        BgraImage after;
+        after.copy_from(before);
+        for (uint32_t y = 0; y < after.height; ++y) {
+            for (uint32_t x = 0; x < after.width; ++x) {
+                after.pixel(x, y)[1] ^= 0x5a;
+            }
+        }
+        Nv12Image old_whole, new_whole, banded;
+        old_whole.resize(c.out_width, c.out_height);
+        new_whole.resize(c.out_width, c.out_height);
+        ASSERT_TRUE(converter->convert(before, old_whole.planes()));
+        ASSERT_TRUE(converter->convert(after, new_whole.planes()));
+        banded.copy_from(old_whole);
+        ASSERT_TRUE(converter->convert_rows(after, banded.planes(), c.first_row, c.rows));
+
+        uint32_t new_rows = 0;
+        for (uint32_t y = 0; y < c.out_height; ++y) {
+            const uint8_t* got = banded.y() + y * banded.y_stride;
+            const bool as_new =
+                std::memcmp(got, new_whole.y() + y * new_whole.y_stride, c.out_width) == 0;
+            const bool as_old =
+                std::memcmp(got, old_whole.y() + y * old_whole.y_stride, c.out_width) == 0;
+            ASSERT_TRUE(as_new || as_old) << "row " << y;
+            if (y >= c.first_row && y < c.first_row + c.rows) {
+                ASSERT_TRUE(as_new) << "row " << y;
+            }
+            new_rows += as_new ? 1 : 0;
+            const uint8_t* chroma = banded.uv() + y / 2 * banded.uv_stride;
+            const bool chroma_new =
+                std::memcmp(chroma, new_whole.uv() + y / 2 * new_whole.uv_stride,
+                            (c.out_width + 1) / 2 * 2) == 0;
+            ASSERT_EQ(chroma_new, as_new) << "chroma of row " << y;
+        }
+        // Widened to the scaler's alignment, not to the whole picture.
+        EXPECT_LT(new_rows, c.rows + 64);
     }
 }
 
