@@ -52,6 +52,9 @@ enum class AcquireOutcome {
 struct Acquired {
     AcquireOutcome outcome = AcquireOutcome::NothingNew;
     uint64_t present_us = 0;  // monotonic µs of the picture (NewImage only)
+    // NewImage: the part of the target that may have changed; outside it the target holds the
+    // picture before. The whole picture when the target did not hold it.
+    PictureArea changed;
 };
 
 // The screen of one monitor as a stream of pictures. Not thread-safe: the
@@ -66,7 +69,8 @@ class Duplication {
     // What produces the pictures (shown in the log).
     virtual const std::string& adapter_name() const = 0;
     // Never blocks waiting for a change: a new picture goes into `target`
-    // (resized to width × height), or nothing new, or lost, or an error.
+    // (resized to width × height), or nothing new, or lost, or an error. A target that holds
+    // the picture of the call before gets only what changed since.
     virtual Result<Acquired> acquire(BgraImage& target) = 0;
 };
 

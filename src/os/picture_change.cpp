@@ -124,11 +124,28 @@ PictureArea changed_area(const Nv12Image& before, const Nv12Image& after) {
 }
 
 PictureArea changed_area(const BgraImage& before, const BgraImage& after) {
+    return changed_area(before, after, {0, 0, after.width, after.height});
+}
+
+PictureArea changed_area(const BgraImage& before, const BgraImage& after,
+                         const PictureArea& within) {
     if (before.width != after.width || before.height != after.height) {
         return {0, 0, after.width, after.height};
     }
-    return changed_in({before.buffer.data(), before.stride, after.width, after.height, 4},
-                      {after.buffer.data(), after.stride, after.width, after.height, 4});
+    const uint32_t left = std::min(within.left, after.width);
+    const uint32_t top = std::min(within.top, after.height);
+    const uint32_t width = std::min(within.width, after.width - left);
+    const uint32_t height = std::min(within.height, after.height - top);
+    if (width == 0 || height == 0) {
+        return {};
+    }
+    PictureArea found = changed_in({before.pixel(left, top), before.stride, width, height, 4},
+                                   {after.pixel(left, top), after.stride, width, height, 4});
+    if (!found.empty()) {
+        found.left += left;
+        found.top += top;
+    }
+    return found;
 }
 
 }  // namespace quorvane::os

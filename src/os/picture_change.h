@@ -11,7 +11,10 @@ namespace quorvane::os {
 // samples (even), so that both planes can be taken from it; empty when nothing differs, the
 // whole picture when the sizes differ.
 PictureArea changed_area(const Nv12Image& before, const Nv12Image& after);
-// The same for screen images, in whole pixels.
+// The same for screen images, in whole pixels; only `within` is looked at, where the caller
+// knows that nothing outside it changed.
 PictureArea changed_area(const BgraImage& before, const BgraImage& after);
+PictureArea changed_area(const BgraImage& before, const BgraImage& after,
+                         const PictureArea& within);
 
 }  // namespace quorvane::os

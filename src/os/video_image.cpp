@@ -55,6 +55,17 @@ void BgraImage::copy_from(const BgraImage& other) {
     }
 }
 
+void BgraImage::copy_from(const BgraImage& other, const PictureArea& area) {
+    if (width != other.width || height != other.height || area.left > width || area.top > height ||
+        area.width > width - area.left || area.height > height - area.top) {
+        copy_from(other);
+        return;
+    }
+    for (uint32_t y = area.top; y < area.top + area.height; ++y) {
+        std::memcpy(pixel(area.left, y), other.pixel(area.left, y), size_t{area.width} * 4);
+    }
+}
+
 void Nv12Image::resize(uint32_t new_width, uint32_t new_height) {
     width = new_width;
     height = new_height;

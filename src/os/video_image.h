@@ -34,6 +34,8 @@ inline size_t align_stride(size_t bytes) {
     return (bytes + AlignedBuffer::kAlignment - 1) & ~(AlignedBuffer::kAlignment - 1);
 }
 
+struct PictureArea;
+
 // 32-bit pixels in memory order B, G, R, A (X for screen images: the fourth
 // byte is not alpha and is ignored by every consumer).
 struct BgraImage {
@@ -49,6 +51,8 @@ struct BgraImage {
     const uint8_t* pixel(uint32_t x, uint32_t y) const { return row(y) + size_t{x} * 4; }
     // Copies size and pixels from `other`, reusing this image's buffer.
     void copy_from(const BgraImage& other);
+    // Copies the pixels of `area` from `other`, of this image's size (else all of it).
+    void copy_from(const BgraImage& other, const PictureArea& area);
 };
 
 // A writable view of an NV12 picture: a luma plane and an interleaved

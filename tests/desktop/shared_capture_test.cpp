@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "desktop/capture/shared_capture.h"
+#include "os/picture_change.h"
+#include "os/x11/display_x11.h"
 #include "support/os/display_fake.h"
+#include "support/x11/x11_painter.h"
+#include "support/xvfb.h"
 
 namespace quorvane::capture {
 namespace {
@@ -161,6 +165,53 @@ TEST_F(SharedCaptureTest, WaitsUntilThePictureChangesOrTheDeadline) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->outcome, SharedFrame::NewImage);
     EXPECT_EQ(a.image.pixel(0, 0)[1], 60);
+}
+
+// On a real X server a session that took the picture before takes only what was drawn on
+// since; one that missed pictures takes the picture whole. Either way every session's picture
+// is the screen.
+TEST(SharedCaptureOnX11, EverySessionsPictureIsTheScreenWhetherItTookEveryPictureOrNot) {
+    test::Xvfb xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    test::X11Painter painter(xvfb.display());
+    painter.fill(0, 0, 320, 240, 0x204060);
+    os::X11DisplayServer server(xvfb.display());
+    auto outputs = enumerate_outputs(server);
+    ASSERT_TRUE(outputs);
+    SharedCaptures captures;
+    auto a = open_shared_capture(captures, server, outputs->front());
+    auto b = open_shared_capture(captures, server, outputs->front());
+    ASSERT_TRUE(a && b);
+    auto next = [](SessionCapture& session) {
+        auto frame = next_shared_frame(session, steady_clock::now() + std::chrono::seconds(60));
+        EXPECT_TRUE(frame && frame->outcome == SharedFrame::NewImage);
+        return frame ? frame->changed : os::PictureArea{};
+    };
+    auto is_the_screen = [&](const os::BgraImage& image) {
+        auto fresh = server.open_duplication(outputs->front());
+        os::BgraImage screen;
+        EXPECT_TRUE(fresh && (*fresh)->acquire(screen));
+        return os::changed_area(screen, image).empty();
+    };
+    const os::PictureArea whole{0, 0, 320, 240};
+    EXPECT_EQ(next(*a), whole);
+    EXPECT_EQ(next(*b), whole);
+
+    // Three blinks that `a` takes one by one, while `b` looks away.
+    for (int16_t x : {10, 200, 10}) {
+        painter.fill(x, 100, 2, 18, static_cast<uint32_t>(0x10101 * x));
+        EXPECT_EQ(next(*a), (os::PictureArea{static_cast<uint32_t>(x), 100, 2, 18}));
+        EXPECT_TRUE(is_the_screen(a->image));
+    }
+    EXPECT_EQ(next(*b), whole);
+    EXPECT_TRUE(is_the_screen(b->image));
+
+    // Both took the last picture: both take only the next change.
+    painter.fill(300, 0, 20, 20, 0xffffff);
+    EXPECT_EQ(next(*a), (os::PictureArea{300, 0, 20, 20}));
+    EXPECT_EQ(next(*b), (os::PictureArea{300, 0, 20, 20}));
+    EXPECT_TRUE(is_the_screen(a->image));
+    EXPECT_TRUE(is_the_screen(b->image));
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ TEST(PictureChange, ScreenImagesGiveWholePixels) {
     // A row below the first changed ones, changed further left than they are.
     after.pixel(0, 700)[0] = 0;
     EXPECT_EQ(changed_area(before, after), (PictureArea{0, 400, 1920, 680}));
+    // Looked at only where the screen was drawn on: the caret alone, in the picture's pixels.
+    EXPECT_EQ(changed_area(before, after, {0, 390, 100, 40}), (PictureArea{4, 400, 2, 18}));
+    EXPECT_TRUE(changed_area(before, after, {100, 0, 200, 200}).empty());
+    EXPECT_EQ(changed_area(before, after, {1900, 1070, 500, 500}), (PictureArea{1919, 1079, 1, 1}));
 }
 
 TEST(PictureChange, UniteHoldsBothAndIgnoresEmptyAreas) {

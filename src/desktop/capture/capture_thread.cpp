@@ -180,6 +180,7 @@ struct FrameLoop {
     uint32_t small_refreshes = 0;  // in a row
     uint64_t spent_bits = 0;       // by the units of the change and its refreshes
     SharpPicture sharp;            // the picture the viewer has, while it is sharp
+    os::PictureArea unencoded;     // where the screen changed since the last encode
     uint64_t last_encoded = 0;     // when the last encode was decided
 
     // One iteration; true when the capture ends with success (a switch is
@@ -230,6 +231,7 @@ struct FrameLoop {
                 if (!ready) {
                     capture_time = next.present_us;
                 }
+                unencoded = os::unite(unencoded, next.changed);
                 ready = true;
                 has_picture = true;
                 changed = true;
@@ -369,7 +371,7 @@ struct FrameLoop {
             encoder::set_picture_bitrate(encoder, refresh_bitrate(now));
         } else if (keyframe || resized || lacking) {
             sharp.forget();
-        } else if (const auto area = sharp.small_change(session.image)) {
+        } else if (const auto area = sharp.small_change(session.image, unencoded)) {
             // A small change on a picture the viewer has sharp is coded alone; the rest of the
             // picture is left as the viewer has it.
             if (!encoder::set_picture_focus(encoder, *area)) {
@@ -379,6 +381,7 @@ struct FrameLoop {
             sharp.forget();
         }
         changed = false;
+        unencoded = {};
         last_encoded = now;
         const uint64_t encode_start = now_micros();
         latency::mark(capture_time, latency::Stage::EncodeStart);

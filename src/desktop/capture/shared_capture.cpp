@@ -109,15 +109,23 @@ Result<NextFrame> next_shared_frame(SessionCapture& session,
                 case os::AcquireOutcome::NewImage:
                     shared.frame_counter += 1;
                     shared.present_us = acquired->present_us;
+                    shared.changed = acquired->changed;
                     break;
                 case os::AcquireOutcome::NothingNew:
                     break;
             }
             if (shared.frame_counter != session.last_counter) {
-                session.image.copy_from(shared.image);
+                // A session that has the picture before takes only what changed; one that
+                // missed a picture, or has none, takes it whole.
+                const bool has_before =
+                    session.last_counter != 0 && session.last_counter + 1 == shared.frame_counter;
+                const os::PictureArea changed =
+                    has_before ? shared.changed
+                               : os::PictureArea{0, 0, shared.image.width, shared.image.height};
+                session.image.copy_from(shared.image, changed);
                 session.last_counter = shared.frame_counter;
                 latency::mark(shared.present_us, latency::Stage::Grabbed);
-                return NextFrame{SharedFrame::NewImage, shared.present_us};
+                return NextFrame{SharedFrame::NewImage, shared.present_us, changed};
             }
         }
         auto now = std::chrono::steady_clock::now();

@@ -29,6 +29,7 @@ struct SharedCapture {
     os::BgraImage image;         // the latest picture of any session
     uint64_t frame_counter = 0;  // raised for every new picture; 0 after a (re)make
     uint64_t present_us = 0;     // when `image` was taken
+    os::PictureArea changed;     // where `image` differs from the picture before
     // Which duplication made the pictures: a new value for every (re)make, so
     // sessions whose copy belongs to an older one notice and restart.
     uint64_t source_id = 0;
@@ -79,12 +80,15 @@ enum class SharedFrame { NewImage, NothingNew, Lost };
 struct NextFrame {
     SharedFrame outcome = SharedFrame::NothingNew;
     uint64_t present_us = 0;  // NewImage: when the picture was taken
+    // NewImage: where the session's image may differ from the one before.
+    os::PictureArea changed;
 };
 
 // Waits until `deadline` for a picture this session has not seen, polling the
 // duplication every 2 ms without holding the lock in between. A new picture is
-// copied into `session.image`. Lost: the duplication is gone (for every
-// session of the monitor) or was remade since this session opened it.
+// copied into `session.image` (what changed, when the image holds the picture before). Lost: the
+// duplication is gone (for every session of the monitor) or was remade since this session opened
+// it.
 Result<NextFrame> next_shared_frame(SessionCapture& session,
                                     std::chrono::steady_clock::time_point deadline);
 

@@ -13,11 +13,12 @@ void SharpPicture::keep(const os::BgraImage& picture) {
     }
 }
 
-std::optional<os::PictureArea> SharpPicture::small_change(const os::BgraImage& picture) {
+std::optional<os::PictureArea> SharpPicture::small_change(const os::BgraImage& picture,
+                                                          const os::PictureArea& within) {
     if (!held_) {
         return std::nullopt;
     }
-    const os::PictureArea area = os::changed_area(picture_, picture);
+    const os::PictureArea area = os::changed_area(picture_, picture, within);
     const uint64_t whole = uint64_t{picture.width} * picture.height;
     if (area.empty() || uint64_t{area.width} * area.height > whole / 8) {
         return std::nullopt;

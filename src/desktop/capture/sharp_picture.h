@@ -18,9 +18,11 @@ class SharpPicture {
     // `picture`, just encoded, is what the viewer has, and sharp: kept from now on.
     void keep(const os::BgraImage& picture);
     // Where `picture` differs from the kept one, when that is small enough to be coded alone
-    // (at most an eighth of the picture); the kept picture takes the change. Nothing when no
-    // picture is kept, nothing changed or the change is larger: the caller then forgets it.
-    std::optional<os::PictureArea> small_change(const os::BgraImage& picture);
+    // (at most an eighth of the picture); the kept picture takes the change. Only `within` is
+    // compared: the capture says where the screen was drawn on. Nothing when no picture is
+    // kept, nothing changed or the change is larger: the caller then forgets it.
+    std::optional<os::PictureArea> small_change(const os::BgraImage& picture,
+                                                const os::PictureArea& within);
 
   private:
     os::BgraImage picture_;

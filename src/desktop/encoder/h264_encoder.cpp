@@ -47,10 +47,13 @@ void stamp(H264Encoder& encoder, uint64_t time_us, EncoderOutput& output) {
 Status convert_picture(H264Encoder& encoder, const os::BgraImage& input,
                        const os::Nv12Planes& planes) {
     const std::optional<os::PictureArea> focus = std::exchange(encoder.focus, std::nullopt);
-    if (focus && encoder.has_focused_before) {
+    // A failed conversion leaves no copy to build on.
+    const bool before = std::exchange(encoder.has_focused_before, false);
+    if (focus && before) {
         QV_TRY(encoder.converter.convert_rows(input, encoder.focused_before.planes(), focus->top,
                                               focus->height));
         os::copy_planes(encoder.focused_before.planes(), planes);
+        encoder.has_focused_before = true;
         return {};
     }
     QV_TRY(encoder.converter.convert(input, planes));

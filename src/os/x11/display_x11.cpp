@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -285,15 +286,26 @@ class X11Duplication : public Duplication {
         // change during the copy costs at most one extra picture, never a
         // missed one.
         dirty_ = false;
+        // Only what was drawn on is read again, into the picture read last: a caret's blink
+        // is a few rows of the screen, not all of it. Any other target is read whole.
+        const bool holds_last = target.buffer.data() == last_target_ && target.width == width_ &&
+                                target.height == height_;
+        const PictureArea area = holds_last ? damaged_ : PictureArea{0, 0, width_, height_};
+        damaged_ = {};
+        if (area.empty()) {
+            return Acquired{AcquireOutcome::NothingNew, 0};  // drawn only outside the picture
+        }
         const uint64_t present = now_micros();
-        auto status = use_shm_ ? read_shm(target) : read_plain(target);
+        last_target_ = nullptr;
+        auto status = use_shm_ ? read_shm(target, area) : read_plain(target, area);
         if (!status) {
             return std::unexpected(std::move(status).error());
         }
+        last_target_ = target.buffer.data();
         if (lost_) {
             return Acquired{AcquireOutcome::AccessLost, 0};
         }
-        return Acquired{AcquireOutcome::NewImage, present};
+        return Acquired{AcquireOutcome::NewImage, present, area};
     }
 
   private:
@@ -305,6 +317,7 @@ class X11Duplication : public Duplication {
                 const auto* damage = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
                 if (intersects(damage->area, x_, y_, width_, height_)) {
                     dirty_ = true;
+                    damaged_ = unite(damaged_, within_picture(damage->area));
                 }
             } else if (watch_randr_ &&
                        (type == randr_event_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
@@ -352,47 +365,64 @@ class X11Duplication : public Duplication {
         return failf("X-сервер не отдал изображение экрана: ошибка X {}", code);
     }
 
-    void copy_rows(const uint8_t* source, BgraImage& target) const {
+    // A reported rectangle of the screen as a part of this monitor's picture.
+    PictureArea within_picture(const xcb_rectangle_t& rect) const {
+        const int64_t left = std::max<int64_t>(int64_t{rect.x} - x_, 0);
+        const int64_t top = std::max<int64_t>(int64_t{rect.y} - y_, 0);
+        const int64_t right = std::min<int64_t>(int64_t{rect.x} + rect.width - x_, width_);
+        const int64_t bottom = std::min<int64_t>(int64_t{rect.y} + rect.height - y_, height_);
+        if (right <= left || bottom <= top) {
+            return {};
+        }
+        return {static_cast<uint32_t>(left), static_cast<uint32_t>(top),
+                static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)};
+    }
+
+    // `source` holds the rows of `area` alone, one after the other.
+    void copy_rows(const uint8_t* source, const PictureArea& area, BgraImage& target) const {
         target.resize(width_, height_);
-        const size_t row_bytes = size_t{width_} * 4;
-        for (uint32_t row = 0; row < height_; ++row) {
-            std::memcpy(target.row(row), source + row * row_bytes, row_bytes);
+        const size_t row_bytes = size_t{area.width} * 4;
+        for (uint32_t row = 0; row < area.height; ++row) {
+            std::memcpy(target.pixel(area.left, area.top + row), source + row * row_bytes,
+                        row_bytes);
         }
     }
 
-    Status read_shm(BgraImage& target) {
+    Status read_shm(BgraImage& target, const PictureArea& area) {
         xcb_connection_t* c = connection_.get();
         xcb_generic_error_t* error = nullptr;
         Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
             c,
-            xcb_shm_get_image(c, root_, static_cast<int16_t>(x_), static_cast<int16_t>(y_),
-                              static_cast<uint16_t>(width_), static_cast<uint16_t>(height_), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
+            xcb_shm_get_image(c, root_, static_cast<int16_t>(x_ + int32_t(area.left)),
+                              static_cast<int16_t>(y_ + int32_t(area.top)),
+                              static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height),
+                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
             &error));
         if (!reply) {
             return picture_error(error);
         }
-        copy_rows(shm_.data(), target);
+        copy_rows(shm_.data(), area, target);
         return {};
     }
 
-    Status read_plain(BgraImage& target) {
+    Status read_plain(BgraImage& target, const PictureArea& area) {
         xcb_connection_t* c = connection_.get();
         xcb_generic_error_t* error = nullptr;
         Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
             c,
-            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<int16_t>(x_),
-                          static_cast<int16_t>(y_), static_cast<uint16_t>(width_),
-                          static_cast<uint16_t>(height_), ~0u),
+            xcb_get_image(
+                c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<int16_t>(x_ + int32_t(area.left)),
+                static_cast<int16_t>(y_ + int32_t(area.top)), static_cast<uint16_t>(area.width),
+                static_cast<uint16_t>(area.height), ~0u),
             &error));
         if (!reply) {
             return picture_error(error);
         }
         if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) <
-            size_t{width_} * 4 * height_) {
+            size_t{area.width} * 4 * area.height) {
             return fail("X-сервер отдал неполное изображение экрана");
         }
-        copy_rows(xcb_get_image_data(reply.get()), target);
+        copy_rows(xcb_get_image_data(reply.get()), area, target);
         return {};
     }
 
@@ -417,6 +447,10 @@ class X11Duplication : public Duplication {
     bool watch_randr_ = false;
     bool dirty_ = true;  // the first call always takes a picture
     bool lost_ = false;
+    // Where the screen was drawn on since the last picture, and the image that picture went
+    // into (nothing after a failed read).
+    PictureArea damaged_;
+    const uint8_t* last_target_ = nullptr;
 };
 
 }  // namespace

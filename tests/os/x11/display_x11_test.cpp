@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "os/x11/display_x11.h"
 #include "support/x11/x11_painter.h"
@@ -35,6 +38,58 @@ AcquireOutcome acquire_within(Duplication& duplication, BgraImage& image,
         }
         std::this_thread::sleep_for(2ms);
     }
+}
+
+// Takes pictures until none has come for a while (damage notices of a few drawings may come
+// in several pictures): whether any came, and the union of where they changed.
+std::optional<PictureArea> settle(Duplication& duplication, BgraImage& image) {
+    std::optional<PictureArea> changed;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto end = quiet_since + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto acquired = duplication.acquire(image);
+        EXPECT_TRUE(acquired) << acquired.error().full();
+        if (!acquired || acquired->outcome == AcquireOutcome::AccessLost) {
+            return changed;
+        }
+        if (acquired->outcome == AcquireOutcome::NewImage) {
+            changed = unite(changed.value_or(PictureArea{}), acquired->changed);
+            quiet_since = std::chrono::steady_clock::now();
+        } else if (changed && std::chrono::steady_clock::now() - quiet_since > 200ms) {
+            return changed;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return changed;
+}
+
+// The screen as a new duplication reads it, whole.
+BgraImage whole_screen(X11DisplayServer& server, const DisplayInfo& display) {
+    BgraImage image;
+    auto duplication = server.open_duplication(display);
+    EXPECT_TRUE(duplication);
+    if (duplication) {
+        EXPECT_EQ(acquire_within(**duplication, image), AcquireOutcome::NewImage);
+    }
+    return image;
+}
+
+bool same_pixels(const BgraImage& a, const BgraImage& b) {
+    if (a.width != b.width || a.height != b.height) {
+        return false;
+    }
+    for (uint32_t y = 0; y < a.height; ++y) {
+        if (std::memcmp(a.row(y), b.row(y), size_t{a.width} * 4) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool covers(const PictureArea& area, const PictureArea& part) {
+    return area.left <= part.left && area.top <= part.top &&
+           area.left + area.width >= part.left + part.width &&
+           area.top + area.height >= part.top + part.height;
 }
 
 // Polls until the duplication reports AccessLost; pictures on the way are fine.
@@ -108,6 +163,64 @@ TEST(X11Display, CapturesWhatIsDrawnAndOnlyWhenItChanges) {
     EXPECT_EQ(rgb_at(image, 10, 20), 0xff8000u);
 }
 
+// Once it has a picture, the duplication reads only what was drawn on since into it (a caret's
+// blink is a few rows of the screen), and the picture still equals the whole screen.
+TEST(X11Display, APictureTakenAgainReadsOnlyWhatWasDrawnAndEqualsTheScreen) {
+    test::Xvfb xvfb(640, 480);
+    ASSERT_TRUE(xvfb.ok());
+    Painter painter(xvfb.display());
+    for (int16_t y = 0; y < 480; y += 16) {
+        painter.fill(0, y, 640, 16, 0x010203u * static_cast<uint32_t>(y / 16 + 1));
+    }
+    X11DisplayServer server(xvfb.display());
+    auto displays = server.list_displays();
+    ASSERT_TRUE(displays);
+    auto duplication = server.open_duplication(displays->front());
+    ASSERT_TRUE(duplication);
+    BgraImage image;
+    auto first = settle(**duplication, image);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (PictureArea{0, 0, 640, 480}));
+
+    struct Drawing {
+        const char* what;
+        std::vector<PictureArea> rects;  // what is drawn
+        PictureArea within;              // what the pictures may have read at most
+    };
+    const Drawing drawings[] = {
+        {"a caret", {{100, 100, 2, 18}}, {100, 100, 2, 18}},
+        {"the caret again", {{100, 100, 2, 18}}, {100, 100, 2, 18}},
+        {"two corners", {{0, 0, 3, 3}, {630, 470, 10, 10}}, {0, 0, 640, 480}},
+        {"a line", {{0, 200, 640, 1}}, {0, 200, 640, 1}},
+        {"the whole screen", {{0, 0, 640, 480}}, {0, 0, 640, 480}},
+    };
+    uint32_t colour = 0x30a050;
+    for (const Drawing& drawing : drawings) {
+        SCOPED_TRACE(drawing.what);
+        for (const PictureArea& rect : drawing.rects) {
+            painter.fill(static_cast<int16_t>(rect.left), static_cast<int16_t>(rect.top),
+                         static_cast<uint16_t>(rect.width), static_cast<uint16_t>(rect.height),
+                         colour += 0x101010);
+        }
+        auto changed = settle(**duplication, image);
+        ASSERT_TRUE(changed);
+        for (const PictureArea& rect : drawing.rects) {
+            EXPECT_TRUE(covers(*changed, rect));
+        }
+        EXPECT_TRUE(covers(drawing.within, *changed)) << changed->left << "," << changed->top << " "
+                                                      << changed->width << "x" << changed->height;
+        EXPECT_TRUE(same_pixels(image, whole_screen(server, displays->front())));
+    }
+
+    // Another image is read whole.
+    BgraImage other;
+    painter.fill(300, 300, 4, 4, 0xffffff);
+    auto into_other = settle(**duplication, other);
+    ASSERT_TRUE(into_other);
+    EXPECT_EQ(*into_other, (PictureArea{0, 0, 640, 480}));
+    EXPECT_TRUE(same_pixels(other, whole_screen(server, displays->front())));
+}
+
 TEST(X11Display, LosingTheServerIsAccessLost) {
     auto xvfb = std::make_unique<test::Xvfb>(320, 240);
     ASSERT_TRUE(xvfb->ok());
@@ -158,6 +271,17 @@ TEST(X11Display, MonitorsOfAWideScreenAreCapturedSeparately) {
     EXPECT_EQ(acquire_within(**main, main_image), AcquireOutcome::NewImage);
     EXPECT_EQ(rgb_at(main_image, 105, 105), 0xffffffu);
     EXPECT_EQ(acquire_within(**side, side_image, 200ms), AcquireOutcome::NothingNew);
+
+    // A drawing across both is read by each where it lies in its own picture.
+    painter.fill(1900, 500, 40, 10, 0x80ff80);
+    auto main_changed = settle(**main, main_image);
+    auto side_changed = settle(**side, side_image);
+    ASSERT_TRUE(main_changed);
+    ASSERT_TRUE(side_changed);
+    EXPECT_EQ(*main_changed, (PictureArea{1900, 500, 20, 10}));
+    EXPECT_EQ(*side_changed, (PictureArea{0, 500, 20, 10}));
+    EXPECT_TRUE(same_pixels(main_image, whole_screen(server, (*displays)[0])));
+    EXPECT_TRUE(same_pixels(side_image, whole_screen(server, (*displays)[1])));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class FakeDisplayServer::Dup : public Duplication {
                 pixel[3] = 0xff;
             }
         }
-        return Acquired{AcquireOutcome::NewImage, state_->present_us};
+        return Acquired{AcquireOutcome::NewImage, state_->present_us, {0, 0, width_, height_}};
     }
 
   private:
