@@ -1,7 +1,5 @@
 #include "desktop/capture/sharp_picture.h"
 
-#include <cstring>
-
 #include "os/picture_change.h"
 
 namespace quorvane::capture {
@@ -23,10 +21,7 @@ std::optional<os::PictureArea> SharpPicture::small_change(const os::BgraImage& p
     if (area.empty() || uint64_t{area.width} * area.height > whole / 8) {
         return std::nullopt;
     }
-    for (uint32_t y = area.top; y < area.top + area.height; ++y) {
-        std::memcpy(picture_.pixel(area.left, y), picture.pixel(area.left, y),
-                    size_t{area.width} * 4);
-    }
+    picture_.copy_from(picture, area);
     return area;
 }
 
