@@ -20,6 +20,7 @@
 #include "common/random.h"
 #include "common/system_error.h"
 #include "os/linux/known_folders.h"
+#include "os/linux/tree_removal.h"
 
 namespace quorvane::os {
 namespace {
@@ -92,6 +93,20 @@ bool lock_marker(int fd) {
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0;
 }
 
+// The marker `name` of the cache, if it is one: a receiver makes each marker a regular file.
+// Anything else under a marker's name was put there by someone else and marks nothing: a FIFO
+// would hold the opening until a writer came, a link would lead out of the cache, and a folder
+// would let its neighbour be taken while it is in use.
+UniqueFd open_marker(int cache_fd, const std::string& name) {
+    UniqueFd fd(::openat(cache_fd, name.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return fd;
+}
+
 // Removes the folders of transfers whose receiver ended mid-transfer: their markers are held
 // by no process any more. A marker is held from before its folder exists until the transfer is
 // whole or gone, so a folder a living receiver writes is never taken.
@@ -114,13 +129,12 @@ void sweep_orphaned_transfers(const std::filesystem::path& cache, int cache_fd) 
         }
     }
     for (const std::string& marker : markers) {
-        UniqueFd fd(::openat(cache_fd, marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(open_marker(cache_fd, marker));
         if (!fd || !lock_marker(fd.get())) {
             continue;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(cache / *marked_folder(marker), ignored);
-        if (!ignored) {
+        const std::string folder = *marked_folder(marker);
+        if (remove_tree_at(cache_fd, folder, (cache / folder).string())) {
             ::unlinkat(cache_fd, marker.c_str(), 0);
         }
     }
@@ -173,8 +187,7 @@ void prune_transfer_folders(const std::filesystem::path& cache, int cache_fd) {
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             continue;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(cache / folders[i].name, ignored);
+        (void)remove_tree_at(cache_fd, folders[i].name, (cache / folders[i].name).string());
     }
 }
 

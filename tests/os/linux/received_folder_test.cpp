@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "os/linux/received_folder.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -218,6 +223,88 @@ TEST(ReceivedFolder, CreatesEntriesPrivatelyAndRemovesThemUnlessKept) {
         moved.keep();
     }
     EXPECT_TRUE(fs::exists(made_path / "kept.txt"));
+}
+
+// Whoever can write into the cache may put anything under a marker's name. Only a regular
+// file marks a folder: the next transfer neither waits on a FIFO nor follows a link out of the
+// cache, and a folder beside a false marker, in use on the clipboard, stays.
+TEST(ReceivedFolder, OnlyARegularFileUnderAMarkersNameMarksItsFolder) {
+    test::TempDir dir;
+    const fs::path cache = dir.path() / "c";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(cache);
+    fs::create_directories(outside / "sub");
+    std::ofstream(outside / "precious") << "keep me";
+
+    struct Planted {
+        std::string folder;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Planted> planted = {
+        {"received-FIFO00", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"received-SOCK00",
+         [](const fs::path& at) {
+             UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(at.string().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, at.c_str());
+             ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                       0);
+         }},
+        {"received-FILE00",
+         [&](const fs::path& at) { fs::create_symlink(outside / "precious", at); }},
+        {"received-DIR000", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
+        {"received-FOLDER",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             std::ofstream(at / "inside") << "x";
+         }},
+    };
+    std::vector<UniqueFd> in_use;
+    for (const Planted& entry : planted) {
+        fs::create_directory(cache / entry.folder);
+        std::ofstream(cache / entry.folder / "f.txt") << "on the clipboard";
+        in_use.emplace_back(::open((cache / entry.folder).c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_EQ(::flock(in_use.back().get(), LOCK_SH), 0);
+        entry.plant(cache / (entry.folder + ".partial"));
+    }
+    // A true marker that no receiver holds any more: its folder goes.
+    fs::create_directory(cache / "received-ORPHAN");
+    std::ofstream(cache / "received-ORPHAN" / "part.bin") << "half";
+    std::ofstream(cache / "received-ORPHAN.partial").close();
+
+    // The transfer runs in a child that an alarm ends, so that a transfer that waits for ever
+    // fails the test instead of holding it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        auto folder = create_received_folder_in(cache, 0);
+        if (!folder || !folder->create_file("small.txt")) {
+            ::_exit(1);
+        }
+        folder->keep();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the transfer waited until the alarm" : "the transfer failed");
+
+    std::ifstream precious(outside / "precious");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(precious), {}), "keep me");
+    EXPECT_TRUE(fs::is_directory(outside / "sub"));
+    for (const Planted& entry : planted) {
+        EXPECT_TRUE(fs::exists(cache / entry.folder / "f.txt")) << entry.folder;
+    }
+    EXPECT_FALSE(fs::exists(cache / "received-ORPHAN"));
+    EXPECT_FALSE(fs::exists(cache / "received-ORPHAN.partial"));
+    size_t received = 0;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+        received += fs::exists(entry.path() / "small.txt") ? 1 : 0;
+    }
+    EXPECT_EQ(received, 1u);
 }
 
 // Another process of the same user (the window's host beside a viewer session) drops its
