@@ -368,6 +368,13 @@ struct LoginGate::Shared {
         return id;
     }
 
+    // Whether a connection of `source` had to give its place to another address's lately.
+    bool displaced_lately_locked(const Source& source, MonotonicInstant now) const {
+        const auto record = sources.find(Claimant(source));
+        return record != sources.end() && record->second.displaced &&
+               now - *record->second.displaced < kDisplacedPause;
+    }
+
     // The place a connection from `source` takes when all are taken; none when it must go.
     std::optional<uint64_t> place_to_free_locked(const Source& source, MonotonicInstant now,
                                                  std::chrono::nanoseconds longest_wait) const {
@@ -387,9 +394,7 @@ struct LoginGate::Shared {
         // Of the addresses holding more than this one, the one holding the most gives up its
         // oldest place that is owed no turn; not to an address that lost a place so lately,
         // or connections that never ask would chase each other, and whoever came last, out.
-        const auto record = sources.find(Claimant(source));
-        const bool displaced_lately = record != sources.end() && record->second.displaced &&
-                                      now - *record->second.displaced < kDisplacedPause;
+        const bool displaced_lately = displaced_lately_locked(source, now);
         const Held* most = nullptr;
         for (const auto& [from, of] : held) {
             if (displaced_lately || from == source || of.count <= own_count || !of.oldest_givable) {
@@ -626,11 +631,7 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
             // The oldest gives way, but not to an address that holds one already or lost one
             // lately: connections that never show a frame must not chase each other out.
             const MonotonicInstant now = shared_->clock.now();
-            const auto record = shared_->sources.find(Claimant(source));
-            const bool displaced_lately = record != shared_->sources.end() &&
-                                          record->second.displaced &&
-                                          now - *record->second.displaced < kDisplacedPause;
-            if (own != held.end() || displaced_lately) {
+            if (own != held.end() || shared_->displaced_lately_locked(source, now)) {
                 return std::nullopt;
             }
             auto oldest = held.begin();
