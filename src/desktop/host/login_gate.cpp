@@ -52,6 +52,8 @@ struct SourceRecord {
     std::optional<MonotonicInstant> displaced;
     // When a place kept for it lapsed unused.
     std::optional<MonotonicInstant> skipped_place;
+    // When one of its connections last had to give its place for showing a frame to another.
+    std::optional<MonotonicInstant> displaced_from_proving;
 };
 
 // What is kept of an address whose record had to make room: the most wrong passwords and the
@@ -368,11 +370,14 @@ struct LoginGate::Shared {
         return id;
     }
 
-    // Whether a connection of `source` had to give its place to another address's lately.
-    bool displaced_lately_locked(const Source& source, MonotonicInstant now) const {
+    // Whether a connection of `source` had to give its place (of `kind`) to another address's
+    // lately.
+    bool displaced_lately_locked(
+        const Source& source, MonotonicInstant now,
+        std::optional<MonotonicInstant> SourceRecord::*kind = &SourceRecord::displaced) const {
         const auto record = sources.find(Claimant(source));
-        return record != sources.end() && record->second.displaced &&
-               now - *record->second.displaced < kDisplacedPause;
+        return record != sources.end() && record->second.*kind &&
+               now - *(record->second.*kind) < kDisplacedPause;
     }
 
     // The place a connection from `source` takes when all are taken; none when it must go.
@@ -631,11 +636,13 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
             // The oldest gives way, but not to an address that holds one already or lost one
             // lately: connections that never show a frame must not chase each other out.
             const MonotonicInstant now = shared_->clock.now();
-            if (own != held.end() || shared_->displaced_lately_locked(source, now)) {
+            if (own != held.end() || shared_->displaced_lately_locked(
+                                         source, now, &SourceRecord::displaced_from_proving)) {
                 return std::nullopt;
             }
             auto oldest = held.begin();
-            shared_->record_locked(Claimant(oldest->second.source), now).displaced = now;
+            shared_->record_locked(Claimant(oldest->second.source), now).displaced_from_proving =
+                now;
             freed_give_up = std::move(oldest->second.give_up);
             held.erase(oldest);
         } else if (own != held.end()) {

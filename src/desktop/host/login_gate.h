@@ -56,11 +56,12 @@
 // addresses that only knock can neither keep places empty nor pass one from each to the next.
 // An address that let a place kept for it lapse is not remembered in line for a while.
 // Known devices before places. A connection that finds no place may still show its login
-// frame, in one of a few places of its own and for a short while: a viewer whose identity
-// proof names a device that logged in here before takes a place from a connection that has
-// proved no such device and is not trying (a kept place first). A proof is checked against
-// this connection's own TLS session, so none can be replayed; any other connection is turned
-// away as it would have been.
+// frame, in one of a few places of its own and for a short while; when they are all taken the
+// oldest gives way to a newcomer, but not to an address that lost one of these lately (what it
+// lost of the other places does not count). A viewer whose identity proof names a device that
+// logged in here before then takes a place from a connection that has proved no such device
+// and is not trying (a kept place first). A proof is checked against this connection's own TLS
+// session, so none can be replayed; any other connection is turned away as it would have been.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
