@@ -21,8 +21,9 @@
 // of the program to measure.
 //        bench_login_crowd line [addresses] [runs] [period_ms]
 //        bench_login_crowd line-known [addresses] [runs] [period_ms]
-// line: addresses that only make handshakes (each holds its connection, opening no stream,
-//        until the host closes it) knock once every period (7 s by default), each staying away
+// line: addresses that only make handshakes knock once every period (7 s by default): in the
+//        first 10 s each holds its connection, opening no stream, until the host closes it,
+//        then each closes it at once, so that the places it got are given back; each staying away
 //        exactly while it reckons a place is kept for it and coming back at once when that
 //        lapses: they read the line from the order of their own refusals, reckoning that each
 //        freed place is kept 6 s for the first address in line. After 25 s of that the owner
@@ -362,10 +363,11 @@ struct LineCounts {
 };
 
 // One address holding the line: a handshake every `period` from `phase` on, its connection
-// held without a stream until the host closes it; it stays away while it reckons a place is
-// kept for it, and knocks at once when that lapses.
+// held without a stream until the host closes it before `holding_until`, closed at once after;
+// it stays away while it reckons a place is kept for it, and knocks at once when that lapses.
 asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration phase,
-                                    Clock::duration period, std::shared_ptr<LineReading> reading,
+                                    Clock::duration period, Clock::time_point holding_until,
+                                    std::shared_ptr<LineReading> reading,
                                     std::shared_ptr<LineCounts> counts,
                                     std::shared_ptr<std::atomic<bool>> going) {
     auto next = Clock::now() + phase;
@@ -399,7 +401,7 @@ asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration
             continue;
         }
         reading->took_place();
-        while (going->load() && !peer->connection.is_closed()) {
+        while (going->load() && !peer->connection.is_closed() && Clock::now() < holding_until) {
             (void)co_await quorvane::select(peer->connection.closed(), quorvane::sleep_for(100ms));
         }
         peer->connection.close(0, "");
@@ -440,8 +442,9 @@ Run run_line(const std::string& display, uint32_t addresses, Clock::duration per
     auto reading = std::make_shared<LineReading>();
     auto counts = std::make_shared<LineCounts>();
     for (uint32_t i = 0; i < addresses; ++i) {
-        quorvane::spawn(runtime.executor(), hold_the_line(i, host.port, period * i / addresses,
-                                                          period, reading, counts, going))
+        quorvane::spawn(runtime.executor(),
+                        hold_the_line(i, host.port, period * i / addresses, period,
+                                      Clock::now() + 10s, reading, counts, going))
             .detach();
     }
     run.owner_after = 25s;

@@ -421,37 +421,42 @@ TEST_F(LoginGateTest, AKnownDeviceGetsAPlaceFromThoseThatProvedNothing) {
     }
     EXPECT_FALSE(gate.enter(
         kOwner, [] {}, kWait));
-    EXPECT_FALSE(gate.enter_known(kOwner, stranger, [] {}));
-    auto device = gate.enter_known(kOwner, known, [] {});
+    // Shown in a place for that: a device never seen here gets nothing.
+    const auto shows = [&](const asio::ip::address& source, const std::string& device) {
+        auto proving = gate.enter_to_prove(source, [] {});
+        return proving ? gate.enter_known(*proving, device, [] {}) : std::nullopt;
+    };
+    EXPECT_FALSE(shows(kOwner, stranger));
+    auto device = shows(address(99), known);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->next(kWait).kind, Kind::Wait);
     // The oldest that was not trying went; the one trying keeps its attempt.
     EXPECT_EQ(given_up, std::vector{address(2)});
     EXPECT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    EXPECT_EQ(gate.proving(), 0u);
     // A place kept for the line goes first, and its address stays first in line.
-    EXPECT_FALSE(gate.enter(
-        address(150), [] {}, kWait));
     passes[0].release();
-    ASSERT_TRUE(gate.keeps_place_for(address(150)));
-    auto second = gate.enter_known(address(151), known, [] {});
+    ASSERT_TRUE(gate.keeps_place_for(kOwner));
+    auto second = shows(address(151), known);
     ASSERT_TRUE(second);
     EXPECT_EQ(given_up.size(), 1u);
     EXPECT_EQ(gate.kept(), 0u);
     // Places held by known devices are not taken by another.
     std::vector<LoginGate::Pass> devices;
     for (uint32_t i = 0; i < 2 * kMaxUnauthenticated; ++i) {
-        auto more = gate.enter_known(address(160 + i), known, [] {});
+        auto more = shows(address(160 + i), known);
         if (!more) {
             break;
         }
         devices.push_back(std::move(*more));
     }
-    EXPECT_FALSE(gate.enter_known(kOwner, known, [] {}));
+    EXPECT_FALSE(shows(address(200), known));
     EXPECT_EQ(gate.in_use(), kMaxUnauthenticated);
 }
 
 // At most 16 connections without a place show their frame at once, one per address; a
-// newcomer takes the oldest one's, unless its address lost one lately.
+// newcomer takes the oldest one's, unless its address lost one lately, and an address that
+// showed no known device waits before it shows another.
 TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
     std::vector<LoginGate::Proving> proving;
     std::vector<asio::ip::address> evicted;
@@ -473,8 +478,12 @@ TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
     auto back = prove(address(1));
     EXPECT_TRUE(back);
     EXPECT_EQ(evicted.back(), address(2));
+    // One that showed no known device does not come back to show one for a while.
     newcomer->release();
     EXPECT_EQ(gate.proving(), kMaxProving - 1);
+    EXPECT_FALSE(prove(kOwner));
+    clock.advance(kDisplacedPause);
+    EXPECT_TRUE(prove(kOwner));
 }
 
 // A connection whose viewer has not yet sent its first message (a stalled login) holds its
@@ -859,7 +868,7 @@ class GateReplay {
             who.source, [gone] { *gone = true; }, kWait);
         if (!pass && who.role == Role::Owner && who.device) {
             if (auto proving = gate_.enter_to_prove(who.source, [] {})) {
-                pass = gate_.enter_known(who.source, *who.device, [gone] { *gone = true; });
+                pass = gate_.enter_known(*proving, *who.device, [gone] { *gone = true; });
             }
         }
         if (!pass) {

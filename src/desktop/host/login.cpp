@@ -265,10 +265,10 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
             device = quorvane::net::proved_device(ConnectionExporter(connection), *frame);
             if (proving) {
                 // Only a device that logged in here before gets a place here.
-                auto known = device
-                                 ? state->login_gate.enter_known(
-                                       source, *device, turn_away_when_given_up(connection, state))
-                                 : std::nullopt;
+                auto known = device ? state->login_gate.enter_known(
+                                          std::get<LoginGate::Proving>(place), *device,
+                                          turn_away_when_given_up(connection, state))
+                                    : std::nullopt;
                 if (!known) {
                     turn_away(connection, *state);
                     co_return Admitted{};

@@ -54,6 +54,8 @@ struct SourceRecord {
     std::optional<MonotonicInstant> skipped_place;
     // When one of its connections last had to give its place for showing a frame to another.
     std::optional<MonotonicInstant> displaced_from_proving;
+    // When one of its connections last showed no known device there.
+    std::optional<MonotonicInstant> proved_nothing;
 };
 
 // What is kept of an address whose record had to make room: the most wrong passwords and the
@@ -618,7 +620,14 @@ LoginGate::Proving& LoginGate::Proving::operator=(Proving&& other) noexcept {
 void LoginGate::Proving::release() {
     if (auto shared = std::move(shared_)) {
         std::lock_guard lock(shared->mutex);
-        shared->proving.erase(id_);
+        const auto found = shared->proving.find(id_);
+        if (found == shared->proving.end()) {
+            // Given up to another connection already.
+            return;
+        }
+        const MonotonicInstant now = shared->clock.now();
+        shared->record_locked(Claimant(found->second.source), now).proved_nothing = now;
+        shared->proving.erase(found);
     }
 }
 
@@ -628,6 +637,12 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
     std::optional<Proving> proving;
     {
         std::lock_guard lock(shared_->mutex);
+        // An address that showed no known device lately shows none now: each costs the host an
+        // exchange.
+        if (shared_->displaced_lately_locked(source, shared_->clock.now(),
+                                             &SourceRecord::proved_nothing)) {
+            return std::nullopt;
+        }
         auto& held = shared_->proving;
         const auto own = std::find_if(held.begin(), held.end(), [&](const auto& entry) {
             return entry.second.source == source;
@@ -658,17 +673,19 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
     return proving;
 }
 
-std::optional<LoginGate::Pass> LoginGate::enter_known(const Source& source,
-                                                      const std::string& device,
+std::optional<LoginGate::Pass> LoginGate::enter_known(Proving& proving, const std::string& device,
                                                       std::function<void()> give_up) {
     std::function<void()> freed_give_up;
     std::optional<Pass> pass;
     {
         std::lock_guard lock(shared_->mutex);
         const MonotonicInstant now = shared_->clock.now();
-        if (!shared_->is_known_locked(device)) {
+        const auto showing = shared_->proving.find(proving.id_);
+        if (proving.shared_ != shared_ || showing == shared_->proving.end() ||
+            !shared_->is_known_locked(device)) {
             return std::nullopt;
         }
+        const Source source = showing->second.source;
         shared_->keep_places_locked(now);
         auto& kept = shared_->kept_places;
         if (!kept.empty()) {
@@ -689,6 +706,9 @@ std::optional<LoginGate::Pass> LoginGate::enter_known(const Source& source,
         const uint64_t id = shared_->admit_locked(source, now, std::move(give_up));
         shared_->entries.at(id).device = device;
         pass = Pass(shared_, id, shared_->changed.subscribe());
+        // Its place for showing the frame is done with, at no cost to its address.
+        shared_->proving.erase(showing);
+        proving.shared_.reset();
     }
     if (freed_give_up) {
         freed_give_up();

@@ -58,7 +58,9 @@
 // Known devices before places. A connection that finds no place may still show its login
 // frame, in one of a few places of its own and for a short while; when they are all taken the
 // oldest gives way to a newcomer, but not to an address that lost one of these lately (what it
-// lost of the other places does not count). A viewer whose identity proof names a device that
+// lost of the other places does not count); an address whose viewer showed no known device
+// there does not come back to show one for a while, as each costs the host an exchange. A
+// viewer whose identity proof names a device that
 // logged in here before then takes a place from a connection that has proved no such device
 // and is not trying (a kept place first). A proof is checked against this connection's own TLS
 // session, so none can be replayed; any other connection is turned away as it would have been.
@@ -119,6 +121,8 @@ inline constexpr std::chrono::minutes kSourceAskingMemory{2};
 // How long an address whose connection gave its place to another address's takes no other
 // address's place: longer than a login lasts, so connections that never ask cannot chase each
 // other's places at the speed of a handshake.
+// The same pause keeps an address that showed no known device, or lost its place for showing
+// a frame, from showing one again.
 inline constexpr std::chrono::seconds kDisplacedPause{30};
 // Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
@@ -210,10 +214,12 @@ class LoginGate {
     // A place to show its login frame for a connection from `source` that found none, or
     // nothing; `give_up` is called (without any lock held) when a newcomer needs it.
     std::optional<Proving> enter_to_prove(const Source& source, std::function<void()> give_up);
-    // A place for a connection whose viewer proved `device`, if it logged in here before:
-    // kept for another, or taken from a connection that proved no known device and is not
-    // trying (whose `give_up` is called). Nothing for any other device.
-    std::optional<Pass> enter_known(const Source& source, const std::string& device,
+    // A place instead of `proving` for a connection whose viewer proved `device`, if it logged
+    // in here before: kept for another, or taken from a connection that proved no known device
+    // and is not trying (whose `give_up` is called). Nothing for any other device; a place for
+    // showing a frame given back without a known device keeps its address from showing one
+    // for a while.
+    std::optional<Pass> enter_known(Proving& proving, const std::string& device,
                                     std::function<void()> give_up);
 
     // Wrong passwords since the last successful login.
