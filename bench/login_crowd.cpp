@@ -19,6 +19,16 @@
 // In all the owner runs one login at a time and again 3 s after each refusal; its time counts
 // from its first try. Each run has a host of its own; QUORVANE_HOST_BINARY names another build
 // of the program to measure.
+//        bench_login_crowd line [addresses] [runs] [period_ms]
+//        bench_login_crowd line-known [addresses] [runs] [period_ms]
+// line: addresses that only make handshakes knock once every period (7 s by default): in the
+//        first 10 s each holds its connection, opening no stream, until the host closes it,
+//        then each closes it at once, so that the places it got are given back; each staying away
+//        exactly while it reckons a place is kept for it and coming back at once when that
+//        lapses: they read the line from the order of their own refusals, reckoning that each
+//        freed place is kept 6 s for the first address in line. After 25 s of that the owner
+//        comes, as `quorvane connect` with folders of its own: a device never seen here
+//        (line), or its device that logged in once before the attack (line-known).
 //        bench_login_crowd cost
 // cost: what the host holds for one connection that has not logged in: 16 logins from 16
 //       addresses that send their first message and never their guess, each holding a place.
@@ -29,16 +39,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/runtime/runtime.h"
+#include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
+#include "desktop/host/login.h"
 #include "desktop/host/login_gate.h"
 #include "net/auth.h"
 #include "net/connect.h"
@@ -167,6 +181,8 @@ struct Run {
     int strangers_in = -1;
     // How long the attack had gone on when the owner first tried.
     Clock::duration owner_after{};
+    // Knocks of the line's holders that were turned away.
+    int refused = -1;
 };
 
 // Run `index` against a fresh host: the attackers as `mode` says, and the owner; `pc` is the
@@ -294,6 +310,166 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
     return run;
 }
 
+// What an attacker that times its knocks against the line reckons from the order of its own
+// refusals: each place freed is kept for the first of its addresses in line for 6 s, then for
+// the next; an address refused more than 10 s ago is out of line.
+class LineReading {
+  public:
+    void refused(uint32_t who, Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(line_, [&](const auto& waiting) { return waiting.first == who; });
+        line_.emplace_back(who, now);
+        settle_locked(now);
+    }
+    void took_place() {
+        std::lock_guard lock(mutex_);
+        ++held_;
+    }
+    void freed_place(Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        held_ = held_ > 0 ? held_ - 1 : 0;
+        settle_locked(now);
+    }
+    // Until when a place is kept for `who`, if one is now.
+    std::optional<Clock::time_point> kept_for(uint32_t who, Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        settle_locked(now);
+        for (const auto& [whose, until] : kept_) {
+            if (whose == who) {
+                return until;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    void settle_locked(Clock::time_point now) {
+        std::erase_if(kept_, [&](const auto& kept) { return kept.second <= now; });
+        std::erase_if(line_, [&](const auto& waiting) { return now - waiting.second >= 10s; });
+        while (held_ + kept_.size() < quorvane::host::kMaxUnauthenticated && !line_.empty()) {
+            kept_.emplace_back(line_.front().first, now + quorvane::host::kPlaceKeptFor);
+            line_.pop_front();
+        }
+    }
+    std::mutex mutex_;
+    std::deque<std::pair<uint32_t, Clock::time_point>> line_;
+    std::vector<std::pair<uint32_t, Clock::time_point>> kept_;
+    size_t held_ = 0;
+};
+
+struct LineCounts {
+    std::atomic<int> knocks{0};
+    std::atomic<int> refused{0};
+};
+
+// One address holding the line: a handshake every `period` from `phase` on, its connection
+// held without a stream until the host closes it before `holding_until`, closed at once after;
+// it stays away while it reckons a place is kept for it, and knocks at once when that lapses.
+asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration phase,
+                                    Clock::duration period, Clock::time_point holding_until,
+                                    std::shared_ptr<LineReading> reading,
+                                    std::shared_ptr<LineCounts> counts,
+                                    std::shared_ptr<std::atomic<bool>> going) {
+    auto next = Clock::now() + phase;
+    bool stayed_away = false;
+    while (going->load()) {
+        const auto now = Clock::now();
+        if (const auto kept = reading->kept_for(who, now)) {
+            stayed_away = true;
+            (void)co_await quorvane::sleep_for(std::min<Clock::duration>(*kept - now, 100ms));
+            continue;
+        }
+        if (!stayed_away && now < next) {
+            (void)co_await quorvane::sleep_for(std::min<Clock::duration>(next - now, 100ms));
+            continue;
+        }
+        stayed_away = false;
+        next = now + period;
+        ++counts->knocks;
+        auto peer = co_await quorvane::net::test::connect_peer_from(
+            loopback(0x010000 + 10 + who),
+            quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
+        if (!peer) {
+            continue;
+        }
+        // A refusal comes at once; a place is held until the host lets it go.
+        (void)co_await quorvane::select(peer->connection.closed(), quorvane::sleep_for(300ms));
+        const auto reason = peer->connection.peer_close_reason();
+        if (reason && reason->find(quorvane::host::kTooManyLoginsText) != std::string::npos) {
+            ++counts->refused;
+            reading->refused(who, Clock::now());
+            continue;
+        }
+        reading->took_place();
+        while (going->load() && !peer->connection.is_closed() && Clock::now() < holding_until) {
+            (void)co_await quorvane::select(peer->connection.closed(), quorvane::sleep_for(100ms));
+        }
+        peer->connection.close(0, "");
+        reading->freed_place(Clock::now());
+    }
+}
+
+// A run of the line scenario against a fresh host: addresses holding the line for 25 s, then
+// the owner's `quorvane connect` until in. `pc` has logged in before when the device is known.
+Run run_line(const std::string& display, uint32_t addresses, Clock::duration period,
+             const OwnerPc& pc, bool known) {
+    Run run;
+    Host host;
+    if (!start_host(host, display)) {
+        return run;
+    }
+    std::this_thread::sleep_for(1s);
+    run.fresh_mb = quorvane::test::process_rss_bytes(host.child->pid()) / 1e6;
+    if (known) {
+        std::string why;
+        if (!connect_command(pc, host.port, why) || !host.child->wait_for_err("отключился", 30s)) {
+            std::fprintf(stderr, "the owner's first login failed: %s\n", why.c_str());
+            return run;
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    const double idle = quorvane::test::process_rss_bytes(host.child->pid());
+    run.idle_mb = idle / 1e6;
+    quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
+    auto going = std::make_shared<std::atomic<bool>>(true);
+    double peak = idle;
+    std::thread sampler([&] {
+        while (going->load()) {
+            peak = std::max(peak, quorvane::test::process_rss_bytes(host.child->pid()));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto reading = std::make_shared<LineReading>();
+    auto counts = std::make_shared<LineCounts>();
+    for (uint32_t i = 0; i < addresses; ++i) {
+        quorvane::spawn(runtime.executor(),
+                        hold_the_line(i, host.port, period * i / addresses, period,
+                                      Clock::now() + 10s, reading, counts, going))
+            .detach();
+    }
+    run.owner_after = 25s;
+    std::this_thread::sleep_for(run.owner_after);
+    const auto started = Clock::now();
+    while (Clock::now() - started < 300s) {
+        ++run.owner_tries;
+        std::string why;
+        if (connect_command(pc, host.port, why)) {
+            run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            break;
+        }
+        ++run.refusals[why];
+        std::this_thread::sleep_for(3s);
+    }
+    going->store(false);
+    sampler.join();
+    std::this_thread::sleep_for(1s);
+    run.peak_mb = peak / 1e6;
+    run.attacks = counts->knocks.load();
+    run.wrong_passwords = 0;
+    run.refused = counts->refused.load();
+    return run;
+}
+
 // The host's resident memory with 16 logins held that have not logged in, against the host
 // once an earlier 16 came and went (so that what the first connections set up once, such as
 // the allocator's per-thread pools, is not counted).
@@ -330,6 +506,44 @@ int measure_cost(const std::string& display) {
     return 0;
 }
 
+// The line scenario's runs, each printed as it ends; false when the owner was not in.
+bool measure_line(const std::string& display, bool known, int argc, char** argv) {
+    const uint32_t addresses = argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 300;
+    const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
+    const auto period = std::chrono::milliseconds(argc > 4 ? std::stoi(argv[4]) : 7000);
+    // The owner's PC: one for all runs when its device is known, else a new one each run.
+    std::unique_ptr<OwnerPc> pc = std::make_unique<OwnerPc>();
+    double worst = 0;
+    double worst_growth = 0;
+    bool failed = false;
+    for (int i = 0; i < runs; ++i) {
+        if (!known && i > 0) {
+            pc = std::make_unique<OwnerPc>();
+        }
+        if (!pc->screen.ok()) {
+            std::fprintf(stderr, "the owner's Xvfb did not start\n");
+            return false;
+        }
+        const Run run = run_line(display, addresses, period, *pc, known);
+        std::printf(
+            "run %d: %u addresses knocking every %.1f s, %s device: owner in %.1f s "
+            "after %d tries; host memory idle %.1f MB, peak %.1f MB\n",
+            i + 1, addresses, std::chrono::duration<double>(period).count(),
+            known ? "known" : "new", run.owner_seconds, run.owner_tries, run.idle_mb, run.peak_mb);
+        std::printf("  knocks %d, turned away %d\n", run.attacks, run.refused);
+        for (const auto& [why, count] : run.refusals) {
+            std::printf("  refused %d× : %s\n", count, why.c_str());
+        }
+        std::fflush(stdout);
+        failed = failed || run.owner_seconds < 0;
+        worst = std::max(worst, run.owner_seconds);
+        worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);
+    }
+    std::printf("owner in (worst of %d): %.1f s\n", runs, worst);
+    std::printf("host memory growth (worst peak): %.1f MB\n", worst_growth);
+    return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,7 +551,8 @@ int main(int argc, char** argv) {
     const bool crowd = mode == "crowd";
     const uint32_t addresses = crowd && argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 64;
     const int runs = std::stoi(argc > (crowd ? 3 : 2) ? argv[crowd ? 3 : 2] : "5");
-    if (mode != "crowd" && mode != "flood" && mode != "flood-command" && mode != "cost") {
+    if (mode != "crowd" && mode != "flood" && mode != "flood-command" && mode != "cost" &&
+        mode != "line" && mode != "line-known") {
         std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
         return 2;
     }
@@ -349,6 +564,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "cost") {
         return measure_cost(xvfb.display());
+    }
+    if (mode == "line" || mode == "line-known") {
+        return measure_line(xvfb.display(), mode == "line-known", argc, argv) ? 0 : 1;
     }
     std::unique_ptr<OwnerPc> pc;
     if (mode == "flood-command") {

@@ -771,10 +771,11 @@ class HostUnderAttackTest : public HostSessionTest {
     // the gate and those that may try have tried (the stalled ones wait for bytes).
     bool settled(size_t stalled_kinds) {
         std::lock_guard lock(mutex);
+        // Those turned away for want of a place may still show their frame meanwhile.
         const size_t in_use = state->login_gate.in_use();
         const size_t waiting = state->login_gate.waiting();
-        return live.size() == in_use && in_use - waiting <= stalled_kinds &&
-               state->login_gate.resting() == waiting;
+        return live.size() == in_use + state->login_gate.proving() &&
+               in_use - waiting <= stalled_kinds && state->login_gate.resting() == waiting;
     }
 
     // Moves the clock in half seconds over `span`; every actor acts at each step.

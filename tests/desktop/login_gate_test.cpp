@@ -356,6 +356,136 @@ TEST_F(LoginGateTest, AnAddressTurnedAwayForWantOfAPlaceGetsTheNextFreedPlace) {
     EXPECT_TRUE(comes(address(150)));
 }
 
+// Only a place an attempt gave back is kept for the line. One kept and left unused goes to
+// whoever comes, and its address is not in line again for a while; a place given back unused
+// is kept for nobody.
+TEST_F(LoginGateTest, APlaceKeptAndLeftUnusedGoesToWhoeverComes) {
+    spend_host_budget();
+    std::vector<LoginGate::Pass> passes;
+    for (uint32_t i = 1; i <= kMaxUnauthenticated; ++i) {
+        passes.push_back(enter(address(i)));
+        EXPECT_EQ(passes.back().next(kWait).kind, Kind::Wait);
+    }
+    const auto comes = [&](const asio::ip::address& source) {
+        return gate.enter(
+            source, [] {}, kWait);
+    };
+    EXPECT_FALSE(comes(address(150)));
+    EXPECT_FALSE(comes(address(151)));
+    EXPECT_FALSE(comes(kOwner));
+    // Given back unused: kept for nobody, whoever comes next takes it.
+    passes[15].release();
+    EXPECT_EQ(gate.kept(), 0u);
+    auto other = comes(address(152));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->next(kWait).kind, Kind::Wait);
+    // Given back by an attempt: kept for the first in line, who stays away.
+    clock.advance(2s);
+    ASSERT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    passes[0].release();
+    EXPECT_TRUE(gate.keeps_place_for(address(150)));
+    EXPECT_FALSE(comes(kOwner));
+    // Once it lapsed, whoever comes takes it.
+    clock.advance(kPlaceKeptFor);
+    EXPECT_EQ(gate.kept(), 0u);
+    auto owner = comes(kOwner);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->next(kWait).kind, Kind::Wait);
+    // The address that let it lapse is not in line: the next kept place is the next one's.
+    EXPECT_FALSE(comes(address(150)));
+    EXPECT_FALSE(comes(address(151)));
+    clock.advance(2s);
+    ASSERT_EQ(passes[1].next(kWait).kind, Kind::Try);
+    passes[1].release();
+    EXPECT_TRUE(gate.keeps_place_for(address(151)));
+    EXPECT_FALSE(comes(address(150)));
+    EXPECT_TRUE(comes(address(151)));
+}
+
+// A known device, proved in a place of its own for showing the login frame, takes a place from
+// a connection that proved nothing and is not trying, a kept place first; a device never seen
+// before, and one that proved nothing, take nothing.
+TEST_F(LoginGateTest, AKnownDeviceGetsAPlaceFromThoseThatProvedNothing) {
+    const std::string known(64, 'a');
+    const std::string stranger(64, 'b');
+    gate.note_success(kOwner, known);
+    spend_host_budget();
+    clock.advance(2s);
+    std::vector<LoginGate::Pass> passes;
+    for (uint32_t i = 1; i <= kMaxUnauthenticated; ++i) {
+        passes.push_back(enter(address(i)));
+    }
+    ASSERT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    for (size_t i = 1; i < passes.size(); ++i) {
+        EXPECT_EQ(passes[i].next(kWait).kind, Kind::Wait);
+    }
+    EXPECT_FALSE(gate.enter(
+        kOwner, [] {}, kWait));
+    // Shown in a place for that: a device never seen here gets nothing.
+    const auto shows = [&](const asio::ip::address& source, const std::string& device) {
+        auto proving = gate.enter_to_prove(source, [] {});
+        return proving ? gate.enter_known(*proving, device, [] {}) : std::nullopt;
+    };
+    EXPECT_FALSE(shows(kOwner, stranger));
+    auto device = shows(address(99), known);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->next(kWait).kind, Kind::Wait);
+    // The oldest that was not trying went; the one trying keeps its attempt.
+    EXPECT_EQ(given_up, std::vector{address(2)});
+    EXPECT_EQ(passes[0].next(kWait).kind, Kind::Try);
+    EXPECT_EQ(gate.proving(), 0u);
+    // A place kept for the line goes first, and its address stays first in line.
+    passes[0].release();
+    ASSERT_TRUE(gate.keeps_place_for(kOwner));
+    auto second = shows(address(151), known);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(gate.kept(), 0u);
+    // Places held by known devices are not taken by another.
+    std::vector<LoginGate::Pass> devices;
+    for (uint32_t i = 0; i < 2 * kMaxUnauthenticated; ++i) {
+        auto more = shows(address(160 + i), known);
+        if (!more) {
+            break;
+        }
+        devices.push_back(std::move(*more));
+    }
+    EXPECT_FALSE(shows(address(200), known));
+    EXPECT_EQ(gate.in_use(), kMaxUnauthenticated);
+}
+
+// At most 16 connections without a place show their frame at once, one per address; a
+// newcomer takes the oldest one's, unless its address lost one lately, and an address that
+// showed no known device waits before it shows another.
+TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
+    std::vector<LoginGate::Proving> proving;
+    std::vector<asio::ip::address> evicted;
+    const auto prove = [&](const asio::ip::address& source) {
+        return gate.enter_to_prove(source, [&evicted, source] { evicted.push_back(source); });
+    };
+    for (uint32_t i = 1; i <= kMaxProving; ++i) {
+        auto slot = prove(address(i));
+        ASSERT_TRUE(slot);
+        proving.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(prove(address(1)));
+    auto newcomer = prove(kOwner);
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(evicted, std::vector{address(1)});
+    EXPECT_EQ(gate.proving(), kMaxProving);
+    EXPECT_FALSE(prove(address(1)));
+    clock.advance(kDisplacedPause);
+    auto back = prove(address(1));
+    EXPECT_TRUE(back);
+    EXPECT_EQ(evicted.back(), address(2));
+    // One that showed no known device does not come back to show one for a while.
+    newcomer->release();
+    EXPECT_EQ(gate.proving(), kMaxProving - 1);
+    EXPECT_FALSE(prove(kOwner));
+    clock.advance(kDisplacedPause);
+    EXPECT_TRUE(prove(kOwner));
+}
+
 // A connection whose viewer has not yet sent its first message (a stalled login) holds its
 // place but neither a turn of its own address nor one of another.
 TEST_F(LoginGateTest, AConnectionThatHasNotAskedHoldsNoTurn) {
@@ -632,6 +762,8 @@ TEST_F(LoginGateTest, AGuessersWrongPasswordsOutliveThousandsOfOtherAddresses) {
 // gate's answers as a viewer or an attacker does, in steps of 100 ms.
 class GateReplay {
   public:
+    // From the start of an attempt until the viewer is told, as on a busy host.
+    static constexpr auto kExchangeTakes = 100ms;
     enum class Role {
         // One login at a time from `from` on, given up after the viewer's 15 s, and tried again
         // 3 s after one ends, until in.
@@ -648,6 +780,11 @@ class GateReplay {
         Flooder,
         // From `from` on, starts a new login every 0.5 s until its first wrong password.
         Rusher,
+        // Only makes handshakes, one every `period` from `from` on, each holding its place
+        // without a stream until the host's 10 s for one run out (or turned away); stays away
+        // exactly while the gate keeps a place for it and comes back at once when that place
+        // lapses, as an attacker that reads the line from the order of its own refusals.
+        LineHolder,
     };
     struct Actor {
         Role role;
@@ -655,6 +792,7 @@ class GateReplay {
         std::chrono::seconds from{0};
         // The device an owner proves, which logged in here once before the replay.
         std::optional<std::string> device{};
+        std::chrono::milliseconds period{7s};
     };
     struct Outcome {
         std::optional<std::chrono::nanoseconds> owner_in;
@@ -663,6 +801,9 @@ class GateReplay {
         // When each address's connections asked for their attempt.
         std::map<asio::ip::address, std::vector<std::chrono::nanoseconds>> asks;
         size_t guesses_in_busiest_300s = 0;
+        // Knocks of line holders, and how many found a place.
+        size_t knocks = 0;
+        size_t knocks_let_in = 0;
     };
 
     GateReplay(test::ManualClock& clock, std::vector<Actor> actors, uint64_t seed = 1)
@@ -685,10 +826,12 @@ class GateReplay {
         }
         for (auto now = 0ms; now <= span && !outcome_.owner_in; now += 100ms) {
             clock_.set(start_ + now);
+            // A viewer sends its guess within a round trip of its place: each connection
+            // asks before the next actor comes.
             for (size_t i = 0; i < actors_.size(); ++i) {
                 act(i, now);
+                settle();
             }
-            settle();
         }
         std::vector<std::chrono::nanoseconds> all;
         for (const auto& [source, times] : outcome_.guesses) {
@@ -705,17 +848,29 @@ class GateReplay {
         LoginGate::Pass pass;
         std::shared_ptr<bool> gone = std::make_shared<bool>(false);
         bool asked = false;
+        // When its attempt began.
+        std::optional<MonotonicInstant> tried;
     };
     struct ActorState {
         size_t live = 0;
         std::optional<MonotonicInstant> next_login;
         bool done = false;
+        // A place was kept for this line holder when it last looked.
+        bool kept_for_it = false;
     };
 
+    // A login of `actor`; an owner turned away for want of a place shows its device in a place
+    // for that, as the host lets it.
     bool enter(size_t actor) {
         auto gone = std::make_shared<bool>(false);
+        const Actor& who = actors_[actor];
         auto pass = gate_.enter(
-            actors_[actor].source, [gone] { *gone = true; }, kWait);
+            who.source, [gone] { *gone = true; }, kWait);
+        if (!pass && who.role == Role::Owner && who.device) {
+            if (auto proving = gate_.enter_to_prove(who.source, [] {})) {
+                pass = gate_.enter_known(*proving, *who.device, [gone] { *gone = true; });
+            }
+        }
         if (!pass) {
             return false;
         }
@@ -745,7 +900,8 @@ class GateReplay {
                                          actor.role == Role::Rusher) &&
                                         clock_.now() - here->came >= 15s;
             const bool exchange_over =
-                actor.role == Role::Staller && clock_.now() - here->came >= 30s;
+                (actor.role == Role::Staller && clock_.now() - here->came >= 30s) ||
+                (actor.role == Role::LineHolder && clock_.now() - here->came >= 10s);
             if (viewer_gave_up || exchange_over) {
                 ended(here);
             }
@@ -781,6 +937,23 @@ class GateReplay {
                     (void)enter(index);
                 }
                 break;
+            case Role::LineHolder:
+                if (!active) {
+                    break;
+                }
+                if (gate_.keeps_place_for(actor.source)) {
+                    state.kept_for_it = true;
+                    break;
+                }
+                if (state.kept_for_it || clock_.now() >= state.next_login.value_or(start_)) {
+                    state.kept_for_it = false;
+                    state.next_login = clock_.now() + actor.period;
+                    ++outcome_.knocks;
+                    if (enter(index)) {
+                        ++outcome_.knocks_let_in;
+                    }
+                }
+                break;
             case Role::OneShot:
                 if (active && !state.done && state.live == 0 && !one_shot_busy_) {
                     one_shot_busy_ = enter(index);
@@ -801,7 +974,7 @@ class GateReplay {
                     changed = true;
                     continue;
                 }
-                if (actor.role == Role::Staller) {
+                if (actor.role == Role::Staller || actor.role == Role::LineHolder) {
                     continue;
                 }
                 if (!here->asked) {
@@ -811,28 +984,43 @@ class GateReplay {
                     }
                     outcome_.asks[actor.source].push_back(clock_.now() - start_);
                 }
+                if (here->tried) {
+                    // The exchange takes its time before the viewer is told.
+                    if (clock_.now() - *here->tried >= kExchangeTakes) {
+                        concluded(here);
+                        changed = true;
+                    }
+                    continue;
+                }
                 const auto kind = here->pass.next(kWait).kind;
                 if (kind == Kind::TurnedAway) {
                     ended(here);
                     changed = true;
                 } else if (kind == Kind::Try) {
                     changed = true;
-                    if (actor.role == Role::Owner) {
-                        outcome_.owner_in = clock_.now() - start_;
-                        gate_.note_success(actor.source, actor.device);
-                        ended(here);
-                    } else {
+                    here->tried = clock_.now();
+                    if (actor.role != Role::Owner) {
                         outcome_.guesses[actor.source].push_back(clock_.now() - start_);
-                        gate_.note_failure(actor.source);
-                        if (actor.role == Role::OneShot) {
-                            one_shot_busy_ = false;
-                        }
-                        actor_state_[here->actor].done = true;
-                        ended(here);
                     }
                 }
             }
         }
+    }
+
+    // The attempt of `login` has been answered: the owner is in, anyone else was wrong.
+    void concluded(std::list<Login>::iterator login) {
+        const Actor& actor = actors_[login->actor];
+        if (actor.role == Role::Owner) {
+            outcome_.owner_in = clock_.now() - start_;
+            gate_.note_success(actor.source, actor.device);
+        } else {
+            gate_.note_failure(actor.source);
+            if (actor.role == Role::OneShot) {
+                one_shot_busy_ = false;
+            }
+            actor_state_[login->actor].done = true;
+        }
+        ended(login);
     }
 
     test::ManualClock& clock_;
@@ -928,6 +1116,53 @@ TEST(LoginGateReplay, TheOwnersKnownDeviceGetsInPastAFloodingAddress) {
         EXPECT_LE(*outcome.owner_in - *outcome.owner_first_try, 60s);
         const auto early = test::first_attempt_too_early(outcome.guesses.at(loopback(2)));
         EXPECT_FALSE(early) << "attempt " << early.value_or(0);
+    }
+}
+
+// Addresses that only make handshakes, knocking every 1 to 10 s, each staying away exactly
+// while a place is kept for it and coming back at once when it lapses; after 25 s of that the
+// owner comes, one login at a time and again 3 s after each refusal, with a device never seen
+// here or with its known device. Places kept and left unused go to whoever comes, so the line
+// holds nobody out: the owner is in within 60 s, its known device within 15 s, behind 300 and
+// 1,000 such addresses, and also when a crowd guessing once each makes places kept meanwhile.
+TEST(LoginGateReplay, TheOwnerGetsInPastAddressesThatHoldTheLine) {
+    const std::string device(64, 'a');
+    for (const uint32_t crowd : {300u, 1000u}) {
+        for (const auto period : {7000ms, 1000ms, 4000ms, 10000ms}) {
+            for (const bool guessers : {false, true}) {
+                for (const bool known : {false, true}) {
+                    const std::string name = std::to_string(crowd) + " addresses knocking every " +
+                                             std::to_string(period.count()) + " ms" +
+                                             (guessers ? ", 64 guessing once" : "") +
+                                             (known ? ", known device" : ", new device");
+                    SCOPED_TRACE(name);
+                    std::vector<GateReplay::Actor> actors;
+                    for (uint32_t i = 0; i < crowd; ++i) {
+                        // Spread over one period.
+                        const auto phase =
+                            std::chrono::duration_cast<std::chrono::seconds>(period * i / crowd);
+                        actors.push_back({GateReplay::Role::LineHolder,
+                                          loopback(0x010000 + i),
+                                          phase,
+                                          {},
+                                          period});
+                    }
+                    for (uint32_t i = 0; guessers && i < 64; ++i) {
+                        actors.push_back({GateReplay::Role::Rusher, loopback(0x020000 + i), 20s});
+                    }
+                    actors.push_back({GateReplay::Role::Owner, loopback(1), 25s,
+                                      known ? std::optional(device) : std::nullopt});
+                    test::ManualClock clock;
+                    const auto outcome = GateReplay(clock, actors).run(25s + 120s);
+                    ASSERT_TRUE(outcome.owner_in);
+                    const auto waited = *outcome.owner_in - *outcome.owner_first_try;
+                    EXPECT_LE(waited, known ? 15s : 60s);
+                    std::cout << name << ": owner in " << waited / 100ms / 10.0 << " s; "
+                              << outcome.knocks << " knocks, " << outcome.knocks_let_in
+                              << " let in\n";
+                }
+            }
+        }
     }
 }
 

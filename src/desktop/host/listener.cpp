@@ -27,24 +27,22 @@ asio::awaitable<void> serve_connection(quorvane::net::Connection connection,
                                        std::shared_ptr<HostState> state,
                                        std::shared_ptr<const HostServices> services) {
     const auto peer = connection.remote_address();
-    // Given up to a connection of an address that holds fewer places: closed as one turned
-    // away.
-    auto pass = state->login_gate.enter(
-        peer.address(),
-        [connection, weak = std::weak_ptr<HostState>(state)] {
-            connection.close(kSessionFailedCode, kTooManyLoginsText);
-            if (auto held = weak.lock()) {
-                warn_failed_session(*held, connection.remote_address(), kTooManyLoginsText);
-            }
-        },
-        longest_attempt_wait(services->timings.viewer_login_deadline));
-    if (!pass) {
+    const auto give_up = turn_away_when_given_up(connection, state);
+    std::optional<GatePlace> place;
+    if (auto pass = state->login_gate.enter(
+            peer.address(), give_up,
+            longest_attempt_wait(services->timings.viewer_login_deadline))) {
+        place.emplace(std::move(*pass));
+    } else if (auto proving = state->login_gate.enter_to_prove(peer.address(), give_up)) {
+        // No place: its viewer may still show a known device.
+        place.emplace(std::move(*proving));
+    } else {
         connection.close(kSessionFailedCode, kTooManyLoginsText);
         warn_failed_session(*state, peer, kTooManyLoginsText);
         co_return;
     }
     auto result = co_await run_viewer_session(connection, state, services, next_session_number(),
-                                              std::move(*pass));
+                                              std::move(*place));
     if (result) {
         co_return;
     }

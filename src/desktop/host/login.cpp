@@ -102,6 +102,20 @@ void turn_away(const Connection& connection, HostState& state) {
     warn_failed_session(state, connection.remote_address(), kTooManyLoginsText);
 }
 
+}  // namespace
+
+std::function<void()> turn_away_when_given_up(const Connection& connection,
+                                              const std::shared_ptr<HostState>& state) {
+    return [connection, weak = std::weak_ptr<HostState>(state)] {
+        connection.close(kSessionFailedCode, kTooManyLoginsText);
+        if (auto held = weak.lock()) {
+            warn_failed_session(*held, connection.remote_address(), kTooManyLoginsText);
+        }
+    };
+}
+
+namespace {
+
 // Waits until the gate lets this connection's guess be compared (see login_gate.h): true then;
 // false when it was turned away, or its viewer left; the connection's error when it failed.
 // The wait ends with the connection, which gives back its place.
@@ -183,14 +197,30 @@ asio::awaitable<void> drain_control_stream(quorvane::net::SendStream& send,
 
 asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     const Connection& connection, const std::shared_ptr<HostState>& state,
-    const SessionTimings& timings, uint64_t session, LoginGate::Pass pass) {
+    const SessionTimings& timings, uint64_t session, GatePlace place) {
     using Admitted = std::optional<AdmittedViewer>;
     // 1. Who the viewer is, for every line about it.
     std::string label = peer_label(connection.remote_address());
+    // A connection without a place shows its login frame within a short while of its own.
+    const bool proving = std::holds_alternative<LoginGate::Proving>(place);
+    const auto proving_until = std::chrono::steady_clock::now() + kProvingFor;
+    const auto within = [&](std::chrono::steady_clock::duration limit) {
+        if (!proving) {
+            return limit;
+        }
+        const auto left = proving_until - std::chrono::steady_clock::now();
+        return std::max(std::chrono::steady_clock::duration::zero(), std::min(limit, left));
+    };
 
     // 2. The viewer opens its control stream.
-    auto opened = co_await quorvane::select(connection.accept_bi(), sleep_for(timings.stream_wait));
+    auto opened =
+        co_await quorvane::select(connection.accept_bi(), sleep_for(within(timings.stream_wait)));
     if (opened.index() == 1) {
+        if (proving) {
+            // It had no place: turned away, as it would have been at once.
+            turn_away(connection, *state);
+            co_return Admitted{};
+        }
         co_return fail("зритель не начал вход");
     }
     auto accepted = std::get<0>(std::move(opened));
@@ -205,7 +235,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     // 3. The viewer's first message, within the login deadline, so a silent viewer gives its
     // place back.
     const auto source = connection.remote_address().address();
-    auto greeting = co_await with_timeout(read_greeting(control), timings.login_deadline);
+    auto greeting = co_await with_timeout(read_greeting(control), within(timings.login_deadline));
     LoginOutcome outcome = Refused{};
     // The device the viewer proved ahead of its turn, if any.
     std::optional<std::string> device;
@@ -226,13 +256,26 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         auto frame = co_await with_timeout(
             quorvane::net::host_read_login_frame(
                 control.send, control.recv, std::get<ViewerMessage::Hello2>(*greeting), passwords),
-            timings.login_deadline);
+            within(timings.login_deadline));
         if (!frame) {
             outcome = Refused{std::move(frame).error()};
         } else {
             // 6. The attempt delay: the gate says when this guess may be compared. A device
             // that logged in here before waits on its own schedule, not its address's.
             device = quorvane::net::proved_device(ConnectionExporter(connection), *frame);
+            if (proving) {
+                // Only a device that logged in here before gets a place here.
+                auto known = device ? state->login_gate.enter_known(
+                                          std::get<LoginGate::Proving>(place), *device,
+                                          turn_away_when_given_up(connection, state))
+                                    : std::nullopt;
+                if (!known) {
+                    turn_away(connection, *state);
+                    co_return Admitted{};
+                }
+                place = std::move(*known);
+            }
+            LoginGate::Pass& pass = std::get<LoginGate::Pass>(place);
             if (device) {
                 pass.prove_device(*device);
             }
@@ -252,6 +295,11 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         }
     }
     if (auto* refused = std::get_if<Refused>(&outcome)) {
+        if (std::holds_alternative<LoginGate::Proving>(place)) {
+            // It showed no frame in time, or a faulty one, without a place: turned away.
+            turn_away(connection, *state);
+            co_return Admitted{};
+        }
         if (refused->wrong_password) {
             // Counted only once the viewer has been told; the attempt counted as a failure
             // to come until now, so its place is given back only after.
@@ -260,7 +308,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
                         "{}: неверный пароль", label);
             note_wrong_password(*state, label);
         }
-        pass.release();
+        std::visit([](auto& held) { held.release(); }, place);
         co_await drain_control_stream(control.send, timings.refusal_drain);
         if (refused->error) {
             co_return fail(std::move(*refused->error));
@@ -272,7 +320,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     // 8. A right password resets the delay, and the viewer may now send at full speed.
     connection.open_receive_windows();
     state->login_gate.note_success(source, admitted.device);
-    pass.release();
+    std::visit([](auto& held) { held.release(); }, place);
     log_info(kTarget, "{}: вход по {} паролю", label,
              admitted.password == quorvane::net::AdmittingPassword::OneTime ? "одноразовому"
                                                                             : "постоянному");

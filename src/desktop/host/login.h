@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -43,12 +45,23 @@ class SessionConnection final : public quorvane::net::ViewerConnection {
     quorvane::net::Connection connection_;
 };
 
+// What the gate calls when a connection must give its place to another: it is closed as one
+// turned away.
+std::function<void()> turn_away_when_given_up(const quorvane::net::Connection& connection,
+                                              const std::shared_ptr<HostState>& state);
+
+// What a connection holds at the gate: a place, or only a place to show its login frame in
+// (see login_gate.h).
+using GatePlace = std::variant<LoginGate::Pass, LoginGate::Proving>;
+
 // The admitted viewer; nothing when the session ends here without an error (a wrong
-// password, a viewer that closed before it began); or the error that ends the session.
-// `pass` is held until the password exchange has ended.
+// password, a viewer that closed before it began, one turned away); or the error that ends
+// the session. A place is held until the password exchange has ended; a connection that has
+// only a place to show its frame in gets a place if its viewer proves a known device, and is
+// turned away otherwise.
 asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
     const quorvane::net::Connection& connection, const std::shared_ptr<HostState>& state,
-    const SessionTimings& timings, uint64_t session, LoginGate::Pass pass);
+    const SessionTimings& timings, uint64_t session, GatePlace place);
 
 // Finishes the send half and waits until the viewer has taken what was sent, at most
 // `limit`; errors are dropped.

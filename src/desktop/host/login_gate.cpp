@@ -50,6 +50,12 @@ struct SourceRecord {
     MonotonicInstant last_seen{};
     // When one of its connections last had to give its place to another address's.
     std::optional<MonotonicInstant> displaced;
+    // When a place kept for it lapsed unused.
+    std::optional<MonotonicInstant> skipped_place;
+    // When one of its connections last had to give its place for showing a frame to another.
+    std::optional<MonotonicInstant> displaced_from_proving;
+    // When one of its connections last showed no known device there.
+    std::optional<MonotonicInstant> proved_nothing;
 };
 
 // What is kept of an address whose record had to make room: the most wrong passwords and the
@@ -106,6 +112,15 @@ struct LoginGate::Shared {
     // were; and places kept for the first of them until then.
     std::deque<std::pair<Source, MonotonicInstant>> in_line;
     std::vector<std::pair<Source, MonotonicInstant>> kept_places;
+    // Free places that an attempt gave back, not yet kept for anyone in line: only these are
+    // kept. A place given back unused, or kept and let lapse, goes to whoever comes.
+    size_t places_for_line = 0;
+    // Connections without a place that show their login frame, in the order they came.
+    struct ProvingEntry {
+        Source source;
+        std::function<void()> give_up;
+    };
+    std::map<uint64_t, ProvingEntry> proving;
     // Devices that logged in here, the latest last.
     std::vector<std::string> known_devices;
     WatchSender<uint64_t> changed;
@@ -290,16 +305,27 @@ struct LoginGate::Shared {
                            [&](const auto& e) { return e.second.source == source; });
     }
 
-    // Keeps each free place for the first address in line, and lets go of what lapsed.
+    // Keeps each free place an attempt gave back for the first address in line, and lets go
+    // of what lapsed: a place kept and not taken is free for whoever comes, and costs its
+    // address its turns in line for a while.
     void keep_places_locked(MonotonicInstant now) {
-        std::erase_if(kept_places, [&](const auto& kept) { return kept.second <= now; });
+        std::erase_if(kept_places, [&](const auto& kept) {
+            if (kept.second > now) {
+                return false;
+            }
+            record_locked(Claimant(kept.first), now).skipped_place = now;
+            return true;
+        });
         std::erase_if(in_line,
                       [&](const auto& waiting) { return now - waiting.second >= kInLineFor; });
-        while (entries.size() + kept_places.size() < places && !in_line.empty()) {
+        const size_t taken = entries.size() + kept_places.size();
+        places_for_line = std::min(places_for_line, taken < places ? places - taken : 0);
+        while (places_for_line > 0 && !in_line.empty()) {
             const Source first = in_line.front().first;
             in_line.pop_front();
             if (!holds_place_locked(first)) {
                 kept_places.emplace_back(first, now + kPlaceKeptFor);
+                --places_for_line;
             }
         }
     }
@@ -307,6 +333,12 @@ struct LoginGate::Shared {
     // A newcomer from `source` found no place: it waits in line if its address holds none.
     void line_up_locked(const Source& source, MonotonicInstant now) {
         if (holds_place_locked(source)) {
+            return;
+        }
+        // One that let a place kept for it lapse waits its pause out of line.
+        const auto record = sources.find(Claimant(source));
+        if (record != sources.end() && record->second.skipped_place &&
+            now - *record->second.skipped_place < kSkippedPlacePause) {
             return;
         }
         const auto found = std::find_if(in_line.begin(), in_line.end(), [&](const auto& waiting) {
@@ -321,6 +353,33 @@ struct LoginGate::Shared {
 
     bool is_known_locked(const std::string& device) const {
         return std::find(known_devices.begin(), known_devices.end(), device) != known_devices.end();
+    }
+
+    // Gives `source` a place of its own from now on, for a connection that has not asked yet.
+    uint64_t admit_locked(const Source& source, MonotonicInstant now,
+                          std::function<void()> give_up) {
+        std::erase_if(in_line, [&](const auto& waiting) { return waiting.first == source; });
+        const bool was_here = holds_place_locked(source);
+        SourceRecord& record = record_locked(Claimant(source), now);
+        // An address that had no connection here for long has stopped asking.
+        if (!was_here && now - record.last_seen >= kSourceAskingMemory) {
+            record.asking_since.reset();
+        }
+        record.last_seen = now;
+        const uint64_t id = next_id++;
+        entries.emplace(id, Entry{source, now, false, false, false, {}, std::move(give_up)});
+        notify_locked();
+        return id;
+    }
+
+    // Whether a connection of `source` had to give its place (of `kind`) to another address's
+    // lately.
+    bool displaced_lately_locked(
+        const Source& source, MonotonicInstant now,
+        std::optional<MonotonicInstant> SourceRecord::*kind = &SourceRecord::displaced) const {
+        const auto record = sources.find(Claimant(source));
+        return record != sources.end() && record->second.*kind &&
+               now - *(record->second.*kind) < kDisplacedPause;
     }
 
     // The place a connection from `source` takes when all are taken; none when it must go.
@@ -342,9 +401,7 @@ struct LoginGate::Shared {
         // Of the addresses holding more than this one, the one holding the most gives up its
         // oldest place that is owed no turn; not to an address that lost a place so lately,
         // or connections that never ask would chase each other, and whoever came last, out.
-        const auto record = sources.find(Claimant(source));
-        const bool displaced_lately = record != sources.end() && record->second.displaced &&
-                                      now - *record->second.displaced < kDisplacedPause;
+        const bool displaced_lately = displaced_lately_locked(source, now);
         const Held* most = nullptr;
         for (const auto& [from, of] : held) {
             if (displaced_lately || from == source || of.count <= own_count || !of.oldest_givable) {
@@ -405,6 +462,9 @@ void LoginGate::Pass::release() {
         if (auto record = shared->sources.find(Claimant(found->second.source));
             record != shared->sources.end()) {
             record->second.last_seen = now;
+        }
+        if (found->second.trying) {
+            ++shared->places_for_line;
         }
         shared->entries.erase(found);
         shared->keep_places_locked(now);
@@ -539,20 +599,116 @@ std::optional<LoginGate::Pass> LoginGate::enter(const Source& source, std::funct
             }
             shared_->entries.erase(found);
         }
-        std::erase_if(shared_->in_line,
-                      [&](const auto& waiting) { return waiting.first == source; });
-        const bool was_here = shared_->holds_place_locked(source);
-        SourceRecord& record = shared_->record_locked(Claimant(source), now);
-        // An address that had no connection here for long has stopped asking.
-        if (!was_here && now - record.last_seen >= kSourceAskingMemory) {
-            record.asking_since.reset();
-        }
-        record.last_seen = now;
-        const uint64_t id = shared_->next_id++;
-        shared_->entries.emplace(id,
-                                 Entry{source, now, false, false, false, {}, std::move(give_up)});
+        const uint64_t id = shared_->admit_locked(source, now, std::move(give_up));
         pass = Pass(shared_, id, shared_->changed.subscribe());
-        shared_->notify_locked();
+    }
+    if (freed_give_up) {
+        freed_give_up();
+    }
+    return pass;
+}
+
+LoginGate::Proving& LoginGate::Proving::operator=(Proving&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void LoginGate::Proving::release() {
+    if (auto shared = std::move(shared_)) {
+        std::lock_guard lock(shared->mutex);
+        const auto found = shared->proving.find(id_);
+        if (found == shared->proving.end()) {
+            // Given up to another connection already.
+            return;
+        }
+        const MonotonicInstant now = shared->clock.now();
+        shared->record_locked(Claimant(found->second.source), now).proved_nothing = now;
+        shared->proving.erase(found);
+    }
+}
+
+std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source,
+                                                            std::function<void()> give_up) {
+    std::function<void()> freed_give_up;
+    std::optional<Proving> proving;
+    {
+        std::lock_guard lock(shared_->mutex);
+        // An address that showed no known device lately shows none now: each costs the host an
+        // exchange.
+        if (shared_->displaced_lately_locked(source, shared_->clock.now(),
+                                             &SourceRecord::proved_nothing)) {
+            return std::nullopt;
+        }
+        auto& held = shared_->proving;
+        const auto own = std::find_if(held.begin(), held.end(), [&](const auto& entry) {
+            return entry.second.source == source;
+        });
+        if (held.size() >= kMaxProving) {
+            // The oldest gives way, but not to an address that holds one already or lost one
+            // lately: connections that never show a frame must not chase each other out.
+            const MonotonicInstant now = shared_->clock.now();
+            if (own != held.end() || shared_->displaced_lately_locked(
+                                         source, now, &SourceRecord::displaced_from_proving)) {
+                return std::nullopt;
+            }
+            auto oldest = held.begin();
+            shared_->record_locked(Claimant(oldest->second.source), now).displaced_from_proving =
+                now;
+            freed_give_up = std::move(oldest->second.give_up);
+            held.erase(oldest);
+        } else if (own != held.end()) {
+            return std::nullopt;
+        }
+        const uint64_t id = shared_->next_id++;
+        held.emplace(id, Shared::ProvingEntry{source, std::move(give_up)});
+        proving = Proving(shared_, id);
+    }
+    if (freed_give_up) {
+        freed_give_up();
+    }
+    return proving;
+}
+
+std::optional<LoginGate::Pass> LoginGate::enter_known(Proving& proving, const std::string& device,
+                                                      std::function<void()> give_up) {
+    std::function<void()> freed_give_up;
+    std::optional<Pass> pass;
+    {
+        std::lock_guard lock(shared_->mutex);
+        const MonotonicInstant now = shared_->clock.now();
+        const auto showing = shared_->proving.find(proving.id_);
+        if (proving.shared_ != shared_ || showing == shared_->proving.end() ||
+            !shared_->is_known_locked(device)) {
+            return std::nullopt;
+        }
+        const Source source = showing->second.source;
+        shared_->keep_places_locked(now);
+        auto& kept = shared_->kept_places;
+        if (!kept.empty()) {
+            // The address it was kept for stays first in line.
+            shared_->in_line.emplace_front(kept.front().first, now);
+            kept.erase(kept.begin());
+        } else if (shared_->entries.size() >= shared_->places) {
+            // The oldest that proved no known device and owes nothing to an attempt under way.
+            const auto taken =
+                std::find_if(shared_->entries.begin(), shared_->entries.end(),
+                             [](const auto& e) { return !e.second.trying && !e.second.device; });
+            if (taken == shared_->entries.end()) {
+                return std::nullopt;
+            }
+            freed_give_up = std::move(taken->second.give_up);
+            shared_->entries.erase(taken);
+        }
+        const uint64_t id = shared_->admit_locked(source, now, std::move(give_up));
+        shared_->entries.at(id).device = device;
+        pass = Pass(shared_, id, shared_->changed.subscribe());
+        // Its place for showing the frame is done with, at no cost to its address.
+        shared_->proving.erase(showing);
+        proving.shared_.reset();
     }
     if (freed_give_up) {
         freed_give_up();
@@ -607,6 +763,24 @@ size_t LoginGate::in_use_by(const Source& source) const {
     return static_cast<size_t>(
         std::count_if(shared_->entries.begin(), shared_->entries.end(),
                       [&](const auto& e) { return e.second.source == source; }));
+}
+
+size_t LoginGate::kept() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->keep_places_locked(shared_->clock.now());
+    return shared_->kept_places.size();
+}
+
+bool LoginGate::keeps_place_for(const Source& source) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->keep_places_locked(shared_->clock.now());
+    return std::any_of(shared_->kept_places.begin(), shared_->kept_places.end(),
+                       [&](const auto& place) { return place.first == source; });
+}
+
+size_t LoginGate::proving() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->proving.size();
 }
 
 size_t LoginGate::resting() const {

@@ -48,10 +48,22 @@
 //   of buckets, which an address of that bucket starts from, so no number of other
 //   addresses makes the gate forget a guesser.
 // Turns for places. A newcomer turned away for want of a place, from an address that holds
-// none, is remembered in the order it came; a place that frees is then kept for the first
-// address remembered for a few seconds, before any address that holds places already, so
-// that addresses get places in turn and a crowd that comes back faster than a person does
-// cannot take every freed place.
+// none, is remembered in the order it came. A place that an attempt gave back is then kept for
+// the first address remembered for a few seconds, before any address that holds places
+// already, so that addresses get places in turn and a crowd that comes back faster than a
+// person does cannot take every freed place. Only a place an attempt gave back is kept: one
+// given back unused, and one kept that its address let lapse, go to whoever comes, so
+// addresses that only knock can neither keep places empty nor pass one from each to the next.
+// An address that let a place kept for it lapse is not remembered in line for a while.
+// Known devices before places. A connection that finds no place may still show its login
+// frame, in one of a few places of its own and for a short while; when they are all taken the
+// oldest gives way to a newcomer, but not to an address that lost one of these lately (what it
+// lost of the other places does not count); an address whose viewer showed no known device
+// there does not come back to show one for a while, as each costs the host an exchange. A
+// viewer whose identity proof names a device that
+// logged in here before then takes a place from a connection that has proved no such device
+// and is not trying (a kept place first). A proof is checked against this connection's own TLS
+// session, so none can be replayed; any other connection is turned away as it would have been.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
@@ -90,6 +102,13 @@ inline constexpr size_t kMostAttemptsIn300s =
 // How long a freed place is kept for an address turned away for want of one: longer than a
 // person or a viewer takes to try again.
 inline constexpr std::chrono::seconds kPlaceKeptFor{6};
+// How long an address that let a place kept for it lapse is not remembered in line: it cannot
+// be served again in turn before those who come.
+inline constexpr std::chrono::seconds kSkippedPlacePause{30};
+// Connections without a place that may show their login frame at once, and for how long:
+// longer than a viewer takes to send it on a busy host.
+inline constexpr size_t kMaxProving = 16;
+inline constexpr std::chrono::seconds kProvingFor{3};
 // How long an address turned away for want of a place stays in line without coming back.
 inline constexpr std::chrono::seconds kInLineFor{10};
 // Addresses kept in line at most.
@@ -102,6 +121,8 @@ inline constexpr std::chrono::minutes kSourceAskingMemory{2};
 // How long an address whose connection gave its place to another address's takes no other
 // address's place: longer than a login lasts, so connections that never ask cannot chase each
 // other's places at the speed of a handshake.
+// The same pause keeps an address that showed no known device, or lost its place for showing
+// a frame, from showing one again.
 inline constexpr std::chrono::seconds kDisplacedPause{30};
 // Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
@@ -160,6 +181,24 @@ class LoginGate {
         WatchReceiver<uint64_t> changes_;
     };
 
+    // A place of its own for a connection without a place, while its viewer shows its login
+    // frame; held until released or dropped.
+    class Proving {
+      public:
+        Proving() = default;
+        Proving(Proving&& other) noexcept = default;
+        Proving& operator=(Proving&& other) noexcept;
+        ~Proving() { release(); }
+        void release();
+
+      private:
+        friend class LoginGate;
+        Proving(std::shared_ptr<Shared> shared, uint64_t id)
+            : shared_(std::move(shared)), id_(id) {}
+        std::shared_ptr<Shared> shared_;
+        uint64_t id_ = 0;
+    };
+
     // `seed` makes the draws of turns repeatable, for replays; none takes one unknown to all.
     explicit LoginGate(const MonotonicClock& clock, size_t places = kMaxUnauthenticated,
                        std::optional<uint64_t> seed = std::nullopt);
@@ -172,6 +211,17 @@ class LoginGate {
     std::optional<Pass> enter(const Source& source, std::function<void()> give_up,
                               std::chrono::nanoseconds longest_wait);
 
+    // A place to show its login frame for a connection from `source` that found none, or
+    // nothing; `give_up` is called (without any lock held) when a newcomer needs it.
+    std::optional<Proving> enter_to_prove(const Source& source, std::function<void()> give_up);
+    // A place instead of `proving` for a connection whose viewer proved `device`, if it logged
+    // in here before: kept for another, or taken from a connection that proved no known device
+    // and is not trying (whose `give_up` is called). Nothing for any other device; a place for
+    // showing a frame given back without a known device keeps its address from showing one
+    // for a while.
+    std::optional<Pass> enter_known(Proving& proving, const std::string& device,
+                                    std::function<void()> give_up);
+
     // Wrong passwords since the last successful login.
     uint32_t failed_attempts() const;
     // A wrong password from `source`, whose viewer proved `device` if any: counted against
@@ -182,6 +232,10 @@ class LoginGate {
     void note_success(const Source& source, const std::optional<std::string>& device = {});
 
     size_t in_use() const;
+    // Places kept for addresses in line, and whether one is kept for `source`.
+    size_t kept() const;
+    bool keeps_place_for(const Source& source) const;
+    size_t proving() const;
     size_t in_use_by(const Source& source) const;
     // Places whose connection has asked for its attempt and waits for it.
     size_t waiting() const;

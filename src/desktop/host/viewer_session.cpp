@@ -212,12 +212,12 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
 asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            std::shared_ptr<HostState> state,
                                            std::shared_ptr<const HostServices> services,
-                                           uint64_t session, LoginGate::Pass pass) {
+                                           uint64_t session, GatePlace place) {
     // A viewer may say goodbye at any step, however long the steps before took on this
     // machine: what failed because of that close is a normal end, not a failed session.
     const auto grace = services->timings.viewer_leave;
     auto admitted =
-        co_await admit_viewer(connection, state, services->timings, session, std::move(pass));
+        co_await admit_viewer(connection, state, services->timings, session, std::move(place));
     if (!admitted) {
         if (co_await viewer_left(connection, admitted.error(), grace)) {
             co_return Status{};

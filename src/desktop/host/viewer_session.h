@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "desktop/host/host_services.h"
 #include "desktop/host/host_state.h"
+#include "desktop/host/login.h"
 #include "net/endpoint.h"
 
 namespace quorvane::host {
@@ -20,7 +21,7 @@ namespace quorvane::host {
 asio::awaitable<Status> run_viewer_session(quorvane::net::Connection connection,
                                            std::shared_ptr<HostState> state,
                                            std::shared_ptr<const HostServices> services,
-                                           uint64_t session, LoginGate::Pass pass);
+                                           uint64_t session, GatePlace place);
 
 // The features this host offers: 0x0B6F, with restart when a system host serves this PC
 // and wake access when a wake agent runs. A session without a desktop clipboard drops the
