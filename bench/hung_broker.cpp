@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
     Viewer second;
     if (!start_viewer(first, program, first_display.display(), home.path() / "first", port) ||
         !start_viewer(second, program, second_display.display(), home.path() / "second", port)) {
+        std::fprintf(stderr, "the host (port %s):\n%s", port.c_str(), host.err().c_str());
         return 1;
     }
     auto input = quorvane::os::open_xtest_input(first_display.display());
