@@ -83,7 +83,6 @@ class HostInput {
     // Waits until everything handed to the injector so far is carried out.
     void wait_carried() { carrier_.wait_carried(); }
     InputInjector* injector() { return carrier_.injector(); }
-    const InputCarrier& carrier() const { return carrier_; }
     const std::map<ViewerKey, std::set<HeldInput>>& held() const { return held_; }
 
   private:

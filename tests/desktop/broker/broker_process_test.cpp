@@ -725,6 +725,7 @@ TEST_F(BrokerProcessTest, AHostOfAnotherDisplayNeverSendsItsInputToTheBrokersDis
 
     // Stopped, then ended: what was meant for its screen goes nowhere else.
     broker_->send_signal(SIGSTOP);
+    std::this_thread::sleep_for(20ms);  // stopped before anything of what follows is queued
     for (int i = 0; i < 20; ++i) {
         host.inject_input(move_to(400 + i, 300));
         std::this_thread::sleep_for(5ms);
