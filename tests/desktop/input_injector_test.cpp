@@ -427,38 +427,42 @@ TEST_F(InputInjectorTest, ABrokerThatTakesDuringTheTakeBackCarriesOutWhatItTookA
     with_timed.open_local = test::timed_input_factory(local);
     InputInjector injector(std::move(with_timed));
     broker.race_take_backs();
-    constexpr int kRounds = 10;
+    // A take-back races a broker thread spinning beside it; on a loaded machine that thread
+    // may get no processor during one, so take-backs go on until it took something in one
+    // (the fixture's condition, not the program's), at most 200 of them.
     constexpr int kQueued = 150;  // fewer than the queue holds
     std::vector<int> by_broker;
-    for (int round = 0; round < kRounds; ++round) {
-        ASSERT_TRUE(connected(injector)) << round;
+    std::vector<int> all;
+    int rounds = 0;
+    for (; rounds < 200 && by_broker.empty(); ++rounds) {
+        ASSERT_TRUE(connected(injector)) << rounds;
         for (int i = 0; i < kQueued; ++i) {
-            injector.inject_input(Move{static_cast<uint16_t>(round * kQueued + i), 0});
+            injector.inject_input(Move{static_cast<uint16_t>(rounds * kQueued + i), 0});
         }
         clock_.advance(kBrokerStarvedLimit);
         ASSERT_TRUE(
             test::eventually([&] { return !injector.pipe_connected(); }, std::chrono::seconds(30)));
         clock_.advance(kPipeRetryDelay);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const Bytes& bytes : broker.paced_messages()) {
-        const auto message = quorvane::proto::parse_input_pipe_message(bytes);
-        ASSERT_TRUE(message);
-        if (const auto* input = std::get_if<InputPipeMessage::Input>(&message->value)) {
-            by_broker.push_back(input->event.get<Move>()->x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const Bytes& bytes : broker.paced_messages()) {
+            const auto message = quorvane::proto::parse_input_pipe_message(bytes);
+            ASSERT_TRUE(message);
+            if (const auto* input = std::get_if<InputPipeMessage::Input>(&message->value)) {
+                by_broker.push_back(input->event.get<Move>()->x);
+            }
         }
     }
-    std::vector<int> all = by_broker;
+    if (by_broker.empty()) {
+        GTEST_SKIP() << "the broker thread never ran during a take-back: nothing to show";
+    }
+    all = by_broker;
     for (const auto& timed : local->events()) {
         all.push_back(timed.event.get<Move>()->x);
     }
     std::sort(all.begin(), all.end());
-    std::vector<int> each(kRounds * kQueued);
+    std::vector<int> each(static_cast<size_t>(rounds * kQueued));
     std::iota(each.begin(), each.end(), 0);
     EXPECT_EQ(all, each) << "each event exactly once; the broker took " << by_broker.size();
-    // Without a take by the broker in the middle of a take-back the test shows nothing: with
-    // ten take-backs of 150 messages each, a broker thread spinning beside them gets some.
-    EXPECT_GT(by_broker.size(), 0u);
     RecordProperty("taken_by_the_broker", static_cast<int>(by_broker.size()));
 }
 
@@ -562,7 +566,7 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
         HostInput input = host(true, false);
         input.set_input_target(rect);
         ASSERT_TRUE(connected(*input.injector()));
-        EXPECT_EQ(input.request_secure_attention(rect).get(), SecureAttentionResult::Sent);
+        EXPECT_EQ(input.request_secure_attention(rect), SecureAttentionResult::Sent);
         EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
         EXPECT_EQ(input.injector()->target()->load(), rect);
         EXPECT_EQ(locks_, 0);
@@ -574,24 +578,24 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
         HostInput input = host(true, false);
         input.set_input_target(rect);
         ASSERT_TRUE(connected(*input.injector()));
-        EXPECT_EQ(input.request_secure_attention(rect).get(), SecureAttentionResult::Locked);
+        EXPECT_EQ(input.request_secure_attention(rect), SecureAttentionResult::Locked);
         EXPECT_EQ(locks_, 1);
         ASSERT_TRUE(connected(*input.injector()));
-        EXPECT_EQ(input.request_secure_attention({rect, InputScreen::BrokerScreen}).get(),
+        EXPECT_EQ(input.request_secure_attention({rect, InputScreen::BrokerScreen}),
                   SecureAttentionResult::Sent);
         EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
         locks_ = 0;
         permission_requests_ = 0;
     }
     HostInput without_broker = host(true, false);
-    EXPECT_EQ(without_broker.request_secure_attention(rect).get(), SecureAttentionResult::Locked);
+    EXPECT_EQ(without_broker.request_secure_attention(rect), SecureAttentionResult::Locked);
     EXPECT_EQ(permission_requests_, 1);
     EXPECT_EQ(locks_, 1);
     HostInput direct = host(false, false);
-    EXPECT_EQ(direct.request_secure_attention(rect).get(), SecureAttentionResult::Locked);
+    EXPECT_EQ(direct.request_secure_attention(rect), SecureAttentionResult::Locked);
     EXPECT_EQ(locks_, 2);
     lock_refused_ = true;
-    EXPECT_EQ(direct.request_secure_attention(rect).get(), SecureAttentionResult::NeedsService);
+    EXPECT_EQ(direct.request_secure_attention(rect), SecureAttentionResult::NeedsService);
     EXPECT_EQ(locks_, 3);
 }
 

@@ -353,11 +353,15 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& re
         co_return ignore(request);
     }
     const auto aim = input_aim(args_.control.current_geometry());
-    auto asked = args_.state->input.lock()->request_secure_attention(aim);
-    // The answer comes once the input queued before it is carried out: waited for off the
-    // loop, without the host's input.
-    const auto result = co_await spawn_blocking([asked] { return asked.get(); });
-    if (!result || *result != input::SecureAttentionResult::NeedsService) {
+    auto asked = args_.state->input.lock()->send_secure_attention(aim);
+    // The broker's answer comes once the input queued before it is carried out: waited for
+    // off the loop, without the host's input.
+    auto answer = [asked] { return asked.get(); };
+    const auto sent = co_await spawn_blocking(std::move(answer));
+    if (sent && *sent) {
+        co_return Status{};
+    }
+    if (args_.state->input.lock()->lock_instead() != input::SecureAttentionResult::NeedsService) {
         co_return Status{};
     }
     // Nothing happened on the host: the viewer learns why rather than waiting for a screen.
@@ -373,8 +377,9 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {
     bool requested = false;
     if (args_.state->system_host_ready.load()) {
         auto asked = args_.state->input.lock()->request_restart(aim);
-        const auto answer = co_await spawn_blocking([asked] { return asked.get(); });
-        requested = answer && *answer;
+        auto answer = [asked] { return asked.get(); };
+        const auto answered = co_await spawn_blocking(std::move(answer));
+        requested = answered && *answered;
     }
     const HostMessage reply = HostMessage::Notice{
         requested ? "Перезагрузка запрошена. После запуска системы подключитесь по тому же "

@@ -77,7 +77,8 @@ asio::awaitable<void> prepare_input(HostState& state, const HostServices& servic
         }
         // Answered on the input's own thread, after what is queued there: waited for off the
         // loop.
-        const auto connected = co_await spawn_blocking([asked] { return asked.get(); });
+        auto answer = [asked] { return asked.get(); };
+        const auto connected = co_await spawn_blocking(std::move(answer));
         if (!connected || *connected) {
             co_return;
         }

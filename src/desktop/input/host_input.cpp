@@ -81,34 +81,43 @@ std::shared_future<bool> HostInput::connect_input_pipe_now() {
         [](InputInjector& injector) { return injector.connect_input_pipe_now(); });
 }
 
-std::shared_future<SecureAttentionResult> HostInput::request_secure_attention(const InputAim& aim) {
+std::shared_future<bool> HostInput::send_secure_attention(const InputAim& aim) {
     // Runs on the carrier's thread, after the input queued before it; the options stay with
     // this object, which outlives the carrier.
-    return carrier_.ask<SecureAttentionResult>([this, aim](InputInjector& injector) {
+    return carrier_.ask<bool>([this, aim](InputInjector& injector) {
         injector.set_target(aim.rect);
         injector.set_screen(aim.screen);
-        if (injector.use_pipe()) {
-            // Only a broker of the display the viewer sees: another display's would act on
-            // a session the viewer does not see.
-            if (injector.connect_input_pipe() && injector.broker_reaches_screen() &&
-                injector.write_pipe_message(InputPipeMessage::SecureAttention{})) {
-                return SecureAttentionResult::Sent;
-            }
-            if (options_.injector.request_input_permission) {
-                options_.injector.request_input_permission();
-            }
+        if (!injector.use_pipe()) {
+            return false;
         }
-        // Without the service the session can still be locked: the lock screen is a visible
-        // answer, and the same one the service would give on a user's desktop.
-        if (options_.lock_own_session) {
-            const Status locked = options_.lock_own_session();
-            if (locked) {
-                return SecureAttentionResult::Locked;
-            }
-            log_info(kInputLogTarget, "Ctrl+Alt+Del без службы ввода: {}", locked.error().full());
+        // Only a broker of the display the viewer sees: another display's would act on a
+        // session the viewer does not see.
+        if (injector.connect_input_pipe() && injector.broker_reaches_screen() &&
+            injector.write_pipe_message(InputPipeMessage::SecureAttention{})) {
+            return true;
         }
-        return SecureAttentionResult::NeedsService;
+        if (options_.injector.request_input_permission) {
+            options_.injector.request_input_permission();
+        }
+        return false;
     });
+}
+
+SecureAttentionResult HostInput::lock_instead() {
+    // Without the service the session can still be locked: the lock screen is a visible
+    // answer, and the same one the service would give on a user's desktop.
+    if (options_.lock_own_session) {
+        const Status locked = options_.lock_own_session();
+        if (locked) {
+            return SecureAttentionResult::Locked;
+        }
+        log_info(kInputLogTarget, "Ctrl+Alt+Del без службы ввода: {}", locked.error().full());
+    }
+    return SecureAttentionResult::NeedsService;
+}
+
+SecureAttentionResult HostInput::request_secure_attention(const InputAim& aim) {
+    return send_secure_attention(aim).get() ? SecureAttentionResult::Sent : lock_instead();
 }
 
 std::shared_future<bool> HostInput::request_restart(const InputAim& aim) {

@@ -69,7 +69,12 @@ class HostInput {
     bool use_pipe() const { return options_.injector.use_pipe; }
     // The injector's broker connection, trying at once: true when one is open.
     std::shared_future<bool> connect_input_pipe_now();
-    std::shared_future<SecureAttentionResult> request_secure_attention(const InputAim& aim);
+    // Ctrl+Alt+Del to the broker of the screen the viewer sees: true when it took it.
+    std::shared_future<bool> send_secure_attention(const InputAim& aim);
+    // Where no broker took it: locks the session this process runs in.
+    SecureAttentionResult lock_instead();
+    // Both, waiting for the first: for a caller that may block.
+    SecureAttentionResult request_secure_attention(const InputAim& aim);
     std::shared_future<bool> request_restart(const InputAim& aim);
 
     // Input a viewer addressed to a monitor, with pointer memory.
