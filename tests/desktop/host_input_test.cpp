@@ -32,8 +32,9 @@ class HostInputTest : public ::testing::Test {
         host_ = std::make_unique<HostInput>(std::move(options));
     }
 
-    // The events injected since the last call.
+    // The events injected since the last call, once the carrier has carried out what it had.
     std::vector<InputEvent> injected() {
+        host_->wait_carried();
         std::vector<InputEvent> events;
         for (const auto& entry : record_->injected) {
             events.push_back(entry.event);
@@ -99,6 +100,7 @@ TEST_F(HostInputTest, TheLastViewerLeavingDropsTheInjector) {
     ASSERT_NE(host_->injector(), nullptr);
     host_->track_viewer_input(kA, kMonitor, kCtrlDown);
     host_->release_viewer_input(kA, true);
+    host_->wait_carried();
     EXPECT_EQ(host_->injector(), nullptr);
     EXPECT_EQ(record_->closed, record_->opened);
     // Ctrl went up once, from the viewer's release; the injector held nothing more.
@@ -135,6 +137,7 @@ TEST_F(HostInputTest, ClicksGoWhereTheClickingViewersPointerIs) {
 TEST_F(HostInputTest, EveryEventIsAimedAtItsViewersMonitor) {
     host_->route_viewer_input(kA, kMonitor, Move{0, 0});
     host_->route_viewer_input(kB, kOtherMonitor, Button{MouseButtonKind::Left{}, true});
+    host_->wait_carried();
     ASSERT_EQ(record_->injected.size(), 3u);
     EXPECT_EQ(record_->injected[0], (RecordedInput{Move{0, 0}, kMonitor}));
     EXPECT_EQ(record_->injected[1], (RecordedInput{Move{0x8000, 0x8000}, kOtherMonitor}));
@@ -142,7 +145,7 @@ TEST_F(HostInputTest, EveryEventIsAimedAtItsViewersMonitor) {
               (RecordedInput{Button{MouseButtonKind::Left{}, true}, kOtherMonitor}));
     // Leaving forgets the pointer.
     host_->release_viewer_input(kA, false);
-    record_->injected.clear();
+    injected();
     host_->route_viewer_input(kA, kMonitor, InputEvent::Wheel{0, -120});
     EXPECT_EQ(injected(), (Events{Move{0x8000, 0x8000}, InputEvent::Wheel{0, -120}}));
 }

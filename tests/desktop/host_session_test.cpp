@@ -1142,6 +1142,8 @@ class HostWithBrokerTest : public HostSessionTest {
         HostStateOptions options;
         options.input.injector.pipe_path = broker_path.string();
         options.input.injector.pipe_server_uid = ::getuid();
+        // The broker serves the host's own display.
+        options.input.injector.local_display = test::FakeInputBroker::kDisplay;
         return options;
     }
     test::TempDir dir;

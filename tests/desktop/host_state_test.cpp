@@ -80,21 +80,26 @@ TEST_F(HostStateTest, EndingASessionLetsGoOfItsInputAndTheLastDropsTheInjector) 
     auto first = admit_session(state_, 1).value();
     auto second = admit_session(state_, 2).value();
     state_->input.lock()->track_viewer_input(1, screen, shift_down);
+    state_->input.lock()->wait_carried();
     input_->injected.clear();
 
     first.release();
+    state_->input.lock()->wait_carried();
     ASSERT_EQ(input_->injected.size(), 1u);
     EXPECT_EQ(input_->injected[0].event, InputEvent(shift_up));
     EXPECT_NE(state_->input.lock()->injector(), nullptr);
     second.release();
+    state_->input.lock()->wait_carried();
     EXPECT_EQ(state_->input.lock()->injector(), nullptr);
 }
 
 TEST_F(HostStateTest, RemovingAnAbsentSessionStillReleasesInputAndRepaints) {
-    state_->input.lock()->track_viewer_input(77, {0, 0, 100, 100},
+    state_->input.lock()->track_viewer_input(77, TargetRect{0, 0, 100, 100},
                                              InputEvent::Key{0x1D, false, true});
+    state_->input.lock()->wait_carried();
     input_->injected.clear();
     remove_session_entry(*state_, 77);
+    state_->input.lock()->wait_carried();
     EXPECT_EQ(input_->injected.size(), 1u);
     EXPECT_TRUE(state_->input.lock()->held().empty());
     EXPECT_EQ(repaints_.load(), 1);

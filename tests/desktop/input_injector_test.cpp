@@ -276,6 +276,9 @@ TEST_F(InputInjectorTest, InputTakenBackFromABrokerOfAnotherDisplayIsDroppedAndC
             test::FakeInputBroker broker(dir_.path() / "input.sock", c.display);
             ASSERT_TRUE(broker.ok());
             InputInjector injector(options());
+            // The viewer sees the broker's screen: the only input a broker of another display
+            // is given.
+            injector.set_screen(InputScreen::BrokerScreen);
             ASSERT_TRUE(connected(injector));
             injector.inject_input(Key{0x1E, false, true});
             ASSERT_EQ(broker.take_messages().size(), 2u) << "the broker holds the key down";
@@ -309,6 +312,158 @@ TEST_F(InputInjectorTest, InputTakenBackFromABrokerOfAnotherDisplayIsDroppedAndC
             clock_.advance(kPipeRetryDelay);
         }
     }
+}
+
+// A broker carries out only input meant for the display it serves: the host's own, when the
+// broker names it, or the broker's own screen when that is what the viewer sees. A broker of
+// another display (or one that names none) is left at the first input for the host's display,
+// which goes into that display, all of it.
+TEST_F(InputInjectorTest, OnlyABrokerOfTheScreenTheViewerSeesCarriesItsInputOut) {
+    struct Case {
+        std::string display;
+        InputScreen screen;
+        bool by_broker;
+    };
+    const Case cases[] = {
+        {":0", InputScreen::OwnDisplay, true},   {":7", InputScreen::OwnDisplay, false},
+        {"", InputScreen::OwnDisplay, false},    {":7", InputScreen::BrokerScreen, true},
+        {":0", InputScreen::BrokerScreen, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "«" << c.display << "» "
+                                          << (c.screen == InputScreen::OwnDisplay ? "own" : "its"));
+        test::FakeInputBroker broker(dir_.path() / "input.sock", c.display);
+        ASSERT_TRUE(broker.ok());
+        InputInjector injector(options());
+        injector.set_screen(c.screen);
+        ASSERT_TRUE(connected(injector));
+        Events moves;
+        for (uint16_t i = 0; i < 50; ++i) {
+            moves.push_back(Move{i, i});
+            injector.inject_input(moves.back());
+        }
+        size_t by_broker = 0;
+        for (const Bytes& bytes : broker.take_messages()) {
+            by_broker += bytes[0] == 1;
+        }
+        EXPECT_EQ(by_broker, c.by_broker ? moves.size() : 0u);
+        EXPECT_EQ(injected_locally(), c.by_broker ? Events{} : moves);
+        EXPECT_EQ(injector.pipe_connected(), c.by_broker) << "another display's broker is left";
+        EXPECT_EQ(injector.dropped_for_other_display(), 0u);
+    }
+}
+
+// Input for a broker's screen is carried out by a broker or by nobody: when the broker ends or
+// is given up, and while the host waits to try again, it is dropped and counted, never put into the
+// host's display (unless the broker's display is the host's own). No broker at all: the same.
+TEST_F(InputInjectorTest, InputForABrokersScreenIsNeverCarriedOutOnAnotherDisplay) {
+    {
+        InputInjector alone(options());
+        alone.set_screen(InputScreen::BrokerScreen);
+        alone.inject_input(Move{1, 1});
+        EXPECT_EQ(injected_locally(), Events{});
+        EXPECT_EQ(alone.dropped_for_other_display(), 1u);
+    }
+    for (const bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "the broker's display is the host's" : "another display");
+        test::FakeInputBroker broker(dir_.path() / "input.sock", ours ? ":0" : ":7");
+        ASSERT_TRUE(broker.ok());
+        InputInjector injector(options());
+        injector.set_screen(InputScreen::BrokerScreen);
+        uint16_t next = 0;
+        // Moves from `next` on, `count` of them.
+        const auto send = [&](int count) {
+            Events sent;
+            for (int i = 0; i < count; ++i, ++next) {
+                sent.push_back(Move{next, next});
+                injector.inject_input(sent.back());
+            }
+            return sent;
+        };
+        const auto expect_elsewhere = [&](const Events& sent, uint64_t& dropped) {
+            EXPECT_EQ(injected_locally(), ours ? sent : Events{});
+            dropped += ours ? 0 : sent.size();
+            EXPECT_EQ(injector.dropped_for_other_display(), dropped);
+        };
+        uint64_t dropped = 0;
+        for (const bool ended : {true, false}) {
+            SCOPED_TRACE(ended ? "the broker ends" : "the broker is given up");
+            ASSERT_TRUE(connected(injector));
+            send(1);
+            ASSERT_EQ(broker.take_messages().size(), 2u);
+            // Queued when the broker ends or stops reading, then after it.
+            const Events queued = send(3);
+            if (ended) {
+                broker.hang_up();
+            } else {
+                clock_.advance(kBrokerStarvedLimit);
+            }
+            ASSERT_TRUE(test::eventually([&] { return !injector.pipe_connected(); },
+                                         std::chrono::seconds(30)));
+            expect_elsewhere(queued, dropped);
+            // Until the next try, two seconds on.
+            expect_elsewhere(send(5), dropped);
+            clock_.advance(kPipeRetryDelay - std::chrono::milliseconds(1));
+            expect_elsewhere(send(1), dropped);
+            EXPECT_TRUE(broker.take_messages().empty());
+            clock_.advance(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(connected(injector));
+        send(1);
+        EXPECT_EQ(broker.take_messages().size(), 2u) << "a broker serves its screen again";
+        EXPECT_EQ(injected_locally(), Events{});
+    }
+}
+
+// The broker goes on reading while the host takes back what it holds (a broker let go on just
+// as it was given up): each message is carried out once, by whichever of the two took it off
+// the queue. A host that carried out everything from the first message it took back on (a
+// range by number) would carry out twice what the broker took in between.
+TEST_F(InputInjectorTest, ABrokerThatTakesDuringTheTakeBackCarriesOutWhatItTookAlone) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock");
+    ASSERT_TRUE(broker.ok());
+    auto local = std::make_shared<test::TimedInputRecord>();
+    auto with_timed = options();
+    with_timed.open_local = test::timed_input_factory(local);
+    InputInjector injector(std::move(with_timed));
+    broker.race_take_backs();
+    // A take-back races a broker thread spinning beside it; on a loaded machine that thread
+    // may get no processor during one, so take-backs go on until it took something in one
+    // (the fixture's condition, not the program's), at most 200 of them.
+    constexpr int kQueued = 150;  // fewer than the queue holds
+    std::vector<int> by_broker;
+    std::vector<int> all;
+    int rounds = 0;
+    for (; rounds < 200 && by_broker.empty(); ++rounds) {
+        ASSERT_TRUE(connected(injector)) << rounds;
+        for (int i = 0; i < kQueued; ++i) {
+            injector.inject_input(Move{static_cast<uint16_t>(rounds * kQueued + i), 0});
+        }
+        clock_.advance(kBrokerStarvedLimit);
+        ASSERT_TRUE(
+            test::eventually([&] { return !injector.pipe_connected(); }, std::chrono::seconds(30)));
+        clock_.advance(kPipeRetryDelay);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const Bytes& bytes : broker.paced_messages()) {
+            const auto message = quorvane::proto::parse_input_pipe_message(bytes);
+            ASSERT_TRUE(message);
+            if (const auto* input = std::get_if<InputPipeMessage::Input>(&message->value)) {
+                by_broker.push_back(input->event.get<Move>()->x);
+            }
+        }
+    }
+    if (by_broker.empty()) {
+        GTEST_SKIP() << "the broker thread never ran during a take-back: nothing to show";
+    }
+    all = by_broker;
+    for (const auto& timed : local->events()) {
+        all.push_back(timed.event.get<Move>()->x);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> each(static_cast<size_t>(rounds * kQueued));
+    std::iota(each.begin(), each.end(), 0);
+    EXPECT_EQ(all, each) << "each event exactly once; the broker took " << by_broker.size();
+    RecordProperty("taken_by_the_broker", static_cast<int>(by_broker.size()));
 }
 
 TEST_F(InputInjectorTest, WithoutABrokerInputGoesIntoTheDisplay) {
@@ -402,8 +557,8 @@ class HostRequestsTest : public InputInjectorTest {
     bool lock_refused_ = false;
 };
 
-// The broker takes Ctrl+Alt+Del where it listens; else the host asks for the service and locks
-// its own session, and says when it could not.
+// The broker of the screen the viewer sees takes Ctrl+Alt+Del; else the host asks for the
+// service and locks its own session, and says when it could not.
 TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
     const TargetRect rect{0, 0, 640, 480};
     {
@@ -415,6 +570,22 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
         EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
         EXPECT_EQ(input.injector()->target()->load(), rect);
         EXPECT_EQ(locks_, 0);
+    }
+    {
+        // A broker of another display takes it only for its own screen: for the host's display
+        // it would lock a session the viewer does not see.
+        test::FakeInputBroker broker(dir_.path() / "input.sock", ":7");
+        HostInput input = host(true, false);
+        input.set_input_target(rect);
+        ASSERT_TRUE(connected(*input.injector()));
+        EXPECT_EQ(input.request_secure_attention(rect), SecureAttentionResult::Locked);
+        EXPECT_EQ(locks_, 1);
+        ASSERT_TRUE(connected(*input.injector()));
+        EXPECT_EQ(input.request_secure_attention({rect, InputScreen::BrokerScreen}),
+                  SecureAttentionResult::Sent);
+        EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{3}});
+        locks_ = 0;
+        permission_requests_ = 0;
     }
     HostInput without_broker = host(true, false);
     EXPECT_EQ(without_broker.request_secure_attention(rect), SecureAttentionResult::Locked);
@@ -431,19 +602,19 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
 TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     HostInput no_settings = host(true, false);
-    EXPECT_FALSE(no_settings.request_restart({}));
+    EXPECT_FALSE(no_settings.request_restart({}).get());
     EXPECT_TRUE(broker.take_messages().empty());
     EXPECT_EQ(broker.connections(), 0);
     HostInput with_settings = host(true, true);
     with_settings.set_input_target({});
     ASSERT_TRUE(connected(*with_settings.injector()));
-    EXPECT_TRUE(with_settings.request_restart({}));
+    EXPECT_TRUE(with_settings.request_restart({}).get());
     EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{4}});
     HostInput broker_side = host(false, true);
-    EXPECT_FALSE(broker_side.request_restart({}));
+    EXPECT_FALSE(broker_side.request_restart({}).get());
     broker.stop();
     HostInput no_broker = host(true, true);
-    EXPECT_FALSE(no_broker.request_restart({}));
+    EXPECT_FALSE(no_broker.request_restart({}).get());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "os/linux/input_pipe_client.h"
@@ -110,6 +111,46 @@ void FakeInputBroker::paced_loop(std::chrono::microseconds every) {
         std::lock_guard lock(mutex_);
         if (auto message = take_one_locked()) {
             paced_.push_back(std::move(*message));
+        }
+    }
+}
+
+void FakeInputBroker::race_take_backs() {
+    reader_ = std::thread([this] { race_loop(); });
+}
+
+void FakeInputBroker::race_loop() {
+    // The head each queue had when last looked at: only a take by someone else moves it.
+    std::map<int, uint64_t> seen;
+    while (!stopping_) {
+        std::vector<int> queues;
+        {
+            std::lock_guard lock(mutex_);
+            queues = queues_;
+        }
+        for (int queue : queues) {
+            uint8_t head[os::kInputQueueSequenceSize] = {};
+            const ssize_t got = ::recv(queue, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+            const auto sequence =
+                got > 0 ? os::queued_sequence({head, static_cast<size_t>(got)}) : std::nullopt;
+            if (!sequence) {
+                continue;
+            }
+            const auto known = seen.find(queue);
+            if (known == seen.end() || known->second == *sequence) {
+                seen[queue] = *sequence;
+                continue;
+            }
+            seen.erase(known);
+            std::vector<uint8_t> buffer(65536);
+            const ssize_t taken = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (taken < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
+                continue;
+            }
+            buffer.resize(static_cast<size_t>(taken));
+            buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
+            std::lock_guard lock(mutex_);
+            paced_.push_back(std::move(buffer));
         }
     }
 }

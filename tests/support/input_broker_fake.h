@@ -37,6 +37,10 @@ class FakeInputBroker {
     // destroyed; what it took is given by paced_messages().
     void read_paced(std::chrono::microseconds every);
     std::vector<std::vector<uint8_t>> paced_messages();
+    // From now on takes a message off a queue right after someone else took one there, as a
+    // broker that goes on reading while the host takes back what it holds; what it took is
+    // given by paced_messages().
+    void race_take_backs();
     // Hangs up on every connected client, as a broker that ends.
     void hang_up();
     // Stops listening: later connection attempts fail.
@@ -46,6 +50,7 @@ class FakeInputBroker {
   private:
     void accept_loop();
     void paced_loop(std::chrono::microseconds every);
+    void race_loop();
     // One message off one of the queues, without its sequence number; none when none waits.
     std::optional<std::vector<uint8_t>> take_one_locked();
 

@@ -164,6 +164,14 @@ class SessionLoop {
     std::shared_ptr<quorvane::net::wol::WakeAgent> wake_agent_;
 };
 
+// Where a viewer's input goes: the monitor it sees, on the host's display or on the broker's
+// picture of a greeter or lock screen.
+input::InputAim input_aim(const capture::CaptureGeometry& geometry) {
+    return {geometry.rect, geometry.monitor == capture::kSecureDesktopMonitor
+                               ? input::InputScreen::BrokerScreen
+                               : input::InputScreen::OwnDisplay};
+}
+
 Status SessionLoop::neutral_gamepad() {
     if (!pad_ || !bus_) {
         return {};
@@ -304,7 +312,7 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Input& input) {
     if (monitors_requested_ && geometry.monitor != 0 && is_pointer_event(input.event)) {
         co_return Status{};
     }
-    args_.state->input.lock()->track_viewer_input(args_.viewer, geometry.rect, input.event);
+    args_.state->input.lock()->track_viewer_input(args_.viewer, input_aim(geometry), input.event);
     co_return Status{};
 }
 
@@ -314,7 +322,8 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::MonitorInput& route
     }
     const auto geometry = args_.control.current_geometry();
     if (routed.monitor == geometry.monitor || is_button_release(routed.event)) {
-        args_.state->input.lock()->route_viewer_input(args_.viewer, geometry.rect, routed.event);
+        args_.state->input.lock()->route_viewer_input(args_.viewer, input_aim(geometry),
+                                                      routed.event);
     }
     co_return Status{};
 }
@@ -343,9 +352,16 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& re
     if (!allowed_.control) {
         co_return ignore(request);
     }
-    const auto rect = args_.control.current_geometry().rect;
-    const auto result = args_.state->input.lock()->request_secure_attention(rect);
-    if (result != input::SecureAttentionResult::NeedsService) {
+    const auto aim = input_aim(args_.control.current_geometry());
+    auto asked = args_.state->input.lock()->send_secure_attention(aim);
+    // The broker's answer comes once the input queued before it is carried out: waited for
+    // off the loop, without the host's input.
+    auto answer = [asked] { return asked.get(); };
+    const auto sent = co_await spawn_blocking(std::move(answer));
+    if (sent && *sent) {
+        co_return Status{};
+    }
+    if (args_.state->input.lock()->lock_instead() != input::SecureAttentionResult::NeedsService) {
         co_return Status{};
     }
     // Nothing happened on the host: the viewer learns why rather than waiting for a screen.
@@ -357,10 +373,13 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {
     if (!allowed_.control) {
         co_return ignore(request);
     }
-    const auto rect = args_.control.current_geometry().rect;
+    const auto aim = input_aim(args_.control.current_geometry());
     bool requested = false;
     if (args_.state->system_host_ready.load()) {
-        requested = args_.state->input.lock()->request_restart(rect);
+        auto asked = args_.state->input.lock()->request_restart(aim);
+        auto answer = [asked] { return asked.get(); };
+        const auto answered = co_await spawn_blocking(std::move(answer));
+        requested = answered && *answered;
     }
     const HostMessage reply = HostMessage::Notice{
         requested ? "Перезагрузка запрошена. После запуска системы подключитесь по тому же "

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "common/runtime/blocking.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
@@ -57,7 +58,7 @@ asio::awaitable<bool> viewer_left(const quorvane::net::Connection& connection, c
     co_return connection.peer_closed_without_error();
 }
 
-// Makes the host's injector and aims it nowhere until the capture knows its monitor. While
+// Makes the host's injector. While
 // the input service runs, its broker may still be starting (the service was just started, or
 // restarts): the session tries it again for a while, so that its first input already goes
 // through the broker to the greeter and the lock screen rather than into the display.
@@ -66,13 +67,20 @@ asio::awaitable<void> prepare_input(HostState& state, const HostServices& servic
     const MonotonicInstant deadline = std::chrono::steady_clock::now() + timings.broker_wait;
     std::optional<bool> service_running;
     for (;;) {
+        std::shared_future<bool> asked;
         {
             auto input = state.input.lock();
-            input->set_input_target(os::TargetRect{});
-            auto* injector = input->injector();
-            if (!injector->use_pipe() || injector->connect_input_pipe_now()) {
+            if (!input->use_pipe()) {
                 co_return;
             }
+            asked = input->connect_input_pipe_now();
+        }
+        // Answered on the input's own thread, after what is queued there: waited for off the
+        // loop.
+        auto answer = [asked] { return asked.get(); };
+        const auto connected = co_await spawn_blocking(std::move(answer));
+        if (!connected || *connected) {
+            co_return;
         }
         if (!service_running) {
             service_running = services.input_service_running && services.input_service_running();

@@ -48,44 +48,62 @@ InputEvent release_of(const HeldInput& input) {
 }
 #pragma GCC diagnostic pop
 
-}  // namespace
-
-HostInput::HostInput(HostInputOptions options) : options_(std::move(options)) {
-    if (!options_.injector.request_input_permission) {
-        options_.injector.request_input_permission = service::request_input_permission;
+HostInputOptions with_defaults(HostInputOptions options) {
+    if (!options.injector.request_input_permission) {
+        options.injector.request_input_permission = service::request_input_permission;
     }
-    if (!options_.lock_own_session) {
-        options_.lock_own_session = [] { return os::lock_own_session(); };
+    if (!options.lock_own_session) {
+        options.lock_own_session = [] { return os::lock_own_session(); };
     }
-    if (!options_.system_host_settings_load) {
-        options_.system_host_settings_load = [] {
+    if (!options.system_host_settings_load) {
+        options.system_host_settings_load = [] {
             return unattended::load_system_host_settings().has_value();
         };
     }
+    return options;
 }
 
-void HostInput::set_input_target(const TargetRect& rect) {
-    if (!injector_) {
-        injector_ = std::make_unique<InputInjector>(options_.injector);
-    }
-    injector_->set_target(rect);
+}  // namespace
+
+HostInput::HostInput(HostInputOptions options)
+    : options_(with_defaults(std::move(options))), carrier_(options_.injector) {}
+
+void HostInput::set_input_target(const InputAim& aim) {
+    carrier_.ask<bool>([aim](InputInjector& injector) {
+        injector.set_target(aim.rect);
+        injector.set_screen(aim.screen);
+        return true;
+    });
 }
 
-bool HostInput::connect_input_pipe() {
-    return injector_ && injector_->connect_input_pipe();
+std::shared_future<bool> HostInput::connect_input_pipe_now() {
+    return carrier_.ask<bool>(
+        [](InputInjector& injector) { return injector.connect_input_pipe_now(); });
 }
 
-SecureAttentionResult HostInput::request_secure_attention(const TargetRect& rect) {
-    set_input_target(rect);
-    if (injector_->use_pipe()) {
-        if (injector_->connect_input_pipe() &&
-            injector_->write_pipe_message(InputPipeMessage::SecureAttention{})) {
-            return SecureAttentionResult::Sent;
+std::shared_future<bool> HostInput::send_secure_attention(const InputAim& aim) {
+    // Runs on the carrier's thread, after the input queued before it; the options stay with
+    // this object, which outlives the carrier.
+    return carrier_.ask<bool>([this, aim](InputInjector& injector) {
+        injector.set_target(aim.rect);
+        injector.set_screen(aim.screen);
+        if (!injector.use_pipe()) {
+            return false;
+        }
+        // Only a broker of the display the viewer sees: another display's would act on a
+        // session the viewer does not see.
+        if (injector.connect_input_pipe() && injector.broker_reaches_screen() &&
+            injector.write_pipe_message(InputPipeMessage::SecureAttention{})) {
+            return true;
         }
         if (options_.injector.request_input_permission) {
             options_.injector.request_input_permission();
         }
-    }
+        return false;
+    });
+}
+
+SecureAttentionResult HostInput::lock_instead() {
     // Without the service the session can still be locked: the lock screen is a visible
     // answer, and the same one the service would give on a user's desktop.
     if (options_.lock_own_session) {
@@ -98,22 +116,29 @@ SecureAttentionResult HostInput::request_secure_attention(const TargetRect& rect
     return SecureAttentionResult::NeedsService;
 }
 
-bool HostInput::request_restart(const TargetRect& rect) {
-    set_input_target(rect);
-    if (!injector_->use_pipe() || !options_.system_host_settings_load ||
-        !options_.system_host_settings_load()) {
-        return false;
-    }
-    return injector_->connect_input_pipe() &&
-           injector_->write_pipe_message(InputPipeMessage::Restart{});
+SecureAttentionResult HostInput::request_secure_attention(const InputAim& aim) {
+    return send_secure_attention(aim).get() ? SecureAttentionResult::Sent : lock_instead();
 }
 
-void HostInput::inject(const TargetRect& rect, const InputEvent& event) {
-    set_input_target(rect);
-    injector_->inject_input(event);
+std::shared_future<bool> HostInput::request_restart(const InputAim& aim) {
+    return carrier_.ask<bool>([this, aim](InputInjector& injector) {
+        injector.set_target(aim.rect);
+        injector.set_screen(aim.screen);
+        if (!injector.use_pipe() || !options_.system_host_settings_load ||
+            !options_.system_host_settings_load()) {
+            return false;
+        }
+        return injector.connect_input_pipe() &&
+               injector.write_pipe_message(InputPipeMessage::Restart{});
+    });
 }
 
-void HostInput::route_viewer_input(ViewerKey viewer, const TargetRect& rect,
+bool HostInput::inject(const InputAim& aim, const InputEvent& event, bool must) {
+    last_aim_ = aim;
+    return carrier_.carry(aim, event, must);
+}
+
+void HostInput::route_viewer_input(ViewerKey viewer, const InputAim& rect,
                                    const InputEvent& event) {
     if (const auto* move = event.get<InputEvent::MouseMove>()) {
         pointers_[viewer] = ViewerPointer{rect, move->x, move->y};
@@ -141,7 +166,7 @@ bool HostInput::held_by_anyone(const HeldInput& input) const {
     return false;
 }
 
-void HostInput::track_viewer_input(ViewerKey viewer, const TargetRect& rect,
+void HostInput::track_viewer_input(ViewerKey viewer, const InputAim& rect,
                                    const InputEvent& event) {
     bool down = false;
     std::optional<HeldInput> held = held_input_of(event, &down);
@@ -150,9 +175,11 @@ void HostInput::track_viewer_input(ViewerKey viewer, const TargetRect& rect,
         return;
     }
     if (down) {
-        // A press always goes through, even when another viewer holds the same input.
-        held_[viewer].insert(*held);
-        inject(rect, event);
+        // A press goes through even when another viewer holds the same input; one the full
+        // queue dropped is not held.
+        if (inject(rect, event)) {
+            held_[viewer].insert(*held);
+        }
         return;
     }
     auto entry = held_.find(viewer);
@@ -162,7 +189,7 @@ void HostInput::track_viewer_input(ViewerKey viewer, const TargetRect& rect,
     if (held_by_anyone(*held)) {
         return;  // another viewer still holds it down
     }
-    inject(rect, event);
+    inject(rect, event, true);
 }
 
 void HostInput::release_viewer_input(ViewerKey viewer, bool last) {
@@ -172,13 +199,14 @@ void HostInput::release_viewer_input(ViewerKey viewer, bool last) {
         inputs = std::move(entry->second);
         held_.erase(entry);
     }
+    // Where input went last: the screen the presses went to, unless the picture changed since.
     for (const HeldInput& input : inputs) {
-        if (!held_by_anyone(input) && injector_) {
-            injector_->inject_input(release_of(input));
+        if (!held_by_anyone(input)) {
+            inject(last_aim_, release_of(input), true);
         }
     }
     if (last) {
-        injector_.reset();
+        carrier_.drop_injector();
     }
 }
 

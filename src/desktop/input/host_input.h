@@ -1,17 +1,20 @@
 // A host's input shared by all its viewers: each viewer's pointer position and the keys,
 // buttons and characters each one holds, so that one viewer's click lands where that viewer's
 // pointer is and one viewer's release does not lift what another still holds. Not locked
-// itself: the host state keeps it behind a mutex of its own.
+// itself: the host state keeps it behind a mutex of its own. It never waits: what it hands to
+// the injector is carried out on the carrier's thread, and an answer the injector gives comes
+// through a future that only a caller which may block waits on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <variant>
 
-#include "desktop/input/input_injector.h"
+#include "desktop/input/input_carrier.h"
 
 namespace quorvane::input {
 
@@ -32,9 +35,9 @@ struct HeldUnicode {
 // characters.
 using HeldInput = std::variant<HeldKey, HeldButton, HeldUnicode>;
 
-// A viewer's last pointer position and the rectangle it was given for.
+// A viewer's last pointer position and where it was aimed.
 struct ViewerPointer {
-    TargetRect target;
+    InputAim target;
     uint16_t x = 0;
     uint16_t y = 0;
 };
@@ -60,32 +63,43 @@ class HostInput {
   public:
     explicit HostInput(HostInputOptions options = {});
 
-    // Creates the injector when there is none, then aims it at `rect`.
-    void set_input_target(const TargetRect& rect);
-    // The injector's broker connection; false without an injector.
-    bool connect_input_pipe();
-    SecureAttentionResult request_secure_attention(const TargetRect& rect);
-    bool request_restart(const TargetRect& rect);
+    // Makes the injector when there is none (the next event goes to it).
+    void set_input_target(const InputAim& aim);
+    // Whether the injector tries the input service's broker at all.
+    bool use_pipe() const { return options_.injector.use_pipe; }
+    // The injector's broker connection, trying at once: true when one is open.
+    std::shared_future<bool> connect_input_pipe_now();
+    // Ctrl+Alt+Del to the broker of the screen the viewer sees: true when it took it.
+    std::shared_future<bool> send_secure_attention(const InputAim& aim);
+    // Where no broker took it: locks the session this process runs in.
+    SecureAttentionResult lock_instead();
+    // Both, waiting for the first: for a caller that may block.
+    SecureAttentionResult request_secure_attention(const InputAim& aim);
+    std::shared_future<bool> request_restart(const InputAim& aim);
 
     // Input a viewer addressed to a monitor, with pointer memory.
-    void route_viewer_input(ViewerKey viewer, const TargetRect& rect, const InputEvent& event);
+    void route_viewer_input(ViewerKey viewer, const InputAim& aim, const InputEvent& event);
     // Plain input, without pointer memory.
-    void track_viewer_input(ViewerKey viewer, const TargetRect& rect, const InputEvent& event);
+    void track_viewer_input(ViewerKey viewer, const InputAim& aim, const InputEvent& event);
     // Lets go of what the viewer holds that no other viewer holds; with `last`, also drops
     // the injector so that the next session starts with a fresh one.
     void release_viewer_input(ViewerKey viewer, bool last);
 
-    InputInjector* injector() { return injector_.get(); }
+    // Waits until everything handed to the injector so far is carried out.
+    void wait_carried() { carrier_.wait_carried(); }
+    InputInjector* injector() { return carrier_.injector(); }
     const std::map<ViewerKey, std::set<HeldInput>>& held() const { return held_; }
 
   private:
-    void inject(const TargetRect& rect, const InputEvent& event);
+    bool inject(const InputAim& aim, const InputEvent& event, bool must = false);
     bool held_by_anyone(const HeldInput& input) const;
 
     HostInputOptions options_;
-    std::unique_ptr<InputInjector> injector_;
     std::map<ViewerKey, std::set<HeldInput>> held_;
     std::map<ViewerKey, ViewerPointer> pointers_;
+    InputAim last_aim_;
+    // Last: its thread ends, carrying out what is queued, before the rest goes.
+    InputCarrier carrier_;
 };
 
 }  // namespace quorvane::input

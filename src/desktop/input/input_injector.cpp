@@ -158,10 +158,50 @@ bool InputInjector::connect_locked(bool at_once) {
     pending_.reset();
     broker_took_ = false;
     broker_display_ours_ = os::same_display(pipe_->broker_display(), options_.local_display);
-    log_info(kInputLogTarget,
-             "ввод идёт через службу — доступны экран входа, экран блокировки и Ctrl+Alt+Del");
+    if (*broker_display_ours_) {
+        log_info(kInputLogTarget,
+                 "ввод идёт через службу — доступны экран входа, экран блокировки и Ctrl+Alt+Del");
+    } else {
+        log_debug(kInputLogTarget,
+                  "посредник ввода служит дисплею «{}», а не этому: через него идёт только ввод "
+                  "для его экрана входа или блокировки",
+                  pipe_->broker_display());
+    }
     target_sent_.reset();
     return true;
+}
+
+void InputInjector::set_screen(InputScreen screen) {
+    Lock lock(mutex_);
+    screen_ = screen;
+}
+
+bool InputInjector::broker_reaches_screen() const {
+    Lock lock(mutex_);
+    return broker_reaches_locked();
+}
+
+bool InputInjector::broker_reaches_locked() const {
+    return pipe_ && (screen_ == InputScreen::BrokerScreen || broker_display_ours_ == true);
+}
+
+bool InputInjector::local_reaches_locked() const {
+    return !options_.use_pipe || screen_ == InputScreen::OwnDisplay || broker_display_ours_ == true;
+}
+
+void InputInjector::hand_back_broker() {
+    log_debug(kInputLogTarget,
+              "посредник ввода другого дисплея оставлен: ввод идёт в этот дисплей");
+    close_pipe();
+    next_pipe_attempt_ = now() + kPipeRetryDelay;
+}
+
+void InputInjector::drop_for_other_display(uint64_t events) {
+    if (events == 0) {
+        return;
+    }
+    dropped_ += events;
+    dropped_log_.update(dropped_, std::chrono::steady_clock::now());
 }
 
 // Out of line: GCC 12, inlining the failed result's destructor into its caller, takes it for
@@ -251,17 +291,27 @@ void InputInjector::inject_locked(const InputEvent& event) {
     track_held(event);
     // Characters are typed into the display directly; only when it refuses them do they go
     // to the broker.
-    if (event.is<InputEvent::Unicode>()) {
+    if (event.is<InputEvent::Unicode>() && local_reaches_locked()) {
         if (inject_locally(event)) {
             return;
         }
         write_refused_warning();
     }
     if (options_.use_pipe && connect_locked(false)) {
-        watch_broker();
-        if (pipe_ && inject_through_pipe(event)) {
-            return;
+        if (!broker_reaches_locked()) {
+            hand_back_broker();
+        } else {
+            watch_broker();
+            if (pipe_ && inject_through_pipe(event)) {
+                return;
+            }
         }
+    }
+    // Never into this display what is meant for another one: a broker's screen that no broker
+    // serves now (given up, ended, not answered yet) gets nothing until one does.
+    if (!local_reaches_locked()) {
+        drop_for_other_display(1);
+        return;
     }
     if (!inject_locally(event)) {
         warn_refused();
@@ -339,7 +389,7 @@ void InputInjector::note_taken(const Untaken& sent) {
 }
 
 void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
-    const bool ours = broker_display_ours_;
+    const bool ours = broker_display_ours_ == true;
     if (ours) {
         log_warn(kInputLogTarget, "{} — ввод идёт в дисплей напрямую", why);
     } else {
@@ -368,9 +418,8 @@ void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
     if (!ours) {
         // Its display is reached by its broker alone: the next one there lets go of what this
         // one held, from its record.
-        dropped_ += events.size();
+        drop_for_other_display(events.size());
         events.clear();
-        dropped_log_.update(dropped_, std::chrono::steady_clock::now());
     } else if (ended) {
         for (const HeldKey& key : broker_keys_) {
             if (held_keys_.contains(key)) {

@@ -1,6 +1,8 @@
 // One process's injector of viewer input: through the input broker's socket when a broker
-// answers (it reaches the greeter and the lock screen), otherwise into the display directly.
-// It remembers the keys and buttons it holds down so that they can all be let go.
+// answers that serves the display the input is meant for (it reaches the greeter and the lock
+// screen), otherwise into this host's display directly, and never into another display than the
+// one the viewer sees. It remembers the keys and buttons it holds down so that they can all be
+// let go.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +78,15 @@ class TargetCell {
     TargetRect rect_;
 };
 
+// Whose picture the viewer points at, and so which display its input is meant for.
+enum class InputScreen {
+    // This host's own display: a broker carries it out only when it serves this display.
+    OwnDisplay,
+    // The broker's picture of its greeter or lock screen: that broker's display, which only a
+    // broker reaches (and this host only when that display is its own).
+    BrokerScreen,
+};
+
 struct InputInjectorOptions {
     // Whether the broker's socket is tried at all (off in the broker's own injector).
     bool use_pipe = true;
@@ -112,6 +123,8 @@ class InputInjector {
     bool use_pipe() const { return options_.use_pipe; }
     const std::shared_ptr<TargetCell>& target() const { return target_; }
     void set_target(const TargetRect& rect) { target_->store(rect); }
+    // Whose picture the following input is aimed at (this host's display until told).
+    void set_screen(InputScreen screen);
 
     // True when a broker connection is open afterwards; tries at most once per 2 s. Never
     // waits (the caller holds the host's input): a new connection counts only once the broker
@@ -122,6 +135,9 @@ class InputInjector {
     // the broker's answer): for a new session that waits for a broker which is still starting.
     bool connect_input_pipe_now();
     bool pipe_connected() const;
+    // Whether the open connection's broker reaches the screen input is aimed at: its display is
+    // this host's, or the viewer sees that broker's own screen.
+    bool broker_reaches_screen() const;
     // Writes one message on the open connection; a failed write gives the connection up,
     // and what the broker had not taken is injected here.
     bool write_pipe_message(const quorvane::proto::InputPipeMessage& message);
@@ -133,7 +149,8 @@ class InputInjector {
     std::set<HeldKey> held_keys() const;
     // The held buttons by their kinds' tags.
     std::set<size_t> held_buttons() const;
-    // Events taken back from a broker of another display, and dropped, so far.
+    // Events meant for a display only a broker reaches that no broker carried out (taken back
+    // from it, or given while none served this host), dropped so far.
     uint64_t dropped_for_other_display() const;
 
   private:
@@ -147,6 +164,14 @@ class InputInjector {
 
     MonotonicInstant now() const;
     bool connect_locked(bool at_once);
+    bool broker_reaches_locked() const;
+    // Whether this host's own injection reaches the screen input is aimed at: its own display,
+    // or a broker's screen when that broker (or the last one, while none serves) named it.
+    bool local_reaches_locked() const;
+    // A broker of another display while the input is for this host's: it is left to serve
+    // whoever it is there for (what is queued on it was meant for its display and is its own).
+    void hand_back_broker();
+    void drop_for_other_display(uint64_t events);
     bool begin_connection(MonotonicInstant instant);
     void inject_locked(const InputEvent& event);
     void track_held(const InputEvent& event);
@@ -202,8 +227,10 @@ class InputInjector {
     MonotonicInstant head_since_;
     // Whether the broker has taken anything on this connection yet.
     bool broker_took_ = false;
-    // Whether the broker named this host's own display.
-    bool broker_display_ours_ = false;
+    // Whether the broker named this host's own display: the connected one's, else the last
+    // one's that took this host; none before any did.
+    std::optional<bool> broker_display_ours_;
+    InputScreen screen_ = InputScreen::OwnDisplay;
     // How long the head may wait before the broker is looked at again.
     std::chrono::nanoseconds judge_after_{};
     uint64_t dropped_ = 0;

@@ -684,5 +684,67 @@ TEST_F(BrokerProcessTest, EventsToAStoppedBrokerAreCarriedOutWithin50Ms) {
     host.reset();
 }
 
+// A host on one display and the broker of another (a seat's, with the host on a second display
+// of the same user): the host's 50 moves land on its own display and the broker's pointer never
+// moves. Only when the viewer sees the broker's screen (its greeter or lock screen) does input go
+// through that broker; given up or ended, the broker's screen gets nothing until a broker
+// serves it again, and the host's display gets none of it either.
+TEST_F(BrokerProcessTest, AHostOfAnotherDisplayNeverSendsItsInputToTheBrokersDisplay) {
+    test::Xvfb host_display(kWidth, kHeight);
+    ASSERT_TRUE(host_display.ok());
+    auto brokers = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    auto hosts = test::XInputRecorder::open(host_display.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(brokers && hosts);
+    input::InputInjectorOptions options;
+    options.pipe_path = socket();
+    options.pipe_server_uid = 0;
+    const std::string local = host_display.display();
+    options.open_local = [local] { return os::open_xtest_input(local); };
+    options.local_display = local;
+    input::InputInjector host(std::move(options));
+    host.set_target({0, 0, kWidth, kHeight});
+    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe_now(); }, 60s)) << log_text();
+
+    for (int i = 0; i < 50; ++i) {
+        host.inject_input(move_to(100 + i, 200));
+    }
+    const auto on_host = hosts->read_until(lands_at_point(149, 200), 60s);
+    EXPECT_EQ(test::count_of(on_host, test::XInputRecord::Type::Motion), 50u);
+    EXPECT_FALSE(host.pipe_connected()) << "the broker is left to its own display";
+    const auto nothing = [](const std::vector<test::XInputRecord>&) { return false; };
+    // Where the broker is: a marker through it shows after anything it carried out before.
+    auto on_broker = mark(*brokers, 5, 5);
+    EXPECT_EQ(test::count_of(on_broker, test::XInputRecord::Type::Motion), 1u)
+        << "the broker's pointer moved only for the marker";
+
+    // The viewer sees the broker's screen: that broker carries its input out.
+    host.set_screen(input::InputScreen::BrokerScreen);
+    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe_now(); }, 60s)) << log_text();
+    host.inject_input(move_to(300, 300));
+    EXPECT_TRUE(lands_at_point(300, 300)(brokers->read_until(lands_at_point(300, 300), 60s)));
+
+    // Stopped, then ended: what was meant for its screen goes nowhere else.
+    broker_->send_signal(SIGSTOP);
+    std::this_thread::sleep_for(20ms);  // stopped before anything of what follows is queued
+    for (int i = 0; i < 20; ++i) {
+        host.inject_input(move_to(400 + i, 300));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(eventually([&] { return !host.pipe_connected(); }, 60s)) << "given up";
+    host.inject_input(move_to(420, 300));
+    broker_->send_signal(SIGKILL);
+    broker_.reset();
+    host.inject_input(move_to(421, 300));
+    EXPECT_EQ(host.dropped_for_other_display(), 22u);
+    broker_ = start_broker();
+    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe_now(); }, 60s)) << log_text();
+    host.inject_input(move_to(500, 300));
+    on_broker = brokers->read_until(lands_at_point(500, 300), 60s);
+    EXPECT_TRUE(lands_at_point(500, 300)(on_broker)) << "a new broker serves its screen";
+    EXPECT_EQ(test::count_of(hosts->read_until(nothing, 200ms), test::XInputRecord::Type::Motion),
+              0u)
+        << "none of it on the host's display";
+}
+
 }  // namespace
 }  // namespace quorvane::broker
