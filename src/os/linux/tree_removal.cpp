@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -58,84 +59,141 @@ Status take_folder(int folder, const Removal& removal, const std::string& name) 
     return {};
 }
 
-// Which entries of a folder a listing gives.
-enum class Listing { Everything, FoldersOnly };
+// How many entries a listing reads between two looks at the clock.
+constexpr int kEntriesPerLook = 256;
 
-// The names in an open folder, read through a descriptor of its own; with FoldersOnly, those of
-// its folders and of entries whose kind the listing does not tell.
-Result<std::vector<std::string>> names_in(int folder, const Removal& removal,
-                                          Listing listing_of = Listing::Everything) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (listing < 0) {
-        return removal_error(removal, ".", errno);
-    }
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        const int code = errno;
-        ::close(listing);
-        return removal_error(removal, ".", code);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        const bool maybe_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-        if (name != "." && name != ".." && (listing_of == Listing::Everything || maybe_folder)) {
-            names.emplace_back(name);
+// An open folder's entries, read one at a time, so that each is acted on as it is read and an
+// attempt's bounds are asked between any two of them, however many the folder holds.
+class FolderListing {
+  public:
+    // Lists the folder `folder` through `listing`, a descriptor of its own on it that the listing
+    // keeps.
+    static Result<FolderListing> open(UniqueFd listing, const Removal& removal) {
+        DIR* dir = ::fdopendir(listing.get());
+        if (dir == nullptr) {
+            return removal_error(removal, ".", errno);
         }
-        errno = 0;
+        (void)listing.release();
+        return FolderListing(dir);
     }
-    const int code = errno;
-    ::closedir(dir);
-    if (code != 0) {
-        return removal_error(removal, ".", code);
+    // Lists `folder` through a new descriptor; `folder` stays the caller's.
+    static Result<FolderListing> open_at(int folder, const Removal& removal) {
+        UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!listing) {
+            return removal_error(removal, ".", errno);
+        }
+        return open(std::move(listing), removal);
     }
-    return names;
+    FolderListing(FolderListing&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    FolderListing& operator=(FolderListing&&) = delete;
+    ~FolderListing() {
+        if (dir_ != nullptr) {
+            ::closedir(dir_);
+        }
+    }
+
+    // The descriptor the listing reads through; the folder's, for the *at calls.
+    int fd() const { return ::dirfd(dir_); }
+
+    // The next entry but "." and ".."; none at the end.
+    Result<const dirent*> next(const Removal& removal) {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    return removal_error(removal, ".", errno);
+                }
+                return nullptr;
+            }
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                return entry;
+            }
+        }
+    }
+
+  private:
+    explicit FolderListing(DIR* dir) : dir_(dir) {}
+    DIR* dir_;
+};
+
+// The names of the folders in an open folder, and of entries whose kind the listing does not
+// tell; the attempt ends when its bounds do, however long the listing.
+Result<std::vector<std::string>> folders_in(int folder, const Removal& removal) {
+    auto listing = QV_TRY(FolderListing::open_at(folder, removal));
+    std::vector<std::string> names;
+    for (int read = 1;; ++read) {
+        if (read % kEntriesPerLook == 0 && out_of_bounds(removal)) {
+            return out_of_time(removal);
+        }
+        const dirent* entry = QV_TRY(listing.next(removal));
+        if (entry == nullptr) {
+            return names;
+        }
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+            names.emplace_back(entry->d_name);
+        }
+    }
 }
 
-// Empties the open folder `folder`, `depth` levels below the top.
-Status empty_folder(int folder, int depth, Removal& removal) {
-    for (const std::string& name : QV_TRY(names_in(folder, removal))) {
+Status empty_listed_folder(FolderListing& listing, int depth, Removal& removal);
+
+// Removes the entry `name` of the folder `folder`, `depth` levels below the top, whatever it is.
+Status remove_entry(int folder, const std::string& name, int depth, Removal& removal) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
+        return {};  // anything but a folder, a link included, goes with its name
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return removal_error(removal, name, errno);
+    }
+    UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return removal_error(removal, name, errno);
+    }
+    struct stat info {};
+    if (::fstat(child.get(), &info) != 0) {
+        return removal_error(removal, name, errno);
+    }
+    if (info.st_dev != removal.device) {
+        return failf("{}: {}: другая файловая система", removal.shown, name);
+    }
+    QV_TRY(take_folder(child.get(), removal, name));
+    if (depth >= kDepthLimit) {
+        // Taken from the top later in this pass or on the next.
+        const std::string up = fmt::format(".removed.{}", random_u64());
+        if (::renameat(folder, name.c_str(), removal.top, up.c_str()) != 0) {
+            return removal_error(removal, name, errno);
+        }
+        removal.moved_up = true;
+        return {};
+    }
+    // The child's own descriptor lists it: one open descriptor a level.
+    auto listing = QV_TRY(FolderListing::open(std::move(child), removal));
+    QV_TRY(empty_listed_folder(listing, depth + 1, removal));
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return removal_error(removal, name, errno);
+    }
+    return {};
+}
+
+// Empties the folder `listing` reads, `depth` levels below the top, entry by entry as they are
+// read.
+Status empty_listed_folder(FolderListing& listing, int depth, Removal& removal) {
+    for (;;) {
         if (out_of_bounds(removal)) {
             return out_of_time(removal);
         }
-        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
-            continue;  // anything but a folder, a link included, goes with its name
+        const dirent* entry = QV_TRY(listing.next(removal));
+        if (entry == nullptr) {
+            return {};
         }
-        if (errno != EISDIR && errno != EPERM) {
-            return removal_error(removal, name, errno);
-        }
-        const UniqueFd child(
-            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) {
-            if (errno == ENOENT) {
-                continue;
-            }
-            return removal_error(removal, name, errno);
-        }
-        struct stat info {};
-        if (::fstat(child.get(), &info) != 0) {
-            return removal_error(removal, name, errno);
-        }
-        if (info.st_dev != removal.device) {
-            return failf("{}: {}: другая файловая система", removal.shown, name);
-        }
-        QV_TRY(take_folder(child.get(), removal, name));
-        if (depth >= kDepthLimit) {
-            // Taken from the top on the next pass.
-            const std::string up = fmt::format(".removed.{}", random_u64());
-            if (::renameat(folder, name.c_str(), removal.top, up.c_str()) != 0) {
-                return removal_error(removal, name, errno);
-            }
-            removal.moved_up = true;
-            continue;
-        }
-        QV_TRY(empty_folder(child.get(), depth + 1, removal));
-        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            return removal_error(removal, name, errno);
-        }
+        // Copied: the entry lives only until the listing reads on, deeper down included.
+        QV_TRY(remove_entry(listing.fd(), std::string(entry->d_name), depth, removal));
     }
-    return {};
 }
 
 }  // namespace
@@ -160,7 +218,7 @@ Status take_tree_at(int parent_fd, const std::string& name, const std::string& s
     // Depth first with one open folder: each folder is taken before it is listed, so that its
     // listing is final, and left through "..", which nobody but root can change any more.
     std::vector<std::vector<std::string>> pending;
-    pending.push_back(QV_TRY(names_in(current.get(), removal, Listing::FoldersOnly)));
+    pending.push_back(QV_TRY(folders_in(current.get(), removal)));
     while (!pending.empty()) {
         if (out_of_bounds(removal)) {
             return out_of_time(removal);
@@ -191,7 +249,7 @@ Status take_tree_at(int parent_fd, const std::string& name, const std::string& s
         }
         QV_TRY(take_folder(child.get(), removal, next));
         current = std::move(child);
-        pending.push_back(QV_TRY(names_in(current.get(), removal, Listing::FoldersOnly)));
+        pending.push_back(QV_TRY(folders_in(current.get(), removal)));
     }
     return {};
 }
@@ -223,7 +281,8 @@ Status remove_tree_at(int parent_fd, const std::string& name, const std::string&
             return out_of_time(removal);
         }
         removal.moved_up = false;
-        QV_TRY(empty_folder(top.get(), 0, removal));
+        auto listing = QV_TRY(FolderListing::open_at(top.get(), removal));
+        QV_TRY(empty_listed_folder(listing, 0, removal));
         if (!removal.moved_up && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) {
             return {};
         }
