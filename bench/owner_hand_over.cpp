@@ -62,9 +62,10 @@ fs::path hand_over_file(const fs::path& root, uid_t owner) {
     return file ? *file : fs::path();
 }
 
-bool leftovers_remain() {
-    for (const auto& entry : fs::directory_iterator(os::machine_data_folder())) {
-        if (entry.path().filename().string().ends_with(".gone")) {
+// Whether a former owner's folder still waits; whether one waits that is not yet taken whole.
+bool leftovers_remain(bool untaken_only = false) {
+    for (const fs::path& leftover : test::former_owner_leftovers()) {
+        if (!untaken_only || leftover.filename().string().find(".taken") == std::string::npos) {
             return true;
         }
     }
@@ -107,20 +108,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("hand_over: %.2f s\n", hand_over);
+    std::printf("taken_whole_by_the_hand_over: %s\n", leftovers_remain(true) ? "no" : "yes");
 
     const auto sweeping = Clock::now();
     double gone = -1;
+    double taken = -1;
     {
         const service::FormerOwnerSweep sweep([](const os::RemovalBounds& bounds) {
             unattended::sweep_former_owner_folders(bounds);
         });
         while (leftovers_remain() && seconds_since(sweeping) < 600) {
+            if (taken < 0 && !leftovers_remain(true)) {
+                taken = seconds_since(sweeping);
+            }
             std::this_thread::sleep_for(50ms);
         }
         if (!leftovers_remain()) {
             gone = seconds_since(sweeping);
         }
     }
+    std::printf("leftover_taken_whole_after_hand_over: %.1f s\n", taken < 0 ? 0.0 : taken);
     std::printf("leftover_gone_after_hand_over: %.1f s\n", gone);
     std::printf("levels_made_after_hand_over: %llu\n",
                 static_cast<unsigned long long>(chain.levels() - levels_at_hand_over));

@@ -14,6 +14,7 @@
 
 #include "common/hex.h"
 #include "common/unique_fd.h"
+#include "desktop/service/former_owner_sweep.h"
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/run_system_host.h"
 #include "desktop/unattended/system_host_hand_over.h"
@@ -24,6 +25,7 @@
 #include "os/linux/secure_file_store.h"
 #include "support/desktop/former_owner_leftover.h"
 #include "support/desktop/run_binary.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -48,17 +50,6 @@ void write_status_as(uid_t owner) {
         os::write_file_secure(os::machine_data_folder() / unattended::kStatusFileName,
                               std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                               std::to_string(owner)));
-}
-
-// Former owners' folders waiting in the data folder.
-std::vector<fs::path> leftovers() {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(os::machine_data_folder())) {
-        if (entry.path().filename().string().ends_with(".gone")) {
-            found.push_back(entry.path());
-        }
-    }
-    return found;
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -251,7 +242,7 @@ TEST_F(ServiceCommandsTest, AHandOverLeavesTheFormerOwnerNothing) {
 // however much that is, and leaves the rest to the service's sweep: the hand-over returns
 // within 3 s (the install's 2 s, and 1 s for the rest of it, sealing and writing, on a loaded
 // machine, where that takes well under 0.1 s alone). What is left is root's and unenterable
-// and goes with the next sweep.
+// and goes with the service's sweep.
 TEST_F(ServiceCommandsTest, TheInstallWaitsOnNoFormerOwnersLeftover) {
     using namespace std::chrono_literals;
     constexpr uid_t kA = 65534;
@@ -286,15 +277,18 @@ TEST_F(ServiceCommandsTest, TheInstallWaitsOnNoFormerOwnersLeftover) {
         RecordProperty(leftover.chain ? "install_with_chain_ms" : "install_with_files_ms",
                        static_cast<int>(took.count()));
         if (!leftover.chain) {
-            const auto left = leftovers();
+            const auto left = test::former_owner_leftovers();
             ASSERT_EQ(left.size(), 1u) << "more than the install's own time removes";
             EXPECT_EQ(stat_of(left[0]).st_uid, 0u);
             EXPECT_EQ(stat_of(left[0]).st_mode & 07777, 0u);
             EXPECT_FALSE(user_can_change(kA, left[0] / "f1"));
         }
         chain.reset();
-        unattended::sweep_former_owner_folders();
-        EXPECT_TRUE(leftovers().empty());
+        const FormerOwnerSweep sweep([](const os::RemovalBounds& bounds) {
+            unattended::sweep_former_owner_folders(bounds);
+        });
+        EXPECT_TRUE(
+            test::eventually([] { return test::former_owner_leftovers().empty(); }, 120s, 50ms));
     }
 }
 

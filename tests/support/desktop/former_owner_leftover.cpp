@@ -12,6 +12,8 @@
 
 #include <new>
 
+#include "os/linux/known_folders.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -30,6 +32,16 @@ bool ended_well(pid_t child) {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> former_owner_leftovers() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(os::machine_data_folder())) {
+        if (entry.path().filename().string().ends_with(".gone")) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
 
 bool make_files_as(const std::filesystem::path& folder, uid_t user, int count) {
     const pid_t child = ::fork();

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace quorvane::test {
+
+// Former owners' folders still waiting in the machine data folder for their removal.
+std::vector<std::filesystem::path> former_owner_leftovers();
 
 // Makes `count` empty files at the top of `folder` in a process of `user`'s; whether all were
 // made. The test process must be root.
