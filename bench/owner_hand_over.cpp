@@ -114,9 +114,7 @@ int main(int argc, char** argv) {
     double gone = -1;
     double taken = -1;
     {
-        const service::FormerOwnerSweep sweep([](const os::RemovalBounds& bounds) {
-            unattended::sweep_former_owner_folders(bounds);
-        });
+        const service::FormerOwnerSweep sweep(unattended::former_owner_sweeper());
         while (leftovers_remain() && seconds_since(sweeping) < 600) {
             if (taken < 0 && !leftovers_remain(true)) {
                 taken = seconds_since(sweeping);

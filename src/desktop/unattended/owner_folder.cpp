@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -88,14 +91,19 @@ bool is_leftover(std::string_view name) {
            name.ends_with(kLeftoverSuffix);
 }
 
-// Takes the whole leftover `name` from its former owner within `bounds`, and marks it so in its
-// name; gives the name it has afterwards.
-std::string take_leftover(int data, const std::string& name, const os::RemovalBounds& bounds) {
+// Takes under way, by leftover, from one attempt of the service's sweep to the next.
+using LeftoverTakes = std::map<std::string, os::TreeTake>;
+
+// Goes on taking the whole leftover `name` from its former owner within `bounds` (from where
+// `take` stopped), and marks it so in its name once it is taken; gives the name it has
+// afterwards.
+std::string take_leftover(int data, const std::string& name, os::TreeTake& take,
+                          const os::RemovalBounds& bounds) {
     if (name.find(kTakenMark) != std::string::npos) {
         return name;
     }
     const auto path = os::machine_data_folder() / name;
-    if (auto taken = os::take_tree_at(data, name, path.string(), bounds); !taken) {
+    if (auto taken = take.go_on(data, name, path.string(), bounds); !taken) {
         log_debug(kUnattendedLogTarget, "папка прежнего владельца: {}", taken.error().full());
         return name;
     }
@@ -118,9 +126,22 @@ os::RemovalBounds take_bounds_within(const os::RemovalBounds& bounds) {
 }
 
 // Removes one leftover within `bounds`, taking it whole first; a tree too large for one attempt
-// stays for the next one.
-void remove_leftover(int data, const std::string& name, const os::RemovalBounds& bounds) {
-    const std::string taken = take_leftover(data, name, take_bounds_within(bounds));
+// stays for the next one. With `takes`, a take that the attempt ends goes on with the next
+// attempt from where it stopped, with the whole of each, and nothing is removed meanwhile (a
+// removal would start it over); without, the take starts afresh and the removal goes on with
+// the rest of the attempt.
+void remove_leftover(int data, const std::string& name, const os::RemovalBounds& bounds,
+                     LeftoverTakes* takes) {
+    os::TreeTake fresh;
+    os::TreeTake& take = takes != nullptr ? (*takes)[name] : fresh;
+    const std::string taken =
+        take_leftover(data, name, take, takes != nullptr ? bounds : take_bounds_within(bounds));
+    if (takes != nullptr) {
+        if (take.under_way()) {
+            return;
+        }
+        takes->erase(name);
+    }
     const auto path = os::machine_data_folder() / taken;
     if (auto removed = os::remove_tree_at(data, taken, path.string(), bounds); !removed) {
         // A timed attempt leaves what it did not reach to the next one.
@@ -148,7 +169,7 @@ void retire_folder(int data, const std::string& name, const os::RemovalBounds& b
         fmt::format("{}.{}{}", kOwnerFolderName, random_u64(), kLeftoverSuffix);
     const std::string& removed =
         ::renameat(data, name.c_str(), data, leftover.c_str()) == 0 ? leftover : name;
-    remove_leftover(data, removed, bounds);
+    remove_leftover(data, removed, bounds, nullptr);
 }
 
 // The owner the grant names; none without a grant that reads.
@@ -175,9 +196,8 @@ void drop_former_owner_status_at(int data) {
     }
 }
 
-}  // namespace
-
-void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
+// One attempt over every leftover in the data folder; see remove_leftover for `takes`.
+void sweep_leftovers(const os::RemovalBounds& bounds, LeftoverTakes* takes) {
     auto data = open_data_folder();
     if (!data) {
         return;
@@ -198,12 +218,29 @@ void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
         }
     }
     ::closedir(dir);
+    if (takes != nullptr) {
+        std::erase_if(*takes, [&](const auto& take) {
+            return std::find(leftovers.begin(), leftovers.end(), take.first) == leftovers.end();
+        });
+    }
     for (const std::string& name : leftovers) {
         if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline) {
             return;
         }
-        remove_leftover(data->get(), name, bounds);
+        remove_leftover(data->get(), name, bounds, takes);
     }
+}
+
+}  // namespace
+
+void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
+    sweep_leftovers(bounds, nullptr);
+}
+
+std::function<void(const os::RemovalBounds&)> former_owner_sweeper() {
+    return [takes = std::make_shared<LeftoverTakes>()](const os::RemovalBounds& bounds) {
+        sweep_leftovers(bounds, takes.get());
+    };
 }
 
 void drop_former_owner_status() {

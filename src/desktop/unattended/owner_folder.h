@@ -50,9 +50,15 @@ quorvane::Status withdraw_owner_folder();
 
 // Removes what is left of former owners' folders, one attempt each within `bounds` (by default
 // as far as a removal's passes go); every folder met is root's and unenterable from then on,
-// so that a former owner's process still inside can extend nothing. The service sweeps on a
-// thread of its own, the elevated install after it gives a folder, in what is left of its time.
+// so that a former owner's process still inside can extend nothing. The elevated install sweeps
+// so after it gives a folder, in what is left of its time; the service with the sweeper below.
 void sweep_former_owner_folders(const os::RemovalBounds& bounds = {});
+
+// The sweep the service makes attempt after attempt, on a thread of its own: as
+// sweep_former_owner_folders, but a take that an attempt ends goes on with the next from where
+// it stopped, and a leftover is removed only once it is taken whole, so that however large the
+// tree, no take starts over, and a process of the former owner extending it is overtaken.
+std::function<void(const os::RemovalBounds&)> former_owner_sweeper();
 
 // Removes the system host's report from the data folder unless it is a file of the owner the
 // grant names: a former owner's report goes with the grant (the hand-over and the withdrawal

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,25 +120,6 @@ class FolderListing {
     DIR* dir_;
 };
 
-// The names of the folders in an open folder, and of entries whose kind the listing does not
-// tell; the attempt ends when its bounds do, however long the listing.
-Result<std::vector<std::string>> folders_in(int folder, const Removal& removal) {
-    auto listing = QV_TRY(FolderListing::open_at(folder, removal));
-    std::vector<std::string> names;
-    for (int read = 1;; ++read) {
-        if (read % kEntriesPerLook == 0 && out_of_bounds(removal)) {
-            return out_of_time(removal);
-        }
-        const dirent* entry = QV_TRY(listing.next(removal));
-        if (entry == nullptr) {
-            return names;
-        }
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-}
-
 Status empty_listed_folder(FolderListing& listing, int depth, Removal& removal);
 
 // Removes the entry `name` of the folder `folder`, `depth` levels below the top, whatever it is.
@@ -198,49 +181,59 @@ Status empty_listed_folder(FolderListing& listing, int depth, Removal& removal) 
 
 }  // namespace
 
-Status take_tree_at(int parent_fd, const std::string& name, const std::string& shown,
-                    const RemovalBounds& bounds) {
-    UniqueFd current(
-        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!current) {
-        return errno == ENOENT || errno == ENOTDIR ? Status{}
-                                                   : failf("{}: {}", shown, os_error_text(errno));
-    }
-    struct stat info {};
-    if (::fstat(current.get(), &info) != 0) {
-        return failf("{}: {}", shown, os_error_text(errno));
-    }
-    Removal removal{current.get(), info.st_dev, shown, false, &bounds, ::geteuid() == 0};
-    if (!removal.as_root) {
-        return {};
-    }
-    QV_TRY(take_folder(current.get(), removal, "."));
-    // Depth first with one open folder: each folder is taken before it is listed, so that its
-    // listing is final, and left through "..", which nobody but root can change any more.
+// Where a take stands between two attempts: the folder it is in, the folders still to take at
+// each level down to it, and the listing of that folder under way.
+struct TreeTake::State {
+    dev_t device = 0;
+    ino_t top = 0;
+    UniqueFd current;
     std::vector<std::vector<std::string>> pending;
-    pending.push_back(QV_TRY(folders_in(current.get(), removal)));
-    while (!pending.empty()) {
-        if (out_of_bounds(removal)) {
-            return out_of_time(removal);
+    std::optional<FolderListing> listing;
+    std::vector<std::string> listed;
+};
+
+namespace {
+
+// Goes on with the take `state` until it is whole (true) or the bounds end it (false).
+// Depth first with one open folder: each folder is taken before it is listed, so that its
+// listing is final, and left through "..", which nobody but root can change any more.
+Result<bool> take_on(TreeTake::State& state, const Removal& removal) {
+    for (int step = 0;; ++step) {
+        if (step % kEntriesPerLook == 0 && out_of_bounds(removal)) {
+            return false;
         }
-        if (pending.back().empty()) {
-            pending.pop_back();
-            if (!pending.empty()) {
-                current = UniqueFd(
-                    ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!current) {
+        if (state.listing) {
+            const dirent* entry = QV_TRY(state.listing->next(removal));
+            if (entry == nullptr) {
+                state.listing.reset();
+                state.pending.push_back(std::exchange(state.listed, {}));
+            } else if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+                state.listed.emplace_back(entry->d_name);
+            }
+            continue;
+        }
+        if (state.pending.empty()) {
+            return true;
+        }
+        if (state.pending.back().empty()) {
+            state.pending.pop_back();
+            if (!state.pending.empty()) {
+                state.current = UniqueFd(::openat(state.current.get(), "..",
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!state.current) {
                     return removal_error(removal, "..", errno);
                 }
             }
             continue;
         }
-        const std::string next = std::move(pending.back().back());
-        pending.back().pop_back();
-        UniqueFd child(
-            ::openat(current.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string next = std::move(state.pending.back().back());
+        state.pending.back().pop_back();
+        UniqueFd child(::openat(state.current.get(), next.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child) {
             continue;  // not a folder after all, or gone
         }
+        struct stat info {};
         if (::fstat(child.get(), &info) != 0) {
             return removal_error(removal, next, errno);
         }
@@ -248,10 +241,72 @@ Status take_tree_at(int parent_fd, const std::string& name, const std::string& s
             continue;  // a mount is not entered; its removal is refused later
         }
         QV_TRY(take_folder(child.get(), removal, next));
-        current = std::move(child);
-        pending.push_back(QV_TRY(folders_in(current.get(), removal)));
+        state.listing.emplace(QV_TRY(FolderListing::open_at(child.get(), removal)));
+        state.current = std::move(child);
     }
+}
+
+}  // namespace
+
+TreeTake::TreeTake() = default;
+TreeTake::~TreeTake() = default;
+TreeTake::TreeTake(TreeTake&&) noexcept = default;
+TreeTake& TreeTake::operator=(TreeTake&&) noexcept = default;
+
+Status TreeTake::go_on(int parent_fd, const std::string& name, const std::string& shown,
+                       const RemovalBounds& bounds) {
+    if (::geteuid() != 0) {
+        return {};
+    }
+    struct stat info {};
+    if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        state_.reset();
+        return errno == ENOENT ? Status{} : failf("{}: {}", shown, os_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        state_.reset();
+        return {};
+    }
+    if (state_ && (state_->device != info.st_dev || state_->top != info.st_ino)) {
+        state_.reset();  // another tree under the name
+    }
+    Removal removal{-1, info.st_dev, shown, false, &bounds, true};
+    if (!state_) {
+        UniqueFd top(
+            ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!top) {
+            return errno == ENOENT || errno == ENOTDIR
+                       ? Status{}
+                       : failf("{}: {}", shown, os_error_text(errno));
+        }
+        if (::fstat(top.get(), &info) != 0) {
+            return failf("{}: {}", shown, os_error_text(errno));
+        }
+        removal.device = info.st_dev;
+        QV_TRY(take_folder(top.get(), removal, "."));
+        auto state = std::make_unique<State>();
+        state->device = info.st_dev;
+        state->top = info.st_ino;
+        state->listing.emplace(QV_TRY(FolderListing::open_at(top.get(), removal)));
+        state->current = std::move(top);
+        state_ = std::move(state);
+    }
+    auto whole = take_on(*state_, removal);
+    if (!whole) {
+        state_.reset();
+        return fail(std::move(whole).error());
+    }
+    if (!*whole) {
+        return out_of_time(removal);
+    }
+    state_.reset();
     return {};
+}
+
+Status take_tree_at(int parent_fd, const std::string& name, const std::string& shown,
+                    const RemovalBounds& bounds) {
+    TreeTake take;
+    return take.go_on(parent_fd, name, shown, bounds);
 }
 
 Status remove_tree_at(int parent_fd, const std::string& name, const std::string& shown,

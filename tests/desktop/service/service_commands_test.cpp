@@ -284,9 +284,7 @@ TEST_F(ServiceCommandsTest, TheInstallWaitsOnNoFormerOwnersLeftover) {
             EXPECT_FALSE(user_can_change(kA, left[0] / "f1"));
         }
         chain.reset();
-        const FormerOwnerSweep sweep([](const os::RemovalBounds& bounds) {
-            unattended::sweep_former_owner_folders(bounds);
-        });
+        const FormerOwnerSweep sweep(unattended::former_owner_sweeper());
         EXPECT_TRUE(
             test::eventually([] { return test::former_owner_leftovers().empty(); }, 120s, 50ms));
     }
