@@ -34,9 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files the former owner makes at the top of its folder: far more than the install's own time
-// removes. The install of before removed them all first: ~N s for these on a test machine.
-constexpr int kLeftoverFiles = 600000;
+// Files the former owner makes at the top of its folder: far more than the install's own 2 s
+// remove. An install that removed them all before it returned took 7.1 s for these on a loaded
+// test machine (tmpfs), and 62 s for 2,000,000 on disk.
+constexpr int kLeftoverFiles = 1000000;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
