@@ -240,10 +240,11 @@ std::chrono::milliseconds time_until(const std::function<bool()>& condition,
 
 // What a loaded machine may add to the times the service is asked to keep (the seat followed
 // within 1 s, a stopped broker replaced within 6 s, SIGTERM handled within 1 s). With the
-// machine's eight cores kept busy by three other builds and their tests (a load of 17 to 22),
-// the slowest of four runs were 0.19 s, 5.22 s and 0.02 s: the loop itself stays far inside
-// what is asked, and half a second on each bound is room for a slower machine. A sweep back on
-// the loop, bounded to 2 s, holds moves of the seat up for 1.9 to 2.0 s and fails them.
+// machine's eight cores kept busy by three other builds and their tests (a load of 17 to 22,
+// in one run with ten more busy loops beside them), the slowest of five runs were 0.59 s,
+// 5.22 s and 0.05 s: the loop itself stays inside what is asked, and half a second on each
+// bound is room for a slower machine. A sweep back on the loop, bounded to 2 s, holds moves of
+// the seat up for 1.9 to 2.0 s and fails them.
 constexpr auto kLoadMargin = 500ms;
 // Files the former owner leaves at the top of its folder: several seconds of the sweep's work,
 // in which the loop is measured.
@@ -253,8 +254,8 @@ constexpr int kLeftoverFiles = 600000;
 // extending it at 2,500 levels a second from before the hand-over, and many files) never holds
 // up the service's loop while its sweep removes it: the service follows the seat within 1 s,
 // again and again, replaces a stopped broker within 6 s and ends on SIGTERM within 1 s (each
-// with the margin of a loaded machine); the former owner's process can extend nothing once the
-// hand-over is done; the leftover goes.
+// with the margin of a loaded machine); the former owner's process is soon kept from extending
+// anything; the leftover goes.
 TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
     constexpr uid_t kA = 65534;
     constexpr uid_t kB = 65533;
