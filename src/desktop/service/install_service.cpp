@@ -198,6 +198,9 @@ std::string polkit_action_text(const std::filesystem::path& executable) {
 
 Status install_service(const InstallHooks& hooks) {
     QV_TRY(stop_running_service(hooks));
+    // With the service its system host has stopped, so a report it wrote for a former owner
+    // after the hand-over can go now.
+    unattended::drop_former_owner_status();
     if (auto placed = place_executable(hooks); !placed) {
         (void)hooks.manager->start_unit(kServiceUnitName);
         return placed;

@@ -132,8 +132,7 @@ Status run_service() {
     };
     ServiceLoop loop(std::move(hooks));
     // Declared after the loop, so that it ends first: at a stop it ends between two entries.
-    const FormerOwnerSweep sweep(
-        [](const os::RemovalBounds& bounds) { unattended::sweep_former_owner_folders(bounds); });
+    const FormerOwnerSweep sweep(unattended::former_owner_sweeper());
     os::notify_service_ready();
 
     for (;;) {

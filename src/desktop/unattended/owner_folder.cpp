@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,22 +82,28 @@ constexpr std::string_view kLeftoverSuffix = ".gone";
 // In a leftover's name: every folder in it is root's already, so that nothing of its former
 // owner can grow in it any more and it only waits to be removed.
 constexpr std::string_view kTakenMark = ".taken";
-// How long the elevated install takes a former folder's tree for; the service's sweep goes on.
-constexpr std::chrono::seconds kRetireTakeLimit{2};
+// How long the elevated install works on what former owners left (taking a tree, then removing
+// it): whatever is left, the service's sweep goes on with it on a thread of its own.
+constexpr std::chrono::seconds kInstallLeftoverLimit{2};
 
 bool is_leftover(std::string_view name) {
     return name.starts_with(kOwnerFolderName) && name.size() > kLeftoverSuffix.size() &&
            name.ends_with(kLeftoverSuffix);
 }
 
-// Takes the whole leftover `name` from its former owner within `bounds`, and marks it so in its
-// name; gives the name it has afterwards.
-std::string take_leftover(int data, const std::string& name, const os::RemovalBounds& bounds) {
+// Takes under way, by leftover, from one attempt of the service's sweep to the next.
+using LeftoverTakes = std::map<std::string, os::TreeTake>;
+
+// Goes on taking the whole leftover `name` from its former owner within `bounds` (from where
+// `take` stopped), and marks it so in its name once it is taken; gives the name it has
+// afterwards.
+std::string take_leftover(int data, const std::string& name, os::TreeTake& take,
+                          const os::RemovalBounds& bounds) {
     if (name.find(kTakenMark) != std::string::npos) {
         return name;
     }
     const auto path = os::machine_data_folder() / name;
-    if (auto taken = os::take_tree_at(data, name, path.string(), bounds); !taken) {
+    if (auto taken = take.go_on(data, name, path.string(), bounds); !taken) {
         log_debug(kUnattendedLogTarget, "папка прежнего владельца: {}", taken.error().full());
         return name;
     }
@@ -103,14 +112,40 @@ std::string take_leftover(int data, const std::string& name, const os::RemovalBo
     return ::renameat(data, name.c_str(), data, marked.c_str()) == 0 ? marked : name;
 }
 
-// Removes one leftover, taking it whole first; a tree too large for one attempt stays for the
-// next one.
-void remove_leftover(int data, const std::string& name, bool report,
-                     const os::RemovalBounds& take_bounds, const os::RemovalBounds& bounds) {
-    const std::string taken = take_leftover(data, name, take_bounds);
+// How long taking a leftover whole may go on within an attempt bounded by `bounds`: the most
+// of what is left of a timed attempt, since a process of the former owner may be extending the
+// tree until the take reaches it, but not all: the removal, which takes every folder it meets
+// as well, goes on with the last eighth, so that a tree too large to take in one attempt still
+// shrinks with every attempt. Up to 2 s before an untimed removal.
+os::RemovalBounds take_bounds_within(const os::RemovalBounds& bounds) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!bounds.deadline) {
+        return {now + kInstallLeftoverLimit, bounds.stop};
+    }
+    return {now + (*bounds.deadline - now) * 7 / 8, bounds.stop};
+}
+
+// Removes one leftover within `bounds`, taking it whole first; a tree too large for one attempt
+// stays for the next one. With `takes`, a take that the attempt ends goes on with the next
+// attempt from where it stopped, with the whole of each, and nothing is removed meanwhile (a
+// removal would start it over); without, the take starts afresh and the removal goes on with
+// the rest of the attempt.
+void remove_leftover(int data, const std::string& name, const os::RemovalBounds& bounds,
+                     LeftoverTakes* takes) {
+    os::TreeTake fresh;
+    os::TreeTake& take = takes != nullptr ? (*takes)[name] : fresh;
+    const std::string taken =
+        take_leftover(data, name, take, takes != nullptr ? bounds : take_bounds_within(bounds));
+    if (takes != nullptr) {
+        if (take.under_way()) {
+            return;
+        }
+        takes->erase(name);
+    }
     const auto path = os::machine_data_folder() / taken;
     if (auto removed = os::remove_tree_at(data, taken, path.string(), bounds); !removed) {
-        if (report) {
+        // A timed attempt leaves what it did not reach to the next one.
+        if (!bounds.deadline) {
             log_warn(kUnattendedLogTarget, "папка прежнего владельца осталась: {}",
                      removed.error().full());
         } else {
@@ -121,9 +156,9 @@ void remove_leftover(int data, const std::string& name, bool report,
 }
 
 // Takes the folder `name` from its former owner at once (root's, unenterable, under a
-// leftover's name, then every folder in it), then removes it; what is left is removed by a
-// later sweep.
-void retire_folder(int data, const std::string& name) {
+// leftover's name, then every folder in it), then removes it within `bounds`; what is left is
+// removed by a later sweep.
+void retire_folder(int data, const std::string& name, const os::RemovalBounds& bounds) {
     const UniqueFd folder(
         ::openat(data, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder && (::fchown(folder.get(), 0, 0) != 0 || ::fchmod(folder.get(), 0) != 0)) {
@@ -134,13 +169,35 @@ void retire_folder(int data, const std::string& name) {
         fmt::format("{}.{}{}", kOwnerFolderName, random_u64(), kLeftoverSuffix);
     const std::string& removed =
         ::renameat(data, name.c_str(), data, leftover.c_str()) == 0 ? leftover : name;
-    remove_leftover(data, removed, true,
-                    {std::chrono::steady_clock::now() + kRetireTakeLimit, nullptr}, {});
+    remove_leftover(data, removed, bounds, nullptr);
 }
 
-}  // namespace
+// The owner the grant names; none without a grant that reads.
+Result<std::optional<uid_t>> granted_owner(int data) {
+    const auto grant = QV_TRY(os::read_owned_file(data, kOwnerGrantFileName, 0, kGrantFileLimit));
+    return grant.state == os::OwnedFileRead::State::Read ? os::parse_owner_text(grant.content)
+                                                         : std::nullopt;
+}
 
-void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
+// Removes the system host's report unless it is a file of the owner the grant names: a former
+// owner's report goes with the grant. Only its name goes, whatever it is; nothing is followed.
+void drop_former_owner_status_at(int data) {
+    struct stat info {};
+    if (::fstatat(data, kStatusFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    const auto owner = granted_owner(data);
+    if (S_ISREG(info.st_mode) && owner && *owner && info.st_uid == **owner) {
+        return;
+    }
+    if (::unlinkat(data, kStatusFileName, 0) != 0 && errno != ENOENT) {
+        log_warn(kUnattendedLogTarget, "{}: {}",
+                 (os::machine_data_folder() / kStatusFileName).string(), os_error_text(errno));
+    }
+}
+
+// One attempt over every leftover in the data folder; see remove_leftover for `takes`.
+void sweep_leftovers(const os::RemovalBounds& bounds, LeftoverTakes* takes) {
     auto data = open_data_folder();
     if (!data) {
         return;
@@ -161,14 +218,34 @@ void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
         }
     }
     ::closedir(dir);
-    // Taking a tree is bounded in time even where its removal is bounded in passes: a
-    // process of its former owner may be extending it meanwhile.
-    const os::RemovalBounds take_bounds =
-        bounds.deadline || bounds.stop != nullptr
-            ? bounds
-            : os::RemovalBounds{std::chrono::steady_clock::now() + kRetireTakeLimit, nullptr};
+    if (takes != nullptr) {
+        std::erase_if(*takes, [&](const auto& take) {
+            return std::find(leftovers.begin(), leftovers.end(), take.first) == leftovers.end();
+        });
+    }
     for (const std::string& name : leftovers) {
-        remove_leftover(data->get(), name, false, take_bounds, bounds);
+        if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline) {
+            return;
+        }
+        remove_leftover(data->get(), name, bounds, takes);
+    }
+}
+
+}  // namespace
+
+void sweep_former_owner_folders(const os::RemovalBounds& bounds) {
+    sweep_leftovers(bounds, nullptr);
+}
+
+std::function<void(const os::RemovalBounds&)> former_owner_sweeper() {
+    return [takes = std::make_shared<LeftoverTakes>()](const os::RemovalBounds& bounds) {
+        sweep_leftovers(bounds, takes.get());
+    };
+}
+
+void drop_former_owner_status() {
+    if (auto data = os::open_trusted_folder(os::machine_data_folder(), 0)) {
+        drop_former_owner_status_at(data->get());
     }
 }
 
@@ -179,9 +256,12 @@ quorvane::Status withdraw_owner_folder() {
         return failf("{}: {}", (os::machine_data_folder() / kOwnerGrantFileName).string(),
                      os_error_text(errno));
     }
+    drop_former_owner_status_at(data.get());
     struct stat info {};
     if (::fstatat(data.get(), kOwnerFolderName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        retire_folder(data.get(), kOwnerFolderName);
+        // Removed as far as its passes go, however long that takes: without the service no
+        // sweep goes on later.
+        retire_folder(data.get(), kOwnerFolderName, {});
     }
     return {};
 }
@@ -192,7 +272,9 @@ std::filesystem::path owner_folder_path() {
 
 quorvane::Status give_owner_folder(
     uid_t owner, const std::function<quorvane::Status(const NewOwnerFolder&)>& fill) {
-    sweep_former_owner_folders();
+    // The install waits this long at most on what former owners left, however much that is.
+    const os::RemovalBounds leftover_bounds{
+        std::chrono::steady_clock::now() + kInstallLeftoverLimit, nullptr};
     const auto data = QV_TRY(open_data_folder());
     const std::string fresh = fmt::format("{}.{}.new", kOwnerFolderName, random_u64());
     const auto fresh_path = os::machine_data_folder() / fresh;
@@ -237,20 +319,19 @@ quorvane::Status give_owner_folder(
             Error(fmt::format("{}: {}", (os::machine_data_folder() / kOwnerGrantFileName).string(),
                               granted.error().full())));
     }
+    drop_former_owner_status_at(data.get());
     if (former) {
         // The hand-over is done; what the former owner left only takes room.
-        retire_folder(data.get(), *former);
+        retire_folder(data.get(), *former, leftover_bounds);
     }
+    // Earlier leftovers too, in what is left of the time.
+    sweep_former_owner_folders(leftover_bounds);
     return {};
 }
 
 Result<os::UserSubfolder> open_owner_folder() {
     const auto data = QV_TRY(os::open_trusted_folder(os::machine_data_folder(), 0));
-    const auto grant =
-        QV_TRY(os::read_owned_file(data.get(), kOwnerGrantFileName, 0, kGrantFileLimit));
-    const auto granted = grant.state == os::OwnedFileRead::State::Read
-                             ? os::parse_owner_text(grant.content)
-                             : std::nullopt;
+    const auto granted = QV_TRY(granted_owner(data.get()));
     if (!granted) {
         return not_given();
     }

@@ -35,23 +35,36 @@ struct NewOwnerFolder {
 
 // The elevated install's part: a fresh, empty folder for `owner`, filled by `fill` while it is
 // still root's alone, then given to `owner`, put in place of the former folder in one step and
-// recorded in the grant. Whatever a former owner left goes with the former folder, removed
-// without following links: at once root's and unenterable, and removed as far as one attempt
-// goes, the rest by a later sweep. Any failure before the folder is in place leaves the former
-// folder and grant as they were.
+// recorded in the grant; the former owner's report goes. Whatever a former owner left goes with
+// the former folder, removed without following links: at once root's and unenterable, then
+// taken and removed for up to 2 s in all, whatever it holds; the rest goes with the service's
+// sweep. Any failure before the folder is in place leaves the former folder and grant as they
+// were.
 quorvane::Status give_owner_folder(
     uid_t owner, const std::function<quorvane::Status(const NewOwnerFolder&)>& fill = {});
 
 // Withdraws the grant and takes the folder from its owner (root's and unenterable at once,
-// removed as far as one attempt goes): no unattended access until the elevated install names
-// an owner again.
+// removed as far as one attempt's passes go) and the owner's report with it: no unattended
+// access until the elevated install names an owner again.
 quorvane::Status withdraw_owner_folder();
 
 // Removes what is left of former owners' folders, one attempt each within `bounds` (by default
 // as far as a removal's passes go); every folder met is root's and unenterable from then on,
-// so that a former owner's process still inside can extend nothing. The service sweeps on a
-// thread of its own, the elevated install before it gives a folder.
+// so that a former owner's process still inside can extend nothing. The elevated install sweeps
+// so after it gives a folder, in what is left of its time; the service with the sweeper below.
 void sweep_former_owner_folders(const os::RemovalBounds& bounds = {});
+
+// The sweep the service makes attempt after attempt, on a thread of its own: as
+// sweep_former_owner_folders, but a take that an attempt ends goes on with the next from where
+// it stopped, and a leftover is removed only once it is taken whole, so that however large the
+// tree, no take starts over, and a process of the former owner extending it is overtaken.
+std::function<void(const os::RemovalBounds&)> former_owner_sweeper();
+
+// Removes the system host's report from the data folder unless it is a file of the owner the
+// grant names: a former owner's report goes with the grant (the hand-over and the withdrawal
+// remove it themselves; the install again once the service, and a former owner's system host
+// with it, has stopped).
+void drop_former_owner_status();
 
 // The folder as it is, with its owner, for reading; refused unless the grant names its owner.
 Result<os::UserSubfolder> open_owner_folder();

@@ -25,8 +25,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kStatusFileName = "system-host-status.json";
-
 template <class T>
 ordered_json optional_json(const std::optional<T>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);

@@ -18,6 +18,7 @@ namespace quorvane::unattended {
 
 struct Settings;
 
+inline constexpr const char* kStatusFileName = "system-host-status.json";
 inline constexpr const char* kUnattendedLogTarget = "quorvane::win::unattended";
 inline constexpr size_t kStatusFileLimit = 16384;
 inline constexpr uint64_t kFreshStatusMs = 3500;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,31 @@ struct RemovalBounds {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Asked between entries: once true, the attempt ends with an error at once.
     const std::atomic<bool>* stop = nullptr;
+};
+
+// A take of a tree (as `take_tree_at`) that goes on, attempt after attempt, from where the
+// last attempt's bounds ended it, so that every attempt adds to what is taken however large the
+// tree, and a take always overtakes a process that extends the tree slower than it takes it.
+// Where it stopped stays valid as long as nothing but the take works on the tree in between:
+// nobody but root can change a folder it took. Another tree under the name, or an error,
+// starts it over.
+class TreeTake {
+  public:
+    TreeTake();
+    ~TreeTake();
+    TreeTake(TreeTake&&) noexcept;
+    TreeTake& operator=(TreeTake&&) noexcept;
+
+    // Goes on within `bounds`; succeeds once the whole tree is taken.
+    Status go_on(int parent_fd, const std::string& name, const std::string& shown,
+                 const RemovalBounds& bounds);
+    // Whether a take ended by its bounds waits to go on.
+    bool under_way() const { return state_ != nullptr; }
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
 };
 
 // Takes every folder of the tree `name` in `parent_fd` from whoever owns it, root's and

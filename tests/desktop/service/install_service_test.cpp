@@ -11,6 +11,7 @@
 #include "desktop/service/service_files.h"
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/system_host_settings.h"
+#include "desktop/unattended/system_host_status.h"
 #include "os/linux/known_folders.h"
 #include "support/desktop/run_binary.h"
 #include "support/fixture_process.h"
@@ -106,6 +107,26 @@ TEST_F(InstallServiceTest, ASecondInstallStopsReplacesAndRestartsWithTheSameFile
     hooks_.own_executable = service_executable_path();
     ASSERT_TRUE(install_service(hooks_));
     EXPECT_EQ(read_text(service_executable_path()), "program v3");
+}
+
+// A former owner's system host goes on writing its report until the service stops, after the
+// hand-over to the next owner: the install removes that report once the service has stopped,
+// and keeps the report of the owner the grant names.
+TEST_F(InstallServiceTest, AFormerOwnersReportGoesOnceTheServiceHasStopped) {
+    ASSERT_TRUE(install_service(hooks_));
+    ASSERT_TRUE(unattended::give_owner_folder(65533));
+    const fs::path report = os::machine_data_folder() / unattended::kStatusFileName;
+    const auto write_report_as = [&](uid_t owner) {
+        std::ofstream(report) << "{}";
+        ASSERT_EQ(::chown(report.c_str(), owner, owner), 0);
+    };
+    manager_.on_stop = [&] { write_report_as(65534); };
+    ASSERT_TRUE(install_service(hooks_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(report)));
+
+    manager_.on_stop = [&] { write_report_as(65533); };
+    ASSERT_TRUE(install_service(hooks_));
+    EXPECT_EQ(stat_of(report).st_uid, 65533u);
 }
 
 TEST_F(InstallServiceTest, ANewCopyThatDoesNotStartIsRolledBack) {

@@ -5,20 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
 #include "common/unique_fd.h"
+#include "desktop/service/former_owner_sweep.h"
 #include "desktop/unattended/owner_folder.h"
 #include "desktop/unattended/run_system_host.h"
 #include "desktop/unattended/system_host_hand_over.h"
 #include "desktop/unattended/system_host_settings.h"
+#include "desktop/unattended/system_host_status.h"
 #include "net/device_key.h"
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_file_store.h"
+#include "support/desktop/former_owner_leftover.h"
 #include "support/desktop/run_binary.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +33,25 @@ namespace quorvane::service {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files the former owner makes at the top of its folder: far more than the install's own 2 s
+// remove. An install that removed them all before it returned took 7.1 s for these on a loaded
+// test machine (tmpfs), and 62 s for 2,000,000 on disk.
+constexpr int kLeftoverFiles = 1000000;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system host's report, written as its host writes it for `owner`.
+void write_status_as(uid_t owner) {
+    const std::string text = unattended::status_json({.version = "1", .updated_ms = 1});
+    ASSERT_TRUE(
+        os::write_file_secure(os::machine_data_folder() / unattended::kStatusFileName,
+                              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                              std::to_string(owner)));
+}
 
 struct stat stat_of(const fs::path& path) {
     struct stat info {};
@@ -164,19 +190,19 @@ TEST_F(ServiceCommandsTest, HandOverLandsWithTheOwnerAndKeepsAnExistingPolicy) {
 }
 
 // At the hand-over from A to B nothing of A's stays A's: the system host's policy is root's
-// (A can neither write nor replace it, and one still A's is refused by the system host), and
-// A's folder is root's and unenterable at once, whatever is left of it removed by the next
-// sweep of the service.
+// (A can neither write nor replace it, and one still A's is refused by the system host), A's
+// report goes, and A's folder is root's and unenterable at once, whatever is left of it
+// removed by the next sweep of the service.
 TEST_F(ServiceCommandsTest, AHandOverLeavesTheFormerOwnerNothing) {
     constexpr uid_t kA = 65534;
     constexpr uid_t kB = 65533;
     const fs::path data = os::machine_data_folder();
     const fs::path policy = data / "viewer-policy.json";
     ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
-    // A's policy as an earlier release left it, and a folder too deep for one removal.
+    // A's policy as an earlier release left it, and A's report as A's system host writes it.
     ASSERT_EQ(::chown(policy.c_str(), kA, kA), 0);
     EXPECT_TRUE(unattended::check_policy_owner(policy, "65534")) << "the owner's own";
-    make_deep_tree(data / "owner", "deep", 9000, kA);
+    write_status_as(kA);
 
     auto other = settings();
     other.owner = "65533";
@@ -192,25 +218,77 @@ TEST_F(ServiceCommandsTest, AHandOverLeavesTheFormerOwnerNothing) {
     EXPECT_TRUE(unattended::check_policy_owner(policy, "65533"));
     ASSERT_EQ(::chown(policy.c_str(), kA, kA), 0);
     EXPECT_FALSE(unattended::check_policy_owner(policy, "65533")) << "A's is not B's host's";
-
-    // What is left of A's folder is root's and unenterable, then gone with the next sweep.
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(data)) {
-        if (entry.path().filename().string().ends_with(".gone")) {
-            left.push_back(entry.path());
-        }
-    }
-    ASSERT_EQ(left.size(), 1u) << "9,000 levels do not go in one attempt";
-    EXPECT_EQ(stat_of(left[0]).st_uid, 0u);
-    EXPECT_EQ(stat_of(left[0]).st_mode & 07777, 0u);
-    unattended::sweep_former_owner_folders();
-    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "system-host-status.json")));
     EXPECT_EQ(stat_of(data / "owner").st_uid, kB);
+
+    // B's own report stays with a reinstall for B; a report under any other name than a file
+    // of B's goes, and what a link there names stays.
+    write_status_as(kB);
+    ASSERT_TRUE(install_unattended_settings(hand_over(other)));
+    EXPECT_EQ(stat_of(data / "system-host-status.json").st_uid, kB);
+    fs::remove(data / "system-host-status.json");
+    std::ofstream(dir_.path() / "kept.json") << "kept";
+    fs::create_symlink(dir_.path() / "kept.json", data / "system-host-status.json");
+    unattended::drop_former_owner_status();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "system-host-status.json")));
+    EXPECT_EQ(read_text(dir_.path() / "kept.json"), "kept");
 
     // A leftover of 5,000 levels (an earlier release's) goes with one sweep.
     make_deep_tree(data, "owner.1.gone", 5000, kA);
     unattended::sweep_former_owner_folders();
     EXPECT_FALSE(fs::exists(data / "owner.1.gone"));
+}
+
+// The administrator's install waits on what the former owner left for its own 2 s at most,
+// however much that is, and leaves the rest to the service's sweep: the hand-over returns
+// within 3 s (the install's 2 s, and 1 s for the rest of it, sealing and writing, on a loaded
+// machine, where that takes well under 0.1 s alone). What is left is root's and unenterable
+// and goes with the service's sweep.
+TEST_F(ServiceCommandsTest, TheInstallWaitsOnNoFormerOwnersLeftover) {
+    using namespace std::chrono_literals;
+    constexpr uid_t kA = 65534;
+    struct Case {
+        const char* what;
+        int files;
+        bool chain;
+    };
+    for (const Case& leftover : {Case{"files at the top", kLeftoverFiles, false},
+                                 Case{"a chain that a process of A's extends", 0, true}}) {
+        SCOPED_TRACE(leftover.what);
+        ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
+        const fs::path folder = unattended::owner_folder_path();
+        ASSERT_TRUE(test::make_files_as(folder, kA, leftover.files));
+        std::optional<test::GrowingChain> chain;
+        if (leftover.chain) {
+            chain.emplace(folder, kA, 20000, true);
+            ASSERT_TRUE(chain->ok());
+            while (chain->levels() < 20000) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        auto other = settings();
+        other.owner = "65533";
+        const fs::path file = hand_over(other);
+        const auto start = std::chrono::steady_clock::now();
+        const auto given = install_unattended_settings(file);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(given) << given.error().full();
+        EXPECT_LT(took, 3s) << took.count() << " ms";
+        RecordProperty(leftover.chain ? "install_with_chain_ms" : "install_with_files_ms",
+                       static_cast<int>(took.count()));
+        if (!leftover.chain) {
+            const auto left = test::former_owner_leftovers();
+            ASSERT_EQ(left.size(), 1u) << "more than the install's own time removes";
+            EXPECT_EQ(stat_of(left[0]).st_uid, 0u);
+            EXPECT_EQ(stat_of(left[0]).st_mode & 07777, 0u);
+            EXPECT_FALSE(user_can_change(kA, left[0] / "f1"));
+        }
+        chain.reset();
+        const FormerOwnerSweep sweep(unattended::former_owner_sweeper());
+        EXPECT_TRUE(
+            test::eventually([] { return test::former_owner_leftovers().empty(); }, 120s, 50ms));
+    }
 }
 
 // Removing the service withdraws the grant: the owner's settings no longer load (so a later
@@ -219,9 +297,11 @@ TEST_F(ServiceCommandsTest, WithdrawnGrantLoadsNoSettingsUntilTheNextHandOver) {
     ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
     ASSERT_TRUE(unattended::load_system_host_settings());
     const fs::path data = os::machine_data_folder();
+    write_status_as(65534);
     ASSERT_TRUE(unattended::withdraw_owner_folder());
     EXPECT_FALSE(fs::exists(data / "owner.grant"));
     EXPECT_FALSE(fs::exists(data / "owner"));
+    EXPECT_FALSE(fs::exists(data / "system-host-status.json")) << "the report goes with the grant";
     EXPECT_FALSE(unattended::load_system_host_settings());
     ASSERT_TRUE(install_unattended_settings(hand_over(settings())));
     EXPECT_TRUE(unattended::load_system_host_settings());

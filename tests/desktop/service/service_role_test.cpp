@@ -1,13 +1,11 @@
 // The service role as an administrator runs it by hand: in the foreground, as root, no
 // systemd, following a fake logind on a private bus between a greeter and a user display.
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "os/linux/secure_file_store.h"
 #include "os/linux/secure_screen_file.h"
 #include "proto/input_pipe.h"
+#include "support/desktop/former_owner_leftover.h"
 #include "support/desktop/run_binary.h"
 #include "support/eventually.h"
 #include "support/fixture_process.h"
@@ -230,43 +229,6 @@ TEST_F(ServiceRoleTest, FollowsTheGreeterThenTheUserAndStopsOnSigterm) {
     EXPECT_FALSE(os::InputPipeClient::connect((runtime() / "input.sock").string(), 0));
 }
 
-// A process of a former owner that extends a chain of folders inside its folder: first
-// `head_start` levels as fast as it goes, then (with `keep_going`) one level every 400 µs for as
-// long as it lives, trying again whenever it cannot. It counts the levels made in `levels`.
-pid_t start_chain(const fs::path& folder, uid_t user, int head_start, bool keep_going,
-                  std::atomic<uint64_t>* levels) {
-    const pid_t child = ::fork();
-    if (child != 0) {
-        return child;
-    }
-    if (::chdir(folder.c_str()) != 0 || ::setresgid(user, user, user) != 0 ||
-        ::setresuid(user, user, user) != 0) {
-        ::_exit(3);
-    }
-    const auto step = [&] {
-        if (::mkdir("d", 0700) == 0 && ::chdir("d") == 0) {
-            levels->fetch_add(1);
-        }
-    };
-    for (int level = 0; level < head_start; ++level) {
-        step();
-    }
-    if (!keep_going) {
-        ::_exit(0);
-    }
-    timespec next{};
-    ::clock_gettime(CLOCK_MONOTONIC, &next);
-    for (;;) {
-        step();
-        next.tv_nsec += 400000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    }
-}
-
 // How long until `condition` holds, asked every 10 ms; `limit` when it never did.
 std::chrono::milliseconds time_until(const std::function<bool()>& condition,
                                      std::chrono::milliseconds limit = kLimit) {
@@ -276,47 +238,46 @@ std::chrono::milliseconds time_until(const std::function<bool()>& condition,
                                                                  start);
 }
 
-// The names of former owners' folders still waiting in the data folder.
-std::vector<std::string> leftovers() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(os::machine_data_folder())) {
-        if (entry.path().filename().string().ends_with(".gone")) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    return names;
-}
+// What a loaded machine may add to the times the service is asked to keep (the seat followed
+// within 1 s, a stopped broker replaced within 6 s, SIGTERM handled within 1 s). With the
+// machine's eight cores kept busy by three other builds and their tests (a load of 17 to 22,
+// in one run with ten more busy loops beside them), the slowest of five runs were 0.59 s,
+// 5.22 s and 0.05 s: the loop itself stays inside what is asked, and half a second on each
+// bound is room for a slower machine. A sweep back on the loop, bounded to 2 s, holds moves of
+// the seat up for 1.9 to 2.0 s and fails them.
+constexpr auto kLoadMargin = 500ms;
+// Files the former owner leaves at the top of its folder: several seconds of the sweep's work,
+// in which the loop is measured.
+constexpr int kLeftoverFiles = 600000;
 
 // What a former owner left (a chain of 20,000 folders, with or without a process of theirs still
-// extending it at 2,500 levels a second from before the hand-over) never holds up the service's
-// loop: it follows the seat, replaces a stopped broker and ends on SIGTERM on time, and the
-// former owner's process can extend nothing once the hand-over is done; the leftover goes.
+// extending it at 2,500 levels a second from before the hand-over, and many files) never holds
+// up the service's loop while its sweep removes it: the service follows the seat within 1 s,
+// again and again, replaces a stopped broker within 6 s and ends on SIGTERM within 1 s (each
+// with the margin of a loaded machine); the former owner's process is soon kept from extending
+// anything; the leftover goes.
 TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
     constexpr uid_t kA = 65534;
     constexpr uid_t kB = 65533;
     for (const bool extending : {true, false}) {
         SCOPED_TRACE(extending ? "a process extends the leftover" : "a leftover alone");
+        const std::string config = extending ? "" : "_static";
         test::FakeLogind logind(bus_.address(), {{"c1", "greeter", greeter_.display(), 0, 0},
                                                  {"3", "user", user_.display(), 0, 0}});
         ASSERT_TRUE(logind.ok());
         logind.activate("3");
         ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
         ASSERT_TRUE(unattended::give_owner_folder(kA));
-        auto* levels = static_cast<std::atomic<uint64_t>*>(::mmap(
-            nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(levels, MAP_FAILED);
-        new (levels) std::atomic<uint64_t>(0);
-        const pid_t chain =
-            start_chain(unattended::owner_folder_path(), kA, 20000, extending, levels);
-        ASSERT_GT(chain, 0);
-        ASSERT_TRUE(eventually([&] { return levels->load() >= 20000; })) << levels->load();
+        ASSERT_TRUE(test::make_files_as(unattended::owner_folder_path(), kA, kLeftoverFiles));
+        test::GrowingChain chain(unattended::owner_folder_path(), kA, 20000, extending);
+        ASSERT_TRUE(chain.ok());
+        ASSERT_TRUE(eventually([&] { return chain.levels() >= 20000; })) << chain.levels();
         if (extending) {
-            const uint64_t before = levels->load();
+            const uint64_t before = chain.levels();
             std::this_thread::sleep_for(1s);
-            EXPECT_GE(levels->load() - before, 2000u) << "levels a second";
+            EXPECT_GE(chain.levels() - before, 2000u) << "levels a second";
         } else {
-            int status = 0;
-            ASSERT_EQ(::waitpid(chain, &status, 0), chain);
+            chain.wait();
         }
 
         auto service =
@@ -324,21 +285,34 @@ TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
         ASSERT_TRUE(connect()) << log_text();
         const auto handing = std::chrono::steady_clock::now();
         ASSERT_TRUE(unattended::give_owner_folder(kB));
-        RecordProperty(extending ? "hand_over_ms" : "hand_over_static_ms",
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - handing)
-                                            .count()));
-        EXPECT_EQ(leftovers().size(), 1u) << "too deep for the hand-over's own attempt";
+        const auto handed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - handing);
+        EXPECT_LT(handed, 3s) << handed.count() << " ms";
+        RecordProperty("hand_over_ms" + config, static_cast<int>(handed.count()));
+        ASSERT_EQ(test::former_owner_leftovers().size(), 1u)
+            << "more than the hand-over's own time removes";
 
-        // The seat moves to the greeter.
-        const size_t logged = log_text().size();
-        logind.activate("c1");
-        const auto followed = time_until([&] {
-            return log_text().find("посредник ввода в сеансе c1", logged) != std::string::npos;
-        });
-        EXPECT_LT(followed, 3s) << followed.count() << " ms";
-        RecordProperty(extending ? "seat_followed_ms" : "seat_followed_static_ms",
-                       static_cast<int>(followed.count()));
+        // The seat moves back and forth while the sweep works; each move is followed at once.
+        // A sweep on the loop would hold most moves up to 2 s.
+        int moves_while_sweeping = 0;
+        std::chrono::milliseconds slowest{0};
+        for (int move = 0; move < 12 && (move < 3 || !test::former_owner_leftovers().empty());
+             ++move) {
+            const bool sweeping = !test::former_owner_leftovers().empty();
+            const std::string session = move % 2 == 0 ? "c1" : "3";
+            const size_t logged = log_text().size();
+            logind.activate(session);
+            const auto followed = time_until([&] {
+                return log_text().find("посредник ввода в сеансе " + session, logged) !=
+                       std::string::npos;
+            });
+            EXPECT_LT(followed, 1s + kLoadMargin) << followed.count() << " ms";
+            slowest = std::max(slowest, followed);
+            moves_while_sweeping += sweeping && !test::former_owner_leftovers().empty() ? 1 : 0;
+        }
+        RecordProperty("seat_followed_slowest_ms" + config, static_cast<int>(slowest.count()));
+        RecordProperty("seat_moves_while_sweeping" + config, moves_while_sweeping);
+        EXPECT_GE(moves_while_sweeping, 3) << "the loop must be measured while the sweep works";
 
         // A broker that stops is replaced after its silence.
         pid_t broker = 0;
@@ -348,25 +322,24 @@ TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
             const pid_t now = child_of(service->pid(), "broker");
             return now != 0 && now != broker;
         });
-        EXPECT_LT(replaced, 8s) << replaced.count() << " ms";
-        RecordProperty(
-            extending ? "stopped_broker_replaced_ms" : "stopped_broker_replaced_static_ms",
-            static_cast<int>(replaced.count()));
+        EXPECT_LT(replaced, 6s + kLoadMargin) << replaced.count() << " ms";
+        RecordProperty("stopped_broker_replaced_ms" + config, static_cast<int>(replaced.count()));
 
         // The former owner's process writes nowhere in what it left.
         if (extending) {
             uint64_t seen = 0;
             EXPECT_TRUE(eventually(
                 [&] {
-                    seen = levels->load();
+                    seen = chain.levels();
                     std::this_thread::sleep_for(200ms);
-                    return levels->load() == seen;
+                    return chain.levels() == seen;
                 },
                 60s))
-                << "still extending at " << levels->load();
+                << "still extending at " << chain.levels();
         }
 
         // SIGTERM ends it at once, whatever the sweep is doing.
+        const bool sweeping = !test::former_owner_leftovers().empty();
         service->send_signal(SIGTERM);
         const auto started = std::chrono::steady_clock::now();
         const auto code = service->wait_exit(kLimit);
@@ -374,30 +347,24 @@ TEST_F(ServiceRoleTest, AFormerOwnersLeftoverNeverHoldsUpTheService) {
             std::chrono::steady_clock::now() - started);
         ASSERT_TRUE(code);
         EXPECT_EQ(*code, 0);
-        EXPECT_LT(ended, 3s) << ended.count() << " ms";
-        RecordProperty(extending ? "sigterm_ms" : "sigterm_static_ms",
-                       static_cast<int>(ended.count()));
+        EXPECT_LT(ended, 1s + kLoadMargin) << ended.count() << " ms";
+        RecordProperty("sigterm_ms" + config, static_cast<int>(ended.count()));
+        RecordProperty("sigterm_while_sweeping" + config, sweeping ? 1 : 0);
 
         // The process ends; the next service removes what is left.
-        if (extending) {
-            ::kill(chain, SIGKILL);
-            int status = 0;
-            ::waitpid(chain, &status, 0);
-        }
+        chain.end();
         service = std::make_unique<test::QuorvaneChild>(std::vector<std::string>{"service"}, env());
         // Up before anything below may stop it: a SIGTERM that comes before the service has
         // set its handlers ends it by the signal, as it would any program.
         ASSERT_TRUE(connect()) << log_text();
-        const auto gone = time_until([&] { return leftovers().empty(); }, 300s);
-        EXPECT_TRUE(leftovers().empty());
-        RecordProperty(extending ? "leftover_gone_ms" : "leftover_gone_static_ms",
-                       static_cast<int>(gone.count()));
+        const auto gone = time_until([&] { return test::former_owner_leftovers().empty(); }, 300s);
+        EXPECT_TRUE(test::former_owner_leftovers().empty());
+        RecordProperty("leftover_gone_ms" + config, static_cast<int>(gone.count()));
         struct stat owner {};
         ASSERT_EQ(::lstat(unattended::owner_folder_path().c_str(), &owner), 0);
         EXPECT_EQ(owner.st_uid, kB) << "the new owner's folder stays";
         service->send_signal(SIGTERM);
         EXPECT_EQ(service->wait_exit(kLimit), 0);
-        ::munmap(levels, sizeof(uint64_t));
     }
 }
 

@@ -92,5 +92,54 @@ TEST(TreeRemoval, AnAttemptEndsWithinItsBounds) {
     EXPECT_FALSE(fs::exists(tree));
 }
 
+// A take whose attempts are far too short for the tree still takes it whole: each attempt goes
+// on from where the one before stopped, so that every one adds to what is taken. A take that
+// started over would never get past the first milliseconds' worth of a 3,000-level chain.
+TEST(TreeRemoval, ATakeGoesOnFromWhereItsLastAttemptStopped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "taking is root's";
+    }
+    constexpr int kLevels = 3000;
+    test::TempDir dir;
+    const UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent);
+    // Made through descriptors: the chain is deeper than any path.
+    const auto down = [](int folder, const char* name) {
+        return UniqueFd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    ASSERT_EQ(::mkdirat(parent.get(), "tree", 0700), 0);
+    UniqueFd folder = down(parent.get(), "tree");
+    for (int level = 0; level <= kLevels && folder; ++level) {
+        ASSERT_EQ(::fchown(folder.get(), 65534, 65534), 0);
+        const UniqueFd file(::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+        if (level < kLevels) {
+            ASSERT_EQ(::mkdirat(folder.get(), "d", 0700), 0);
+            folder = down(folder.get(), "d");
+        }
+    }
+    ASSERT_TRUE(folder);
+
+    TreeTake take;
+    int attempts = 1;
+    while (
+        !take.go_on(parent.get(), "tree", "tree",
+                    {std::chrono::steady_clock::now() + std::chrono::microseconds(200), nullptr})) {
+        ASSERT_TRUE(take.under_way());
+        ASSERT_LT(++attempts, 100000);
+    }
+    EXPECT_FALSE(take.under_way());
+    RecordProperty("attempts", attempts);
+    folder = down(parent.get(), "tree");
+    for (int level = 0; level <= kLevels; ++level) {
+        struct stat info {};
+        ASSERT_TRUE(folder) << level;
+        ASSERT_EQ(::fstat(folder.get(), &info), 0);
+        ASSERT_EQ(info.st_uid, 0u) << level;
+        ASSERT_EQ(info.st_mode & 07777, 0u) << level;
+        folder = down(folder.get(), "d");
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::os

@@ -23,6 +23,9 @@ Status FakeServiceManager::stop_unit(const std::string& unit) {
         --failing_stops;
         return fail("Access denied (org.freedesktop.DBus.Error.AccessDenied)");
     }
+    if (on_stop) {
+        on_stop();
+    }
     states[unit] = "deactivating";
     return {};
 }

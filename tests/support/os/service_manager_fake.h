@@ -34,6 +34,8 @@ class FakeServiceManager : public os::ServiceManager {
     std::vector<std::string> calls;
     // Called on every start, before it succeeds or fails (to look at the files it would run).
     std::function<void()> on_start;
+    // Called on every stop that succeeds, as the unit ends (to act as its processes do then).
+    std::function<void()> on_stop;
 
   private:
     bool start_limit_hit_ = false;
