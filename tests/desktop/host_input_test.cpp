@@ -1,5 +1,8 @@
 #include "desktop/input/host_input.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "os/input_recording.h"
@@ -159,6 +162,81 @@ TEST_F(HostInputTest, UnicodeUnitsAreHeldPerViewerOnly) {
     injected();
     host_->release_viewer_input(kA, false);
     EXPECT_EQ(injected(), (Events{Unicode{0xD83D, false}, Unicode{0xDE00, false}}));
+}
+
+// A display that stops answering (an X server that hangs) while a viewer goes on sending: the
+// viewer's input never waits for it, since a session hands input on without waiting, and what
+// waits for the display is bounded. Past the bound a move or a press is dropped, and a dropped
+// press is not held; a release of what is held always goes, so nothing stays down once the
+// display answers again, and what went is carried out in order.
+TEST(HostInputOnAHungDisplay, WaitingInputIsBoundedAndReleasesAlwaysGo) {
+    struct Hang {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hung = true;
+        bool entered = false;
+    };
+    class HangingInput final : public os::LocalInput {
+      public:
+        HangingInput(std::shared_ptr<Hang> hang, std::unique_ptr<os::LocalInput> inner)
+            : hang_(std::move(hang)), inner_(std::move(inner)) {}
+        Status inject(const InputEvent& event, const TargetRect& target) override {
+            std::unique_lock lock(hang_->mutex);
+            hang_->entered = true;
+            hang_->changed.notify_all();
+            hang_->changed.wait(lock, [this] { return !hang_->hung; });
+            return inner_->inject(event, target);
+        }
+
+      private:
+        std::shared_ptr<Hang> hang_;
+        std::unique_ptr<os::LocalInput> inner_;
+    };
+    auto hang = std::make_shared<Hang>();
+    auto record = std::make_shared<os::InputRecord>();
+    HostInputOptions options;
+    options.injector.use_pipe = false;
+    options.injector.open_local = [hang, record]() -> Result<std::unique_ptr<os::LocalInput>> {
+        auto inner = os::recording_input_factory(record)();
+        if (!inner) {
+            return std::unexpected(inner.error());
+        }
+        return std::unique_ptr<os::LocalInput>(
+            std::make_unique<HangingInput>(hang, std::move(*inner)));
+    };
+    HostInput host(std::move(options));
+
+    host.track_viewer_input(kA, kMonitor, kShiftDown);
+    {
+        std::unique_lock lock(hang->mutex);
+        hang->changed.wait(lock, [&] { return hang->entered; });
+    }
+    // The display now holds the press; everything else waits for it.
+    constexpr int kMoves = 5000;
+    for (int i = 0; i < kMoves; ++i) {
+        host.track_viewer_input(kA, kMonitor, Move{static_cast<uint16_t>(i), 0});
+    }
+    host.track_viewer_input(kA, kMonitor, kCtrlDown);  // dropped: not held
+    host.track_viewer_input(kA, kMonitor, kCtrlUp);    // so no release either
+    host.track_viewer_input(kA, kMonitor, kShiftUp);   // held: goes past the bound
+    {
+        std::lock_guard lock(hang->mutex);
+        hang->hung = false;
+    }
+    hang->changed.notify_all();
+    host.wait_carried();
+
+    std::vector<InputEvent> expected{kShiftDown};
+    for (size_t i = 0; i < kCarriedInputLimit; ++i) {
+        expected.push_back(Move{static_cast<uint16_t>(i), 0});
+    }
+    expected.push_back(kShiftUp);
+    std::vector<InputEvent> carried;
+    for (const auto& entry : record->injected) {
+        carried.push_back(entry.event);
+    }
+    EXPECT_EQ(carried, expected);
+    EXPECT_TRUE(host.held().at(kA).empty());
 }
 
 }  // namespace
