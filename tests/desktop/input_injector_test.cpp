@@ -69,6 +69,18 @@ class InputInjectorTest : public ::testing::Test {
         return true;
     }
 
+    // The broker ends (`ended`) or stops taking for as long as the injector waits on one: true
+    // once the injector has given it up.
+    bool lose_broker(InputInjector& injector, test::FakeInputBroker& broker, bool ended) {
+        if (ended) {
+            broker.hang_up();
+        } else {
+            clock_.advance(kBrokerStarvedLimit);
+        }
+        return test::eventually([&] { return !injector.pipe_connected(); },
+                                std::chrono::seconds(30));
+    }
+
     Events injected_locally() {
         Events events;
         for (const auto& entry : record_->injected) {
@@ -286,14 +298,8 @@ TEST_F(InputInjectorTest, InputTakenBackFromABrokerOfAnotherDisplayIsDroppedAndC
                 injector.inject_input(event);
             }
             test::log_capture()->take();
-            if (ended) {
-                broker.hang_up();
-            } else {
-                clock_.advance(kBrokerStarvedLimit);
-            }
             // Given up by the injector's own watch, with no further event.
-            ASSERT_TRUE(test::eventually([&] { return !injector.pipe_connected(); },
-                                         std::chrono::seconds(30)));
+            ASSERT_TRUE(lose_broker(injector, broker, ended));
             Events expected;
             if (c.ours) {
                 expected = queued;
@@ -393,13 +399,7 @@ TEST_F(InputInjectorTest, InputForABrokersScreenIsNeverCarriedOutOnAnotherDispla
             ASSERT_EQ(broker.take_messages().size(), 2u);
             // Queued when the broker ends or stops reading, then after it.
             const Events queued = send(3);
-            if (ended) {
-                broker.hang_up();
-            } else {
-                clock_.advance(kBrokerStarvedLimit);
-            }
-            ASSERT_TRUE(test::eventually([&] { return !injector.pipe_connected(); },
-                                         std::chrono::seconds(30)));
+            ASSERT_TRUE(lose_broker(injector, broker, ended));
             expect_elsewhere(queued, dropped);
             // Until the next try, two seconds on.
             expect_elsewhere(send(5), dropped);
@@ -439,9 +439,7 @@ TEST_F(InputInjectorTest, ABrokerThatTakesDuringTheTakeBackCarriesOutWhatItTookA
         for (int i = 0; i < kQueued; ++i) {
             injector.inject_input(Move{static_cast<uint16_t>(rounds * kQueued + i), 0});
         }
-        clock_.advance(kBrokerStarvedLimit);
-        ASSERT_TRUE(
-            test::eventually([&] { return !injector.pipe_connected(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(lose_broker(injector, broker, false));
         clock_.advance(kPipeRetryDelay);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (const Bytes& bytes : broker.paced_messages()) {

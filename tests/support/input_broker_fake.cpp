@@ -76,16 +76,22 @@ void FakeInputBroker::accept_loop() {
     }
 }
 
+std::optional<std::vector<uint8_t>> FakeInputBroker::take_from(int queue) {
+    std::vector<uint8_t> buffer(65536);
+    const ssize_t got = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
+        return std::nullopt;
+    }
+    buffer.resize(static_cast<size_t>(got));
+    buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
+    return buffer;
+}
+
 std::optional<std::vector<uint8_t>> FakeInputBroker::take_one_locked() {
     for (int queue : queues_) {
-        std::vector<uint8_t> buffer(65536);
-        const ssize_t got = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
-            continue;
+        if (auto message = take_from(queue)) {
+            return message;
         }
-        buffer.resize(static_cast<size_t>(got));
-        buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
-        return buffer;
     }
     return std::nullopt;
 }
@@ -142,15 +148,10 @@ void FakeInputBroker::race_loop() {
                 continue;
             }
             seen.erase(known);
-            std::vector<uint8_t> buffer(65536);
-            const ssize_t taken = ::recv(queue, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (taken < static_cast<ssize_t>(os::kInputQueueSequenceSize)) {
-                continue;
+            if (auto message = take_from(queue)) {
+                std::lock_guard lock(mutex_);
+                paced_.push_back(std::move(*message));
             }
-            buffer.resize(static_cast<size_t>(taken));
-            buffer.erase(buffer.begin(), buffer.begin() + os::kInputQueueSequenceSize);
-            std::lock_guard lock(mutex_);
-            paced_.push_back(std::move(buffer));
         }
     }
 }

@@ -52,6 +52,8 @@ class FakeInputBroker {
     void paced_loop(std::chrono::microseconds every);
     void race_loop();
     // One message off one of the queues, without its sequence number; none when none waits.
+    // One message off `queue` without its sequence number; none when the queue is empty.
+    static std::optional<std::vector<uint8_t>> take_from(int queue);
     std::optional<std::vector<uint8_t>> take_one_locked();
 
     std::filesystem::path path_;
