@@ -81,6 +81,13 @@ class InputInjectorTest : public ::testing::Test {
                                 std::chrono::seconds(30));
     }
 
+    // Options whose own injection goes into `local`, with the moment of each event.
+    InputInjectorOptions timed_options(const std::shared_ptr<test::TimedInputRecord>& local) {
+        auto with_timed = options();
+        with_timed.open_local = test::timed_input_factory(local);
+        return with_timed;
+    }
+
     Events injected_locally() {
         Events events;
         for (const auto& entry : record_->injected) {
@@ -215,9 +222,7 @@ TEST_F(InputInjectorTest, BurstsToAReadingBrokerAreCarriedOutOnceEachInOrder) {
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     ASSERT_TRUE(broker.ok());
     auto local = std::make_shared<test::TimedInputRecord>();
-    auto with_timed = options();
-    with_timed.open_local = test::timed_input_factory(local);
-    InputInjector injector(std::move(with_timed));
+    InputInjector injector(timed_options(local));
     injector.set_target({0, 0, 100, 100});
     ASSERT_TRUE(connected(injector));
     broker.read_paced(std::chrono::microseconds(100));
@@ -423,9 +428,7 @@ TEST_F(InputInjectorTest, ABrokerThatTakesDuringTheTakeBackCarriesOutWhatItTookA
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     ASSERT_TRUE(broker.ok());
     auto local = std::make_shared<test::TimedInputRecord>();
-    auto with_timed = options();
-    with_timed.open_local = test::timed_input_factory(local);
-    InputInjector injector(std::move(with_timed));
+    InputInjector injector(timed_options(local));
     broker.race_take_backs();
     // A take-back races a broker thread spinning beside it; on a loaded machine that thread
     // may get no processor during one, so take-backs go on until it took something in one
