@@ -35,8 +35,9 @@ struct TransportConfig {
 
 // What a server takes on from peers it does not know yet.
 struct ServerLimits {
-    // Connections whose handshake is not complete, at once: in all, and from
-    // one source address. An Initial over either bound is dropped.
+    // Connections whose handshake is not complete, at once: in all (with those
+    // complete that the application has not accepted yet), and from one source
+    // address. An Initial over either bound is dropped.
     size_t handshakes = SIZE_MAX;
     size_t handshakes_per_address = SIZE_MAX;
     // From this many handshakes under way on, a new connection must first

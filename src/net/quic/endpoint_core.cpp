@@ -230,9 +230,9 @@ EndpointCore::Admission EndpointCore::admit(const SocketAddress& source, const S
     }
     const size_t from_source = held_by(source.address());
     const bool full =
-        handshaking_.size() >= limits.handshakes || from_source >= limits.handshakes_per_address;
+        places_taken() >= limits.handshakes || from_source >= limits.handshakes_per_address;
     // A place is only taken from another connection for an address that proved it is real.
-    if (!validated && (full || handshaking_.size() >= limits.retry_from)) {
+    if (!validated && (full || places_taken() >= limits.retry_from)) {
         return Admission::Retry;
     }
     if (full) {
@@ -261,7 +261,7 @@ ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& addr
     std::erase_if(waiting_,
                   [now](const auto& entry) { return now - entry.second > kWaitingRemembered; });
     const size_t from_address = held_by(address);
-    const bool host_full = handshaking_.size() >= limits.handshakes;
+    const bool host_full = places_taken() >= limits.handshakes;
     if (from_address >= limits.handshakes_per_address) {
         // A flood from this address makes its own abandoned handshakes go
         // first; but a place that an address holding fewer waits for is left
@@ -305,6 +305,10 @@ ConnectionCore* EndpointCore::oldest_abandoned(const Handshakes& held, ngtcp2_ts
         }
     }
     return nullptr;
+}
+
+size_t EndpointCore::places_taken() const {
+    return handshaking_.size() + accepted_.size();
 }
 
 size_t EndpointCore::held_by(const asio::ip::address& address) const {

@@ -84,6 +84,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // An incoming connection's handshake is over (completed or not).
     void handshake_over(ConnectionCore* connection);
     std::error_code send(const Transmit& transmit) { return socket_->try_send(transmit); }
+    // Where a connection gathers a batch of packets before sending it (on the strand): one
+    // for all of them, as they write one after another and a batch never outlives its write.
+    // A buffer of each would hold up to a batch (some 90 KB) for every connection as long as
+    // it lives, however many a crowd of peers keeps open.
+    std::vector<uint8_t>& send_buffer() { return send_buffer_; }
 
   private:
     static constexpr size_t kRecvBuffers = 8;
@@ -124,6 +129,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The oldest handshake of `held` whose client has gone silent, or null.
     ConnectionCore* oldest_abandoned(const Handshakes& held, ngtcp2_tstamp now) const;
     size_t held_by(const asio::ip::address& address) const;
+    // Places taken in all: by handshakes under way, and by connections whose handshake is over
+    // that the application has not taken yet. Those keep their place until it takes them, so
+    // that peers completing handshakes faster than it takes connections cannot pile up
+    // connections, each with its TLS session and transport state, without bound.
+    size_t places_taken() const;
     // A proven Initial of `address` found no place: its client sends it again soon.
     void note_waiting(const asio::ip::address& address, ngtcp2_tstamp now);
     void send_retry(const SocketAddress& source, const SourceIp& from, const ngtcp2_pkt_hd& header);
@@ -174,6 +184,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<std::vector<uint8_t>> recv_storage_;
     std::vector<std::span<uint8_t>> recv_buffers_;
     std::vector<RecvMeta> recv_meta_;
+    std::vector<uint8_t> send_buffer_;
 };
 
 }  // namespace quorvane::net::quic
