@@ -1,6 +1,7 @@
 // Places for handshakes under way: one a client still answers is never given to a newer
 // Initial, however many clients one address starts at once or however slow their last flight;
-// one its client left is given up with a close, so that client fails at once.
+// one its client left is given up with a close, so that client fails at once. A connection
+// keeps its place until the server takes it, and a server keeps few closing connections.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -192,6 +193,48 @@ TEST_F(QuicHandshakePlaces, AConnectionKeepsItsPlaceUntilTheServerTakesIt) {
         auto in = client.get();
         EXPECT_TRUE(in) << in.error().full();
     }
+}
+
+// 100 connections closed at once: the server keeps the state of at most 64 through their
+// closing period, and the others end theirs at once. Each keeps its whole transport and TLS
+// state meanwhile, so a crowd turned away as fast as it comes would otherwise make a busy
+// host hold as many as it can close within a closing period.
+TEST_F(QuicHandshakePlaces, AServerKeepsFewClosingConnections) {
+    constexpr size_t kClients = 100;
+    auto server =
+        server_with_places(runner.executor(), kMaxHandshakes, kMaxHandshakes, kRetryFromHandshakes);
+    std::vector<std::optional<PeerConnection>> peers(kClients);
+    const auto dial = [&](size_t i) -> asio::awaitable<Status> {
+        auto peer = co_await connect_peer(*server->local_addr());
+        if (!peer) {
+            co_return fail(std::move(peer).error());
+        }
+        peers[i] = std::move(*peer);
+        co_return Status{};
+    };
+    std::vector<std::future<Status>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(
+            asio::co_spawn(asio::make_strand(runner.executor()), dial(i), asio::use_future));
+    }
+    std::vector<Connection> taken;
+    runner.run([&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i < kClients; ++i) {
+            auto accepted = co_await server->endpoint.accept();
+            CO_ASSERT_TRUE(accepted) << accepted.error().full();
+            taken.push_back(std::move(*accepted));
+        }
+    }());
+    for (auto& client : clients) {
+        ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
+        auto in = client.get();
+        ASSERT_TRUE(in) << in.error().full();
+    }
+    runner.run([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await server->endpoint.connections_held(), kClients);
+        server->endpoint.close(2, "turned away");
+        EXPECT_LE(co_await server->endpoint.connections_held(), quic::kMaxClosingConnections);
+    }());
 }
 
 // The host's listening endpoint in a process of its own: it takes every connection and keeps

@@ -50,6 +50,14 @@ struct ServerLimits {
     std::optional<uint64_t> untrusted_receive_window;
 };
 
+// Closing connections whose state an endpoint keeps at most. A closing connection keeps its
+// whole transport and TLS state to answer its peer with its close until its closing period
+// ends (three probe time-outs); past this many, the one that closed first ends its period at
+// once, so that however fast peers are closed (a crowd turned away at a busy host) the
+// endpoint holds no more of them. Its peer has had the close already; should it send again,
+// it hears nothing and times out.
+inline constexpr size_t kMaxClosingConnections = 64;
+
 struct ServerConfig {
     std::shared_ptr<const ServerCryptoConfig> crypto;
     std::shared_ptr<const TransportConfig> transport;

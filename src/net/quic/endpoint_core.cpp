@@ -484,6 +484,18 @@ void EndpointCore::incoming_handshake_failed(const SocketAddress& remote, const 
     }
 }
 
+void EndpointCore::closing_started(ConnectionCore* connection) {
+    closing_connections_.push_back(connection->weak_from_this());
+    while (closing_connections_.size() > kMaxClosingConnections) {
+        // Held here: ending its period may release the connection's last reference.
+        const auto first = closing_connections_.front().lock();
+        closing_connections_.pop_front();
+        if (first) {
+            first->abandon(Error("closing period cut short", ErrorKind::Closed));
+        }
+    }
+}
+
 void EndpointCore::set_handshake_failure_observer(
     std::function<void(const SocketAddress&, const Error&)> observer) {
     std::lock_guard lock(observer_mutex_);
@@ -520,6 +532,7 @@ void EndpointCore::shutdown() {
     handshaking_.clear();
     handshaking_per_address_.clear();
     waiting_.clear();
+    closing_connections_.clear();
 }
 
 void EndpointCore::register_cid(std::span<const uint8_t> cid,
@@ -536,6 +549,10 @@ void EndpointCore::forget(ConnectionCore* connection) {
     std::erase_if(by_cid_,
                   [connection](const auto& entry) { return entry.second.get() == connection; });
     std::erase_if(accepted_, [connection](const auto& entry) { return entry.get() == connection; });
+    std::erase_if(closing_connections_, [connection](const auto& entry) {
+        const auto held = entry.lock();
+        return held == nullptr || held.get() == connection;
+    });
     remove_live(connection);
 }
 

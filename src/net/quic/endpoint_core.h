@@ -66,6 +66,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void start();
     void accept(Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter);
     size_t accept_waiters() const { return accept_waiters_.size(); }
+    size_t connections_held() const { return live_.size(); }
     void close_all(uint64_t code, std::string_view reason);
     // The last handle went away: every connection ends, the socket is no
     // longer read.
@@ -77,6 +78,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void forget(ConnectionCore* connection);
     void incoming_established(const std::shared_ptr<ConnectionCore>& connection);
     void incoming_handshake_failed(const SocketAddress& remote, const Error& error);
+    // A connection began its closing period (closing or draining): past
+    // `kMaxClosingConnections`, the one that began first ends it now.
+    void closing_started(ConnectionCore* connection);
 
     // From any thread.
     void set_handshake_failure_observer(
@@ -177,6 +181,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The live connections that hold a relay mapping of the socket.
     std::unordered_set<ConnectionCore*> relay_holders_;
     std::deque<std::shared_ptr<ConnectionCore>> accepted_;
+    // Connections in their closing period, in the order they began it.
+    std::deque<std::weak_ptr<ConnectionCore>> closing_connections_;
     std::deque<Waiter<Result<std::shared_ptr<ConnectionCore>>>> accept_waiters_;
     std::mutex observer_mutex_;
     std::function<void(const SocketAddress&, const Error&)> handshake_failure_observer_;
