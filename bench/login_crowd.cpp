@@ -29,9 +29,16 @@
 //        freed place is kept 6 s for the first address in line. After 25 s of that the owner
 //        comes, as `quorvane connect` with folders of its own: a device never seen here
 //        (line), or its device that logged in once before the attack (line-known).
+//        A fifth argument plays other timings of the holders: `late` comes 1 s before the
+//        place it reckons kept for it would lapse and holds it as before; `at-once` knocks
+//        again at once after each refusal instead of waiting for its next period.
 //        bench_login_crowd cost
 // cost: what the host holds for one connection that has not logged in: 16 logins from 16
 //       addresses that send their first message and never their guess, each holding a place.
+//        bench_login_crowd addresses [count]   (60,000 by default)
+// addresses: handshakes from that many distinct loopback addresses, one each, 64 under way
+//       at once, each held until the host closes it or 300 ms passed: the host's memory above
+//       idle at its peak, and once the addresses are done.
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,11 +369,22 @@ struct LineCounts {
     std::atomic<int> refused{0};
 };
 
+// When a holder of the line knocks besides its period.
+enum class LineTiming {
+    // Once the place it reckons kept for it has lapsed.
+    Skip,
+    // 1 s before the place it reckons kept for it lapses.
+    Late,
+    // At once after each refusal.
+    AtOnce,
+};
+
 // One address holding the line: a handshake every `period` from `phase` on, its connection
 // held without a stream until the host closes it before `holding_until`, closed at once after;
-// it stays away while it reckons a place is kept for it, and knocks at once when that lapses.
+// it stays away while it reckons a place is kept for it, and knocks as `timing` says.
 asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration phase,
-                                    Clock::duration period, Clock::time_point holding_until,
+                                    Clock::duration period, LineTiming timing,
+                                    Clock::time_point holding_until,
                                     std::shared_ptr<LineReading> reading,
                                     std::shared_ptr<LineCounts> counts,
                                     std::shared_ptr<std::atomic<bool>> going) {
@@ -375,9 +393,12 @@ asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration
     while (going->load()) {
         const auto now = Clock::now();
         if (const auto kept = reading->kept_for(who, now)) {
-            stayed_away = true;
-            (void)co_await quorvane::sleep_for(std::min<Clock::duration>(*kept - now, 100ms));
-            continue;
+            const auto until = timing == LineTiming::Late ? *kept - 1s : *kept;
+            if (now < until) {
+                stayed_away = true;
+                (void)co_await quorvane::sleep_for(std::min<Clock::duration>(until - now, 100ms));
+                continue;
+            }
         }
         if (!stayed_away && now < next) {
             (void)co_await quorvane::sleep_for(std::min<Clock::duration>(next - now, 100ms));
@@ -398,6 +419,9 @@ asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration
         if (reason && reason->find(quorvane::host::kTooManyLoginsText) != std::string::npos) {
             ++counts->refused;
             reading->refused(who, Clock::now());
+            if (timing == LineTiming::AtOnce) {
+                next = Clock::now();
+            }
             continue;
         }
         reading->took_place();
@@ -412,7 +436,7 @@ asio::awaitable<void> hold_the_line(uint32_t who, uint16_t port, Clock::duration
 // A run of the line scenario against a fresh host: addresses holding the line for 25 s, then
 // the owner's `quorvane connect` until in. `pc` has logged in before when the device is known.
 Run run_line(const std::string& display, uint32_t addresses, Clock::duration period,
-             const OwnerPc& pc, bool known) {
+             LineTiming timing, const OwnerPc& pc, bool known) {
     Run run;
     Host host;
     if (!start_host(host, display)) {
@@ -443,7 +467,7 @@ Run run_line(const std::string& display, uint32_t addresses, Clock::duration per
     auto counts = std::make_shared<LineCounts>();
     for (uint32_t i = 0; i < addresses; ++i) {
         quorvane::spawn(runtime.executor(),
-                        hold_the_line(i, host.port, period * i / addresses, period,
+                        hold_the_line(i, host.port, period * i / addresses, period, timing,
                                       Clock::now() + 10s, reading, counts, going))
             .detach();
     }
@@ -506,11 +530,85 @@ int measure_cost(const std::string& display) {
     return 0;
 }
 
+struct AddressCounts {
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> connected{0};
+    std::atomic<uint32_t> refused{0};
+};
+
+// Takes the next of `count` addresses until none is left: a handshake from it, held until the
+// host closes it or 300 ms passed.
+asio::awaitable<void> knock_from_addresses(uint16_t port, uint32_t count,
+                                           std::shared_ptr<AddressCounts> counts) {
+    for (uint32_t i = counts->next.fetch_add(1); i < count; i = counts->next.fetch_add(1)) {
+        auto peer = co_await quorvane::net::test::connect_peer_from(
+            loopback(0x010000 + 10 + i),
+            quorvane::net::SocketAddress(asio::ip::address_v4::loopback(), port));
+        if (!peer) {
+            continue;
+        }
+        ++counts->connected;
+        (void)co_await quorvane::select(peer->connection.closed(), quorvane::sleep_for(300ms));
+        const auto reason = peer->connection.peer_close_reason();
+        if (reason && reason->find(quorvane::host::kTooManyLoginsText) != std::string::npos) {
+            ++counts->refused;
+        }
+        peer->connection.close(0, "");
+    }
+}
+
+// The host's memory while `count` distinct addresses make a handshake each: at its peak, and
+// once they are done (after the host's connections have ended), above idle.
+int measure_addresses(const std::string& display, uint32_t count) {
+    Host host;
+    if (!start_host(host, display)) {
+        return 1;
+    }
+    std::this_thread::sleep_for(2s);
+    const double idle = quorvane::test::process_rss_bytes(host.child->pid());
+    quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
+    std::atomic<bool> going{true};
+    double peak = idle;
+    std::thread sampler([&] {
+        while (going.load()) {
+            peak = std::max(peak, quorvane::test::process_rss_bytes(host.child->pid()));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto counts = std::make_shared<AddressCounts>();
+    const auto started = Clock::now();
+    std::vector<quorvane::TaskHandle<void>> workers;
+    constexpr int kUnderWay = 64;
+    for (int w = 0; w < kUnderWay; ++w) {
+        workers.push_back(
+            quorvane::spawn(runtime.executor(), knock_from_addresses(host.port, count, counts)));
+    }
+    for (auto& worker : workers) {
+        (void)runtime.block_on(worker.join());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::this_thread::sleep_for(15s);
+    going = false;
+    sampler.join();
+    const double after = quorvane::test::process_rss_bytes(host.child->pid());
+    std::printf("%u addresses in %.1f s: %u handshakes completed, %u turned away at once\n", count,
+                seconds, counts->connected.load(), counts->refused.load());
+    std::printf(
+        "host memory idle %.1f MB, peak %.1f MB (%.1f above idle), 15 s after %.1f MB "
+        "(%.1f above idle)\n",
+        idle / 1e6, peak / 1e6, (peak - idle) / 1e6, after / 1e6, (after - idle) / 1e6);
+    return 0;
+}
+
 // The line scenario's runs, each printed as it ends; false when the owner was not in.
 bool measure_line(const std::string& display, bool known, int argc, char** argv) {
     const uint32_t addresses = argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 300;
     const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
     const auto period = std::chrono::milliseconds(argc > 4 ? std::stoi(argv[4]) : 7000);
+    const std::string timing_name = argc > 5 ? argv[5] : "skip";
+    const LineTiming timing = timing_name == "late"      ? LineTiming::Late
+                              : timing_name == "at-once" ? LineTiming::AtOnce
+                                                         : LineTiming::Skip;
     // The owner's PC: one for all runs when its device is known, else a new one each run.
     std::unique_ptr<OwnerPc> pc = std::make_unique<OwnerPc>();
     double worst = 0;
@@ -524,11 +622,11 @@ bool measure_line(const std::string& display, bool known, int argc, char** argv)
             std::fprintf(stderr, "the owner's Xvfb did not start\n");
             return false;
         }
-        const Run run = run_line(display, addresses, period, *pc, known);
+        const Run run = run_line(display, addresses, period, timing, *pc, known);
         std::printf(
-            "run %d: %u addresses knocking every %.1f s, %s device: owner in %.1f s "
+            "run %d: %u addresses knocking every %.1f s (%s), %s device: owner in %.1f s "
             "after %d tries; host memory idle %.1f MB, peak %.1f MB\n",
-            i + 1, addresses, std::chrono::duration<double>(period).count(),
+            i + 1, addresses, std::chrono::duration<double>(period).count(), timing_name.c_str(),
             known ? "known" : "new", run.owner_seconds, run.owner_tries, run.idle_mb, run.peak_mb);
         std::printf("  knocks %d, turned away %d\n", run.attacks, run.refused);
         for (const auto& [why, count] : run.refusals) {
@@ -552,7 +650,7 @@ int main(int argc, char** argv) {
     const uint32_t addresses = crowd && argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 64;
     const int runs = std::stoi(argc > (crowd ? 3 : 2) ? argv[crowd ? 3 : 2] : "5");
     if (mode != "crowd" && mode != "flood" && mode != "flood-command" && mode != "cost" &&
-        mode != "line" && mode != "line-known") {
+        mode != "line" && mode != "line-known" && mode != "addresses") {
         std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
         return 2;
     }
@@ -564,6 +662,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "cost") {
         return measure_cost(xvfb.display());
+    }
+    if (mode == "addresses") {
+        return measure_addresses(xvfb.display(),
+                                 argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 60000);
     }
     if (mode == "line" || mode == "line-known") {
         return measure_line(xvfb.display(), mode == "line-known", argc, argv) ? 0 : 1;

@@ -8,11 +8,12 @@
 
 namespace quorvane::net {
 
-// Handshakes under way at once on the host. A handshake costs a TLS session,
+// Handshakes under way at once on the host, counting those complete whose
+// connection the host has not taken up yet. A handshake costs a TLS session,
 // key exchange and a signature, and lasts until the idle time-out (10 s) when
 // the peer never finishes it; a host has at most four viewers, plus their
 // reconnections and presence probes, so 64 leaves room for many real viewers
-// while a flood stays a few megabytes.
+// while a flood stays a few megabytes, however fast it completes handshakes.
 inline constexpr size_t kMaxHandshakes = 64;
 // Handshakes under way from one source address: one address needs a few (a
 // viewer, its reconnection, a probe); more is a flood from many ports.

@@ -1,11 +1,13 @@
 // Places for handshakes under way: one a client still answers is never given to a newer
 // Initial, however many clients one address starts at once or however slow their last flight;
-// one its client left is given up with a close, so that client fails at once.
+// one its client left is given up with a close, so that client fails at once. A connection
+// keeps its place until the server takes it, and a server keeps few closing connections.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,21 +37,27 @@ using test::HandshakeLinkOptions;
 
 constexpr const char* kHostFolder = "QUORVANE_TEST_HANDSHAKE_HOST_FOLDER";
 
-// A server that takes one handshake per address at a time, as a host's places look to the
-// ninth client of an address; from `retry_from` handshakes under way on, clients first prove
-// their address.
-std::shared_ptr<SocketEndpoint> one_place_per_address_server(
-    asio::any_io_executor executor, size_t retry_from = kRetryFromHandshakes) {
+// A server of `places` handshake places, `per_address` of them for one address; from
+// `retry_from` handshakes under way on, clients first prove their address.
+std::shared_ptr<SocketEndpoint> server_with_places(asio::any_io_executor executor, size_t places,
+                                                   size_t per_address, size_t retry_from) {
     auto certificate = *quic::generate_self_signed("quorvane");
     ServerConfig config{*quic::ServerCryptoConfig::create(certificate, certificate, {"quorvane/1"}),
                         peer_transport_config()};
-    config.limits.handshakes = kMaxHandshakes;
-    config.limits.handshakes_per_address = 1;
+    config.limits.handshakes = places;
+    config.limits.handshakes_per_address = per_address;
     config.limits.retry_from = retry_from;
     auto server = open_endpoint(executor, SocketAddress(asio::ip::address_v4::loopback(), 0),
                                 std::move(config));
     EXPECT_TRUE(server) << server.error().full();
     return std::make_shared<SocketEndpoint>(std::move(*server));
+}
+
+// A server that takes one handshake per address at a time, as a host's places look to the
+// ninth client of an address.
+std::shared_ptr<SocketEndpoint> one_place_per_address_server(
+    asio::any_io_executor executor, size_t retry_from = kRetryFromHandshakes) {
+    return server_with_places(std::move(executor), kMaxHandshakes, 1, retry_from);
 }
 
 // One byte on the stream, then its end, acknowledged by the peer.
@@ -132,6 +140,100 @@ TEST_F(QuicHandshakePlaces, AHandshakeItsClientLeftGivesWayAndThatClientFailsAtO
         auto ended = co_await with_deadline(left->connection.closed(), in + 1s);
         CO_ASSERT_TRUE(ended) << "the client whose place was given up still waits";
         EXPECT_EQ(ended->full(), "другая сторона прервала соединение: ошибка QUIC 0x2");
+    }());
+}
+
+// Four places and six clients at once, while nothing takes the connections whose handshake is
+// over: four get in, and the other two only once two connections are taken. A connection keeps
+// its place until the server takes it, so peers completing handshakes faster than a busy host
+// takes their connections cannot make it hold more of them than its places.
+TEST_F(QuicHandshakePlaces, AConnectionKeepsItsPlaceUntilTheServerTakesIt) {
+    constexpr size_t kPlaces = 4;
+    constexpr size_t kClients = 6;
+    auto server = server_with_places(runner.executor(), kPlaces, kPlaces, kRetryFromHandshakes);
+    // Each client's connection stays open until the test ends.
+    std::vector<std::optional<PeerConnection>> peers(kClients);
+    const auto dial = [&](size_t i) -> asio::awaitable<Status> {
+        auto peer = co_await connect_peer(*server->local_addr());
+        if (!peer) {
+            co_return fail(std::move(peer).error());
+        }
+        peers[i] = std::move(*peer);
+        co_return Status{};
+    };
+    std::vector<std::future<Status>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(
+            asio::co_spawn(asio::make_strand(runner.executor()), dial(i), asio::use_future));
+    }
+    const auto connected = [&] {
+        return static_cast<size_t>(std::count_if(clients.begin(), clients.end(), [](auto& c) {
+            return c.wait_for(0s) == std::future_status::ready;
+        }));
+    };
+    const auto deadline = Clock::now() + 30s;
+    while (connected() < kPlaces && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(connected(), kPlaces);
+    // Far longer than a client waits to send its Initial again.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(connected(), kPlaces);
+
+    std::vector<Connection> taken;
+    runner.run([&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i < kClients - kPlaces; ++i) {
+            auto accepted = co_await server->endpoint.accept();
+            CO_ASSERT_TRUE(accepted) << accepted.error().full();
+            taken.push_back(std::move(*accepted));
+        }
+    }());
+    for (auto& client : clients) {
+        ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
+        auto in = client.get();
+        EXPECT_TRUE(in) << in.error().full();
+    }
+}
+
+// 100 connections closed at once: the server keeps the state of at most 64 through their
+// closing period, and the others end theirs at once. Each keeps its whole transport and TLS
+// state meanwhile, so a crowd turned away as fast as it comes would otherwise make a busy
+// host hold as many as it can close within a closing period.
+TEST_F(QuicHandshakePlaces, AServerKeepsFewClosingConnections) {
+    constexpr size_t kClients = 100;
+    auto server =
+        server_with_places(runner.executor(), kMaxHandshakes, kMaxHandshakes, kRetryFromHandshakes);
+    std::vector<std::optional<PeerConnection>> peers(kClients);
+    const auto dial = [&](size_t i) -> asio::awaitable<Status> {
+        auto peer = co_await connect_peer(*server->local_addr());
+        if (!peer) {
+            co_return fail(std::move(peer).error());
+        }
+        peers[i] = std::move(*peer);
+        co_return Status{};
+    };
+    std::vector<std::future<Status>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(
+            asio::co_spawn(asio::make_strand(runner.executor()), dial(i), asio::use_future));
+    }
+    std::vector<Connection> taken;
+    runner.run([&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i < kClients; ++i) {
+            auto accepted = co_await server->endpoint.accept();
+            CO_ASSERT_TRUE(accepted) << accepted.error().full();
+            taken.push_back(std::move(*accepted));
+        }
+    }());
+    for (auto& client : clients) {
+        ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
+        auto in = client.get();
+        ASSERT_TRUE(in) << in.error().full();
+    }
+    runner.run([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await server->endpoint.connections_held(), kClients);
+        server->endpoint.close(2, "turned away");
+        EXPECT_LE(co_await server->endpoint.connections_held(), quic::kMaxClosingConnections);
     }());
 }
 

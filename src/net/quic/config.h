@@ -35,8 +35,9 @@ struct TransportConfig {
 
 // What a server takes on from peers it does not know yet.
 struct ServerLimits {
-    // Connections whose handshake is not complete, at once: in all, and from
-    // one source address. An Initial over either bound is dropped.
+    // Connections whose handshake is not complete, at once: in all (with those
+    // complete that the application has not accepted yet), and from one source
+    // address. An Initial over either bound is dropped.
     size_t handshakes = SIZE_MAX;
     size_t handshakes_per_address = SIZE_MAX;
     // From this many handshakes under way on, a new connection must first
@@ -48,6 +49,14 @@ struct ServerLimits {
     std::optional<uint64_t> untrusted_stream_window;
     std::optional<uint64_t> untrusted_receive_window;
 };
+
+// Closing connections whose state an endpoint keeps at most. A closing connection keeps its
+// whole transport and TLS state to answer its peer with its close until its closing period
+// ends (three probe time-outs); past this many, the one that closed first ends its period at
+// once, so that however fast peers are closed (a crowd turned away at a busy host) the
+// endpoint holds no more of them. Its peer has had the close already; should it send again,
+// it hears nothing and times out.
+inline constexpr size_t kMaxClosingConnections = 64;
 
 struct ServerConfig {
     std::shared_ptr<const ServerCryptoConfig> crypto;

@@ -392,6 +392,11 @@ void ConnectionCore::terminate(Error error, Phase phase) {
     if (phase == Phase::Draining) {
         closing_until_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
     }
+    if (phase == Phase::Closing || phase == Phase::Draining) {
+        if (auto endpoint = endpoint_.lock()) {
+            endpoint->closing_started(this);
+        }
+    }
     for (auto& waiter : std::exchange(established_, {})) {
         waiter.complete(fail(*error_));
     }

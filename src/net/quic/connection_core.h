@@ -293,7 +293,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     // When the last packet from the peer came (from creation on).
     ngtcp2_tstamp last_heard_ = 0;
     ngtcp2_tstamp closing_until_ = 0;
-    std::vector<uint8_t> packet_buffer_;
 
     bool stateless_reset_ = false;
     std::atomic<bool> handshake_done_{false};

@@ -126,7 +126,8 @@ void ConnectionCore::write_packets() {
     const size_t path_max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const size_t max_packets =
         std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, kMaxBatchPackets);
-    packet_buffer_.resize(std::max(path_max_payload, max_payload) * max_packets);
+    std::vector<uint8_t>& packet_buffer = endpoint->send_buffer();
+    packet_buffer.resize(std::max(path_max_payload, max_payload) * max_packets);
 
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
@@ -144,7 +145,7 @@ void ConnectionCore::write_packets() {
             return true;
         }
         lock.unlock();
-        const bool sent = send_batch({packet_buffer_.data(), bytes}, segment, batch_path.path);
+        const bool sent = send_batch({packet_buffer.data(), bytes}, segment, batch_path.path);
         lock.lock();
         return sent;
     };
@@ -190,7 +191,7 @@ void ConnectionCore::write_packets() {
         const size_t room = packets == 0 ? path_max_payload : segment;
         ngtcp2_ssize stream_bytes = -1;
         const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
-            conn_, &path.path, &info, packet_buffer_.data() + used, room, &stream_bytes, flags,
+            conn_, &path.path, &info, packet_buffer.data() + used, room, &stream_bytes, flags,
             stream_id, vectors.data(), vector_count, ts);
 
         auto account = [&] {
@@ -251,7 +252,7 @@ void ConnectionCore::write_packets() {
                 blocked = true;
                 break;
             }
-            std::memmove(packet_buffer_.data(), packet_buffer_.data() + used, size);
+            std::memmove(packet_buffer.data(), packet_buffer.data() + used, size);
             used = 0;
             packets = 0;
             ngtcp2_path_copy(&batch_path.path, &path.path);

@@ -64,6 +64,19 @@ asio::awaitable<size_t> Endpoint::waiting_accepts() const {
     co_return counted.value_or(0);
 }
 
+asio::awaitable<size_t> Endpoint::connections_held() const {
+    if (!handle_) {
+        co_return 0;
+    }
+    auto core = handle_->core;
+    auto operation =
+        on_strand<Result<size_t>>(core->strand(), [core](Waiter<Result<size_t>> waiter) {
+            waiter.complete(Result<size_t>(core->connections_held()));
+        });
+    auto counted = co_await std::move(operation);
+    co_return counted.value_or(0);
+}
+
 void Endpoint::on_failed_handshake(HandshakeFailureObserver observer) const {
     if (handle_) {
         handle_->core->set_handshake_failure_observer(std::move(observer));

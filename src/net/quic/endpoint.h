@@ -39,6 +39,8 @@ class Endpoint {
     asio::awaitable<Result<Connection>> accept() const;
     // The tasks waiting in `accept`: a task that gave up is not among them.
     asio::awaitable<size_t> waiting_accepts() const;
+    // The connections the endpoint holds the state of: open, in handshake, or closing.
+    asio::awaitable<size_t> connections_held() const;
     // Told, on the endpoint's strand, of every incoming connection whose handshake failed
     // (not of those ended by closing the endpoint); replaces the observer set before.
     void on_failed_handshake(HandshakeFailureObserver observer) const;

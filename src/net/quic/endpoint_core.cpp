@@ -230,9 +230,9 @@ EndpointCore::Admission EndpointCore::admit(const SocketAddress& source, const S
     }
     const size_t from_source = held_by(source.address());
     const bool full =
-        handshaking_.size() >= limits.handshakes || from_source >= limits.handshakes_per_address;
+        places_taken() >= limits.handshakes || from_source >= limits.handshakes_per_address;
     // A place is only taken from another connection for an address that proved it is real.
-    if (!validated && (full || handshaking_.size() >= limits.retry_from)) {
+    if (!validated && (full || places_taken() >= limits.retry_from)) {
         return Admission::Retry;
     }
     if (full) {
@@ -261,7 +261,7 @@ ConnectionCore* EndpointCore::handshake_to_give_up(const asio::ip::address& addr
     std::erase_if(waiting_,
                   [now](const auto& entry) { return now - entry.second > kWaitingRemembered; });
     const size_t from_address = held_by(address);
-    const bool host_full = handshaking_.size() >= limits.handshakes;
+    const bool host_full = places_taken() >= limits.handshakes;
     if (from_address >= limits.handshakes_per_address) {
         // A flood from this address makes its own abandoned handshakes go
         // first; but a place that an address holding fewer waits for is left
@@ -305,6 +305,10 @@ ConnectionCore* EndpointCore::oldest_abandoned(const Handshakes& held, ngtcp2_ts
         }
     }
     return nullptr;
+}
+
+size_t EndpointCore::places_taken() const {
+    return handshaking_.size() + accepted_.size();
 }
 
 size_t EndpointCore::held_by(const asio::ip::address& address) const {
@@ -480,6 +484,18 @@ void EndpointCore::incoming_handshake_failed(const SocketAddress& remote, const 
     }
 }
 
+void EndpointCore::closing_started(ConnectionCore* connection) {
+    closing_connections_.push_back(connection->weak_from_this());
+    while (closing_connections_.size() > kMaxClosingConnections) {
+        // Held here: ending its period may release the connection's last reference.
+        const auto first = closing_connections_.front().lock();
+        closing_connections_.pop_front();
+        if (first) {
+            first->abandon(Error("closing period cut short", ErrorKind::Closed));
+        }
+    }
+}
+
 void EndpointCore::set_handshake_failure_observer(
     std::function<void(const SocketAddress&, const Error&)> observer) {
     std::lock_guard lock(observer_mutex_);
@@ -516,6 +532,7 @@ void EndpointCore::shutdown() {
     handshaking_.clear();
     handshaking_per_address_.clear();
     waiting_.clear();
+    closing_connections_.clear();
 }
 
 void EndpointCore::register_cid(std::span<const uint8_t> cid,
@@ -532,6 +549,10 @@ void EndpointCore::forget(ConnectionCore* connection) {
     std::erase_if(by_cid_,
                   [connection](const auto& entry) { return entry.second.get() == connection; });
     std::erase_if(accepted_, [connection](const auto& entry) { return entry.get() == connection; });
+    std::erase_if(closing_connections_, [connection](const auto& entry) {
+        const auto held = entry.lock();
+        return held == nullptr || held.get() == connection;
+    });
     remove_live(connection);
 }
 

@@ -66,6 +66,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void start();
     void accept(Waiter<Result<std::shared_ptr<ConnectionCore>>> waiter);
     size_t accept_waiters() const { return accept_waiters_.size(); }
+    size_t connections_held() const { return live_.size(); }
     void close_all(uint64_t code, std::string_view reason);
     // The last handle went away: every connection ends, the socket is no
     // longer read.
@@ -77,6 +78,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void forget(ConnectionCore* connection);
     void incoming_established(const std::shared_ptr<ConnectionCore>& connection);
     void incoming_handshake_failed(const SocketAddress& remote, const Error& error);
+    // A connection began its closing period (closing or draining): past
+    // `kMaxClosingConnections`, the one that began first ends it now.
+    void closing_started(ConnectionCore* connection);
 
     // From any thread.
     void set_handshake_failure_observer(
@@ -84,6 +88,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // An incoming connection's handshake is over (completed or not).
     void handshake_over(ConnectionCore* connection);
     std::error_code send(const Transmit& transmit) { return socket_->try_send(transmit); }
+    // Where a connection gathers a batch of packets before sending it (on the strand): one
+    // for all of them, as they write one after another and a batch never outlives its write.
+    // A buffer of each would hold up to a batch (some 90 KB) for every connection as long as
+    // it lives, however many a crowd of peers keeps open.
+    std::vector<uint8_t>& send_buffer() { return send_buffer_; }
 
   private:
     static constexpr size_t kRecvBuffers = 8;
@@ -124,6 +133,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The oldest handshake of `held` whose client has gone silent, or null.
     ConnectionCore* oldest_abandoned(const Handshakes& held, ngtcp2_tstamp now) const;
     size_t held_by(const asio::ip::address& address) const;
+    // Places taken in all: by handshakes under way, and by connections whose handshake is over
+    // that the application has not taken yet. Those keep their place until it takes them, so
+    // that peers completing handshakes faster than it takes connections cannot pile up
+    // connections, each with its TLS session and transport state, without bound.
+    size_t places_taken() const;
     // A proven Initial of `address` found no place: its client sends it again soon.
     void note_waiting(const asio::ip::address& address, ngtcp2_tstamp now);
     void send_retry(const SocketAddress& source, const SourceIp& from, const ngtcp2_pkt_hd& header);
@@ -167,6 +181,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The live connections that hold a relay mapping of the socket.
     std::unordered_set<ConnectionCore*> relay_holders_;
     std::deque<std::shared_ptr<ConnectionCore>> accepted_;
+    // Connections in their closing period, in the order they began it.
+    std::deque<std::weak_ptr<ConnectionCore>> closing_connections_;
     std::deque<Waiter<Result<std::shared_ptr<ConnectionCore>>>> accept_waiters_;
     std::mutex observer_mutex_;
     std::function<void(const SocketAddress&, const Error&)> handshake_failure_observer_;
@@ -174,6 +190,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<std::vector<uint8_t>> recv_storage_;
     std::vector<std::span<uint8_t>> recv_buffers_;
     std::vector<RecvMeta> recv_meta_;
+    std::vector<uint8_t> send_buffer_;
 };
 
 }  // namespace quorvane::net::quic
