@@ -93,6 +93,29 @@ asio::awaitable<Status> viewer_gets_in(SocketAddress address) {
 
 class QuicHandshakePlaces : public ::testing::Test {
   protected:
+    // One client for each of `peers`, all at once, each keeping its connection there; a
+    // client's future says whether it got in.
+    std::vector<std::future<Status>> dial_all(const SocketEndpoint& server,
+                                              std::vector<std::optional<PeerConnection>>& peers) {
+        std::vector<std::future<Status>> clients;
+        for (std::optional<PeerConnection>& peer : peers) {
+            clients.push_back(asio::co_spawn(asio::make_strand(runner.executor()),
+                                             dial(*server.local_addr(), &peer), asio::use_future));
+        }
+        return clients;
+    }
+
+    // A coroutine of its own (not a lambda's) so that what it needs lives in its frame.
+    static asio::awaitable<Status> dial(SocketAddress address,
+                                        std::optional<PeerConnection>* slot) {
+        auto peer = co_await connect_peer(address);
+        if (!peer) {
+            co_return fail(std::move(peer).error());
+        }
+        *slot = std::move(*peer);
+        co_return Status{};
+    }
+
     test::AsyncRunner runner;
 };
 
@@ -153,19 +176,7 @@ TEST_F(QuicHandshakePlaces, AConnectionKeepsItsPlaceUntilTheServerTakesIt) {
     auto server = server_with_places(runner.executor(), kPlaces, kPlaces, kRetryFromHandshakes);
     // Each client's connection stays open until the test ends.
     std::vector<std::optional<PeerConnection>> peers(kClients);
-    const auto dial = [&](size_t i) -> asio::awaitable<Status> {
-        auto peer = co_await connect_peer(*server->local_addr());
-        if (!peer) {
-            co_return fail(std::move(peer).error());
-        }
-        peers[i] = std::move(*peer);
-        co_return Status{};
-    };
-    std::vector<std::future<Status>> clients;
-    for (size_t i = 0; i < kClients; ++i) {
-        clients.push_back(
-            asio::co_spawn(asio::make_strand(runner.executor()), dial(i), asio::use_future));
-    }
+    std::vector<std::future<Status>> clients = dial_all(*server, peers);
     const auto connected = [&] {
         return static_cast<size_t>(std::count_if(clients.begin(), clients.end(), [](auto& c) {
             return c.wait_for(0s) == std::future_status::ready;
@@ -204,19 +215,7 @@ TEST_F(QuicHandshakePlaces, AServerKeepsFewClosingConnections) {
     auto server =
         server_with_places(runner.executor(), kMaxHandshakes, kMaxHandshakes, kRetryFromHandshakes);
     std::vector<std::optional<PeerConnection>> peers(kClients);
-    const auto dial = [&](size_t i) -> asio::awaitable<Status> {
-        auto peer = co_await connect_peer(*server->local_addr());
-        if (!peer) {
-            co_return fail(std::move(peer).error());
-        }
-        peers[i] = std::move(*peer);
-        co_return Status{};
-    };
-    std::vector<std::future<Status>> clients;
-    for (size_t i = 0; i < kClients; ++i) {
-        clients.push_back(
-            asio::co_spawn(asio::make_strand(runner.executor()), dial(i), asio::use_future));
-    }
+    std::vector<std::future<Status>> clients = dial_all(*server, peers);
     std::vector<Connection> taken;
     runner.run([&]() -> asio::awaitable<void> {
         for (size_t i = 0; i < kClients; ++i) {

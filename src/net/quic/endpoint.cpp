@@ -51,30 +51,30 @@ asio::awaitable<Result<Connection>> Endpoint::accept() const {
     co_return Connection(std::make_shared<ConnectionRef>(std::move(*accepted)));
 }
 
-asio::awaitable<size_t> Endpoint::waiting_accepts() const {
-    if (!handle_) {
+namespace {
+
+// A count of the endpoint's, read on its strand; none once the endpoint is gone.
+asio::awaitable<size_t> count_on_strand(std::shared_ptr<EndpointCore> core,
+                                        size_t (EndpointCore::*count)() const) {
+    if (!core) {
         co_return 0;
     }
-    auto core = handle_->core;
     auto operation =
-        on_strand<Result<size_t>>(core->strand(), [core](Waiter<Result<size_t>> waiter) {
-            waiter.complete(Result<size_t>(core->accept_waiters()));
+        on_strand<Result<size_t>>(core->strand(), [core, count](Waiter<Result<size_t>> waiter) {
+            waiter.complete(Result<size_t>(((*core).*count)()));
         });
     auto counted = co_await std::move(operation);
     co_return counted.value_or(0);
 }
 
+}  // namespace
+
+asio::awaitable<size_t> Endpoint::waiting_accepts() const {
+    return count_on_strand(handle_ ? handle_->core : nullptr, &EndpointCore::accept_waiters);
+}
+
 asio::awaitable<size_t> Endpoint::connections_held() const {
-    if (!handle_) {
-        co_return 0;
-    }
-    auto core = handle_->core;
-    auto operation =
-        on_strand<Result<size_t>>(core->strand(), [core](Waiter<Result<size_t>> waiter) {
-            waiter.complete(Result<size_t>(core->connections_held()));
-        });
-    auto counted = co_await std::move(operation);
-    co_return counted.value_or(0);
+    return count_on_strand(handle_ ? handle_->core : nullptr, &EndpointCore::connections_held);
 }
 
 void Endpoint::on_failed_handshake(HandshakeFailureObserver observer) const {
