@@ -117,13 +117,7 @@ int main(int argc, char** argv) {
     const double cpu_before = process_cpu_seconds(host.pid());
 
     std::atomic<bool> flooding{true};
-    double rss_peak = rss_before;
-    std::thread sampler([&] {
-        while (flooding.load()) {
-            rss_peak = std::max(rss_peak, quorvane::test::process_rss_bytes(host.pid()));
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    quorvane::test::PeakRss peak(host.pid(), rss_before);
     // Unfinished handshakes from many ports of several addresses.
     std::vector<asio::ip::address> sources;
     for (int i = 10; i < 26; ++i) {
@@ -172,7 +166,7 @@ int main(int argc, char** argv) {
     const double cpu_flood = process_cpu_seconds(host.pid()) - cpu_before;
     flooding = false;
     holders.join();
-    sampler.join();
+    const double rss_peak = peak.stop();
     // Handshakes nobody finishes end after the idle time-out; then the memory should be back.
     std::this_thread::sleep_for(15s);
     const double rss_after = quorvane::test::process_rss_bytes(host.pid());

@@ -192,17 +192,33 @@ struct Run {
     int refused = -1;
 };
 
+// Why the owner's tries in `run` were refused, and how often.
+void print_refusals(const Run& run) {
+    for (const auto& [why, count] : run.refusals) {
+        std::printf("  refused %d× : %s\n", count, why.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// A fresh host for one run, with its memory once started noted in `run`.
+bool start_measured_host(Host& host, const std::string& display, Run& run) {
+    if (!start_host(host, display)) {
+        return false;
+    }
+    std::this_thread::sleep_for(1s);
+    run.fresh_mb = quorvane::test::process_rss_bytes(host.child->pid()) / 1e6;
+    return true;
+}
+
 // Run `index` against a fresh host: the attackers as `mode` says, and the owner; `pc` is the
 // owner's PC when the owner is the `connect` command.
 Run run_once(const std::string& display, const std::string& mode, uint32_t addresses,
              const quorvane::net::ViewerIdentity& device, const OwnerPc* pc, int index) {
     Run run;
     Host host;
-    if (!start_host(host, display)) {
+    if (!start_measured_host(host, display, run)) {
         return run;
     }
-    std::this_thread::sleep_for(1s);
-    run.fresh_mb = quorvane::test::process_rss_bytes(host.child->pid()) / 1e6;
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
     const bool flood = mode != "crowd";
     // The command reaches a host on this machine from 127.0.0.1.
@@ -240,13 +256,7 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
     const double idle = quorvane::test::process_rss_bytes(host.child->pid());
     run.idle_mb = idle / 1e6;
     std::atomic<bool> going{true};
-    double peak = idle;
-    std::thread sampler([&] {
-        while (going.load()) {
-            peak = std::max(peak, quorvane::test::process_rss_bytes(host.child->pid()));
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    quorvane::test::PeakRss peak(host.child->pid(), idle);
     // Attackers: every 0.5 s each that has not been refused a wrong password yet starts a login.
     std::vector<std::shared_ptr<std::atomic<bool>>> guessed;
     const auto wrong_passwords = std::make_shared<std::atomic<int>>(0);
@@ -297,8 +307,7 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
     }
     going = false;
     attackers.join();
-    sampler.join();
-    run.peak_mb = peak / 1e6;
+    run.peak_mb = peak.stop() / 1e6;
     run.wrong_passwords = wrong_passwords->load();
     if (pc != nullptr) {
         // The host names each login it let in by the viewer's address and port: all of them
@@ -439,11 +448,9 @@ Run run_line(const std::string& display, uint32_t addresses, Clock::duration per
              LineTiming timing, const OwnerPc& pc, bool known) {
     Run run;
     Host host;
-    if (!start_host(host, display)) {
+    if (!start_measured_host(host, display, run)) {
         return run;
     }
-    std::this_thread::sleep_for(1s);
-    run.fresh_mb = quorvane::test::process_rss_bytes(host.child->pid()) / 1e6;
     if (known) {
         std::string why;
         if (!connect_command(pc, host.port, why) || !host.child->wait_for_err("отключился", 30s)) {
@@ -456,13 +463,7 @@ Run run_line(const std::string& display, uint32_t addresses, Clock::duration per
     run.idle_mb = idle / 1e6;
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
     auto going = std::make_shared<std::atomic<bool>>(true);
-    double peak = idle;
-    std::thread sampler([&] {
-        while (going->load()) {
-            peak = std::max(peak, quorvane::test::process_rss_bytes(host.child->pid()));
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    quorvane::test::PeakRss peak(host.child->pid(), idle);
     auto reading = std::make_shared<LineReading>();
     auto counts = std::make_shared<LineCounts>();
     for (uint32_t i = 0; i < addresses; ++i) {
@@ -485,9 +486,8 @@ Run run_line(const std::string& display, uint32_t addresses, Clock::duration per
         std::this_thread::sleep_for(3s);
     }
     going->store(false);
-    sampler.join();
+    run.peak_mb = peak.stop() / 1e6;
     std::this_thread::sleep_for(1s);
-    run.peak_mb = peak / 1e6;
     run.attacks = counts->knocks.load();
     run.wrong_passwords = 0;
     run.refused = counts->refused.load();
@@ -567,14 +567,7 @@ int measure_addresses(const std::string& display, uint32_t count) {
     std::this_thread::sleep_for(2s);
     const double idle = quorvane::test::process_rss_bytes(host.child->pid());
     quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
-    std::atomic<bool> going{true};
-    double peak = idle;
-    std::thread sampler([&] {
-        while (going.load()) {
-            peak = std::max(peak, quorvane::test::process_rss_bytes(host.child->pid()));
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    quorvane::test::PeakRss peak(host.child->pid(), idle);
     auto counts = std::make_shared<AddressCounts>();
     const auto started = Clock::now();
     std::vector<quorvane::TaskHandle<void>> workers;
@@ -588,15 +581,14 @@ int measure_addresses(const std::string& display, uint32_t count) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::this_thread::sleep_for(15s);
-    going = false;
-    sampler.join();
+    const double peak_bytes = peak.stop();
     const double after = quorvane::test::process_rss_bytes(host.child->pid());
     std::printf("%u addresses in %.1f s: %u handshakes completed, %u turned away at once\n", count,
                 seconds, counts->connected.load(), counts->refused.load());
     std::printf(
         "host memory idle %.1f MB, peak %.1f MB (%.1f above idle), 15 s after %.1f MB "
         "(%.1f above idle)\n",
-        idle / 1e6, peak / 1e6, (peak - idle) / 1e6, after / 1e6, (after - idle) / 1e6);
+        idle / 1e6, peak_bytes / 1e6, (peak_bytes - idle) / 1e6, after / 1e6, (after - idle) / 1e6);
     return 0;
 }
 
@@ -629,10 +621,7 @@ bool measure_line(const std::string& display, bool known, int argc, char** argv)
             i + 1, addresses, std::chrono::duration<double>(period).count(), timing_name.c_str(),
             known ? "known" : "new", run.owner_seconds, run.owner_tries, run.idle_mb, run.peak_mb);
         std::printf("  knocks %d, turned away %d\n", run.attacks, run.refused);
-        for (const auto& [why, count] : run.refusals) {
-            std::printf("  refused %d× : %s\n", count, why.c_str());
-        }
-        std::fflush(stdout);
+        print_refusals(run);
         failed = failed || run.owner_seconds < 0;
         worst = std::max(worst, run.owner_seconds);
         worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);
@@ -705,10 +694,7 @@ int main(int argc, char** argv) {
                         run.strangers_in);
             failed = failed || run.strangers_in != 0;
         }
-        for (const auto& [why, count] : run.refusals) {
-            std::printf("  refused %d× : %s\n", count, why.c_str());
-        }
-        std::fflush(stdout);
+        print_refusals(run);
         failed = failed || run.owner_seconds < 0;
         worst = std::max(worst, run.owner_seconds);
         worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);

@@ -64,6 +64,21 @@ class LoginGateTest : public ::testing::Test {
         }
     }
 
+    // Every place taken, by addresses 1 to 16, each owed a turn it waits for.
+    std::vector<LoginGate::Pass> fill_places_waiting() {
+        std::vector<LoginGate::Pass> passes;
+        for (uint32_t i = 1; i <= kMaxUnauthenticated; ++i) {
+            passes.push_back(enter(address(i)));
+            EXPECT_EQ(passes.back().next(kWait).kind, Kind::Wait);
+        }
+        return passes;
+    }
+    // A login from `source`, which may find no place.
+    std::optional<LoginGate::Pass> comes(const asio::ip::address& source) {
+        return gate.enter(
+            source, [] {}, kWait);
+    }
+
     test::ManualClock clock;
     LoginGate gate{clock};
     std::vector<asio::ip::address> given_up;
@@ -325,15 +340,7 @@ TEST_F(LoginGateTest, HostWideAttemptsStayWithinTheBudgetInAny300Seconds) {
 // place that frees is kept for it a few seconds, and a crowd coming back faster cannot take it.
 TEST_F(LoginGateTest, AnAddressTurnedAwayForWantOfAPlaceGetsTheNextFreedPlace) {
     spend_host_budget();
-    std::vector<LoginGate::Pass> passes;
-    for (uint32_t i = 1; i <= kMaxUnauthenticated; ++i) {
-        passes.push_back(enter(address(i)));
-        EXPECT_EQ(passes.back().next(kWait).kind, Kind::Wait);
-    }
-    const auto comes = [&](const asio::ip::address& source) {
-        return gate.enter(
-            source, [] {}, kWait);
-    };
+    std::vector<LoginGate::Pass> passes = fill_places_waiting();
     EXPECT_FALSE(comes(kOwner));
     clock.advance(1s);
     // A crowd that came after it, and an address holding a place, find none either.
@@ -361,15 +368,7 @@ TEST_F(LoginGateTest, AnAddressTurnedAwayForWantOfAPlaceGetsTheNextFreedPlace) {
 // is kept for nobody.
 TEST_F(LoginGateTest, APlaceKeptAndLeftUnusedGoesToWhoeverComes) {
     spend_host_budget();
-    std::vector<LoginGate::Pass> passes;
-    for (uint32_t i = 1; i <= kMaxUnauthenticated; ++i) {
-        passes.push_back(enter(address(i)));
-        EXPECT_EQ(passes.back().next(kWait).kind, Kind::Wait);
-    }
-    const auto comes = [&](const asio::ip::address& source) {
-        return gate.enter(
-            source, [] {}, kWait);
-    };
+    std::vector<LoginGate::Pass> passes = fill_places_waiting();
     EXPECT_FALSE(comes(address(150)));
     EXPECT_FALSE(comes(address(151)));
     EXPECT_FALSE(comes(kOwner));

@@ -105,6 +105,19 @@ class QuicHandshakePlaces : public ::testing::Test {
         return clients;
     }
 
+    // The next `count` connections the server accepts, kept by the caller.
+    std::vector<Connection> take(SocketEndpoint& server, size_t count) {
+        std::vector<Connection> taken;
+        runner.run([&]() -> asio::awaitable<void> {
+            for (size_t i = 0; i < count; ++i) {
+                auto accepted = co_await server.endpoint.accept();
+                CO_ASSERT_TRUE(accepted) << accepted.error().full();
+                taken.push_back(std::move(*accepted));
+            }
+        }());
+        return taken;
+    }
+
     // A coroutine of its own (not a lambda's) so that what it needs lives in its frame.
     static asio::awaitable<Status> dial(SocketAddress address,
                                         std::optional<PeerConnection>* slot) {
@@ -191,14 +204,7 @@ TEST_F(QuicHandshakePlaces, AConnectionKeepsItsPlaceUntilTheServerTakesIt) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(connected(), kPlaces);
 
-    std::vector<Connection> taken;
-    runner.run([&]() -> asio::awaitable<void> {
-        for (size_t i = 0; i < kClients - kPlaces; ++i) {
-            auto accepted = co_await server->endpoint.accept();
-            CO_ASSERT_TRUE(accepted) << accepted.error().full();
-            taken.push_back(std::move(*accepted));
-        }
-    }());
+    const std::vector<Connection> taken = take(*server, kClients - kPlaces);
     for (auto& client : clients) {
         ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
         auto in = client.get();
@@ -216,14 +222,7 @@ TEST_F(QuicHandshakePlaces, AServerKeepsFewClosingConnections) {
         server_with_places(runner.executor(), kMaxHandshakes, kMaxHandshakes, kRetryFromHandshakes);
     std::vector<std::optional<PeerConnection>> peers(kClients);
     std::vector<std::future<Status>> clients = dial_all(*server, peers);
-    std::vector<Connection> taken;
-    runner.run([&]() -> asio::awaitable<void> {
-        for (size_t i = 0; i < kClients; ++i) {
-            auto accepted = co_await server->endpoint.accept();
-            CO_ASSERT_TRUE(accepted) << accepted.error().full();
-            taken.push_back(std::move(*accepted));
-        }
-    }());
+    const std::vector<Connection> taken = take(*server, kClients);
     for (auto& client : clients) {
         ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
         auto in = client.get();

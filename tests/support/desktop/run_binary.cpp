@@ -200,6 +200,27 @@ double process_rss_bytes(pid_t pid) {
     return 0;
 }
 
+PeakRss::PeakRss(pid_t pid, double from) : pid_(pid), peak_(from) {
+    sampler_ = std::thread([this] {
+        while (going_.load()) {
+            peak_ = std::max(peak_, process_rss_bytes(pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+PeakRss::~PeakRss() {
+    stop();
+}
+
+double PeakRss::stop() {
+    going_ = false;
+    if (sampler_.joinable()) {
+        sampler_.join();
+    }
+    return peak_;
+}
+
 double process_cpu_seconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,6 +29,23 @@ double process_cpu_seconds(pid_t pid);
 
 // Resident memory of a running process, in bytes (0 when it cannot be read).
 double process_rss_bytes(pid_t pid);
+
+// The highest resident memory of a running process, looked at every 50 ms from construction
+// until `stop`, which gives it in bytes (at least `from`).
+class PeakRss {
+  public:
+    PeakRss(pid_t pid, double from);
+    ~PeakRss();
+    PeakRss(const PeakRss&) = delete;
+    PeakRss& operator=(const PeakRss&) = delete;
+    double stop();
+
+  private:
+    pid_t pid_;
+    std::atomic<bool> going_{true};
+    double peak_;
+    std::thread sampler_;
+};
 
 // `env` entries replace or add variables of this process's environment; an
 // empty value removes the variable. Standard input is empty.
