@@ -409,7 +409,7 @@ TEST_F(InputInjectorTest, ABrokerOfAnotherDisplayIsAskedAgainOnlyForItsScreen) {
     EXPECT_FALSE(injector.pipe_connected());
     EXPECT_TRUE(injector.other_display_broker_left());
     injector.inject_input(Move{3, 3});
-    EXPECT_EQ(injected_locally(), Events{Move{3, 3}});
+    EXPECT_EQ(injected_locally(), (Events{Move{3, 3}}));
     clock_.advance(kPipeRetryDelay * 10);
     EXPECT_FALSE(injector.connect_input_pipe_now());
     EXPECT_EQ(broker.connections(), 2);
