@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
             std::printf("round %d: the seat's host was not served within 20 s\n", round);
             longest_wait_ms = 20000;
         } else {
-            longest_wait_ms = std::max(
-                longest_wait_ms,
-                std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            longest_wait_ms =
+                std::max(longest_wait_ms,
+                         std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
         }
         // 175 events over 20 s, as the viewer at the lock screen sends them, shortened to 1.75 s.
         for (int i = 0; i < kSeatEvents; ++i) {
