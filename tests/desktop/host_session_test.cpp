@@ -1221,14 +1221,17 @@ class HostWithoutServiceTest : public HostSessionTest {
   protected:
     HostStateOptions host_options() override {
         HostStateOptions options = HostSessionTest::host_options();
-        options.input.lock_own_session = [this] { return os::lock_own_session(bus.address()); };
+        options.input.lock_own_session = [this] {
+            return os::lock_own_session(xvfb.display(), os::kLockConfirmWait, bus.address());
+        };
         return options;
     }
     test::PrivateBus bus;
 };
 
-// Ctrl+Alt+Del always shows: the host's session locks through logind where it may, else the
-// viewer is told that the input service is needed.
+// Ctrl+Alt+Del always shows: the host's session locks through logind where it may and its
+// display is the one the host shows; else the viewer is told why nothing is locked, and also
+// when a lock was asked that no screen locker carried out.
 TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
     ASSERT_TRUE(bus.ok());
     std::optional<test::FakeLogind> logind;
@@ -1259,6 +1262,32 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
             std::vector<std::string>{
                 "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода"});
         EXPECT_TRUE(logind->calls().empty());
+
+        // The host shows a second display of the seat's session: the seat's screen is not
+        // locked, and the viewer hears so.
+        logind.emplace(bus.address(), std::vector<test::FakeSession>{
+                                          {"c1", "greeter", ":5", 0, 0},
+                                          {"7", "user", ":5", ::getuid(), uint32_t(::getpid())}});
+        EXPECT_TRUE(logind->ok());
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        notices = co_await notices_until_pong(*viewer, 3);
+        EXPECT_EQ(notices, std::vector<std::string>{
+                               "Ctrl+Alt+Del недоступен: показанный экран не относится к сеансу "
+                               "хоста — ничего не заблокировано"});
+        EXPECT_TRUE(logind->calls().empty());
+
+        // No screen locker carries the lock out.
+        test::FakeSession unlocked{"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())};
+        unlocked.locker = false;
+        logind.emplace(bus.address(), std::vector<test::FakeSession>{unlocked});
+        EXPECT_TRUE(logind->ok());
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        notices = co_await notices_until_pong(*viewer, 4);
+        EXPECT_EQ(notices, std::vector<std::string>{
+                               "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не "
+                               "заблокирован — на удалённом компьютере не отвечает программа "
+                               "блокировки экрана"});
+        EXPECT_EQ(logind->calls(), std::vector<std::string>{"Lock 7"});
         co_return Status{};
     });
 }

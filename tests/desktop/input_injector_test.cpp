@@ -327,8 +327,8 @@ TEST_F(InputInjectorTest, InputTakenBackFromABrokerOfAnotherDisplayIsDroppedAndC
 
 // A broker carries out only input meant for the display it serves: the host's own, when the
 // broker names it, or the broker's own screen when that is what the viewer sees. A broker of
-// another display (or one that names none) is left at the first input for the host's display,
-// which goes into that display, all of it.
+// another display (or one that names none) is left as soon as it has taken the host, before any
+// input, and all of it goes into the host's display.
 TEST_F(InputInjectorTest, OnlyABrokerOfTheScreenTheViewerSeesCarriesItsInputOut) {
     struct Case {
         std::string display;
@@ -347,7 +347,17 @@ TEST_F(InputInjectorTest, OnlyABrokerOfTheScreenTheViewerSeesCarriesItsInputOut)
         ASSERT_TRUE(broker.ok());
         InputInjector injector(options());
         injector.set_screen(c.screen);
-        ASSERT_TRUE(connected(injector));
+        if (c.by_broker) {
+            ASSERT_TRUE(connected(injector));
+        } else {
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    injector.connect_input_pipe();
+                    return injector.other_display_broker_left();
+                },
+                std::chrono::seconds(30)));
+            EXPECT_FALSE(injector.pipe_connected());
+        }
         Events moves;
         for (uint16_t i = 0; i < 50; ++i) {
             moves.push_back(Move{i, i});
@@ -361,7 +371,49 @@ TEST_F(InputInjectorTest, OnlyABrokerOfTheScreenTheViewerSeesCarriesItsInputOut)
         EXPECT_EQ(injected_locally(), c.by_broker ? Events{} : moves);
         EXPECT_EQ(injector.pipe_connected(), c.by_broker) << "another display's broker is left";
         EXPECT_EQ(injector.dropped_for_other_display(), 0u);
+        EXPECT_EQ(broker.connections(), 1);
     }
+}
+
+// A host of another display never keeps the broker its viewer does not need, and does not ask
+// again while its viewer works (every try would take the broker from the host of its own
+// display, and write a line in its log): it asks again only when its viewer sees a broker's
+// screen, and leaves it again the moment the viewer sees the host's display.
+TEST_F(InputInjectorTest, ABrokerOfAnotherDisplayIsAskedAgainOnlyForItsScreen) {
+    test::FakeInputBroker broker(dir_.path() / "input.sock", ":7");
+    ASSERT_TRUE(broker.ok());
+    InputInjector injector(options());
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            injector.connect_input_pipe_now();
+            return injector.other_display_broker_left();
+        },
+        std::chrono::seconds(30)));
+    // An hour of work, an event each second.
+    for (int second = 0; second < 3600; ++second) {
+        injector.inject_input(Move{static_cast<uint16_t>(second), 1});
+        EXPECT_FALSE(injector.connect_input_pipe_now());
+        clock_.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(injected_locally().size(), 3600u);
+    EXPECT_EQ(broker.connections(), 1) << "asked once, at the start";
+
+    // The viewer sees the broker's lock screen: asked at once, and its first input goes there.
+    injector.set_screen(InputScreen::BrokerScreen);
+    ASSERT_TRUE(connected(injector));
+    injector.inject_input(Move{2, 2});
+    EXPECT_EQ(broker.take_messages().size(), 2u);
+    EXPECT_EQ(broker.connections(), 2);
+    // Back on the host's display: left at once, before any input.
+    injector.set_screen(InputScreen::OwnDisplay);
+    EXPECT_FALSE(injector.pipe_connected());
+    EXPECT_TRUE(injector.other_display_broker_left());
+    injector.inject_input(Move{3, 3});
+    EXPECT_EQ(injected_locally(), (Events{Move{3, 3}}));
+    clock_.advance(kPipeRetryDelay * 10);
+    EXPECT_FALSE(injector.connect_input_pipe_now());
+    EXPECT_EQ(broker.connections(), 2);
+    EXPECT_EQ(injector.dropped_for_other_display(), 0u);
 }
 
 // Input for a broker's screen is carried out by a broker or by nobody: when the broker ends or
@@ -544,12 +596,12 @@ class HostRequestsTest : public InputInjectorTest {
         HostInputOptions host_options;
         host_options.injector = options();
         host_options.injector.use_pipe = use_pipe;
-        host_options.lock_own_session = [this]() -> Status {
+        host_options.lock_own_session = [this]() -> Result<os::OwnSessionLock> {
             ++locks_;
             if (lock_refused_) {
                 return fail("logind: Lock: Access denied");
             }
-            return {};
+            return os::OwnSessionLock::Locked;
         };
         host_options.system_host_settings_load = [settings_load] { return settings_load; };
         return HostInput(std::move(host_options));
@@ -574,13 +626,14 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
     }
     {
         // A broker of another display takes it only for its own screen: for the host's display
-        // it would lock a session the viewer does not see.
+        // it would act on a session the viewer does not see.
         test::FakeInputBroker broker(dir_.path() / "input.sock", ":7");
         HostInput input = host(true, false);
-        input.set_input_target(rect);
-        ASSERT_TRUE(connected(*input.injector()));
+        ASSERT_TRUE(test::eventually([&] { return input.connect_input_pipe_now().get(); },
+                                     std::chrono::seconds(30)));
         EXPECT_EQ(input.request_secure_attention(rect), SecureAttentionResult::Locked);
         EXPECT_EQ(locks_, 1);
+        input.set_input_screen(InputScreen::BrokerScreen);
         ASSERT_TRUE(connected(*input.injector()));
         EXPECT_EQ(input.request_secure_attention({rect, InputScreen::BrokerScreen}),
                   SecureAttentionResult::Sent);
@@ -613,6 +666,25 @@ TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {
     EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{4}});
     HostInput broker_side = host(false, true);
     EXPECT_FALSE(broker_side.request_restart({}).get());
+    {
+        // The restart is the machine's: a host that left the broker of another display (or
+        // never had one) asks it all the same.
+        test::FakeInputBroker other(dir_.path() / "other.sock", ":7");
+        HostInput second_display = [&] {
+            HostInputOptions host_options;
+            host_options.injector = options();
+            host_options.injector.pipe_path = other.path().string();
+            host_options.system_host_settings_load = [] { return true; };
+            return HostInput(std::move(host_options));
+        }();
+        ASSERT_TRUE(test::eventually([&] { return second_display.connect_input_pipe_now().get(); },
+                                     std::chrono::seconds(30)));
+        ASSERT_FALSE(second_display.injector()->pipe_connected());
+        EXPECT_TRUE(second_display.request_restart({}).get());
+        EXPECT_TRUE(
+            test::eventually([&] { return other.take_messages() == std::vector<Bytes>{Bytes{4}}; },
+                             std::chrono::seconds(30)));
+    }
     broker.stop();
     HostInput no_broker = host(true, true);
     EXPECT_FALSE(no_broker.request_restart({}).get());

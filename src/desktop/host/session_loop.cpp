@@ -36,6 +36,28 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "quorvane::host";
 constexpr std::string_view kSecureAttentionNeedsService =
     "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода";
+constexpr std::string_view kSecureAttentionOtherDisplay =
+    "Ctrl+Alt+Del недоступен: показанный экран не относится к сеансу хоста — ничего не "
+    "заблокировано";
+constexpr std::string_view kSecureAttentionUnconfirmed =
+    "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не заблокирован — на удалённом "
+    "компьютере не отвечает программа блокировки экрана";
+
+// What the viewer is told of a Ctrl+Alt+Del no broker took; nothing when the session locked.
+std::optional<std::string_view> secure_attention_notice(input::SecureAttentionResult result) {
+    switch (result) {
+        case input::SecureAttentionResult::Sent:
+        case input::SecureAttentionResult::Locked:
+            return std::nullopt;
+        case input::SecureAttentionResult::OtherDisplay:
+            return kSecureAttentionOtherDisplay;
+        case input::SecureAttentionResult::Unconfirmed:
+            return kSecureAttentionUnconfirmed;
+        case input::SecureAttentionResult::NeedsService:
+            break;
+    }
+    return kSecureAttentionNeedsService;
+}
 
 using ReadOutcome = Result<std::optional<ViewerMessage>>;
 
@@ -361,11 +383,19 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& re
     if (sent && *sent) {
         co_return Status{};
     }
-    if (args_.state->input.lock()->lock_instead() != input::SecureAttentionResult::NeedsService) {
+    // The lock waits for the screen locker's word: off the loop, without the host's input.
+    auto lock = [locker = args_.state->input.lock()->session_lock()] {
+        return input::lock_session_instead(locker);
+    };
+    const auto locked = co_await spawn_blocking(std::move(lock));
+    const auto notice =
+        secure_attention_notice(locked ? *locked : input::SecureAttentionResult::NeedsService);
+    if (!notice) {
         co_return Status{};
     }
-    // Nothing happened on the host: the viewer learns why rather than waiting for a screen.
-    const HostMessage reply = HostMessage::Notice{std::string(kSecureAttentionNeedsService)};
+    // Nothing visible happened on the host: the viewer learns why rather than waiting for a
+    // screen.
+    const HostMessage reply = HostMessage::Notice{std::string(*notice)};
     co_return co_await send(reply);
 }
 

@@ -1,8 +1,11 @@
 #include "desktop/host/video_stream.h"
-#include "common/latency_trace.h"
+
+#include <optional>
 
 #include "common/clock.h"
+#include "common/latency_trace.h"
 #include "common/log.h"
+#include "desktop/capture/displays.h"
 #include "proto/frames.h"
 
 namespace quorvane::host {
@@ -20,7 +23,9 @@ std::vector<uint8_t> framed_header(const capture::EncodedFrame& frame) {
 
 asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
                                        capture::CaptureControl& control,
-                                       quorvane::net::SendStream& video) {
+                                       quorvane::net::SendStream& video,
+                                       std::function<void(bool)> on_secure_screen) {
+    std::optional<bool> secure_shown;
     for (;;) {
         auto received = co_await frames.recv();
         if (!received) {
@@ -35,6 +40,11 @@ asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
             continue;
         }
         control.frame_sent(frame.seq, now_micros());
+        if (const bool secure = frame.monitor == capture::kSecureDesktopMonitor;
+            on_secure_screen && secure_shown != secure) {
+            secure_shown = secure;
+            on_secure_screen(secure);
+        }
         const auto header = framed_header(frame);
         auto header_written = co_await video.write_all(header);
         if (!header_written) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -21,10 +22,13 @@ std::vector<uint8_t> framed_header(const capture::EncodedFrame& frame);
 
 // Forwards the capture thread's frames until its channel ends ("захват экрана
 // остановился") or a write fails. A unit larger than a reader accepts is dropped and a
-// keyframe is asked for instead of ending the viewer's stream.
+// keyframe is asked for instead of ending the viewer's stream. `on_secure_screen` hears, as
+// the first frame of it goes out, whether the viewer now sees the greeter or lock screen
+// (true) or the host's display (false); first told with the first frame.
 asio::awaitable<Status> forward_frames(capture::FrameReceiver& frames,
                                        capture::CaptureControl& control,
-                                       quorvane::net::SendStream& video);
+                                       quorvane::net::SendStream& video,
+                                       std::function<void(bool)> on_secure_screen);
 
 // The viewer's side: reads one frame header and its access unit.
 struct ReceivedVideoFrame {

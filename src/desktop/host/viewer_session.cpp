@@ -187,9 +187,17 @@ asio::awaitable<Status> run_admitted_session(const quorvane::net::Connection& co
                               services,
                               displays,
                               session};
+    // The broker is asked for as the viewer's picture turns to the greeter or lock screen, and a
+    // broker of another display is left as it turns back. Made apart: g++ 12 destroys the
+    // temporaries of an expression with a co_await twice.
+    std::function<void(bool)> sees_secure_screen = [state](bool secure) {
+        state->input.lock()->set_input_screen(secure ? input::InputScreen::BrokerScreen
+                                                     : input::InputScreen::OwnDisplay);
+    };
     auto raced =
         co_await quorvane::select(session_loop(std::move(loop_args)),
-                                  forward_frames(capture.frames, *capture.control, viewer.video));
+                                  forward_frames(capture.frames, *capture.control, viewer.video,
+                                                 std::move(sees_secure_screen)));
     Status result =
         raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
     if (!result) {

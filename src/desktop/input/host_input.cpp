@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "desktop/service/input_permission.h"
 #include "desktop/unattended/system_host_settings.h"
-#include "os/systemd/logind_sessions.h"
 
 namespace quorvane::input {
 namespace {
@@ -53,7 +52,9 @@ HostInputOptions with_defaults(HostInputOptions options) {
         options.injector.request_input_permission = service::request_input_permission;
     }
     if (!options.lock_own_session) {
-        options.lock_own_session = [] { return os::lock_own_session(); };
+        options.lock_own_session = [display = options.injector.local_display] {
+            return os::lock_own_session(display);
+        };
     }
     if (!options.system_host_settings_load) {
         options.system_host_settings_load = [] {
@@ -76,9 +77,17 @@ void HostInput::set_input_target(const InputAim& aim) {
     });
 }
 
+void HostInput::set_input_screen(InputScreen screen) {
+    carrier_.ask<bool>([screen](InputInjector& injector) {
+        injector.set_screen(screen);
+        return true;
+    });
+}
+
 std::shared_future<bool> HostInput::connect_input_pipe_now() {
-    return carrier_.ask<bool>(
-        [](InputInjector& injector) { return injector.connect_input_pipe_now(); });
+    return carrier_.ask<bool>([](InputInjector& injector) {
+        return injector.connect_input_pipe_now() || injector.other_display_broker_left();
+    });
 }
 
 std::shared_future<bool> HostInput::send_secure_attention(const InputAim& aim) {
@@ -103,21 +112,38 @@ std::shared_future<bool> HostInput::send_secure_attention(const InputAim& aim) {
     });
 }
 
-SecureAttentionResult HostInput::lock_instead() {
+SecureAttentionResult lock_session_instead(
+    const std::function<Result<os::OwnSessionLock>()>& lock) {
     // Without the service the session can still be locked: the lock screen is a visible
     // answer, and the same one the service would give on a user's desktop.
-    if (options_.lock_own_session) {
-        const Status locked = options_.lock_own_session();
-        if (locked) {
-            return SecureAttentionResult::Locked;
-        }
+    if (!lock) {
+        return SecureAttentionResult::NeedsService;
+    }
+    const Result<os::OwnSessionLock> locked = lock();
+    if (!locked) {
         log_info(kInputLogTarget, "Ctrl+Alt+Del без службы ввода: {}", locked.error().full());
+        return SecureAttentionResult::NeedsService;
+    }
+    switch (*locked) {
+        case os::OwnSessionLock::Locked:
+            return SecureAttentionResult::Locked;
+        case os::OwnSessionLock::OtherDisplay:
+            log_info(kInputLogTarget,
+                     "Ctrl+Alt+Del без службы ввода: сеанс этого процесса показан не на этом "
+                     "дисплее — не блокирую");
+            return SecureAttentionResult::OtherDisplay;
+        case os::OwnSessionLock::Unconfirmed:
+            log_warn(kInputLogTarget,
+                     "Ctrl+Alt+Del без службы ввода: блокировка сеанса запрошена, но экран не "
+                     "заблокирован");
+            return SecureAttentionResult::Unconfirmed;
     }
     return SecureAttentionResult::NeedsService;
 }
 
 SecureAttentionResult HostInput::request_secure_attention(const InputAim& aim) {
-    return send_secure_attention(aim).get() ? SecureAttentionResult::Sent : lock_instead();
+    return send_secure_attention(aim).get() ? SecureAttentionResult::Sent
+                                            : lock_session_instead(options_.lock_own_session);
 }
 
 std::shared_future<bool> HostInput::request_restart(const InputAim& aim) {
@@ -128,8 +154,8 @@ std::shared_future<bool> HostInput::request_restart(const InputAim& aim) {
             !options_.system_host_settings_load()) {
             return false;
         }
-        return injector.connect_input_pipe() &&
-               injector.write_pipe_message(InputPipeMessage::Restart{});
+        // The restart is the whole machine's: any broker passes it on to the service.
+        return injector.send_to_any_broker(InputPipeMessage::Restart{});
     });
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "desktop/input/input_carrier.h"
+#include "os/systemd/logind_sessions.h"
 
 namespace quorvane::input {
 
@@ -46,8 +47,9 @@ struct HostInputOptions {
     // How the injector is built when the first session or event needs one.
     InputInjectorOptions injector;
     // The viewer's Ctrl+Alt+Del where no broker takes it: locks the session this process runs
-    // in (by default through logind, which lets a user lock their own session).
-    std::function<Status()> lock_own_session;
+    // in when its display is the one the host captures, and waits for the lock to be carried
+    // out (by default through logind, which lets a user lock their own session). Blocks.
+    std::function<Result<os::OwnSessionLock>()> lock_own_session;
     // Whether the system host's settings load (a restart is only passed on then).
     std::function<bool()> system_host_settings_load;
 };
@@ -56,8 +58,15 @@ struct HostInputOptions {
 enum class SecureAttentionResult {
     Sent,          // the input service's broker took it (its lock screen or greeter follows)
     Locked,        // no broker: this session was locked through the session manager
+    OtherDisplay,  // no broker, and this session's display is not the host's: nothing locked
+    Unconfirmed,   // no broker: a lock was asked, but nothing locked the screen
     NeedsService,  // neither: only the input service could have done it
 };
+
+// Where no broker took Ctrl+Alt+Del: locks the host's session through `lock` (a
+// HostInputOptions::lock_own_session). Blocks for up to the lock's confirmation wait: called
+// off any loop, without the host's input held.
+SecureAttentionResult lock_session_instead(const std::function<Result<os::OwnSessionLock>()>& lock);
 
 class HostInput {
   public:
@@ -67,12 +76,19 @@ class HostInput {
     void set_input_target(const InputAim& aim);
     // Whether the injector tries the input service's broker at all.
     bool use_pipe() const { return options_.injector.use_pipe; }
-    // The injector's broker connection, trying at once: true when one is open.
+    // The viewer now sees this screen (its picture changed between the host's display and a
+    // broker's): a broker is asked for or left at once rather than at the next input.
+    void set_input_screen(InputScreen screen);
+    // The injector's broker connection, trying at once: true when there is nothing more to
+    // wait for, one is open or the broker was left as one of another display.
     std::shared_future<bool> connect_input_pipe_now();
     // Ctrl+Alt+Del to the broker of the screen the viewer sees: true when it took it.
     std::shared_future<bool> send_secure_attention(const InputAim& aim);
-    // Where no broker took it: locks the session this process runs in.
-    SecureAttentionResult lock_instead();
+    // Where no broker took it, what locks the session this process runs in: for
+    // lock_session_instead, which is not run with the host's input held.
+    const std::function<Result<os::OwnSessionLock>()>& session_lock() const {
+        return options_.lock_own_session;
+    }
     // Both, waiting for the first: for a caller that may block.
     SecureAttentionResult request_secure_attention(const InputAim& aim);
     std::shared_future<bool> request_restart(const InputAim& aim);

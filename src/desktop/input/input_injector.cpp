@@ -122,11 +122,16 @@ bool InputInjector::connect_input_pipe_now() {
     return connect_locked(true);
 }
 
+bool InputInjector::other_display_broker_left() const {
+    Lock lock(mutex_);
+    return other_broker_left_;
+}
+
 bool InputInjector::connect_locked(bool at_once) {
     if (pipe_) {
         return true;
     }
-    if (!options_.use_pipe) {
+    if (!options_.use_pipe || (other_broker_left_ && screen_ == InputScreen::OwnDisplay)) {
         return false;
     }
     MonotonicInstant instant = now();
@@ -168,12 +173,27 @@ bool InputInjector::connect_locked(bool at_once) {
                   pipe_->broker_display());
     }
     target_sent_.reset();
+    if (!broker_reaches_locked()) {
+        hand_back_broker();
+        return false;
+    }
     return true;
 }
 
 void InputInjector::set_screen(InputScreen screen) {
     Lock lock(mutex_);
+    if (screen == screen_) {
+        return;
+    }
     screen_ = screen;
+    if (screen == InputScreen::BrokerScreen) {
+        // Only a broker reaches that screen: asked at once, so that the viewer's first input
+        // there already finds it.
+        other_broker_left_ = false;
+        connect_locked(true);
+    } else if (pipe_ && !broker_reaches_locked()) {
+        hand_back_broker();
+    }
 }
 
 bool InputInjector::broker_reaches_screen() const {
@@ -193,6 +213,7 @@ void InputInjector::hand_back_broker() {
     log_debug(kInputLogTarget,
               "посредник ввода другого дисплея оставлен: ввод идёт в этот дисплей");
     close_pipe();
+    other_broker_left_ = true;
     next_pipe_attempt_ = now() + kPipeRetryDelay;
 }
 
@@ -224,6 +245,28 @@ void InputInjector::close_pipe() {
     broker_buttons_.clear();
     head_seen_.reset();
     target_sent_.reset();
+}
+
+bool InputInjector::send_to_any_broker(const quorvane::proto::InputPipeMessage& message) {
+    {
+        Lock lock(mutex_);
+        if (!options_.use_pipe) {
+            return false;
+        }
+        if (pipe_) {
+            watch_broker();
+            if (pipe_ && send_locked(message, std::nullopt)) {
+                return true;
+            }
+        }
+    }
+    // Its own connection, without the lock: the watch and the host's input do not wait for it.
+    auto client = os::InputPipeClient::connect(options_.pipe_path, options_.pipe_server_uid);
+    if (!client) {
+        log_debug(kInputLogTarget, "{}", client.error().full());
+        return false;
+    }
+    return client->write_message(quorvane::proto::encode_input_pipe_message(message));
 }
 
 bool InputInjector::write_pipe_message(const quorvane::proto::InputPipeMessage& message) {
@@ -297,14 +340,12 @@ void InputInjector::inject_locked(const InputEvent& event) {
         }
         write_refused_warning();
     }
+    // A connection that is open reaches the screen the input is meant for: one that does not
+    // is left as it is taken, or as the viewer stops seeing its screen.
     if (options_.use_pipe && connect_locked(false)) {
-        if (!broker_reaches_locked()) {
-            hand_back_broker();
-        } else {
-            watch_broker();
-            if (pipe_ && inject_through_pipe(event)) {
-                return;
-            }
+        watch_broker();
+        if (pipe_ && inject_through_pipe(event)) {
+            return;
         }
     }
     // Never into this display what is meant for another one: a broker's screen that no broker

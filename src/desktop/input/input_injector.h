@@ -123,18 +123,30 @@ class InputInjector {
     bool use_pipe() const { return options_.use_pipe; }
     const std::shared_ptr<TargetCell>& target() const { return target_; }
     void set_target(const TargetRect& rect) { target_->store(rect); }
-    // Whose picture the following input is aimed at (this host's display until told).
+    // Whose picture the viewer sees and the following input is aimed at (this host's display
+    // until told). Seeing a broker's screen asks for a broker at once; seeing this host's
+    // display again leaves a broker of another display at once.
     void set_screen(InputScreen screen);
 
     // True when a broker connection is open afterwards; tries at most once per 2 s. Never
     // waits (the caller holds the host's input): a new connection counts only once the broker
     // has taken it, which a later call sees; one the broker does not take within
-    // kInputPipeTakenWait is given up.
+    // kInputPipeTakenWait is given up. A broker that names another display while the viewer
+    // sees this host's is left as soon as it has taken this host, and none is asked again
+    // until the viewer sees a broker's screen: the broker serves one host at a time, and the
+    // host of its own display may need it.
     bool connect_input_pipe();
     // The same, trying at once however recently the last try failed (unless one waits for
     // the broker's answer): for a new session that waits for a broker which is still starting.
     bool connect_input_pipe_now();
     bool pipe_connected() const;
+    // Whether the last broker named another display and was left while the viewer sees this
+    // host's display: no broker is asked until the viewer sees a broker's screen.
+    bool other_display_broker_left() const;
+    // Sends one message to a broker of any display: through the open connection, or else
+    // through one of its own that the broker has taken (waiting up to kInputPipeTakenWait),
+    // closed again at once. For requests that concern the whole machine (a restart).
+    bool send_to_any_broker(const quorvane::proto::InputPipeMessage& message);
     // Whether the open connection's broker reaches the screen input is aimed at: its display is
     // this host's, or the viewer sees that broker's own screen.
     bool broker_reaches_screen() const;
@@ -168,8 +180,9 @@ class InputInjector {
     // Whether this host's own injection reaches the screen input is aimed at: its own display,
     // or a broker's screen when that broker (or the last one, while none serves) named it.
     bool local_reaches_locked() const;
-    // A broker of another display while the input is for this host's: it is left to serve
-    // whoever it is there for (what is queued on it was meant for its display and is its own).
+    // A broker of another display while the viewer sees this host's: it is left to serve
+    // whoever it is there for (what is queued on it was meant for its display and is its own),
+    // and not asked again until the viewer sees a broker's screen.
     void hand_back_broker();
     void drop_for_other_display(uint64_t events);
     bool begin_connection(MonotonicInstant instant);
@@ -231,6 +244,8 @@ class InputInjector {
     // one's that took this host; none before any did.
     std::optional<bool> broker_display_ours_;
     InputScreen screen_ = InputScreen::OwnDisplay;
+    // A broker of another display was left while the viewer saw this host's display.
+    bool other_broker_left_ = false;
     // How long the head may wait before the broker is looked at again.
     std::chrono::nanoseconds judge_after_{};
     uint64_t dropped_ = 0;

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "common/system_error.h"
+#include "os/display_name.h"
 #include "os/systemd/system_bus.h"
 #include "os/systemd/systemd_library.h"
 
@@ -43,6 +45,20 @@ struct Message {
     sd_bus_message* message = nullptr;
     ~Message() { sd_bus_message_unref(message); }
 };
+
+// A text property of a session object.
+Result<std::string> session_string(sd_bus* bus, const std::string& path, const char* name) {
+    BusError error;
+    char* value = nullptr;
+    const int r = sd_bus_get_property_string(bus, kService, path.c_str(), kSession, name,
+                                             &error.error, &value);
+    if (r < 0) {
+        return fail(Error(error.text(r)).context(fmt::format("logind: {}", name)));
+    }
+    std::string out = value != nullptr ? value : "";
+    std::free(value);
+    return out;
+}
 
 // The XAUTHORITY of a session's leader process, when it has one.
 std::string leader_xauthority(uint32_t leader) {
@@ -132,16 +148,7 @@ class LogindSessions final : public SessionManager {
 
   private:
     Result<std::string> string_property(const std::string& path, const char* name) {
-        BusError error;
-        char* value = nullptr;
-        const int r = sd_bus_get_property_string(bus_, kService, path.c_str(), kSession, name,
-                                                 &error.error, &value);
-        if (r < 0) {
-            return fail(Error(error.text(r)).context(fmt::format("logind: {}", name)));
-        }
-        std::string out = value != nullptr ? value : "";
-        std::free(value);
-        return out;
+        return session_string(bus_, path, name);
     }
 
     Result<uint32_t> u32_property(const std::string& path, const char* name) {
@@ -182,7 +189,24 @@ Result<std::unique_ptr<SessionManager>> open_logind_sessions(const std::string& 
     return std::unique_ptr<SessionManager>(new LogindSessions(bus));
 }
 
-Status lock_own_session(const std::string& bus_address) {
+namespace {
+
+Result<bool> locked_hint(sd_bus* bus, const char* path) {
+    BusError error;
+    int hint = 0;
+    const int r = sd_bus_get_property_trivial(bus, kService, path, kSession, "LockedHint",
+                                              &error.error, 'b', &hint);
+    if (r < 0) {
+        return fail(Error(error.text(r)).context("logind: LockedHint"));
+    }
+    return hint != 0;
+}
+
+}  // namespace
+
+Result<OwnSessionLock> lock_own_session(const std::string& display,
+                                        std::chrono::milliseconds confirm_wait,
+                                        const std::string& bus_address) {
     sd_bus* opened = QV_TRY(open_system_bus(bus_address));
     const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(
         opened, &sd_bus_flush_close_unref);
@@ -193,18 +217,34 @@ Status lock_own_session(const std::string& bus_address) {
     if (r < 0) {
         return fail(Error(error.text(r)).context("logind: сеанс этого процесса"));
     }
-    const char* path = nullptr;
-    r = sd_bus_message_read(reply.message, "o", &path);
-    if (r < 0 || path == nullptr) {
+    const char* found = nullptr;
+    r = sd_bus_message_read(reply.message, "o", &found);
+    if (r < 0 || found == nullptr) {
         return fail(Error(os_error_text(-r)).context("logind: сеанс этого процесса"));
     }
+    const std::string path = found;
+    const std::string session_display = QV_TRY(session_string(bus.get(), path, "Display"));
+    if (!same_display(session_display, display)) {
+        return OwnSessionLock::OtherDisplay;
+    }
     BusError lock_error;
-    r = sd_bus_call_method(bus.get(), kService, path, kSession, "Lock", &lock_error.error, nullptr,
-                           "");
+    r = sd_bus_call_method(bus.get(), kService, path.c_str(), kSession, "Lock", &lock_error.error,
+                           nullptr, "");
     if (r < 0) {
         return fail(Error(lock_error.text(r)).context("logind: Lock"));
     }
-    return {};
+    // logind only passes the lock on to whatever locks the screen; the locker sets the hint
+    // once the screen is locked. A session already locked counts as locked.
+    const auto deadline = std::chrono::steady_clock::now() + confirm_wait;
+    for (;;) {
+        if (QV_TRY(locked_hint(bus.get(), path.c_str()))) {
+            return OwnSessionLock::Locked;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return OwnSessionLock::Unconfirmed;
+        }
+        std::this_thread::sleep_for(kLockConfirmLook);
+    }
 }
 
 // Without libsystemd there is no systemd to tell.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/unique_fd.h"
+#include "desktop/input/host_input.h"
 #include "desktop/input/input_injector.h"
 #include "os/input_recording.h"
 #include "os/linux/input_pipe_client.h"
@@ -703,7 +704,13 @@ TEST_F(BrokerProcessTest, AHostOfAnotherDisplayNeverSendsItsInputToTheBrokersDis
     options.local_display = local;
     input::InputInjector host(std::move(options));
     host.set_target({0, 0, kWidth, kHeight});
-    ASSERT_TRUE(eventually([&] { return host.connect_input_pipe_now(); }, 60s)) << log_text();
+    ASSERT_TRUE(eventually(
+        [&] {
+            host.connect_input_pipe_now();
+            return host.other_display_broker_left();
+        },
+        60s))
+        << log_text();
 
     for (int i = 0; i < 50; ++i) {
         host.inject_input(move_to(100 + i, 200));
@@ -744,6 +751,67 @@ TEST_F(BrokerProcessTest, AHostOfAnotherDisplayNeverSendsItsInputToTheBrokersDis
     EXPECT_EQ(test::count_of(hosts->read_until(nothing, 200ms), test::XInputRecord::Type::Motion),
               0u)
         << "none of it on the host's display";
+}
+
+// The seat's user also runs a host on a second display, whose viewer sends nothing (idle, or
+// allowed only to watch). That host asks for the broker as its session starts, and leaves it as
+// soon as the broker names the seat's display: the seat's own host, whose viewer sees the lock
+// screen, is served and all its input is carried out; the other host, once its viewer works,
+// asks no more.
+TEST_F(BrokerProcessTest, AnIdleHostOfAnotherDisplayLeavesTheBrokerToTheSeatsHost) {
+    test::Xvfb second(kWidth, kHeight);
+    ASSERT_TRUE(second.ok());
+    auto seats = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    auto seconds = test::XInputRecorder::open(second.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(seats && seconds);
+    const auto taken_lines = [&] {
+        const std::string log = log_text();
+        size_t count = 0;
+        for (size_t at = log.find("хост подключился к каналу ввода"); at != std::string::npos;
+             at = log.find("хост подключился к каналу ввода", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    input::HostInputOptions other_options;
+    other_options.injector.pipe_path = socket();
+    other_options.injector.pipe_server_uid = 0;
+    const std::string local = second.display();
+    other_options.injector.open_local = [local] { return os::open_xtest_input(local); };
+    other_options.injector.local_display = local;
+    other_options.injector.request_input_permission = [] {};
+    input::HostInput other(std::move(other_options));
+    // Its session starts as a session does: it asks until there is nothing more to wait for.
+    ASSERT_TRUE(eventually([&] { return other.connect_input_pipe_now().get(); }, 60s))
+        << log_text();
+    ASSERT_TRUE(eventually([&] { return taken_lines() == 1; }, 60s)) << log_text();
+
+    input::InputInjectorOptions options;
+    options.pipe_path = socket();
+    options.pipe_server_uid = 0;
+    options.open_local = [local = display_.display()] { return os::open_xtest_input(local); };
+    options.local_display = display_.display();
+    input::InputInjector seat(std::move(options));
+    seat.set_target({0, 0, kWidth, kHeight});
+    seat.set_screen(input::InputScreen::BrokerScreen);
+    ASSERT_TRUE(eventually([&] { return seat.connect_input_pipe_now(); }, 60s)) << log_text();
+    for (int i = 0; i < 175; ++i) {
+        seat.inject_input(move_to(100 + i % 400, 100 + i / 400));
+    }
+    const auto on_seat = seats->read_until(lands_at_point(100 + 174, 100), 60s);
+    EXPECT_EQ(test::count_of(on_seat, test::XInputRecord::Type::Motion), 175u);
+    EXPECT_EQ(seat.dropped_for_other_display(), 0u);
+
+    // The other host's viewer starts working: into its own display, and never at the broker.
+    for (int i = 0; i < 50; ++i) {
+        other.track_viewer_input(1, input::InputAim{os::TargetRect{0, 0, kWidth, kHeight}},
+                                 move_to(200 + i, 300));
+    }
+    other.wait_carried();
+    const auto on_second = seconds->read_until(lands_at_point(249, 300), 60s);
+    EXPECT_EQ(test::count_of(on_second, test::XInputRecord::Type::Motion), 50u);
+    EXPECT_TRUE(seat.pipe_connected());
+    EXPECT_EQ(taken_lines(), 2u) << log_text();
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/systemd/fake_logind.h"
@@ -50,18 +54,44 @@ TEST(LogindSessions, FollowsSeatZeroAndCarriesTheRequests) {
 }
 
 // A user locks their own session through its object: the one logind names for this process,
-// not the one in front of the seat.
-TEST(LogindSessions, LocksTheSessionOfThisProcess) {
-    test::PrivateBus bus;
-    ASSERT_TRUE(bus.ok());
-    test::FakeLogind logind(bus.address(),
-                            {{"c1", "greeter", ":5", 0, 0},
-                             {"7", "user", ":6", 1000, static_cast<uint32_t>(::getpid())}});
-    ASSERT_TRUE(logind.ok());
-    logind.activate("c1");
-    const Status locked = lock_own_session(bus.address());
-    ASSERT_TRUE(locked) << locked.error().full();
-    EXPECT_EQ(logind.calls(), std::vector<std::string>{"Lock 7"});
+// not the one in front of the seat; and only when that session's display is the one the host
+// shows. A lock no screen locker carries out (the session's LockedHint stays unset) is told
+// apart from one that is.
+TEST(LogindSessions, LocksTheSessionOfThisProcessOnlyOnItsDisplay) {
+    struct Case {
+        std::string shown;  // the display the host captures
+        bool locker;
+        OwnSessionLock outcome;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {":6", true, OwnSessionLock::Locked, {"Lock 7"}},
+        {":6.0", true, OwnSessionLock::Locked, {"Lock 7"}},
+        {":6", false, OwnSessionLock::Unconfirmed, {"Lock 7"}},
+        // A host on a second display started from the seat's session.
+        {":9", true, OwnSessionLock::OtherDisplay, {}},
+        {"", true, OwnSessionLock::OtherDisplay, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "«" << c.shown << "» locker " << c.locker);
+        test::PrivateBus bus;
+        ASSERT_TRUE(bus.ok());
+        test::FakeSession own{"7", "user", ":6", 1000, static_cast<uint32_t>(::getpid())};
+        own.locker = c.locker;
+        test::FakeLogind logind(bus.address(), {{"c1", "greeter", ":5", 0, 0}, own});
+        ASSERT_TRUE(logind.ok());
+        logind.activate("c1");
+        const auto began = std::chrono::steady_clock::now();
+        const auto locked =
+            lock_own_session(c.shown, std::chrono::milliseconds(300), bus.address());
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(locked) << locked.error().full();
+        EXPECT_EQ(*locked, c.outcome);
+        EXPECT_EQ(logind.calls(), c.calls);
+        if (c.outcome == OwnSessionLock::Unconfirmed) {
+            EXPECT_GE(took, std::chrono::milliseconds(300)) << "waited for the locker";
+        }
+    }
 }
 
 TEST(LogindSessions, OutsideAnySessionOrWithoutLogindNothingIsLocked) {
@@ -70,7 +100,7 @@ TEST(LogindSessions, OutsideAnySessionOrWithoutLogindNothingIsLocked) {
         ASSERT_TRUE(bus.ok());
         test::FakeLogind logind(bus.address(), {{"c1", "greeter", ":5", 0, 0}});
         ASSERT_TRUE(logind.ok());
-        const Status locked = lock_own_session(bus.address());
+        const auto locked = lock_own_session(":5", kLockConfirmWait, bus.address());
         ASSERT_FALSE(locked);
         EXPECT_TRUE(locked.error().full().starts_with("logind: сеанс этого процесса: PID "))
             << locked.error().full();
@@ -78,7 +108,7 @@ TEST(LogindSessions, OutsideAnySessionOrWithoutLogindNothingIsLocked) {
     }
     test::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    const Status locked = lock_own_session(bus.address());
+    const auto locked = lock_own_session(":5", kLockConfirmWait, bus.address());
     ASSERT_FALSE(locked);
     EXPECT_TRUE(locked.error().full().starts_with("logind: сеанс этого процесса"))
         << locked.error().full();

@@ -42,6 +42,8 @@ int get_leader(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
     const auto* object = static_cast<FakeLogind::Object*>(data);
     return sd_bus_message_append(reply, "u", object->session.leader);
 }
+int get_locked_hint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                    void* data, sd_bus_error*);
 int lock_session(sd_bus_message* call, void* data, sd_bus_error*);
 int lock_own(sd_bus_message* call, void* data, sd_bus_error*);
 int session_by_pid(sd_bus_message* call, void* data, sd_bus_error* error);
@@ -59,6 +61,7 @@ const sd_bus_vtable kSessionVtable[] = {
     SD_BUS_PROPERTY("Display", "s", get_session_string, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("User", "(uo)", get_user, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Leader", "u", get_leader, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("LockedHint", "b", get_locked_hint, 0, 0),
     SD_BUS_METHOD("Lock", "", "", lock_own, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
@@ -86,6 +89,14 @@ struct FakeLogindAccess {
         }
         return nullptr;
     }
+    static bool locked(FakeLogind& fake, const std::string& id) {
+        std::lock_guard lock(fake.mutex_);
+        return fake.locked_.contains(id);
+    }
+    static void lock(FakeLogind& fake, const std::string& id) {
+        std::lock_guard lock(fake.mutex_);
+        fake.locked_.insert(id);
+    }
     static void record(FakeLogind& fake, std::string call) {
         std::lock_guard lock(fake.mutex_);
         fake.calls_.push_back(std::move(call));
@@ -112,9 +123,19 @@ int lock_session(sd_bus_message* call, void* data, sd_bus_error*) {
     return sd_bus_reply_method_return(call, "");
 }
 
+int get_locked_hint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                    void* data, sd_bus_error*) {
+    const auto* object = static_cast<FakeLogind::Object*>(data);
+    const int locked = FakeLogindAccess::locked(*object->owner, object->session.id) ? 1 : 0;
+    return sd_bus_message_append(reply, "b", locked);
+}
+
 int lock_own(sd_bus_message* call, void* data, sd_bus_error*) {
     const auto* object = static_cast<FakeLogind::Object*>(data);
     FakeLogindAccess::record(*object->owner, "Lock " + object->session.id);
+    if (object->session.locker) {
+        FakeLogindAccess::lock(*object->owner, object->session.id);
+    }
     return sd_bus_reply_method_return(call, "");
 }
 

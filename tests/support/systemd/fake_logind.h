@@ -1,5 +1,6 @@
 // A stand-in for logind on a private bus: the name org.freedesktop.login1 with seat0's
-// ActiveSession, session objects (Id, Class, Display, User, Leader, and Lock) and the manager's
+// ActiveSession, session objects (Id, Class, Display, User, Leader, LockedHint and Lock) and the
+// manager's
 // GetSessionByPID (the session whose leader the process is), LockSession and ScheduleShutdown,
 // answered from a thread of its own. Tests switch the
 // active session and read which calls arrived.
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct FakeSession {
     std::string display;
     uid_t user = 0;
     uint32_t leader = 0;
+    // Whether a screen locker runs in it: a Lock then sets its LockedHint.
+    bool locker = true;
 };
 
 class FakeLogind {
@@ -48,6 +52,7 @@ class FakeLogind {
     std::vector<std::unique_ptr<Object>> objects_;
     std::mutex mutex_;
     std::string active_;
+    std::set<std::string> locked_;
     std::vector<std::string> calls_;
     // Last: stops answering before the rest is gone.
     FakeBusService service_;
