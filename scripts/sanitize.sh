@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the whole suite with sanitizers, in a build folder of its own, and runs it.
+# Builds the suite with sanitizers (all of it, or the targets in QV_TARGETS), in a build folder
+# of its own, and runs it.
 #   scripts/sanitize.sh [address|thread] [ctest arguments...]
 #     address (default): AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
 #     thread:            ThreadSanitizer, in build-tsan/
@@ -26,15 +27,26 @@ esac
 
 # Jobs for the build and for the tests (QV_JOBS=N to share the machine).
 jobs="${QV_JOBS:-$(nproc)}"
+# The targets to build (QV_TARGETS="test_desktop ..." for the tests at hand); all by default.
+targets=()
+for target in ${QV_TARGETS:-}; do
+  targets+=(--target "$target")
+done
 
 "$root/scripts/setup.sh"
 # Configured every time, so that a change of the flags above reaches the build.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$build" -- -j"$jobs"
+cmake --build "$build" "${targets[@]}" -- -j"$jobs"
 
-supp="$root/scripts/sanitize"
+# Every test program reads the suppressions as it starts, also one a test runs as another user,
+# who may not reach this checkout (one in root's home): they are read from a copy anybody may.
+supp="$(mktemp -d /tmp/quorvane-sanitize.XXXXXX)"
+trap 'rm -rf -- "$supp"' EXIT
+cp "$root"/scripts/sanitize/*.supp "$supp"/
+chmod 755 "$supp"
+chmod 644 "$supp"/*.supp
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

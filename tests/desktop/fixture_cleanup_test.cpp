@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system_error.h"
 #include "support/desktop/run_binary.h"
 #include "support/eventually.h"
 #include "support/fixture_process.h"
@@ -130,6 +131,99 @@ TEST(FixtureCleanup, ServersAndTheProgramEndWhenTheTestProcessIsKilled) {
         << " is left behind";
     EXPECT_TRUE(eventually([&] { return !fs::exists(helper_temp); }))
         << helper_temp << " is left behind";
+}
+
+// A folder only root may enter, as root's home is, with a copy of a program in it that
+// another user may run, and one that nobody else may.
+class FixtureAsAnotherUser : public ::testing::Test {
+  protected:
+    static constexpr uid_t kNobody = 65534;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "running a program as another user takes root";
+        }
+        ASSERT_EQ(chmod(home_.path().c_str(), 0700), 0);
+        fs::copy_file(test::find_program("id"), runnable_);
+        fs::copy_file(test::find_program("id"), roots_own_);
+        ASSERT_EQ(chmod(runnable_.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(roots_own_.c_str(), 0700), 0);
+    }
+
+    // What the program printed as `kNobody`, or why it did not start.
+    std::string run_as_nobody(const fs::path& program, std::string& why_not) {
+        int output[2];
+        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+        test::FixtureCommand command;
+        command.argv = {program.string(), "-u"};
+        command.stdout_fd = output[1];
+        command.user = kNobody;
+        const pid_t pid = test::start_fixture_process(command, &why_not);
+        close(output[1]);
+        std::string printed;
+        char buffer[256];
+        for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) {
+            printed.append(buffer, static_cast<size_t>(got));
+        }
+        close(output[0]);
+        if (pid > 0) {
+            EXPECT_TRUE(test::wait_fixture_process(pid, kPatience));
+        }
+        return printed;
+    }
+
+    test::TempDir home_;
+    fs::path runnable_ = home_.path() / "id";
+    fs::path roots_own_ = home_.path() / "roots-id";
+};
+
+TEST_F(FixtureAsAnotherUser, RunsAProgramTheUserCannotReachByItsPath) {
+    std::string why_not;
+    EXPECT_EQ(run_as_nobody(runnable_, why_not), std::to_string(kNobody) + "\n");
+    EXPECT_EQ(why_not, "");
+}
+
+// A child that cannot start says why, and no caller takes its end for the program's answer.
+TEST_F(FixtureAsAnotherUser, AProgramThatCannotStartIsReportedWithTheReason) {
+    std::string why_not;
+    EXPECT_EQ(run_as_nobody(roots_own_, why_not), "");
+    EXPECT_EQ(why_not,
+              roots_own_.string() + ": cannot run it as user 65534: " + os_error_text(EACCES));
+    EXPECT_EQ(run_as_nobody("no-such-program-here", why_not), "");
+    EXPECT_EQ(why_not, "no-such-program-here: not found in PATH");
+}
+
+// A service's children lead sessions of their own: ending the service as a fixture ends them
+// too, and nothing else.
+TEST(FixtureCleanup, WhatTheChildStartedInASessionOfItsOwnEndsWithIt) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        int output[2];
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        test::FixtureCommand command;
+        // The shell ignores SIGTERM, so that the grace runs out and the kill finds the tree.
+        command.argv = {"sh", "-c", "trap '' TERM; setsid sleep 1000 & echo $!; wait"};
+        command.stdout_fd = output[1];
+        command.own_group = true;
+        const pid_t shell = test::start_fixture_process(command);
+        close(output[1]);
+        ASSERT_GT(shell, 0);
+        std::string printed;
+        char c = 0;
+        while (read(output[0], &c, 1) == 1 && c != '\n') {
+            printed.push_back(c);
+        }
+        close(output[0]);
+        const pid_t away = std::stoi(printed);
+        ASSERT_TRUE(eventually([&] { return getsid(away) == away; }));
+        const pid_t bystander = test::start_fixture_process({.argv = {"sleep", "1000"}});
+        ASSERT_GT(bystander, 0);
+
+        test::end_fixture_process(shell, true, signal, 200ms);
+        EXPECT_TRUE(process_gone(away)) << "the child's own session still runs";
+        EXPECT_FALSE(process_gone(bystander)) << "another fixture was ended too";
+        test::end_fixture_process(bystander, false, SIGKILL);
+    }
 }
 
 }  // namespace

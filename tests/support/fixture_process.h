@@ -42,12 +42,16 @@ struct FixtureCommand {
     int death_signal = SIGTERM;
 };
 
-// Starts the command; its pid, or -1 when it could not be started (the program missing
-// included: the child then exits with 127 before exec).
-pid_t start_fixture_process(const FixtureCommand& command);
+// Starts the command and returns once the program runs: its pid, or -1 when it could not be
+// started (the program missing, the user not taken, the exec refused), with the reason in
+// `why_not` when given; such a child is collected before the return. A program run as another
+// user is run from a descriptor opened by this process, so that the user need not reach it by
+// its path (it must be a compiled program, not a script).
+pid_t start_fixture_process(const FixtureCommand& command, std::string* why_not = nullptr);
 
 // Sends `signal` to the child (to its whole group when `group`), waits up to `grace` for it
-// to end, then kills it (and its group) and reaps it. Its wait status, or -1.
+// to end, then kills it and reaps it. With `group`, also whatever it started, in its group or
+// not (found while it runs), is killed. Its wait status, or -1.
 int end_fixture_process(pid_t pid, bool group, int signal = SIGTERM,
                         std::chrono::milliseconds grace = std::chrono::seconds(30));
 

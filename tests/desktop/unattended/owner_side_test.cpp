@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,7 +82,11 @@ class WindowSide {
         command.stderr_fd = STDERR_FILENO;
         command.user = user;
         command.death_signal = SIGKILL;
-        pid_ = test::start_fixture_process(command);
+        std::string why_not;
+        pid_ = test::start_fixture_process(command, &why_not);
+        if (pid_ < 0) {
+            ADD_FAILURE() << "the window's side did not start: " << why_not;
+        }
         ::close(to_child[0]);
         ::close(from_child[1]);
         to_ = UniqueFd(to_child[1]);
@@ -135,6 +140,9 @@ class WindowSide {
         return lines;
     }
     void answer(const std::string& text) {
+        if (pid_ < 0) {
+            return;
+        }
         const std::string line = text + "\n";
         EXPECT_EQ(::write(to_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
@@ -167,6 +175,8 @@ class OwnerSideTest : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "running the window as another user takes root";
         }
+        // A window's side that ended early shows as a failed answer, not as this test's death.
+        std::signal(SIGPIPE, SIG_IGN);
         // The users pass through to their folders; nobody lists anything here.
         ASSERT_EQ(::chmod(test::process_temp_root().c_str(), 0711), 0);
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);

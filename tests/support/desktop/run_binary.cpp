@@ -40,9 +40,14 @@ pid_t start(const std::string& binary, const std::vector<std::string>& args,
     command.stderr_fd = err_pipe[1];
     command.own_group = true;
     command.death_signal = SIGKILL;
-    const pid_t child = start_fixture_process(command);
+    std::string why_not;
+    const pid_t child = start_fixture_process(command, &why_not);
     if (child < 0) {
-        throw std::runtime_error("fork failed");
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        throw std::runtime_error(why_not);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
