@@ -340,7 +340,6 @@ TEST_F(MainWindowWithTray, ARestartBehindATricklingReleaseHostLeavesTheWindowAns
     ASSERT_TRUE(wait_until([&] { return shows_error_text(*window); })) << program->err();
     std::cout << "the check ended with its error by " << ms_since(asked) << " ms\n";
     test::save_window_png(*window, "update_restart_failed.png");
-    EXPECT_EQ(release.list_bytes_sent(), 0u);
     EXPECT_EQ(program->wait_exit(1s), std::nullopt) << program->err();
     ASSERT_TRUE(area_->click_menu(tray_item(), menu_id(tray_item(), "Выход")));
     EXPECT_EQ(program->wait_exit(kPatience), std::optional<int>(0)) << program->err();

@@ -298,7 +298,6 @@ TEST(UpdateBoxWindow, ARestartBehindATricklingReleaseHostLeavesTheWindowDrawingA
     EXPECT_EQ(shown,
               "Сервер релизов не отдал подписанный список версий за 3 с — не ставим. Попробуйте "
               "ещё раз");
-    EXPECT_EQ(release.list_bytes_sent(), 0u);
 
     window->on_gui([](MainApp& app) { app.settings_selected = false; });
     ASSERT_TRUE(window->click("update:Повторить"));

@@ -112,7 +112,6 @@ void LocalReleaseSite::trickle(const std::string& raw, WebReply& reply,
         if (!sent) {
             return;
         }
-        ++list_bytes_sent_;
     }
 }
 
@@ -124,11 +123,6 @@ void LocalReleaseSite::trickle_list(std::chrono::milliseconds pause) {
 size_t LocalReleaseSite::list_requests() const {
     std::lock_guard lock(mutex_);
     return list_requests_;
-}
-
-size_t LocalReleaseSite::list_bytes_sent() const {
-    std::lock_guard lock(mutex_);
-    return list_bytes_sent_;
 }
 
 std::string LocalReleaseSite::catalogue_body() const {

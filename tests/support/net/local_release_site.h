@@ -51,10 +51,9 @@ class LocalReleaseSite {
     void hold_build_after(size_t bytes);
     void release_build();
     // The release host answers the list one byte every `pause`, its header as its body, as
-    // a host at the end of a congested path would; `list_bytes_sent` counts what went out.
+    // a host at the end of a congested path would.
     void trickle_list(std::chrono::milliseconds pause);
     size_t list_requests() const;
-    size_t list_bytes_sent() const;
     // The catalogue is answered only after `release_catalogue` (a check held from its start).
     void hold_catalogue();
     void release_catalogue();
@@ -96,7 +95,6 @@ class LocalReleaseSite {
     bool catalogue_held_ = false;
     std::optional<std::chrono::milliseconds> list_pause_;
     size_t list_requests_ = 0;
-    size_t list_bytes_sent_ = 0;
     bool closing_ = false;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
