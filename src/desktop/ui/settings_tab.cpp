@@ -74,7 +74,8 @@ void version_row(MainApp& app, const UpdateState& update) {
     ImGui::SameLine();
     const bool busy = std::holds_alternative<update_state::Checking>(update) ||
                       std::holds_alternative<update_state::Downloading>(update) ||
-                      std::holds_alternative<update_state::Ready>(update);
+                      std::holds_alternative<update_state::Ready>(update) ||
+                      std::holds_alternative<update_state::Verifying>(update);
     ImGui::BeginDisabled(busy);
     if (ImGui::Button("Проверить обновление") && app.runtime != nullptr) {
         app.runtime

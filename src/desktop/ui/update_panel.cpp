@@ -1,5 +1,5 @@
 // The update box: drawn from a copy of the shared state, its buttons start the tasks of
-// update_tasks.h or, for "Перезапустить и обновить", the restart on this thread.
+// update_tasks.h.
 #include "desktop/ui/update_panel.h"
 #include "desktop/ui/hover_text.h"
 #include "desktop/ui/item_locator.h"
@@ -90,10 +90,15 @@ void box_contents(MainApp& app, const UpdateState& state, const ReleaseInfo& rel
     } else if (const auto* ready = std::get_if<update_state::Ready>(&state)) {
         ImGui::TextWrapped(
             "Скачано и проверено. Quorvane закроется и откроется уже новой версией.");
-        if (ImGui::Button("Перезапустить и обновить")) {
-            restart_into_update(release, ready->path, app.update, *system_update_services());
+        if (ImGui::Button("Перезапустить и обновить") && app.runtime != nullptr) {
+            start_restart_into_update(update_context(app), release, ready->path);
         }
         locate_item("update", "Перезапустить и обновить");
+    } else if (std::holds_alternative<update_state::Verifying>(state)) {
+        spinner(app.gui_context->get().get());
+        ImGui::SameLine();
+        ImGui::TextUnformatted("Сверяю скачанное с подписанным списком версий…");
+        locate_item("update", "Сверяю");
     } else if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
         ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
         ImGui::TextWrapped("%s", failed->text.c_str());

@@ -37,6 +37,12 @@ struct Ready {
     ReleaseInfo release;
     std::filesystem::path path;
 };
+// "Перезапустить и обновить" was pressed: the download is being checked against the signed
+// version list before the program is replaced.
+struct Verifying {
+    ReleaseInfo release;
+    std::filesystem::path path;
+};
 // The last check, download or restart failed; `release` is there when a download or a
 // restart failed.
 struct Failed {
@@ -45,8 +51,9 @@ struct Failed {
 };
 }  // namespace update_state
 
-using UpdateState = std::variant<update_state::Idle, update_state::Checking, update_state::UpToDate,
-                                 update_state::Available, update_state::Downloading,
-                                 update_state::Ready, update_state::Failed>;
+using UpdateState =
+    std::variant<update_state::Idle, update_state::Checking, update_state::UpToDate,
+                 update_state::Available, update_state::Downloading, update_state::Ready,
+                 update_state::Verifying, update_state::Failed>;
 
 }  // namespace quorvane::ui

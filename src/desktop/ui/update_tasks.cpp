@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -91,9 +92,24 @@ Result<std::filesystem::path> make_update_dir(const UpdateServices& services) {
     return folder;
 }
 
+// Sets its flag when it goes: the blocking work that watches the flag is then abandoned.
+class AbandonOnExit {
+  public:
+    explicit AbandonOnExit(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    ~AbandonOnExit() { flag_->store(true); }
+    AbandonOnExit(const AbandonOnExit&) = delete;
+    AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+
+  private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 Status restart_steps(const ReleaseInfo& release, const std::filesystem::path& downloaded,
-                     const UpdateServices& services) {
-    const auto verified = QV_TRY(services.check_signed_release(release, downloaded));
+                     const UpdateServices& services, const net::release::AbandonFlag& abandoned) {
+    const auto verified = QV_TRY(services.check_signed_release(release, downloaded, abandoned));
+    if (abandoned->load()) {
+        return fail("обновление прервано", ErrorKind::Cancelled);  // the window has closed
+    }
     const auto program = QV_TRY(services.running_program());
     QV_TRY(services.install_update(program, verified));
     const auto own = QV_TRY(services.own_arguments());
@@ -106,6 +122,17 @@ Status restart_steps(const ReleaseInfo& release, const std::filesystem::path& do
         return fail(std::move(started).error().context("не удалось запустить новую версию"));
     }
     return {};
+}
+
+// Made outside the coroutine, as `download_work`.
+auto restart_work(SharedUpdateServices services, ReleaseInfo release,
+                  std::filesystem::path downloaded, net::release::AbandonFlag abandoned) {
+    return [services, release, downloaded, abandoned]() -> Status {
+        QV_TRY(restart_steps(release, downloaded, *services, abandoned));
+        services->remove_tray_icon();
+        services->exit_process(0);
+        return {};
+    };
 }
 
 }  // namespace
@@ -135,13 +162,13 @@ SharedUpdateServices system_update_services() {
             return net::catalog::download_build(**site, release.file, target, progress);
         };
         made->check_signed_release =
-            [site](const ReleaseInfo& release,
-                   const std::filesystem::path& downloaded) -> Result<std::vector<uint8_t>> {
+            [site](const ReleaseInfo& release, const std::filesystem::path& downloaded,
+                   net::release::AbandonFlag abandoned) -> Result<std::vector<uint8_t>> {
             if (!*site || (*site)->release_public_key.size() != 32) {
                 return fail("открытый ключ выпуска");
             }
-            return net::release::check_signed_release(**site, release, downloaded,
-                                                      (*site)->release_public_key);
+            return net::release::check_signed_release(
+                **site, release, downloaded, (*site)->release_public_key, std::move(abandoned));
         };
         made->running_program = [] { return update::running_program(); };
         made->install_update = [](const std::filesystem::path& program,
@@ -183,8 +210,9 @@ asio::awaitable<void> check_for_update(SharedUpdateState update, RepaintNotifier
     {
         auto state = update->lock();
         if (std::holds_alternative<update_state::Downloading>(*state) ||
-            std::holds_alternative<update_state::Ready>(*state)) {
-            co_return;  // no check while a download runs or waits to be installed
+            std::holds_alternative<update_state::Ready>(*state) ||
+            std::holds_alternative<update_state::Verifying>(*state)) {
+            co_return;  // no check while a download runs, waits or is being installed
         }
         *state = update_state::Checking{manual};
     }
@@ -260,6 +288,9 @@ std::optional<ReleaseInfo> update_box_release(const UpdateState& state,
     if (const auto* ready = std::get_if<update_state::Ready>(&state)) {
         return ready->release;
     }
+    if (const auto* verifying = std::get_if<update_state::Verifying>(&state)) {
+        return verifying->release;
+    }
     if (const auto* failed = std::get_if<update_state::Failed>(&state)) {
         return failed->release;
     }
@@ -302,15 +333,32 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& own, 
     return out;
 }
 
-void restart_into_update(const ReleaseInfo& release, const std::filesystem::path& downloaded,
-                         const SharedUpdateState& update, const UpdateServices& services) {
-    auto restarted = restart_steps(release, downloaded, services);
-    if (!restarted) {
-        replace_state(update, update_state::Failed{restarted.error().full(), release});
-        return;
+void start_restart_into_update(const UpdateContext& context, ReleaseInfo release,
+                               std::filesystem::path downloaded) {
+    replace_state(context.update, update_state::Verifying{release, downloaded});
+    spawn(context.runtime, restart_into_update(std::move(release), std::move(downloaded),
+                                               context.update, context.repaint, context.services))
+        .detach();
+}
+
+asio::awaitable<void> restart_into_update(ReleaseInfo release, std::filesystem::path downloaded,
+                                          SharedUpdateState update, RepaintNotifier repaint,
+                                          SharedUpdateServices services) {
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    // However this wait ends (the restart's end, or the window's close cancelling it), the
+    // check it leaves behind ends at once and replaces nothing.
+    const AbandonOnExit abandon(abandoned);
+    Status restarted =
+        co_await spawn_blocking(restart_work(services, release, std::move(downloaded), abandoned));
+    if (restarted) {
+        co_return;  // this process ends (or, in a test, would have)
     }
-    services.remove_tray_icon();
-    services.exit_process(0);
+    Error error = std::move(restarted).error();
+    if (error.is(ErrorKind::Cancelled)) {
+        co_return;  // the window has closed: nobody to tell
+    }
+    replace_state(update, update_state::Failed{error.full(), release});
+    repaint();
 }
 
 }  // namespace quorvane::ui

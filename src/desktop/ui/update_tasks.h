@@ -1,7 +1,7 @@
 // The window's self-update: the automatic and manual checks, the download task and the
-// restart into the downloaded build, all over the shared `UpdateState`. The checks and the
-// download run on the async runtime and never hold a lock across an await; the restart runs
-// on the GUI thread and blocks it until the process ends or the restart fails.
+// restart into the downloaded build, all over the shared `UpdateState`. All of them run on the
+// async runtime (their waits for the network on its blocking pool) and never hold a lock
+// across an await: the window draws and closes while they run.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "desktop/config.h"
 #include "desktop/ui/update_state.h"
 #include "net/catalog/http_client.h"
+#include "net/release/https_get.h"
 
 namespace quorvane::ui {
 
@@ -45,8 +46,10 @@ struct UpdateServices {
     std::function<Status(const ReleaseInfo&, const std::filesystem::path&,
                          const net::catalog::ProgressCallback&)>
         download_build;
-    // Blocking: fetches the signed version list and gives the download's verified bytes.
-    std::function<Result<std::vector<uint8_t>>(const ReleaseInfo&, const std::filesystem::path&)>
+    // Blocking: fetches the signed version list and gives the download's verified bytes; ends
+    // at once when the flag is set.
+    std::function<Result<std::vector<uint8_t>>(const ReleaseInfo&, const std::filesystem::path&,
+                                               net::release::AbandonFlag)>
         check_signed_release;
     std::function<Result<std::filesystem::path>()> running_program;
     std::function<Status(const std::filesystem::path&, std::span<const uint8_t>)> install_update;
@@ -104,10 +107,15 @@ std::vector<std::string> release_note_lines(std::string_view notes);
 // "--wait-pid" pair, then "--wait-pid" and `pid`.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& own, uint32_t pid);
 
-// "Перезапустить и обновить": verifies the download against the signed list, replaces the
-// program, starts it and ends this process with code 0. On a failure the state becomes
-// Failed with the error and the release, and the function returns.
-void restart_into_update(const ReleaseInfo& release, const std::filesystem::path& downloaded,
-                         const SharedUpdateState& update, const UpdateServices& services);
+// "Перезапустить и обновить": the state becomes Verifying and the restart task starts.
+void start_restart_into_update(const UpdateContext& context, ReleaseInfo release,
+                               std::filesystem::path downloaded);
+// On the blocking pool: verifies the download against the signed list, replaces the program,
+// starts it and ends this process with code 0. On a failure the state becomes Failed with the
+// error and the release. A task that stops being awaited (the window closed) abandons the
+// check and replaces nothing.
+asio::awaitable<void> restart_into_update(ReleaseInfo release, std::filesystem::path downloaded,
+                                          SharedUpdateState update, RepaintNotifier repaint,
+                                          SharedUpdateServices services);
 
 }  // namespace quorvane::ui

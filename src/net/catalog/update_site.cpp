@@ -47,8 +47,8 @@ Status read_host_port(std::string_view text, std::string& host, uint16_t& port) 
 
 // A development build may be pointed at local hosts by a file named in
 // QUORVANE_UPDATE_SITE: lines "catalogue = host:port", "release = host:port",
-// "name = ...", "anchors = file", "key = file". Builds without the tests have
-// no such switch.
+// "name = ...", "anchors = file", "key = file", "release limit = seconds". Builds without the tests
+// have no such switch.
 Result<UpdateSite> site_from_file(const std::string& path) {
     UpdateSite site;
     std::istringstream lines(QV_TRY(read_text_file(path)));
@@ -70,6 +70,8 @@ Result<UpdateSite> site_from_file(const std::string& path) {
             site.release_anchors_pem = QV_TRY(read_text_file(value));
         } else if (key == "key") {
             site.release_public_key = QV_TRY(read_key(value));
+        } else if (key == "release limit") {
+            site.release_exchange_limit = std::chrono::seconds(QV_TRY(parse_unsigned(value, 3600)));
         }
     }
     return site;

@@ -3,6 +3,7 @@
 // program's own site comes from the build settings; tests make local ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct UpdateSite {
     std::string release_name;  // the DNS name checked when the address does not match
     std::string release_anchors_pem;
     std::vector<uint8_t> release_public_key;  // Ed25519, 32 bytes
+    // The longest one exchange with the release host (a check's two files) may take, its
+    // connect and each read keeping their own limits within it: a host that answers a byte
+    // at a time holds the caller no longer.
+    std::chrono::seconds release_exchange_limit{30};
 };
 
 // "http://" + host + ":" + port, no trailing slash.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -97,23 +98,39 @@ int verify_callback(gnutls_session_t session) {
     return 0;
 }
 
+// Why the transport gave up on the host before the call it served did.
+enum class Stopped { No, Deadline, Abandoned };
+
+// How often a wait looks at the caller's abandon flag.
+constexpr std::chrono::milliseconds kAbandonCheck{100};
+
 // The socket under the TLS session, read ahead: GnuTLS asks for each record's
 // five-byte header and then its body, two system calls per 16 KiB record; a
-// larger buffer serves many records from one. Writes go straight out.
+// larger buffer serves many records from one. Every wait for the host keeps its own
+// limit (a read's, a write's) and ends by the exchange's deadline, so a host that
+// sends a byte now and then cannot stretch the exchange past it.
 class BufferedSocket {
   public:
-    explicit BufferedSocket(int fd) : fd_(fd), buffer_(kReadAhead) {}
+    BufferedSocket(int fd, const ExchangeDeadline& deadline)
+        : fd_(fd), deadline_(deadline), buffer_(kReadAhead) {}
 
     static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size) {
         return static_cast<BufferedSocket*>(self)->read(data, size);
     }
     static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size) {
-        return ::send(static_cast<BufferedSocket*>(self)->fd_, data, size, MSG_NOSIGNAL);
+        auto* socket = static_cast<BufferedSocket*>(self);
+        if (!socket->wait_ready(POLLOUT, catalog::kSendTimeout)) {
+            socket->timed_out_ = true;
+            errno = EAGAIN;
+            return -1;
+        }
+        return ::send(socket->fd_, data, size, MSG_NOSIGNAL);
     }
     // Whether the socket's receive time-out ran out since the last call: GnuTLS reports
     // it as "try again", which it also answers after a post-handshake message (a TLS 1.3
     // session ticket) that carried no data.
     bool take_timed_out() { return std::exchange(timed_out_, false); }
+    Stopped stopped() const { return stopped_; }
 
     // GnuTLS's wait for data under a time limit: bytes already read ahead are ready.
     static int wait(gnutls_transport_ptr_t self, unsigned int ms) {
@@ -121,17 +138,52 @@ class BufferedSocket {
         if (socket->begin_ != socket->end_) {
             return 1;
         }
-        pollfd waiting{socket->fd_, POLLIN, 0};
-        return ::poll(
-            &waiting, 1,
-            ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(std::min(ms, 1u << 30)));
+        const auto limit = ms == GNUTLS_INDEFINITE_TIMEOUT ? catalog::kReceiveTimeout
+                                                           : std::chrono::milliseconds(ms);
+        return socket->wait_ready(POLLIN, limit) ? 1 : 0;
     }
 
   private:
     static constexpr size_t kReadAhead = 256u << 10;
 
+    // Waits until the socket is ready for `events` (or has an error to tell), at most
+    // `limit` and never past the deadline or once the caller has abandoned the exchange.
+    bool wait_ready(short events, std::chrono::milliseconds limit) {
+        const auto own_end = std::chrono::steady_clock::now() + limit;
+        const bool deadline_first = deadline_.at <= own_end;
+        const auto until = deadline_first ? deadline_.at : own_end;
+        for (;;) {
+            if (deadline_.is_abandoned()) {
+                stopped_ = Stopped::Abandoned;
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = until > now
+                                  ? std::chrono::ceil<std::chrono::milliseconds>(until - now)
+                                  : std::chrono::milliseconds(0);
+            const auto slice = deadline_.abandoned ? std::min(left, kAbandonCheck) : left;
+            pollfd waiting{fd_, events, 0};
+            const int ready =
+                ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(slice.count(), 1 << 30)));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) {
+                return true;
+            }
+            if (ready == 0 && slice == left) {
+                if (deadline_first) {
+                    stopped_ = Stopped::Deadline;
+                }
+                return false;
+            }
+        }
+    }
+
     ssize_t read(void* data, size_t size) {
         if (begin_ == end_) {
+            if (!wait_ready(POLLIN, catalog::kReceiveTimeout)) {
+                timed_out_ = true;
+                errno = EAGAIN;
+                return -1;
+            }
             const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 timed_out_ = true;
@@ -149,11 +201,24 @@ class BufferedSocket {
     }
 
     int fd_;
+    const ExchangeDeadline& deadline_;
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
     bool timed_out_ = false;
+    Stopped stopped_ = Stopped::No;
 };
+
+// What the caller is told when the exchange ran out of time or was abandoned.
+Error stopped_error(const ExchangeDeadline& deadline, Stopped why) {
+    if (why == Stopped::Abandoned) {
+        return Error("проверка списка версий прервана", ErrorKind::Cancelled);
+    }
+    return Error(fmt::format("Сервер релизов не отдал подписанный список версий за {} с — не "
+                             "ставим. Попробуйте ещё раз",
+                             deadline.limit.count()),
+                 ErrorKind::Timeout);
+}
 
 struct Session {
     gnutls_session_t handle = nullptr;
@@ -257,19 +322,41 @@ Status ReleaseTrust::verify(std::span<const std::vector<uint8_t>> chain, std::ti
     return failf("сертификат сервера релизов выдан не для {}", host_);
 }
 
+ExchangeDeadline ExchangeDeadline::after(std::chrono::seconds limit, AbandonFlag abandoned) {
+    return {std::chrono::steady_clock::now() + limit, limit, std::move(abandoned)};
+}
+
 bool is_release_path(std::string_view path) {
     return path.starts_with("releases/") && path.find("..") == std::string_view::npos &&
            path.find('\\') == std::string_view::npos;
 }
 
 Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::string_view path,
-                                       uint64_t limit, catalog::Sha256* body_hasher) {
+                                       uint64_t limit, catalog::Sha256* body_hasher,
+                                       std::optional<ExchangeDeadline> deadline) {
     QV_TRY(load_tls());
     if (!is_release_path(path)) {
         return fail("чужой путь на сервере релизов");
     }
-    const UniqueFd socket =
-        QV_TRY(catalog::connect_catalogue(site.release_host, site.release_port));
+    const ExchangeDeadline ends =
+        deadline ? std::move(*deadline) : ExchangeDeadline::after(site.release_exchange_limit);
+    if (ends.is_abandoned()) {
+        return fail(stopped_error(ends, Stopped::Abandoned));
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ends.at - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return fail(stopped_error(ends, Stopped::Deadline));
+    }
+    auto connected = catalog::connect_catalogue(site.release_host, site.release_port,
+                                                std::min(catalog::kConnectTimeout, left));
+    if (!connected) {
+        if (std::chrono::steady_clock::now() >= ends.at) {
+            return fail(stopped_error(ends, Stopped::Deadline));
+        }
+        return fail(std::move(connected).error());
+    }
+    const UniqueFd socket = std::move(*connected);
     if (!ip_bytes(site.release_host)) {
         return fail("адрес каталога");
     }
@@ -299,7 +386,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
         return fail(tls_failure(rv));
     }
     gnutls_session_set_ptr(session.handle, &context);
-    BufferedSocket transport(socket.get());
+    BufferedSocket transport(socket.get(), ends);
     gnutls_transport_set_ptr(session.handle, &transport);
     gnutls_transport_set_pull_function(session.handle, BufferedSocket::pull);
     gnutls_transport_set_push_function(session.handle, BufferedSocket::push);
@@ -314,6 +401,9 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
         if (context.refusal) {
             return fail(std::move(*context.refusal));
         }
+        if (transport.stopped() != Stopped::No) {
+            return fail(stopped_error(ends, transport.stopped()));
+        }
         return fail(rv == GNUTLS_E_AGAIN ? Error("timed out", ErrorKind::Timeout)
                                          : Error(gnutls_strerror(rv)));
     }
@@ -327,6 +417,9 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
             continue;
         }
         if (n < 0) {
+            if (transport.stopped() != Stopped::No) {
+                return fail(stopped_error(ends, transport.stopped()));
+            }
             return fail(gnutls_strerror(static_cast<int>(n)));
         }
         sent += static_cast<size_t>(n);
@@ -355,6 +448,9 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
         }
     };
     auto response = catalog::read_http_response(read, limit, std::nullopt, nullptr, body_hasher);
+    if (!response && transport.stopped() != Stopped::No) {
+        return fail(stopped_error(ends, transport.stopped()));
+    }
     gnutls_bye(session.handle, GNUTLS_SHUT_WR);
     if (!response) {
         return fail(std::move(response).error());

@@ -197,14 +197,19 @@ Result<std::vector<uint8_t>> check_signed_list(const ReleaseInfo& release,
 Result<std::vector<uint8_t>> check_signed_release(const catalog::UpdateSite& site,
                                                   const ReleaseInfo& release,
                                                   const std::filesystem::path& downloaded,
-                                                  std::span<const uint8_t> public_key) {
+                                                  std::span<const uint8_t> public_key,
+                                                  AbandonFlag abandoned) {
     const std::string expected = catalog::signed_manifest_url(site);
     if (release.signed_manifest_url != expected ||
         release.signed_signature_url != catalog::signed_signature_url(site)) {
         return failf("подписанный список Quorvane лежит на {}", expected);
     }
-    const auto list = QV_TRY(https_get(site, catalog::kManifestPath, kManifestLimit));
-    const auto signature = QV_TRY(https_get(site, catalog::kSignaturePath, kSignatureLimit));
+    const auto deadline =
+        ExchangeDeadline::after(site.release_exchange_limit, std::move(abandoned));
+    const auto list =
+        QV_TRY(https_get(site, catalog::kManifestPath, kManifestLimit, nullptr, deadline));
+    const auto signature =
+        QV_TRY(https_get(site, catalog::kSignaturePath, kSignatureLimit, nullptr, deadline));
     return check_signed_list(release, list, signature, downloaded, public_key);
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "net/catalog/update_site.h"
+#include "net/release/https_get.h"
 #include "net/release/release_info.h"
 
 namespace quorvane::net::release {
@@ -57,11 +58,13 @@ Result<std::vector<uint8_t>> check_signed_list(const ReleaseInfo& release,
                                                const std::filesystem::path& downloaded,
                                                std::span<const uint8_t> public_key);
 
-// Fetches the list and its signature from the release host and checks them;
-// the verified content of the download.
+// Fetches the list and its signature from the release host, both within the site's exchange
+// limit, and checks them; the verified content of the download. A caller that sets
+// `abandoned` ends the fetches at once.
 Result<std::vector<uint8_t>> check_signed_release(const catalog::UpdateSite& site,
                                                   const ReleaseInfo& release,
                                                   const std::filesystem::path& downloaded,
-                                                  std::span<const uint8_t> public_key);
+                                                  std::span<const uint8_t> public_key,
+                                                  AbandonFlag abandoned = nullptr);
 
 }  // namespace quorvane::net::release

@@ -2,6 +2,7 @@
 // panels and what its buttons start. Screenshots go to <build>/screenshots.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -26,6 +27,9 @@ using ui::fixture::wait_until;
 // "Обновить" in the update box at the top of the computers tab.
 constexpr int16_t kUpdateButtonX = 456;
 constexpr int16_t kUpdateButtonY = 170;
+// "Перезапустить и обновить" once the download is there.
+constexpr int16_t kRestartButtonX = 380;
+constexpr int16_t kRestartButtonY = 196;
 
 TEST_F(MainWindow, ShowsTheIssuedIdAndAOneTimePassword) {
     auto program = start_window();
@@ -264,6 +268,81 @@ TEST_F(MainWindowWithTray, ASecondStartShowsTheRunningWindowAndEndsWithoutItsOwn
     ASSERT_TRUE(window->wait_for_window("Quorvane", 120'000)) << first->err();
     EXPECT_EQ(area_->registered().size(), 1u);
     window->request_close();
+}
+
+// Whether the window shows text in the colour of an error.
+bool shows_error_text(test::XWindowShot& window) {
+    const auto pixels = window.pixels();
+    int red = 0;
+    for (const uint32_t rgb : pixels.rgb) {
+        const uint32_t r = (rgb >> 16) & 0xff;
+        const uint32_t g = (rgb >> 8) & 0xff;
+        const uint32_t b = rgb & 0xff;
+        red += r > 200 && g < 120 && b < 110 ? 1 : 0;
+    }
+    return red > 20;
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// "Перезапустить и обновить" against a release host that answers the signed list a byte every
+// 5 s (its whole exchange limited to 3 s here; the program's own limit is 30 s): while the
+// check runs the window draws a tab click, a close hides it and a second start shows it again;
+// the check then ends with its error in the box, and the program goes on running.
+TEST_F(MainWindowWithTray, ARestartBehindATricklingReleaseHostLeavesTheWindowAnswering) {
+    constexpr auto kReleaseLimit = 3s;
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", "#!/bin/sh\n");
+    release.trickle_list(5s);
+    const auto site_folder = home_.path() / "release-site";
+    std::filesystem::create_directories(site_folder);
+    const std::map<std::string, std::string> env{
+        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+        {"QUORVANE_UPDATE_SITE", release.write_site_file(site_folder, kReleaseLimit).string()}};
+    auto program = start_window({}, env);
+    auto window = main_window();
+    ASSERT_TRUE(window) << program->err();
+    ASSERT_FALSE(tray_item().empty()) << program->err();
+    // The window's own check offers the version a few seconds after the start.
+    const auto press_until = [&](int16_t x, int16_t y, const std::function<bool()>& done) {
+        const auto [root_x, root_y] = window->to_root(x, y);
+        return wait_until([&] {
+            input_->click(static_cast<int16_t>(root_x), static_cast<int16_t>(root_y));
+            input_->sync();
+            std::this_thread::sleep_for(200ms);
+            return done();
+        });
+    };
+    ASSERT_TRUE(press_until(kUpdateButtonX, kUpdateButtonY, [&] {
+        return release.build_requests() > 0;
+    })) << program->err();
+    ASSERT_TRUE(press_until(kRestartButtonX, kRestartButtonY, [&] {
+        return release.list_requests() > 0;
+    })) << program->err();
+    const auto asked = std::chrono::steady_clock::now();
+    test::save_window_png(*window, "update_restart_checking.png");
+
+    click(*window, 380, 31);  // "Настройки", drawn while the check waits on the host
+    std::cout << "a tab click drawn " << ms_since(asked) << " ms into the check\n";
+    const auto closing = std::chrono::steady_clock::now();
+    window->request_close();
+    ASSERT_TRUE(wait_until([&] { return !window->find_window("Quorvane"); })) << program->err();
+    std::cout << "the window closed " << ms_since(closing) << " ms after it was asked\n";
+
+    auto second = start_window({}, env);
+    EXPECT_EQ(second->wait_exit(kPatience), std::optional<int>(0)) << second->err();
+    ASSERT_TRUE(window->wait_for_window("Quorvane", 120'000)) << program->err();
+    std::cout << "a second start showed the window " << ms_since(asked) << " ms into the check\n";
+
+    ASSERT_TRUE(wait_until([&] { return shows_error_text(*window); })) << program->err();
+    std::cout << "the check ended with its error by " << ms_since(asked) << " ms\n";
+    test::save_window_png(*window, "update_restart_failed.png");
+    EXPECT_EQ(program->wait_exit(1s), std::nullopt) << program->err();
+    ASSERT_TRUE(area_->click_menu(tray_item(), menu_id(tray_item(), "Выход")));
+    EXPECT_EQ(program->wait_exit(kPatience), std::optional<int>(0)) << program->err();
 }
 
 TEST_F(MainWindowWithTray, ATrayStartStaysHiddenWithoutANoticeUntilTheTrayOpensIt) {

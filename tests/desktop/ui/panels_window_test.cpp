@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "desktop/thumbnails/thumbnail_store.h"
 #include "desktop/ui/central_panel.h"
@@ -234,7 +235,9 @@ TEST_P(UpdateBoxHosts, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild
     std::optional<int> exit_code;
     services.exit_process = [&exit_code](int code) { exit_code = code; };
     auto update = std::make_shared<Guarded<UpdateState>>(update_state::Ready{offered, downloaded});
-    restart_into_update(offered, downloaded, update, services);
+    Runtime runtime{RuntimeFlavor::MultiThread};
+    ASSERT_TRUE(runtime.block_on(restart_into_update(
+        offered, downloaded, update, [] {}, std::make_shared<UpdateServices>(services))));
     EXPECT_EQ(exit_code, 0) << std::get<update_state::Failed>(*update->lock()).text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string started_with;
@@ -244,6 +247,63 @@ TEST_P(UpdateBoxHosts, DownloadsFromTheReleaseHostAndTheRestartStartsTheNewBuild
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(started_with, "--tray --wait-pid 4321");
+}
+
+// "Перезапустить и обновить" against a release host that answers the signed list a byte every
+// 5 s, with its exchange limited to 3 s: the window goes on drawing while the check runs (a tab
+// click shows), the check ends with the words of a failed update and this program goes on; a
+// close asked while a check runs ends the window. (The release site goes before the window:
+// a window frozen by the check would wait for it.)
+TEST(UpdateBoxWindow, ARestartBehindATricklingReleaseHostLeavesTheWindowDrawingAndClosable) {
+    constexpr auto kPatience = std::chrono::seconds(15);
+    quorvane::test::TempDir home;
+    std::optional<PanelWindow> window;
+    net::test::LocalReleaseSite release("0.2.45", "quorvane-0.2.45", "#!/bin/sh\n");
+    release.trickle_list(std::chrono::seconds(5));
+    quorvane::test::ScopedEnv site(
+        "QUORVANE_UPDATE_SITE",
+        release.write_site_file(home.path(), std::chrono::seconds(3)).string());
+    quorvane::test::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
+    window.emplace(fixture::whole_main_window, 1100, 660, PanelWindow::Around::Nothing);
+    if (!fixture::with_online_host(*window)) {
+        GTEST_SKIP() << "no window on Xvfb";
+    }
+    const auto download = [&] {
+        ASSERT_TRUE(window->wait_until([](MainApp& app) {
+            return std::holds_alternative<update_state::Ready>(*app.update->lock());
+        }));
+        ASSERT_TRUE(window->click("update:Перезапустить и обновить"));
+    };
+    start_update_check(*window);
+    ASSERT_TRUE(window->click("update:Обновить"));
+    download();
+    ASSERT_TRUE(window->click("tab:Настройки"));
+    bool checking = false;
+    ASSERT_TRUE(window->wait_until(
+        [&checking](MainApp& app) {
+            checking = !std::holds_alternative<update_state::Failed>(*app.update->lock());
+            return app.settings_selected;
+        },
+        kPatience));
+    EXPECT_TRUE(checking);
+    std::cout << "screenshot: " << window->screenshot("update_verifying").string() << "\n";
+    std::string shown;
+    ASSERT_TRUE(window->wait_until([&shown](MainApp& app) {
+        const auto* failed = std::get_if<update_state::Failed>(&*app.update->lock());
+        if (failed != nullptr && failed->release) {
+            shown = failed->text;
+        }
+        return !shown.empty();
+    }));
+    EXPECT_EQ(shown,
+              "Сервер релизов не отдал подписанный список версий за 3 с — не ставим. Попробуйте "
+              "ещё раз");
+
+    window->on_gui([](MainApp& app) { app.settings_selected = false; });
+    ASSERT_TRUE(window->click("update:Повторить"));
+    download();
+    window->request_close();
+    EXPECT_TRUE(window->ended_within(kPatience));
 }
 
 // The box draws the catalogue's title as the peer text it became when it came in.

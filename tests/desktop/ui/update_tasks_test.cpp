@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/runtime/runtime.h"
 #include "support/log_capture.h"
@@ -204,9 +205,18 @@ TEST(UpdateRestart, TheOldWaitPidPairIsReplacedNotRepeated) {
 class UpdateRestartTest : public ::testing::Test {
   protected:
     UpdateRestartTest() {
-        services_.check_signed_release =
-            [this](const ReleaseInfo&,
-                   const std::filesystem::path&) -> Result<std::vector<uint8_t>> {
+        services_->check_signed_release =
+            [this](const ReleaseInfo&, const std::filesystem::path&,
+                   net::release::AbandonFlag abandoned) -> Result<std::vector<uint8_t>> {
+            if (hold_check_) {
+                // As a release host that answers a byte at a time: until the task lets go.
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!abandoned->load() && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                check_ended_ = abandoned->load();
+                return fail("проверка списка версий прервана", ErrorKind::Cancelled);
+            }
             if (!signature_ok_) {
                 return fail(
                     "Список версий на сервере подписан не ключом Quorvane — такое "
@@ -214,28 +224,39 @@ class UpdateRestartTest : public ::testing::Test {
             }
             return std::vector<uint8_t>{1, 2, 3};
         };
-        services_.running_program = [] { return Result<std::filesystem::path>("/opt/q/quorvane"); };
-        services_.install_update = [this](const std::filesystem::path&,
-                                          std::span<const uint8_t> bytes) -> Status {
+        services_->running_program = [] {
+            return Result<std::filesystem::path>("/opt/q/quorvane");
+        };
+        services_->install_update = [this](const std::filesystem::path&,
+                                           std::span<const uint8_t> bytes) -> Status {
             installed_.assign(bytes.begin(), bytes.end());
             return {};
         };
-        services_.own_arguments = [] {
+        services_->own_arguments = [] {
             return Result<std::vector<std::string>>(
                 std::vector<std::string>{"quorvane", "--tray", "--wait-pid", "1234"});
         };
-        services_.own_pid = [] { return 4321u; };
-        services_.start_process = [this](const std::string& program,
-                                         const std::vector<std::string>& argv) -> Status {
+        services_->own_pid = [] { return 4321u; };
+        services_->start_process = [this](const std::string& program,
+                                          const std::vector<std::string>& argv) -> Status {
             started_ = argv;
             started_.insert(started_.begin(), program);
             return start_ok_ ? Status{} : fail("No such file or directory (os error 2)");
         };
-        services_.remove_tray_icon = [this] { tray_removed_ = true; };
-        services_.exit_process = [this](int code) { exit_code_ = code; };
+        services_->remove_tray_icon = [this] { tray_removed_ = true; };
+        services_->exit_process = [this](int code) { exit_code_ = code; };
     }
 
-    UpdateServices services_;
+    void restart() {
+        auto done = runtime_.block_on(restart_into_update(
+            release("0.2.45"), "/cache/update/q", update_, [] {}, services_));
+        ASSERT_TRUE(done);
+    }
+
+    Runtime runtime_{RuntimeFlavor::MultiThread};
+    std::shared_ptr<UpdateServices> services_ = std::make_shared<UpdateServices>();
+    bool hold_check_ = false;
+    std::atomic<bool> check_ended_ = false;
     SharedUpdateState update_ = std::make_shared<Guarded<UpdateState>>(update_state::Idle{});
     bool signature_ok_ = true;
     bool start_ok_ = true;
@@ -246,7 +267,7 @@ class UpdateRestartTest : public ::testing::Test {
 };
 
 TEST_F(UpdateRestartTest, InstallsStartsTheNewBuildAndEnds) {
-    restart_into_update(release("0.2.45"), "/cache/update/q", update_, services_);
+    restart();
     EXPECT_EQ(installed_, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(started_, (std::vector<std::string>{"/opt/q/quorvane", "/opt/q/quorvane", "--tray",
                                                   "--wait-pid", "4321"}));
@@ -256,7 +277,7 @@ TEST_F(UpdateRestartTest, InstallsStartsTheNewBuildAndEnds) {
 
 TEST_F(UpdateRestartTest, AFailureLeavesTheProgramRunningWithTheErrorAndTheRelease) {
     signature_ok_ = false;
-    restart_into_update(release("0.2.45"), "/cache/update/q", update_, services_);
+    restart();
     EXPECT_TRUE(installed_.empty());
     EXPECT_FALSE(exit_code_);
     auto failed = std::get<update_state::Failed>(*update_->lock());
@@ -266,12 +287,32 @@ TEST_F(UpdateRestartTest, AFailureLeavesTheProgramRunningWithTheErrorAndTheRelea
 
     signature_ok_ = true;
     start_ok_ = false;
-    restart_into_update(release("0.2.45"), "/cache/update/q", update_, services_);
+    restart();
     EXPECT_FALSE(exit_code_);
     EXPECT_FALSE(tray_removed_);
     failed = std::get<update_state::Failed>(*update_->lock());
     EXPECT_EQ(failed.text,
               "не удалось запустить новую версию: No such file or directory (os error 2)");
+}
+
+// The window closing while the check waits on the release host: the task is cancelled, the
+// check it leaves behind ends, nothing is installed and the state is left as it was.
+TEST_F(UpdateRestartTest, ACancelledRestartAbandonsTheCheckAndReplacesNothing) {
+    hold_check_ = true;
+    *update_->lock() = update_state::Verifying{release("0.2.45"), "/cache/update/q"};
+    {
+        Runtime runtime{RuntimeFlavor::MultiThread};
+        runtime
+            .spawn(restart_into_update(
+                release("0.2.45"), "/cache/update/q", update_, [] {}, services_))
+            .detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runtime.shutdown(std::chrono::seconds(60));
+    }
+    EXPECT_TRUE(check_ended_);  // let go by the task, not by running out
+    EXPECT_TRUE(installed_.empty());
+    EXPECT_FALSE(exit_code_);
+    EXPECT_TRUE(std::holds_alternative<update_state::Verifying>(*update_->lock()));
 }
 
 }  // namespace

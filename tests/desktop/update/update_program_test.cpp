@@ -153,7 +153,8 @@ TEST_F(UpdateProgram, ASecondStartLeavesAReadyDownloadForTheRestart) {
     services.exit_process = [&exit_code](int code) { exit_code = code; };
     auto update =
         std::make_shared<Guarded<ui::UpdateState>>(ui::update_state::Ready{offered, downloaded});
-    ui::restart_into_update(offered, downloaded, update, services);
+    ASSERT_TRUE(runtime.block_on(ui::restart_into_update(
+        offered, downloaded, update, [] {}, std::make_shared<ui::UpdateServices>(services))));
     ASSERT_EQ(exit_code, 0) << std::get<ui::update_state::Failed>(*update->lock()).text;
     EXPECT_TRUE(read_file(program_) == new_build_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/catalog/http_client.h"
@@ -193,6 +194,53 @@ TEST_F(ReleaseHost, OpenSslHostsWithTheirDefaultsServeTheListAndSilenceTimesOut)
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().full(), "каталог не ответил: timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - started, catalog::kReceiveTimeout);
+}
+
+// A host that answers a byte at a time never trips the limit of one read: the exchange's own
+// limit ends it, with the words the update box shows, and a caller that stops waiting ends it
+// at once. At this pace the answer would take minutes.
+TEST_F(ReleaseHost, AHostThatTricklesIsCutOffByTheExchangeLimitOrByItsCaller) {
+    auto certificate = test::issue_certificate(ca_, kTestReleaseName);
+    ASSERT_TRUE(certificate);
+    test::TestWebServer server(
+        [](const std::string&, test::WebReply& reply) {
+            const std::string raw = test::http_ok(std::string(1000, 'l'));
+            for (const char byte : raw) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (!reply.send(std::string_view(&byte, 1))) {
+                    return;
+                }
+            }
+        },
+        *certificate);
+    auto site = site_for(server.port());
+    site.release_exchange_limit = std::chrono::seconds(2);
+    auto slow = https_get(site, "releases/quorvane/version.json", 1000);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().full(),
+              "Сервер релизов не отдал подписанный список версий за 2 с — не ставим. Попробуйте "
+              "ещё раз");
+    EXPECT_TRUE(slow.error().is(ErrorKind::Timeout));
+
+    // Both files of a check share one limit: once it has passed, the next asks nothing.
+    const auto spent = ExchangeDeadline::after(std::chrono::seconds(0));
+    const size_t asked = server.requests().size();
+    EXPECT_TRUE(https_get(site, "releases/quorvane/version.json.sig", 100, nullptr, spent)
+                    .error()
+                    .is(ErrorKind::Timeout));
+    EXPECT_EQ(server.requests().size(), asked);
+
+    site.release_exchange_limit = std::chrono::seconds(120);
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::thread caller_leaves([abandoned] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        *abandoned = true;
+    });
+    auto left = https_get(site, "releases/quorvane/version.json", 1000, nullptr,
+                          ExchangeDeadline::after(site.release_exchange_limit, abandoned));
+    caller_leaves.join();
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error().is(ErrorKind::Cancelled)) << left.error().full();
 }
 
 }  // namespace

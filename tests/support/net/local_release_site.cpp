@@ -64,12 +64,17 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
     WebHandler release_handler = [this](const std::string& request, WebReply& reply) {
         std::string raw;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             const std::string list_text = list_.empty() ? list() : list_;
             if (request.starts_with("GET /releases/quorvane/version.json.sig ")) {
                 raw = http_ok(signature_.empty() ? signature_file(key_, list_text) : signature_);
             } else if (request.starts_with("GET /releases/quorvane/version.json ")) {
+                ++list_requests_;
                 raw = list_raw_.empty() ? http_ok(list_text) : list_raw_;
+                if (list_pause_) {
+                    trickle(raw, reply, lock);
+                    return;
+                }
             } else {
                 raw = "HTTP/1.1 404 Not Found\r\n\r\n";
             }
@@ -93,6 +98,31 @@ LocalReleaseSite::LocalReleaseSite(std::string version, std::string file, std::s
     // before their read comes through another process, where no race detector can see it.
     std::lock_guard lock(mutex_);
     site_ = std::move(site);
+}
+
+void LocalReleaseSite::trickle(const std::string& raw, WebReply& reply,
+                               std::unique_lock<std::mutex>& lock) {
+    for (const char byte : raw) {
+        if (build_released_.wait_for(lock, *list_pause_, [this] { return closing_; })) {
+            return;
+        }
+        lock.unlock();
+        const bool sent = reply.send(std::string_view(&byte, 1));
+        lock.lock();
+        if (!sent) {
+            return;
+        }
+    }
+}
+
+void LocalReleaseSite::trickle_list(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    list_pause_ = pause;
+}
+
+size_t LocalReleaseSite::list_requests() const {
+    std::lock_guard lock(mutex_);
+    return list_requests_;
 }
 
 std::string LocalReleaseSite::catalogue_body() const {
@@ -156,6 +186,10 @@ void LocalReleaseSite::release_catalogue() {
 }
 
 LocalReleaseSite::~LocalReleaseSite() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
     release_build();
     release_catalogue();
     // The servers go first: their threads use what follows them here.
@@ -169,7 +203,8 @@ size_t LocalReleaseSite::build_requests() const {
     return build_requests_;
 }
 
-std::filesystem::path LocalReleaseSite::write_site_file(const std::filesystem::path& folder) const {
+std::filesystem::path LocalReleaseSite::write_site_file(
+    const std::filesystem::path& folder, std::optional<std::chrono::seconds> release_limit) const {
     const auto anchors = folder / "release-anchors.pem";
     const auto key = folder / "release-key.hex";
     const auto site_file = folder / "update-site.txt";
@@ -180,6 +215,10 @@ std::filesystem::path LocalReleaseSite::write_site_file(const std::filesystem::p
                              << "name = " << kTestReleaseName << "\n"
                              << "anchors = " << anchors.string() << "\n"
                              << "key = " << key.string() << "\n";
+    if (release_limit) {
+        std::ofstream(site_file, std::ios::app)
+            << "release limit = " << release_limit->count() << "\n";
+    }
     return site_file;
 }
 

@@ -5,6 +5,7 @@
 // defaults as web servers run it (TLS 1.3 with session tickets, or TLS 1.2).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,10 @@ class LocalReleaseSite {
     // The build's answer stops after its first `bytes` until `release_build`.
     void hold_build_after(size_t bytes);
     void release_build();
+    // The release host answers the list one byte every `pause`, its header as its body, as
+    // a host at the end of a congested path would.
+    void trickle_list(std::chrono::milliseconds pause);
+    size_t list_requests() const;
     // The catalogue is answered only after `release_catalogue` (a check held from its start).
     void hold_catalogue();
     void release_catalogue();
@@ -58,12 +63,19 @@ class LocalReleaseSite {
     std::string list() const;
 
     // Writes the file that QUORVANE_UPDATE_SITE names, with the anchors and
-    // the key beside it in `folder`; returns its path.
-    std::filesystem::path write_site_file(const std::filesystem::path& folder) const;
+    // the key beside it in `folder`; returns its path. `release_limit`, when given, replaces
+    // the program's limit on a whole exchange with the release host.
+    std::filesystem::path write_site_file(
+        const std::filesystem::path& folder,
+        std::optional<std::chrono::seconds> release_limit = std::nullopt) const;
 
     size_t build_requests() const;
 
   private:
+    // Sends `raw` a byte at a time, `list_pause_` apart, until it is all out, the client has
+    // gone or the site closes.
+    void trickle(const std::string& raw, WebReply& reply, std::unique_lock<std::mutex>& lock);
+
     std::string version_;
     std::string file_;
     std::string build_;
@@ -81,6 +93,9 @@ class LocalReleaseSite {
     std::optional<size_t> build_hold_;
     std::condition_variable build_released_;
     bool catalogue_held_ = false;
+    std::optional<std::chrono::milliseconds> list_pause_;
+    size_t list_requests_ = 0;
+    bool closing_ = false;
     std::unique_ptr<TestWebServer> catalogue_;
     std::unique_ptr<TestWebServer> release_;
     std::unique_ptr<OpenSslTlsFront> release_front_;
