@@ -208,22 +208,23 @@ TEST(CommandLine, UsageTextIsExact) {
 }
 
 // Where, in characters, the description of a usage line starts: after the first run of two or
-// more blanks behind the line's command or option, or after the leading blanks of a line that
-// only goes on with the description above it. Empty for a line without a description.
+// more blanks behind the line's command or option, or, on a line that only goes on with the
+// description above it (indented deeper than any command or option), after its blanks. Empty
+// for the title, an empty line and a command without a description.
 std::optional<size_t> description_column(std::string_view line) {
+    constexpr size_t kDeepestOptionIndent = 6;
     const size_t text = line.find_first_not_of(' ');
-    if (text == std::string_view::npos) {
+    if (text == 0 || text == std::string_view::npos) {
         return std::nullopt;
-    }
-    const std::string_view rest = line.substr(text);
-    if (!rest.starts_with("quorvane") && !rest.starts_with("--")) {
-        return utf8_char_count(line.substr(0, text));
     }
     const size_t gap = line.find("  ", text);
-    if (gap == std::string_view::npos) {
-        return std::nullopt;
+    if (gap != std::string_view::npos) {
+        return utf8_char_count(line.substr(0, line.find_first_not_of(' ', gap)));
     }
-    return utf8_char_count(line.substr(0, line.find_first_not_of(' ', gap)));
+    if (text > kDeepestOptionIndent) {
+        return utf8_char_count(line.substr(0, text));
+    }
+    return std::nullopt;
 }
 
 TEST(CommandLine, UsageListsStartTheirDescriptionsInOneColumn) {
@@ -245,8 +246,8 @@ TEST(CommandLine, UsageListsStartTheirDescriptionsInOneColumn) {
     }
     const auto shown = [](const std::map<size_t, std::string>& lines) {
         std::string out;
-        for (const auto& [column, text] : lines) {
-            out += fmt::format("column {}:\n{}", column, text);
+        for (const auto& [column, shown_lines] : lines) {
+            out += fmt::format("column {}:\n{}", column, shown_lines);
         }
         return out;
     };
