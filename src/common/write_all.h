@@ -9,8 +9,8 @@
 
 namespace quorvane {
 
-// Writes every byte, retrying after EINTR. The error text is the system's
-// ("<message> (os error <n>)"); what was written before a failure stays written.
+// Writes every byte, retrying after EINTR. The error text is the system error's
+// (`os_error_text`); what was written before a failure stays written.
 Status write_all(int fd, std::span<const uint8_t> bytes);
 Status write_all(int fd, std::string_view text);
 

@@ -25,6 +25,12 @@ std::string pad_to(std::string_view start, std::size_t column) {
     return out;
 }
 
+// Where the description of each command starts, and of each option of `host` below it: every
+// line of a list starts its description at the same column, so the list reads as one table.
+constexpr std::size_t kCommandColumn = 36;
+constexpr std::size_t kHostOptionColumn = 24;
+constexpr std::size_t kGlobalOptionColumn = 20;
+
 }  // namespace
 
 std::optional<std::string> command_word(const Arguments& args) {
@@ -98,33 +104,39 @@ Result<ViewOptions> parse_view_options(const Arguments& args) {
 
 const std::string& usage_text() {
     static const std::string text = [] {
-        const std::string indent36(36, ' ');
+        const std::string continued(kCommandColumn, ' ');
         const std::string lines[] = {
             "Quorvane — удалённый рабочий стол",
             "",
-            pad_to("  quorvane [--tray]", 36) +
+            pad_to("  quorvane [--tray]", kCommandColumn) +
                 "открыть окно программы (--tray — сразу свёрнутым в трей)",
-            pad_to("  quorvane host [параметры]", 36) + "только принимать подключения (без окна)",
-            pad_to("      --port N", 24) + "порт UDP (по умолчанию 26660)",
-            pad_to("      --password P", 24) + "пароль (по умолчанию — случайный)",
-            pad_to("      --fps N", 24) + "частота кадров (по умолчанию 60)",
-            pad_to("      --bitrate N", 24) + "битрейт, Мбит/с (по умолчанию — по разрешению)",
+            pad_to("  quorvane host [параметры]", kCommandColumn) +
+                "только принимать подключения (без окна)",
+            pad_to("      --port N", kHostOptionColumn) + "порт UDP (по умолчанию 26660)",
+            pad_to("      --password P", kHostOptionColumn) + "пароль (по умолчанию — случайный)",
+            pad_to("      --fps N", kHostOptionColumn) + "частота кадров (по умолчанию 60)",
+            pad_to("      --bitrate N", kHostOptionColumn) +
+                "битрейт, Мбит/с (по умолчанию — по разрешению)",
             "  quorvane connect ID|АДРЕС --password P [--view-only] "
             "[--quality auto|original|1080|720|540]",
-            pad_to("  quorvane --install-service", 36) +
+            pad_to("  quorvane --install-service", kCommandColumn) +
                 "служба ввода (от root): экран входа, экран блокировки",
-            indent36 + "и Ctrl+Alt+Del через systemd-logind",
-            pad_to("  quorvane --remove-service", 36) + "убрать службу ввода",
-            pad_to("  quorvane service", 36) + "служба ввода без systemd (от root, до SIGTERM)",
-            pad_to("  quorvane update [--check]", 36) + "проверить и поставить новую версию",
-            pad_to("  quorvane routes ID", 35) + "измерить доступные пути через серверы",
+            continued + "и Ctrl+Alt+Del через systemd-logind",
+            pad_to("  quorvane --remove-service", kCommandColumn) + "убрать службу ввода",
+            pad_to("  quorvane service", kCommandColumn) +
+                "служба ввода без systemd (от root, до SIGTERM)",
+            pad_to("  quorvane update [--check]", kCommandColumn) +
+                "проверить и поставить новую версию",
+            pad_to("  quorvane routes ID", kCommandColumn) +
+                "измерить доступные пути через серверы",
             "  quorvane --version",
             "  quorvane selftest [--seconds N] [--by-id] [--relay] [--tcp]",
-            indent36 + "подключиться к самому себе и замерить задержку;",
-            indent36 + "--by-id — через сервер ID, --relay — через ретранслятор,",
-            indent36 + "--tcp — ретранслятор, а до сервера только TCP",
+            continued + "подключиться к самому себе и замерить задержку;",
+            continued + "--by-id — через сервер ID, --relay — через ретранслятор,",
+            continued + "--tcp — ретранслятор, а до сервера только TCP",
             "",
-            pad_to("  --server АДРЕС", 20) + "другой сервер ID (только на этот запуск)",
+            pad_to("  --server АДРЕС", kGlobalOptionColumn) +
+                "другой сервер ID (только на этот запуск)",
         };
         std::string out;
         for (const auto& line : lines) {

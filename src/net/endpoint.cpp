@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/system_error.h"
 #include "net/peer_limits.h"
 
 namespace quorvane::net {
@@ -44,12 +45,12 @@ Result<SocketEndpoint> open_endpoint(asio::any_io_executor executor, const Socke
         udp.bind(local, error);
     }
     if (error) {
-        return fail(Error(error.message(), ErrorKind::Io)
+        return fail(Error(os_error_text(error), ErrorKind::Io)
                         .context(fmt::format("не удалось открыть порт {}", local)));
     }
     udp.set_option(asio::socket_base::broadcast(true), error);
     if (error) {
-        return fail(error.message(), ErrorKind::Io);
+        return fail(os_error_text(error), ErrorKind::Io);
     }
     auto socket = std::make_shared<QuorSocket>(std::move(udp));
     auto endpoint = quic::Endpoint::open(std::move(executor), socket, std::move(server));

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/runtime/select.h"
 #include "common/runtime/timer_clock.h"
+#include "common/system_error.h"
 #include "common/test_overrides.h"
 #include "net/connect.h"
 #include "net/quic/errors.h"
@@ -137,7 +138,7 @@ Result<std::optional<std::string>> read_anchors_file(const std::string& path) {
         if (error == ENOENT || error == ENOTDIR) {
             return std::nullopt;
         }
-        return failf("не удалось прочитать {}: {}", path, std::strerror(error));
+        return failf("не удалось прочитать {}: {}", path, quorvane::os_error_text(error));
     }
     return std::string(std::istreambuf_iterator<char>(file), {});
 }

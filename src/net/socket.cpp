@@ -7,6 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/system_error.h"
 #include "net/datagram.h"
 
 namespace quorvane::net {
@@ -279,14 +280,14 @@ asio::awaitable<Status> QuorSocket::send_control(SocketAddress destination,
         auto error = inner_->try_send(transmit);
         if (error != asio::error::would_block) {
             if (error) {
-                co_return fail(error.message(), ErrorKind::Io);
+                co_return fail(os_error_text(error), ErrorKind::Io);
             }
             co_return Status{};
         }
         std::error_code wait_error;
         co_await async_wait_writable(asio::redirect_error(asio::use_awaitable, wait_error));
         if (wait_error) {
-            co_return fail(wait_error.message(), ErrorKind::Io);
+            co_return fail(os_error_text(wait_error), ErrorKind::Io);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timer_clock.h"
+#include "common/system_error.h"
 
 namespace quorvane::net {
 
@@ -26,7 +27,7 @@ constexpr size_t kBufferSize = 64 * 1024;
 using DatagramReceiver = quorvane::Receiver<std::vector<uint8_t>>;
 
 Error io_error(const std::error_code& error) {
-    return Error(error.message(), ErrorKind::Io);
+    return Error(quorvane::os_error_text(error), ErrorKind::Io);
 }
 
 // TCP to socket; ends only with an error.

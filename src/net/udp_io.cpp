@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/system_error.h"
+
 namespace quorvane::net {
 namespace {
 
@@ -259,7 +261,7 @@ Result<SocketAddress> UdpIo::local_addr() const {
     std::error_code error;
     auto address = socket_.local_endpoint(error);
     if (error) {
-        return fail(error.message(), ErrorKind::Io);
+        return fail(os_error_text(error), ErrorKind::Io);
     }
     return address;
 }

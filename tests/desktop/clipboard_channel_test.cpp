@@ -17,7 +17,6 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/timeout.h"
 #include "common/sha256.h"
-#include "common/system_error.h"
 #include "desktop/clipboard/finish_wait.h"
 #include "desktop/clipboard/receive_transfer.h"
 #include "desktop/clipboard/status.h"
@@ -276,7 +275,7 @@ TEST_F(ClipboardChannel, ADiskThatRefusesEntriesGivesTheSystemsErrorAlone) {
     const fs::path wide = source.path() / "большой.bin";
     std::ofstream(wide, std::ios::binary) << std::string(1 << 20, 'w');
 
-    const std::string refused = os_error_text(ENOSPC);
+    const std::string refused = "на диске не осталось места (код 28)";
     for (const fs::path& copied : {deep, wide}) {
         records.clear();
         host_clipboard.copy_files({copied});

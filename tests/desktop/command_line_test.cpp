@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
 #include "desktop/mode.h"
 
 namespace quorvane::command_line {
@@ -185,7 +192,7 @@ TEST(CommandLine, UsageTextIsExact) {
         std::string(9, ' ') +
         "проверить и поставить новую версию\n"
         "  quorvane routes ID" +
-        std::string(15, ' ') +
+        std::string(16, ' ') +
         "измерить доступные пути через серверы\n"
         "  quorvane --version\n"
         "  quorvane selftest [--seconds N] [--by-id] [--relay] [--tcp]\n" +
@@ -198,6 +205,57 @@ TEST(CommandLine, UsageTextIsExact) {
         std::string(4, ' ') + "другой сервер ID (только на этот запуск)\n";
     EXPECT_EQ(usage_text(), expected);
     EXPECT_EQ(version_line(), "Quorvane 0.2.44\n");
+}
+
+// Where, in characters, the description of a usage line starts: after the first run of two or
+// more blanks behind the line's command or option, or, on a line that only goes on with the
+// description above it (indented deeper than any command or option), after its blanks. Empty
+// for the title, an empty line and a command without a description.
+std::optional<size_t> description_column(std::string_view line) {
+    constexpr size_t kDeepestOptionIndent = 6;
+    const size_t text = line.find_first_not_of(' ');
+    if (text == 0 || text == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const size_t gap = line.find("  ", text);
+    if (gap != std::string_view::npos) {
+        return utf8_char_count(line.substr(0, line.find_first_not_of(' ', gap)));
+    }
+    if (text > kDeepestOptionIndent) {
+        return utf8_char_count(line.substr(0, text));
+    }
+    return std::nullopt;
+}
+
+TEST(CommandLine, UsageListsStartTheirDescriptionsInOneColumn) {
+    // The commands with the lines that go on with their descriptions, and the options of
+    // `host` indented below it: each list is read as one table.
+    std::map<size_t, std::string> commands;
+    std::map<size_t, std::string> host_options;
+    std::istringstream text(usage_text());
+    for (std::string line; std::getline(text, line);) {
+        const auto column = description_column(line);
+        if (!column) {
+            continue;
+        }
+        if (line.starts_with("      --")) {
+            host_options[*column] += line + "\n";
+        } else if (!line.starts_with("  --")) {
+            commands[*column] += line + "\n";
+        }
+    }
+    const auto shown = [](const std::map<size_t, std::string>& lines) {
+        std::string out;
+        for (const auto& [column, shown_lines] : lines) {
+            out += fmt::format("column {}:\n{}", column, shown_lines);
+        }
+        return out;
+    };
+    ASSERT_EQ(commands.size(), 1u) << shown(commands);
+    EXPECT_EQ(commands.begin()->first, 36u);
+    EXPECT_GE(std::count(commands.begin()->second.begin(), commands.begin()->second.end(), '\n'),
+              10);
+    EXPECT_EQ(host_options.size(), 1u) << shown(host_options);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(Program, SettingsFolderThatCannotBeMadeIsAnError) {
     EXPECT_TRUE(
         line.starts_with("ОШИБКА: не удалось создать " + (file / "quorvane").string() + ": "))
         << line;
-    EXPECT_TRUE(line.ends_with(": Not a directory (os error 20)\n")) << line;
+    EXPECT_TRUE(line.ends_with(": это не папка (код 20)\n")) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
@@ -332,7 +332,7 @@ TEST_F(Program, UnusableViewerPolicyStopsOneCommandAndIsKeptAside) {
         const std::string named =
             "ОШИБКА: Список блокировок Quorvane повреждён: " + policy.string() + ": " + reason;
         EXPECT_TRUE(result.err.substr(error + 2).starts_with(named)) << result.err;
-        EXPECT_EQ(result.err.find("os error"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("(код "), std::string::npos) << result.err;
         // Reading the whole of what lies there took seconds, or for ever.
         EXPECT_LT(took, std::chrono::seconds(10));
         std::cout << name << ": --version ended after "

@@ -749,6 +749,25 @@ TEST_F(EndToEndOnXvfb, AViewersCloseAndTheHostsStopLogNoWarnings) {
     close_viewer();
 }
 
+// A viewer that goes without a word (killed, its network gone) is noticed by whichever comes
+// first of the connection's idle time-out and the session's wait for messages; the host's log
+// says so in its own words, not the transport's.
+TEST_F(EndToEndOnXvfb, AViewerThatVanishesIsLoggedAsNoLongerAnswering) {
+    start_host(host_display_.display(), kPassword, 0);
+    start_viewer(kPassword);
+    wait_for_picture(kFirstPicture);
+    viewer_->send_signal(SIGKILL);
+    ASSERT_TRUE(viewer_->wait_exit(60s));
+    const std::string left = " отключился: ";
+    ASSERT_TRUE(host_->wait_for_err(left, 60s)) << host_->err();
+    const std::string err = host_->err();
+    const size_t reason = err.find(left) + left.size();
+    const std::string line = err.substr(reason, err.find('\n', reason) - reason);
+    EXPECT_TRUE(line == "другая сторона перестала отвечать" || line == "зритель перестал отвечать")
+        << err;
+    EXPECT_EQ(err.find("timed out"), std::string::npos) << err;
+}
+
 // The host registers at a fake ID server and the viewer reaches it by the issued ID.
 class EndToEndById : public EndToEndOnXvfb {
   protected:

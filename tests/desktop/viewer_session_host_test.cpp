@@ -239,7 +239,7 @@ TEST_F(ViewerSessionHost, ASilentAddressDoesNotAnswerWhicheverTimeOutEndsTheDial
                         " не отвечает (компьютер выключен, Quorvane не запущен или порт закрыт)"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
+    EXPECT_EQ(text.find("другая сторона не ответила"), std::string::npos) << text;
     EXPECT_EQ(opened, 0);
 }
 

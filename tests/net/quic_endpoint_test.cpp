@@ -103,7 +103,7 @@ TEST_F(QuicEndpoint, DialsThatCannotStartFailAtOnceWithTheAddress) {
         auto refused = co_await connect_peer(nowhere);
         CO_ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().full(),
-                  "не удалось подключиться к 0.0.0.0:26660: invalid remote address: 0.0.0.0:26660");
+                  "не удалось подключиться к 0.0.0.0:26660: недопустимый адрес: 0.0.0.0:26660");
 
         auto v4 = bind_endpoint(co_await asio::this_coro::executor, false);
         CO_ASSERT_TRUE(v4);
@@ -111,7 +111,7 @@ TEST_F(QuicEndpoint, DialsThatCannotStartFailAtOnceWithTheAddress) {
         auto v6_on_v4 = endpoint_connect(v4->endpoint, config,
                                          SocketAddress(asio::ip::address_v6::loopback(), 26660));
         CO_ASSERT_FALSE(v6_on_v4);
-        EXPECT_EQ(v6_on_v4.error().full(), "invalid remote address: [::1]:26660");
+        EXPECT_EQ(v6_on_v4.error().full(), "недопустимый адрес: [::1]:26660");
         auto port_zero = endpoint_connect(v4->endpoint, config, test::loopback(0));
         EXPECT_FALSE(port_zero);
     }());

@@ -76,10 +76,10 @@ TEST_F(QuicSim, AConnectionWithoutTrafficEndsAfterTheIdleTimeout) {
         const auto connected = elapsed();
         const Error closed = co_await pair->client.closed();
         const auto waited = elapsed() - connected;
-        EXPECT_EQ(closed.full(), "timed out");
+        EXPECT_EQ(closed.full(), "другая сторона перестала отвечать");
         EXPECT_GE(waited, 10s);
         EXPECT_LT(waited, 11s);
-        EXPECT_EQ((co_await pair->server.closed()).full(), "timed out");
+        EXPECT_EQ((co_await pair->server.closed()).full(), "другая сторона перестала отвечать");
     }());
 }
 
@@ -92,7 +92,7 @@ TEST_F(QuicSim, AHandshakeWithoutAnswerFailsAfterTheIdleTimeout) {
         CO_ASSERT_TRUE(connecting);
         auto connected = co_await connecting->established();
         CO_ASSERT_FALSE(connected);
-        EXPECT_EQ(connected.error().full(), "timed out");
+        EXPECT_EQ(connected.error().full(), "другая сторона не ответила");
         EXPECT_GE(elapsed(), 10s);
         EXPECT_LT(elapsed(), 11s);
     }());

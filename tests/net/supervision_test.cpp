@@ -206,7 +206,7 @@ TEST_F(SupervisionTest, SavePolicyInAMissingFolderFailsCleanly) {
     const fs::path target = temp_.path() / "missing" / "viewer-policy.json";
     const auto saved = save_policy(target, Policy{.enabled = true});
     ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().full().find("os error"), std::string::npos);
+    EXPECT_NE(saved.error().full().find("нет такого файла или папки (код 2)"), std::string::npos);
     EXPECT_TRUE(folder_entries(temp_.path()).empty());
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/runtime/errors.h"
+#include "common/system_error.h"
 
 namespace quorvane {
 
@@ -44,7 +45,7 @@ inline Error error_from_exception(std::exception_ptr thrown) {
         if (e.code() == asio::error::operation_aborted) {
             return task_cancelled();
         }
-        return Error(e.what());
+        return Error(os_error_text(e.code()));
     } catch (const std::exception& e) {
         return Error(e.what());
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/system_error.h"
 #include "desktop/audio/capture_thread.h"
 #include "desktop/audio/playback_thread.h"
 #include "os/pulse/sound_pulse.h"
@@ -17,6 +18,8 @@ std::optional<std::string> start_thread(Body body, Args&&... args) {
     try {
         std::thread(body, std::forward<Args>(args)...).detach();
         return std::nullopt;
+    } catch (const std::system_error& error) {
+        return os_error_text(error.code());
     } catch (const std::exception& error) {
         return std::string(error.what());
     }

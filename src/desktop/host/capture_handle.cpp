@@ -4,6 +4,7 @@
 
 #include "common/runtime/blocking.h"
 #include "common/runtime/timeout.h"
+#include "common/system_error.h"
 
 namespace quorvane::host {
 namespace {
@@ -77,7 +78,7 @@ Result<StartedCapture> start_session_capture(const HostState& state,
             capture::start_capture_thread(std::move(control), std::move(frame_tx),
                                           std::move(start_tx), config, std::move(environment));
     } catch (const std::system_error& e) {
-        return failf("не удалось запустить поток захвата: {}", e.what());
+        return failf("не удалось запустить поток захвата: {}", os_error_text(e.code()));
     }
     return started;
 }

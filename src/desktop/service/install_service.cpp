@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "common/log.h"
+#include "common/system_error.h"
 #include "desktop/service/service_files.h"
 #include "desktop/service/service_loop.h"
 #include "desktop/unattended/owner_folder.h"
@@ -54,7 +55,7 @@ Status write_config_file(const std::filesystem::path& path, const std::string& t
     QV_TRY(os::write_file_secure(
         path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), std::nullopt));
     if (::chmod(path.c_str(), 0644) != 0) {
-        return failf("{}: {}", path.string(), std::strerror(errno));
+        return failf("{}: {}", path.string(), os_error_text(errno));
     }
     return {};
 }
@@ -65,7 +66,7 @@ Status place_executable(const InstallHooks& hooks) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-        return failf("{}: {}", folder.string(), error.message());
+        return failf("{}: {}", folder.string(), os_error_text(error));
     }
     QV_TRY(os::secure_path_acl(folder, std::nullopt, true));
     const auto executable = service_executable_path();
@@ -76,7 +77,7 @@ Status place_executable(const InstallHooks& hooks) {
     }
     // The service's copy is root's and may only be changed by root.
     if (::chown(executable.c_str(), 0, 0) != 0 || ::chmod(executable.c_str(), 0755) != 0) {
-        return failf("{}: {}", executable.string(), std::strerror(errno));
+        return failf("{}: {}", executable.string(), os_error_text(errno));
     }
     return {};
 }
@@ -258,7 +259,7 @@ Status remove_service(const InstallHooks& hooks) {
     QV_TRY_CTX(hooks.manager->disable_unit(kServiceUnitName), "удалить службу");
     for (const auto& path : {service_unit_path(), polkit_action_path()}) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return fail(Error(fmt::format("{}: {}", path.string(), std::strerror(errno)))
+            return fail(Error(fmt::format("{}: {}", path.string(), os_error_text(errno)))
                             .context("удалить службу"));
         }
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/system_error.h"
 #include "net/servers.h"
 #include "proto/device_id.h"
 
@@ -38,7 +39,7 @@ WakeStarter system_wake_starter() {
         try {
             std::thread(std::move(body)).detach();
         } catch (const std::system_error& error) {
-            return fail(error.what());
+            return fail(os_error_text(error.code()));
         }
         return {};
     };

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/runtime/thread.h"
+#include "common/system_error.h"
 #include "desktop/viewer/viewer_window.h"
 
 namespace quorvane::viewer {
@@ -40,7 +41,7 @@ Result<OpenedViewer> open_viewer_window(ViewerWindowParams params, WindowSender 
                 (void)marker.send(WindowItem());
             }));
     } catch (const std::system_error& error) {
-        return failf("поток окна просмотра не запустился: {}", error.what());
+        return failf("поток окна просмотра не запустился: {}", os_error_text(error.code()));
     }
     return OpenedViewer{std::move(handle), std::move(report_receiver)};
 }

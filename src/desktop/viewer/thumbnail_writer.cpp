@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/runtime/thread.h"
+#include "common/system_error.h"
 
 namespace quorvane::viewer {
 
@@ -18,7 +19,7 @@ void ThumbnailWriter::start_thumbnail_worker() {
                 body(std::move(path), std::move(receiver));
             });
     } catch (const std::system_error& error) {
-        log_warn("quorvane::thumbnails", "миниатюра: {}", error.what());
+        log_warn("quorvane::thumbnails", "миниатюра: {}", os_error_text(error.code()));
         return;
     }
     sender_ = std::move(sender);

@@ -90,7 +90,7 @@ Status connect_within(int fd, const sockaddr* address, socklen_t length,
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                return fail("connection timed out", ErrorKind::Timeout);
+                return fail(std::string(kTimedOutText), ErrorKind::Timeout);
             }
             const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) {
@@ -100,7 +100,7 @@ Status connect_within(int fd, const sockaddr* address, socklen_t length,
                 return fail(system_error(errno));
             }
             if (ready == 0) {
-                return fail("connection timed out", ErrorKind::Timeout);
+                return fail(std::string(kTimedOutText), ErrorKind::Timeout);
             }
             break;
         }
@@ -274,7 +274,8 @@ Result<UniqueFd> connect_catalogue(const std::string& host, uint16_t port,
         const std::string service = std::to_string(port);
         const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
         if (status != 0) {
-            return fail(status == EAI_SYSTEM ? system_error(errno) : Error(::gai_strerror(status)));
+            return fail(status == EAI_SYSTEM ? system_error(errno)
+                                             : Error(name_lookup_error_text(status)));
         }
         if (found == nullptr) {
             return fail("адрес каталога не разобрался");
@@ -325,7 +326,7 @@ Status send_http_get(int fd, std::string_view host, uint16_t port, std::string_v
             return fail(system_error(errno));
         }
         if (n == 0) {
-            return fail("failed to write whole buffer", ErrorKind::Io);
+            return fail("сокет не принял данные", ErrorKind::Io);
         }
         sent += static_cast<size_t>(n);
     }
@@ -343,7 +344,7 @@ StreamRead socket_reader(int fd) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return fail(system_error(errno).context("timed out", ErrorKind::Timeout));
+                return fail(Error(std::string(kTimedOutText), ErrorKind::Timeout));
             }
             return fail(system_error(errno));
         }

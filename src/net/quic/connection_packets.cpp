@@ -88,7 +88,7 @@ void ConnectionCore::read_packet(const SocketAddress& remote, const SourceIp& to
         return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
-        terminate(Error("connection dropped", ErrorKind::Closed), Phase::Closed);
+        terminate(Error("соединение отброшено", ErrorKind::Closed), Phase::Closed);
         return;
     }
     fail_with(rv);
@@ -368,12 +368,7 @@ void ConnectionCore::on_timer() {
         rv = ngtcp2_conn_handle_expiry(conn_, now);
     }
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        // A handshake that nobody answered is a time-out like a caller's
-        // deadline, which may end at the very same moment: whichever comes
-        // first, the caller sees that the peer did not answer.
-        const ErrorKind kind =
-            phase_ == Phase::Handshaking ? ErrorKind::Timeout : ErrorKind::Closed;
-        terminate(Error("timed out", kind), Phase::Closed);
+        terminate(silent_peer_error(phase_ == Phase::Handshaking), Phase::Closed);
         return;
     }
     if (rv != 0) {

@@ -4,6 +4,7 @@
 
 #include "net/quic/connection_core.h"
 #include "net/quic/endpoint_core.h"
+#include "net/quic/errors.h"
 
 namespace quorvane::net::quic {
 
@@ -29,7 +30,7 @@ Endpoint Endpoint::open(asio::any_io_executor executor, std::shared_ptr<QuorSock
 Result<Connecting> Endpoint::connect(const ClientConfig& config, const SocketAddress& remote,
                                      std::string_view server_name) const {
     if (!handle_) {
-        return fail("endpoint stopping", ErrorKind::Closed);
+        return fail(endpoint_closed_error());
     }
     auto core = QV_TRY(handle_->core->connect(config, remote, server_name));
     return Connecting(std::make_shared<ConnectionRef>(std::move(core)));
@@ -37,7 +38,7 @@ Result<Connecting> Endpoint::connect(const ClientConfig& config, const SocketAdd
 
 asio::awaitable<Result<Connection>> Endpoint::accept() const {
     if (!handle_) {
-        co_return fail("endpoint closed", ErrorKind::Closed);
+        co_return fail(endpoint_closed_error());
     }
     auto core = handle_->core;
     auto operation = on_strand<Result<std::shared_ptr<ConnectionCore>>>(

@@ -12,7 +12,9 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/system_error.h"
 #include "net/quic/connection_core.h"
+#include "net/quic/errors.h"
 
 namespace quorvane::net::quic {
 namespace {
@@ -82,20 +84,21 @@ void EndpointCore::arm_read() {
         return;
     }
     read_armed_ = true;
-    socket_->async_wait_readable(asio::bind_executor(strand_, [self = weak_from_this()](
-                                                                  std::error_code error) {
-        auto core = self.lock();
-        if (!core) {
-            return;
-        }
-        core->read_armed_ = false;
-        if (error) {
-            // The socket was closed under the endpoint: nothing more comes.
-            quorvane::log_debug(kLogTarget, "QUIC: сокет больше не читается: {}", error.message());
-            return;
-        }
-        core->on_readable();
-    }));
+    socket_->async_wait_readable(
+        asio::bind_executor(strand_, [self = weak_from_this()](std::error_code error) {
+            auto core = self.lock();
+            if (!core) {
+                return;
+            }
+            core->read_armed_ = false;
+            if (error) {
+                // The socket was closed under the endpoint: nothing more comes.
+                quorvane::log_debug(kLogTarget, "QUIC: сокет больше не читается: {}",
+                                    quorvane::os_error_text(error));
+                return;
+            }
+            core->on_readable();
+        }));
 }
 
 void EndpointCore::on_readable() {
@@ -417,12 +420,12 @@ Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const ClientConfig
                                                               SocketAddress remote,
                                                               std::string_view server_name) {
     if (closing_) {
-        return fail("endpoint stopping", ErrorKind::Closed);
+        return fail(endpoint_closed_error());
     }
     const auto ip = remote.address();
     const bool endpoint_v6 = local_.address().is_v6();
     if (ip.is_unspecified() || remote.port() == 0 || (ip.is_v6() && !endpoint_v6)) {
-        return failf("invalid remote address: {}", remote);
+        return failf("недопустимый адрес: {}", remote);
     }
     if (endpoint_v6 && ip.is_v4()) {
         remote = SocketAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()),
@@ -432,7 +435,7 @@ Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const ClientConfig
         ConnectionCore::create_client(shared_from_this(), config, local_, remote, server_name));
     asio::post(strand_, [self = shared_from_this(), connection] {
         if (self->shut_down_) {
-            connection->abandon(Error("endpoint stopping", ErrorKind::Closed));
+            connection->abandon(endpoint_closed_error());
             return;
         }
         self->add_live(connection);
@@ -457,7 +460,7 @@ void EndpointCore::serve_accepts() {
     }
     if (closing_) {
         for (auto& waiter : std::exchange(accept_waiters_, {})) {
-            waiter.complete(fail("endpoint closed", ErrorKind::Closed));
+            waiter.complete(fail(endpoint_closed_error()));
         }
     }
 }
@@ -491,7 +494,7 @@ void EndpointCore::closing_started(ConnectionCore* connection) {
         const auto first = closing_connections_.front().lock();
         closing_connections_.pop_front();
         if (first) {
-            first->abandon(Error("closing period cut short", ErrorKind::Closed));
+            first->abandon(Error("закрытие соединения прервано", ErrorKind::Closed));
         }
     }
 }
@@ -523,7 +526,7 @@ void EndpointCore::shutdown() {
         connections.push_back(connection);
     }
     for (const auto& connection : connections) {
-        connection->abandon(Error("endpoint closed", ErrorKind::Closed));
+        connection->abandon(endpoint_closed_error());
     }
     for (const auto& connection : connections) {
         remove_live(connection.get());

@@ -66,6 +66,20 @@ Error peer_reset_error() {
     return Error(std::string(kPeerResetText), ErrorKind::Closed);
 }
 
+Error endpoint_closed_error() {
+    return Error("порт соединений закрыт этой стороной", ErrorKind::Closed);
+}
+
+Error silent_peer_error(bool handshaking) {
+    // A handshake that nobody answered is a time-out like a caller's deadline, which may end
+    // at the very same moment: whichever comes first, the caller sees that the peer did not
+    // answer. Neither text starts like a close the peer sent: nobody closed this connection.
+    if (handshaking) {
+        return Error("другая сторона не ответила", ErrorKind::Timeout);
+    }
+    return Error("другая сторона перестала отвечать", ErrorKind::Closed);
+}
+
 Error peer_close_error(const ngtcp2_connection_close_error& close) {
     const std::string reason = quorvane::sanitize_peer_text(
         {reinterpret_cast<const char*>(close.reason), close.reasonlen});

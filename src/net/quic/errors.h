@@ -28,6 +28,11 @@ Error stopped_error(std::optional<uint64_t> code);
 Error locally_closed_error();
 // The peer's stack reset the connection (a stateless reset: it had forgotten it).
 Error peer_reset_error();
+// Nothing came from the peer for the idle time-out (or, before the handshake ended, for the
+// handshake's): the connection is gone without a close.
+Error silent_peer_error(bool handshaking);
+// This side's endpoint is closed or closing: none of its connections goes on.
+Error endpoint_closed_error();
 // The close the peer sent: its code and its reason, made safe to show.
 Error peer_close_error(const ngtcp2_connection_close_error& close);
 

@@ -404,7 +404,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
         if (transport.stopped() != Stopped::No) {
             return fail(stopped_error(ends, transport.stopped()));
         }
-        return fail(rv == GNUTLS_E_AGAIN ? Error("timed out", ErrorKind::Timeout)
+        return fail(rv == GNUTLS_E_AGAIN ? Error(std::string(kTimedOutText), ErrorKind::Timeout)
                                          : Error(gnutls_strerror(rv)));
     }
 
@@ -435,7 +435,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
                 return size_t{0};
             }
             if (n == GNUTLS_E_AGAIN && transport.take_timed_out()) {
-                return fail("timed out", ErrorKind::Timeout);
+                return fail(std::string(kTimedOutText), ErrorKind::Timeout);
             }
             // "Try again" without a time-out follows a record that carried no data (a TLS 1.3
             // session ticket, a key update); an interrupted call and the other non-fatal

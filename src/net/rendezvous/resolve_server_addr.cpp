@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "common/runtime/blocking.h"
+#include "common/system_error.h"
 #include "common/white_space.h"
 #include "net/rendezvous_connection.h"
 #include "net/servers.h"
@@ -33,7 +34,7 @@ Result<std::vector<SocketAddress>> lookup(const std::string& host, uint16_t port
     addrinfo* found = nullptr;
     const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (code != 0) {
-        return quorvane::fail(::gai_strerror(code));
+        return quorvane::fail(quorvane::name_lookup_error_text(code));
     }
     std::unique_ptr<addrinfo, AddrInfoFree> list(found);
     std::vector<SocketAddress> addresses;

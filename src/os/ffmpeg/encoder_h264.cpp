@@ -19,6 +19,7 @@ extern "C" {
 
 #include "common/log.h"
 #include "common/runtime/thread.h"
+#include "common/system_error.h"
 #include "os/ffmpeg/video_sws.h"
 #include "os/video_h264_nal.h"
 #include "os/x_connection_lock.h"
@@ -154,7 +155,7 @@ class AvEncoder : public VideoEncoder {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
-            return fail(e.what());
+            return fail(os_error_text(e.code()));
         }
         return {};
     }

@@ -13,6 +13,7 @@ extern "C" {
 #include <fmt/core.h>
 
 #include "common/log.h"
+#include "common/system_error.h"
 #include "os/ffmpeg/libav_library.h"
 
 namespace quorvane::os {
@@ -76,6 +77,11 @@ void quiet_libav_logs() {
 }
 
 std::string av_error_text(int code) {
+    // The library's codes for system errors are the negated errno; its own are four-letter
+    // tags, far below those.
+    if (code < 0 && code > -4096) {
+        return os_error_text(-code);
+    }
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof(text));
     return text;

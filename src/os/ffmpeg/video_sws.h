@@ -34,7 +34,8 @@ Result<SwsPtr> make_sws(const SwsFormat& from, const SwsFormat& to, bool threade
 // FFmpeg's own lines go to our log at debug level, and only its errors.
 void quiet_libav_logs();
 
-// FFmpeg's text for an error code.
+// The text of an FFmpeg error code: a system error in this program's words, the library's own
+// codes as it words them.
 std::string av_error_text(int code);
 
 }  // namespace quorvane::os

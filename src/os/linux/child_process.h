@@ -26,7 +26,7 @@ struct ChildOutput {
 // inherited, every signal at its default and none blocked. Reads the output to its end and
 // waits for the child to exit, both at once. When the operation is cancelled, or dropped
 // before the child has ended, the child is killed and reaped. Failures are the system's
-// errors ("<message> (os error <n>)").
+// errors (`os_error_text`).
 asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
                                                           std::vector<std::string> argv);
 

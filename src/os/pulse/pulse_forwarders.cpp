@@ -64,7 +64,6 @@ QV_PULSE_FORWARD(int, pa_stream_write,
                  (pa_stream * p, const void* data, size_t nbytes, pa_free_cb_t free_cb,
                   int64_t offset, pa_seek_mode_t seek),
                  (p, data, nbytes, free_cb, offset, seek))
-QV_PULSE_FORWARD(const char*, pa_strerror, (int error), (error))
 QV_PULSE_FORWARD(void, pa_threaded_mainloop_free, (pa_threaded_mainloop * m), (m))
 QV_PULSE_FORWARD(pa_mainloop_api*, pa_threaded_mainloop_get_api, (pa_threaded_mainloop * m), (m))
 QV_PULSE_FORWARD(void, pa_threaded_mainloop_lock, (pa_threaded_mainloop * m), (m))

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "os/pulse/pulse_error_text.h"
 #include "os/pulse/pulse_library.h"
 #include "os/x_connection_lock.h"
 
@@ -84,7 +85,7 @@ class PulseCore {
     void wait() { pa_threaded_mainloop_wait(loop_); }
 
     // The text of the context's last error.
-    std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+    std::string last_error() const { return pulse_error_text(pa_context_errno(context_)); }
     bool context_good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
     // Waits for an operation whose callback signals the loop. Holds the lock.

@@ -110,7 +110,7 @@ TEST_F(AskNewPassword, ExitCodeFirstThenTheAnswer) {
 TEST_F(AskNewPassword, AProgramThatCannotStartGivesTheSystemError) {
     auto missing = ask((dir_.path() / "missing").string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().full(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().full(), "нет такого файла или папки (код 2)");
 }
 
 // The session drops the question when its window closes or its time runs out: the child

@@ -95,7 +95,7 @@ TEST_F(ServiceSwapTest, ABusyTargetIsWaitedForUpToFiveSeconds) {
     fail_rename(target_, EBUSY, 1000);
     const auto replaced = replace_service_executable(source_, target_, files_);
     ASSERT_FALSE(replaced);
-    EXPECT_NE(replaced.error().full().find("os error 16"), std::string::npos);
+    EXPECT_NE(replaced.error().full().find("(код 16)"), std::string::npos);
     EXPECT_EQ(read_text(target_), "new program");
     // The former copy was dropped before the wait began; the working target stays.
     EXPECT_EQ(names_in(folder_), std::vector<std::string>{"quorvane-service"});

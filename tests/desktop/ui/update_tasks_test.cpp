@@ -241,7 +241,7 @@ class UpdateRestartTest : public ::testing::Test {
                                           const std::vector<std::string>& argv) -> Status {
             started_ = argv;
             started_.insert(started_.begin(), program);
-            return start_ok_ ? Status{} : fail("No such file or directory (os error 2)");
+            return start_ok_ ? Status{} : fail("нет такого файла или папки (код 2)");
         };
         services_->remove_tray_icon = [this] { tray_removed_ = true; };
         services_->exit_process = [this](int code) { exit_code_ = code; };
@@ -291,8 +291,7 @@ TEST_F(UpdateRestartTest, AFailureLeavesTheProgramRunningWithTheErrorAndTheRelea
     EXPECT_FALSE(exit_code_);
     EXPECT_FALSE(tray_removed_);
     failed = std::get<update_state::Failed>(*update_->lock());
-    EXPECT_EQ(failed.text,
-              "не удалось запустить новую версию: No such file or directory (os error 2)");
+    EXPECT_EQ(failed.text, "не удалось запустить новую версию: нет такого файла или папки (код 2)");
 }
 
 // The window closing while the check waits on the release host: the task is cancelled, the

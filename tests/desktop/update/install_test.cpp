@@ -78,13 +78,12 @@ TEST_F(ProgramReplacement, FailuresLeaveTheProgramAndNoStrayFile) {
         {Operation::WriteNew, 1, EACCES, denied},
         {Operation::WriteNew, 1, EROFS, denied},
         {Operation::WriteNew, 1, ENOSPC,
-         "не удалось заменить программу: No space left on device (os error 28)"},
+         "не удалось заменить программу: на диске не осталось места (код 28)"},
         {Operation::Rename, 1, EPERM, denied},
         {Operation::Rename, 1, EBUSY,
-         "не удалось заменить программу: Device or resource busy (os error 16)"},
+         "не удалось заменить программу: устройство или ресурс заняты (код 16)"},
         // The new file cannot take the program's place: the old one is put back.
-        {Operation::Rename, 2, EACCES,
-         "не удалось заменить программу: Permission denied (os error 13)"},
+        {Operation::Rename, 2, EACCES, "не удалось заменить программу: доступ запрещён (код 13)"},
     };
     for (const auto& c : cases) {
         FaultyUpdateFiles files;

@@ -192,7 +192,7 @@ TEST_F(ReleaseHost, OpenSslHostsWithTheirDefaultsServeTheListAndSilenceTimesOut)
     const auto started = std::chrono::steady_clock::now();
     auto quiet = https_get(site_for(front.port()), "releases/quorvane/version.json", 100);
     ASSERT_FALSE(quiet);
-    EXPECT_EQ(quiet.error().full(), "каталог не ответил: timed out");
+    EXPECT_EQ(quiet.error().full(), "каталог не ответил: время ожидания истекло");
     EXPECT_GE(std::chrono::steady_clock::now() - started, catalog::kReceiveTimeout);
 }
 

@@ -93,8 +93,7 @@ TEST_F(SecureFileStoreTest, LinksAreRefusedAndLeftAlone) {
     // A missing folder is no link: the create fails with the system's text.
     written = write_file_secure(dir_.path() / "missing" / "x.json", bytes_of("x"), std::nullopt);
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().full().find("os error 2"), std::string::npos)
-        << written.error().full();
+    EXPECT_NE(written.error().full().find("(код 2)"), std::string::npos) << written.error().full();
     EXPECT_FALSE(write_file_secure("x.json", bytes_of("x"), std::nullopt));
     EXPECT_EQ(write_file_secure("/", bytes_of("x"), std::nullopt).error().full(), "папка настроек");
 }

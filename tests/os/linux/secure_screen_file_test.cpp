@@ -88,8 +88,7 @@ TEST_F(SecureScreenFileTest, FilesThatCannotBeTrustedAreNoSection) {
     };
     const auto path = dir.path() / kSecureScreenFileName;
     const Case cases[] = {
-        {"missing", [&] { std::filesystem::remove(path); },
-         "No such file or directory (os error 2)"},
+        {"missing", [&] { std::filesystem::remove(path); }, "нет такого файла или папки (код 2)"},
         {"another owner", [&] { write_file(dir.path(), good, 0640, 1000); },
          "владелец 1000 вместо root"},
         {"readable by others", [&] { write_file(dir.path(), good, 0644); }, "права 0644 шире 0640"},
@@ -105,7 +104,7 @@ TEST_F(SecureScreenFileTest, FilesThatCannotBeTrustedAreNoSection) {
              std::filesystem::rename(path, dir.path() / "real");
              std::filesystem::create_symlink(dir.path() / "real", path);
          },
-         "Too many levels of symbolic links (os error 40)"},
+         "слишком много уровней символических ссылок (код 40)"},
         {"a folder",
          [&] {
              std::filesystem::remove(path);

@@ -1,12 +1,16 @@
 #include "os/pulse/sound_pulse.h"
 
 #include <gtest/gtest.h>
+#include <pulse/def.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "os/opus/opus_codec.h"
+#include "os/pulse/pulse_error_text.h"
 #include "support/pulseaudio.h"
 #include "support/scoped_env.h"
 #include "support/tone.h"
@@ -28,8 +32,15 @@ TEST(SoundPulse, NoServerIsAnErrorAndNoServerIsStarted) {
     test::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/quorvane/native");
     auto devices = open_pulse_sound();
     ASSERT_FALSE(devices);
-    EXPECT_TRUE(devices.error().full().starts_with("нет связи со звуковым сервером: "))
-        << devices.error().full();
+    EXPECT_EQ(devices.error().full(),
+              "нет связи со звуковым сервером: в соединении отказано (код 6)");
+}
+
+TEST(SoundPulse, ServerErrorsAreWordedInRussianWithTheirCode) {
+    EXPECT_EQ(pulse_error_text(PA_ERR_CONNECTIONTERMINATED), "соединение прервано (код 11)");
+    EXPECT_EQ(pulse_error_text(PA_ERR_NOENTITY), "нет такого устройства или объекта (код 5)");
+    EXPECT_EQ(pulse_error_text(PA_ERR_MAX + 7),
+              fmt::format("ошибка звукового сервера (код {})", static_cast<int>(PA_ERR_MAX) + 7));
 }
 
 TEST(SoundPulse, ListsDefaultsAndSinksInServerOrder) {
