@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -19,6 +20,9 @@
 #include "net/servers.h"
 
 namespace quorvane::host {
+
+// The close reason of the connections of a host that is stopped.
+inline constexpr std::string_view kHostStoppedReason = "host stopped";
 
 struct HostModeOptions {
     // `--password`; absent draws a one-time password.
@@ -44,7 +48,8 @@ std::shared_ptr<HostState> command_line_host_state(std::string password, Capture
 
 // The console host's body: opens the endpoint on `port`, keeps the host registered at
 // `server` (each issued ID stored in `settings`) and serves viewers until the endpoint closes
-// or SIGINT/SIGTERM arrives (the endpoint's connections are then closed).
+// or a stop signal arrives (SIGINT, SIGTERM, SIGHUP: the endpoint's connections are then
+// closed with "host stopped").
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
                                            std::shared_ptr<const HostServices> services,
                                            std::string server,
