@@ -14,6 +14,15 @@
 
 namespace quorvane::host {
 
+asio::awaitable<void> close_on_stop_signal(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+                                           std::string reason) {
+    // Awaited apart: g++ 12 mishandles a co_await inside a condition.
+    const int number = co_await wait_for_stop_signal();
+    if (number != 0) {
+        quorvane::net::close_endpoint(*endpoint, reason);
+    }
+}
+
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
                                            std::shared_ptr<const HostServices> services,
                                            std::string server,
@@ -29,8 +38,9 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
     spawn(executor, host_registration_loop_remembering_id(std::move(server), std::move(settings),
                                                           endpoint, state, std::move(key)))
         .detach();
-    auto ended = co_await quorvane::select(listen_viewers(endpoint, state, services),
-                                           wait_for_stop_signal());
+    auto ended =
+        co_await quorvane::select(listen_viewers(endpoint, state, services),
+                                  close_on_stop_signal(endpoint, std::string(kHostStoppedReason)));
     quorvane::net::close_endpoint(*endpoint, kHostStoppedReason);
     if (ended.index() == 0) {
         co_return std::get<0>(std::move(ended));

@@ -17,6 +17,7 @@
 #include "desktop/host/host_services.h"
 #include "desktop/host/host_state.h"
 #include "net/device_key.h"
+#include "net/endpoint.h"
 #include "net/servers.h"
 
 namespace quorvane::host {
@@ -45,6 +46,12 @@ struct HostModeOptions {
 // registry, `password` as the one-time password, no permanent password, and a repaint
 // notifier that does nothing, since no window shows the host.
 std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture);
+
+// Waits for the first stop signal and closes the endpoint's connections with `reason` at
+// once: the viewers are told before the sessions unwind, which may take a while (a capture
+// thread to stop), and the process may not outlive its stop limit.
+asio::awaitable<void> close_on_stop_signal(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+                                           std::string reason);
 
 // The console host's body: opens the endpoint on `port`, keeps the host registered at
 // `server` (each issued ID stored in `settings`) and serves viewers until the endpoint closes

@@ -10,9 +10,9 @@
 #include "common/runtime/interval.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/select.h"
-#include "common/runtime/stop_signal.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
+#include "desktop/host/host_mode.h"
 #include "desktop/host/host_services.h"
 #include "desktop/host/host_state.h"
 #include "desktop/host/listener.h"
@@ -165,7 +165,7 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     auto ended = co_await quorvane::select(
         host::listen_viewers(endpoint, state, host::system_host_services()),
         tend(settings, state, last_error), watch_registration(settings.server, state, watchdog),
-        wait_for_stop_signal());
+        host::close_on_stop_signal(endpoint, std::string(kSystemHostRestartingReason)));
     if (ended.index() == 2) {
         Error lost = std::get<2>(std::move(ended));
         state->status.lock()->registration.state = host::RegistrationState::Offline{lost.full()};
@@ -182,7 +182,7 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     if (ended.index() == 1) {
         co_return std::get<1>(std::move(ended));
     }
-    co_return quorvane::Status{};  // asked to stop: its viewers were told above
+    co_return quorvane::Status{};  // asked to stop: its viewers were told at once
 }
 
 quorvane::Status run_system_host_role() {
