@@ -1,6 +1,7 @@
 #include "desktop/windowed.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/runtime/stop_signal.h"
+#include "common/runtime/task.h"
 #include "desktop/host/host_services.h"
 #include "desktop/service/service_files.h"
 #include "desktop/thumbnails/thumbnail_store.h"
@@ -20,6 +23,7 @@
 #include "desktop/ui/main_app.h"
 #include "desktop/ui/main_window.h"
 #include "desktop/ui/service_jobs.h"
+#include "desktop/ui/session_launch.h"
 #include "desktop/ui/update_panel.h"
 #include "desktop/ui/wake_panel.h"
 #include "desktop/unattended/system_host_settings.h"
@@ -90,12 +94,34 @@ bool autostart_is_ours() {
     return entry && program && ui::autostart_enabled(*entry, *program);
 }
 
+// What a stop signal reaches before the window, and its application, exist.
+struct WindowStop {
+    std::shared_ptr<std::atomic<bool>> asked = std::make_shared<std::atomic<bool>>(false);
+    ui::SharedGuiContext gui_context = std::make_shared<ui::GuiContextCell>();
+};
+
+// At the first stop signal: the viewer windows started from this one are passed the signal,
+// and the window is woken to close as it does when the program ends (its first frame closes
+// it when the signal came before it). Its host's viewers are told as the window goes.
+asio::awaitable<void> close_window_on_stop_signal(WindowStop stop) {
+    const int number = co_await wait_for_stop_signal();
+    if (number == 0) {
+        co_return;
+    }
+    ui::pass_signal_to_sessions(number);
+    stop.asked->store(true);
+    stop.gui_context->request_repaint();
+}
+
 // The application's state and its background work: the in-process host, presence, the
 // update check, the wake panel and the saved computers' thumbnails, read ahead of the window.
 Result<std::unique_ptr<ui::MainApp>> prepare_main_app(Runtime& runtime,
                                                       const WindowedOptions& options,
-                                                      config::Config settings) {
+                                                      config::Config settings,
+                                                      const WindowStop& stop) {
     auto app = std::make_unique<ui::MainApp>();
+    app->stop_asked = stop.asked;
+    app->gui_context = stop.gui_context;
     app->config = std::make_shared<config::SharedConfig>(std::move(settings));
     app->host = host::create_host_state(quorvane::net::new_one_time_password(),
                                         ui::request_repaint_notifier(app->gui_context),
@@ -197,17 +223,19 @@ Status run_windowed(Runtime& runtime, const WindowedOptions& options, config::Co
     if (decided_first && hand_over_or_start_tray(options)) {
         return {};
     }
+    const WindowStop stop;
+    TaskHandle<void> stop_watch = runtime.spawn(close_window_on_stop_signal(stop));
     // Made while the window and its OpenGL context are: both take a while, and neither needs
     // the other until the first frame. Another copy is asked first (each asks the session
     // bus), and nothing of this copy starts if it answers.
     auto prepared = std::async(
         std::launch::async,
-        [&runtime, &options, decided_first,
+        [&runtime, &options, &stop, decided_first,
          settings = std::move(settings)]() mutable -> Result<std::unique_ptr<ui::MainApp>> {
             if (!decided_first && hand_over_or_start_tray(options)) {
                 return std::unique_ptr<ui::MainApp>{};
             }
-            return prepare_main_app(runtime, options, std::move(settings));
+            return prepare_main_app(runtime, options, std::move(settings), stop);
         });
 
     os::GuiWindowOptions window = ui::main_window_options();

@@ -1,13 +1,9 @@
 #include "desktop/host/host_mode.h"
 
-#include <csignal>
-
-#include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/runtime/select.h"
+#include "common/runtime/stop_signal.h"
 #include "common/runtime/task.h"
 #include "desktop/host/listener.h"
 #include "desktop/host/registration_loop.h"
@@ -17,18 +13,15 @@
 #include "net/process_supervision.h"
 
 namespace quorvane::host {
-namespace {
 
-// The close reason of the connections of a host that is stopped.
-constexpr std::string_view kHostStoppedReason = "host stopped";
-
-asio::awaitable<void> wait_for_stop_signal() {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    std::error_code error;
-    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, error));
+asio::awaitable<void> close_on_stop_signal(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+                                           std::string reason) {
+    // Awaited apart: g++ 12 mishandles a co_await inside a condition.
+    const int number = co_await wait_for_stop_signal();
+    if (number != 0) {
+        quorvane::net::close_endpoint(*endpoint, reason);
+    }
 }
-
-}  // namespace
 
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
                                            std::shared_ptr<const HostServices> services,
@@ -45,8 +38,9 @@ asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uin
     spawn(executor, host_registration_loop_remembering_id(std::move(server), std::move(settings),
                                                           endpoint, state, std::move(key)))
         .detach();
-    auto ended = co_await quorvane::select(listen_viewers(endpoint, state, services),
-                                           wait_for_stop_signal());
+    auto ended =
+        co_await quorvane::select(listen_viewers(endpoint, state, services),
+                                  close_on_stop_signal(endpoint, std::string(kHostStoppedReason)));
     quorvane::net::close_endpoint(*endpoint, kHostStoppedReason);
     if (ended.index() == 0) {
         co_return std::get<0>(std::move(ended));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -16,9 +17,13 @@
 #include "desktop/host/host_services.h"
 #include "desktop/host/host_state.h"
 #include "net/device_key.h"
+#include "net/endpoint.h"
 #include "net/servers.h"
 
 namespace quorvane::host {
+
+// The close reason of the connections of a host that is stopped.
+inline constexpr std::string_view kHostStoppedReason = "host stopped";
 
 struct HostModeOptions {
     // `--password`; absent draws a one-time password.
@@ -42,9 +47,16 @@ struct HostModeOptions {
 // notifier that does nothing, since no window shows the host.
 std::shared_ptr<HostState> command_line_host_state(std::string password, CaptureSettings capture);
 
+// Waits for the first stop signal and closes the endpoint's connections with `reason` at
+// once: the viewers are told before the sessions unwind, which may take a while (a capture
+// thread to stop), and the process may not outlive its stop limit.
+asio::awaitable<void> close_on_stop_signal(std::shared_ptr<quorvane::net::SocketEndpoint> endpoint,
+                                           std::string reason);
+
 // The console host's body: opens the endpoint on `port`, keeps the host registered at
 // `server` (each issued ID stored in `settings`) and serves viewers until the endpoint closes
-// or SIGINT/SIGTERM arrives (the endpoint's connections are then closed).
+// or a stop signal arrives (SIGINT, SIGTERM, SIGHUP: the endpoint's connections are then
+// closed with "host stopped").
 asio::awaitable<Status> serve_host_command(std::shared_ptr<HostState> state, uint16_t port,
                                            std::shared_ptr<const HostServices> services,
                                            std::string server,

@@ -115,6 +115,9 @@ struct MainApp {
         std::make_shared<Guarded<SessionLaunchState>>(session_launch::Idle{});
     // Shared: filled once the window exists.
     SharedGuiContext gui_context = std::make_shared<GuiContextCell>();
+    // Shared: the process was asked to stop (a stop signal); the window closes at its next
+    // frame, whether or not a tray would keep it, and the program ends.
+    std::shared_ptr<std::atomic<bool>> stop_asked = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The window's repaint notifiers: they ask the GUI context for a frame once the window

@@ -8,6 +8,7 @@
 
 #include "build_settings.h"
 #include "desktop/clipboard/status.h"
+#include "desktop/host/host_mode.h"
 #include "desktop/tray/tray.h"
 #include "desktop/ui/central_panel.h"
 #include "desktop/ui/home_panel.h"
@@ -138,6 +139,12 @@ void status_bar_contents(os::GuiContext& context) {
 class MainWindowApp final : public os::GuiApp {
   public:
     explicit MainWindowApp(std::unique_ptr<MainApp> app) : app_(std::move(app)) {}
+    // The program ends with the window: the in-process host's viewers are told so first.
+    ~MainWindowApp() override {
+        if (app_->host_endpoint) {
+            quorvane::net::close_endpoint(*app_->host_endpoint, host::kHostStoppedReason);
+        }
+    }
     void update(os::GuiContext& context) override { main_window_update(*app_, context); }
 
   private:
@@ -224,6 +231,10 @@ std::unique_ptr<os::GuiApp> create_main_app(std::unique_ptr<MainApp> app,
 }
 
 void main_window_update(MainApp& app, os::GuiContext& context) {
+    if (app.stop_asked->load()) {
+        context.close_window();
+        return;
+    }
     // Start hidden: hide the window the first time it is found visible.
     if (tray::start_hidden()) {
         if (context.native_handle() != 0 && context.window_visible()) {

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -86,6 +89,13 @@ class LineReader {
     std::string pending_;
 };
 
+// The session children that still run. A pid leaves before its child is reaped, so a pid
+// here is always one of ours, never a stranger that took the number after.
+Guarded<std::set<pid_t>>& running_sessions() {
+    static Guarded<std::set<pid_t>> pids;
+    return pids;
+}
+
 struct Watched {
     os::PipedChild child;
     UniqueFd output;
@@ -117,6 +127,7 @@ void session_child_watcher(Watched watched) {
         }
     }
     watched.output.reset();
+    running_sessions().lock()->erase(watched.child.pid());
     auto exit = watched.child.wait_exit();
     if (error_message) {
         log_warn(kLogTarget, "подключение: {}", *error_message);
@@ -154,6 +165,7 @@ Status start_session_child(MainApp& app) {
                     app.session,
                     app.gui_context};
     watched.output = watched.child.take_output();
+    running_sessions().lock()->insert(watched.child.pid());
     std::thread(session_child_watcher, std::move(watched)).detach();
     return {};
 }
@@ -239,6 +251,13 @@ SessionLaunchState ended_session_state(const std::optional<std::string>& error_m
         return session_launch::Idle{};
     }
     return session_launch::Failed{fmt::format("сеанс завершился с ошибкой (exit code: {})", code)};
+}
+
+void pass_signal_to_sessions(int number) {
+    auto pids = running_sessions().lock();
+    for (pid_t pid : *pids) {
+        ::kill(pid, number);
+    }
 }
 
 void launch_session(MainApp& app) {

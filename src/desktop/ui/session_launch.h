@@ -27,6 +27,10 @@ inline constexpr size_t kMaxSavedComputers = 12;
 // choice of `app`; every outcome lands in `app.session`. GUI thread; never while Starting.
 void launch_session(MainApp& app);
 
+// Sends signal `number` to every session child that still runs: each viewer window then
+// closes its connection as it does when its own process is asked to stop. Any thread.
+void pass_signal_to_sessions(int number);
+
 // The child's arguments after the program: the role, the trimmed target, the server as it
 // stands and the quality.
 std::vector<std::string> session_arguments(std::string_view target_text,

@@ -12,6 +12,7 @@
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
+#include "desktop/host/host_mode.h"
 #include "desktop/host/host_services.h"
 #include "desktop/host/host_state.h"
 #include "desktop/host/listener.h"
@@ -163,7 +164,8 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     std::optional<std::string> last_error;
     auto ended = co_await quorvane::select(
         host::listen_viewers(endpoint, state, host::system_host_services()),
-        tend(settings, state, last_error), watch_registration(settings.server, state, watchdog));
+        tend(settings, state, last_error), watch_registration(settings.server, state, watchdog),
+        host::close_on_stop_signal(endpoint, std::string(kSystemHostRestartingReason)));
     if (ended.index() == 2) {
         Error lost = std::get<2>(std::move(ended));
         state->status.lock()->registration.state = host::RegistrationState::Offline{lost.full()};
@@ -177,7 +179,10 @@ asio::awaitable<quorvane::Status> run_system_host(Settings settings, WatchdogLim
     if (ended.index() == 0) {
         co_return std::get<0>(std::move(ended));
     }
-    co_return std::get<1>(std::move(ended));
+    if (ended.index() == 1) {
+        co_return std::get<1>(std::move(ended));
+    }
+    co_return quorvane::Status{};  // asked to stop: its viewers were told at once
 }
 
 quorvane::Status run_system_host_role() {

@@ -267,12 +267,12 @@ Status show_session(SessionContext& session, const quorvane::proto::SessionInfo&
     return {};
 }
 
-// Closes the connection with "bye"; what the host's own close says of the end goes before
-// `outcome` (see host_close_outcome).
+// Closes the connection as the viewer leaves it; what the host's own close says of the end goes
+// before `outcome` (see host_close_outcome).
 Status close_connection(const quorvane::net::Connection& connection, Status outcome) {
     outcome = host_close_outcome(std::move(outcome), connection.peer_close_reason(),
                                  connection.peer_closed_without_error());
-    connection.close(0, "bye");
+    connection.close(0, kViewerLeftReason);
     return outcome;
 }
 
@@ -387,6 +387,7 @@ asio::awaitable<Status> connect_and_run(SessionContext& session, FirstFrame& fir
     if (!reached) {
         co_return fail(std::move(reached).error());
     }
+    const LiveConnection::Held held = LiveConnection::hold(session.live, reached->connection);
     if (reached->route.is_direct()) {
         session.last_relay_server.reset();
     } else if (reached->link) {

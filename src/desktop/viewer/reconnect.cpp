@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/runtime/select.h"
+#include "common/runtime/stop_signal.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "common/white_space.h"
@@ -39,9 +40,21 @@ asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
     (void)co_await sleep_until(*deadline);
 }
 
-// Fires when the window has ended (its end marker, or its channel gone).
-asio::awaitable<void> window_closed(OneshotReceiver<bool>& closed) {
-    (void)co_await closed.recv();
+// Fires when the window has ended (its end marker, or its channel gone) or the process was
+// asked to stop: either ends the session as the window's close button does.
+asio::awaitable<void> window_closed(OneshotReceiver<bool>& closed, OneshotReceiver<int>& stopped) {
+    (void)co_await select(closed.recv(), stopped.recv());
+}
+
+// At the first stop signal the running connection is closed at once, whatever its attempt is
+// doing, and the session is told to end.
+asio::awaitable<void> pass_stop_signal(std::shared_ptr<LiveConnection> live,
+                                       OneshotSender<int> stopped) {
+    const int number = co_await wait_for_stop_signal();
+    if (number != 0) {
+        live->close();
+        (void)stopped.send(number);
+    }
 }
 
 // The attempt's time limit until its first frame; waits for ever once a frame came.
@@ -91,6 +104,13 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
     auto connection_channel = make_unbounded_channel<quorvane::proto::ViewerMessage>();
     auto closed_signal = make_oneshot<bool>();
     OneshotReceiver<bool> closed_rx = std::move(closed_signal.second);
+    // Without the stop signals the sender stays here, unused, for the session's life.
+    auto stop_signal = make_oneshot<int>();
+    OneshotReceiver<int> stop_rx = std::move(stop_signal.second);
+    TaskHandle<void> stop_watch;
+    if (setup.end_on_stop_signal) {
+        stop_watch = spawn(executor, pass_stop_signal(session.live, std::move(stop_signal.first)));
+    }
     session.window_sender = std::move(window_channel.first);
     session.connection_rx = std::move(connection_channel.second);
     TaskHandle<void> forwarding =
@@ -112,7 +132,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
         auto first_signal = make_oneshot<bool>();
         first.signal = std::move(first_signal.first);
         OneshotReceiver<bool> first_rx = std::move(first_signal.second);
-        auto raced = co_await select(window_closed(closed_rx), until(run_deadline),
+        auto raced = co_await select(window_closed(closed_rx, stop_rx), until(run_deadline),
                                      first_frame_within(first_rx, attempt_limit),
                                      delayed_attempt(session, first, delay));
         Status outcome;
@@ -142,7 +162,7 @@ asio::awaitable<Status> reconnect_session(SessionSetup setup) {
         if (error.is(quorvane::net::kPasswordRejected)) {
             session.window.ui->set_state(
                 ViewerState{ViewerState::Status{"Ожидание нового пароля…"}}, false);
-            auto asked = co_await select(window_closed(closed_rx), until(run_deadline),
+            auto asked = co_await select(window_closed(closed_rx, stop_rx), until(run_deadline),
                                          session.window.ui->ask_password());
             if (asked.index() != 2) {
                 break;
@@ -206,6 +226,7 @@ Status run_viewer_process(Runtime& runtime, const ConnectTarget& target, std::st
     setup.server = std::move(server);
     setup.options = options;
     setup.report = report;
+    setup.end_on_stop_signal = true;
     setup.opener = [](ViewerWindowParams params, WindowSender sender) {
         return open_viewer_window(std::move(params), std::move(sender));
     };

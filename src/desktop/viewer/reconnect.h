@@ -26,6 +26,9 @@ struct SessionSetup {
     std::FILE* report_out = stdout;
     WindowOpener opener;
     ConnectionTimings timings;
+    // SIGINT, SIGTERM and SIGHUP end the session as the window's close does (the connection
+    // closed with its reason first), within the process's stop limit.
+    bool end_on_stop_signal = false;
     // Where the wake profiles are kept; none: the user's settings folder.
     std::optional<std::filesystem::path> data_folder;
     os::ClipboardSource clipboard;

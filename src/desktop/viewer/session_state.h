@@ -15,6 +15,7 @@
 #include "common/runtime/channel.h"
 #include "common/runtime/oneshot.h"
 #include "desktop/command_line.h"
+#include "desktop/viewer/live_connection.h"
 #include "desktop/viewer/open_viewer_window.h"
 #include "desktop/viewer/recovery_plan.h"
 #include "desktop/viewer/viewer_ui.h"
@@ -97,6 +98,8 @@ struct SessionContext {
     os::ClipboardSource clipboard;
     // The ID server that relayed the previous connection; it is asked last next time.
     std::optional<quorvane::net::SocketAddress> last_relay_server;
+    // Shared: the running attempt's connection, for a stop signal to close.
+    std::shared_ptr<LiveConnection> live = std::make_shared<LiveConnection>();
 };
 
 }  // namespace quorvane::viewer

@@ -75,9 +75,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 }
 
 // Standard output is a pipe to us; standard input another one when `with_input`, else
-// /dev/null.
+// /dev/null. With `own_group` the child leads a new process group.
 Result<Spawned> spawn_with_pipes(const std::string& program, const std::vector<std::string>& argv,
-                                 bool with_input) {
+                                 bool with_input, bool own_group) {
     auto [read_end, write_end] = QV_TRY(make_pipe());
     UniqueFd child_input;
     UniqueFd our_input;
@@ -101,7 +101,7 @@ Result<Spawned> spawn_with_pipes(const std::string& program, const std::vector<s
         error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     }
     if (error == 0) {
-        error = setup.reset_signals();
+        error = setup.reset_signals(own_group ? POSIX_SPAWN_SETPGROUP : 0);
     }
     if (error != 0) {
         return fail(system_error(error));
@@ -183,7 +183,7 @@ asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
                                                           std::vector<std::string> argv) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    Spawned spawned = QV_CO_TRY(spawn_with_pipes(program, argv, false));
+    Spawned spawned = QV_CO_TRY(spawn_with_pipes(program, argv, false, false));
     // Through syscall: this C library declares pidfd_open without C linkage for C++.
     UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0)));
     if (!pid_fd) {
@@ -206,7 +206,7 @@ asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
 
 Result<PipedChild> PipedChild::spawn(const std::string& program,
                                      const std::vector<std::string>& argv) {
-    Spawned spawned = QV_TRY(spawn_with_pipes(program, argv, true));
+    Spawned spawned = QV_TRY(spawn_with_pipes(program, argv, true, true));
     return PipedChild(spawned.pid, std::move(spawned.input), std::move(spawned.output));
 }
 

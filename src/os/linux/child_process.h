@@ -31,9 +31,10 @@ asio::awaitable<Result<ChildOutput>> run_child_for_output(std::string program,
                                                           std::vector<std::string> argv);
 
 // A child that talks with us through its standard input and output (pipes), standard error on
-// /dev/null, started as `run_child_for_output` starts one. Its owner reads and writes with
-// blocking calls, on a thread of its own. Released before it was waited for, the child is
-// killed and reaped.
+// /dev/null, started as `run_child_for_output` starts one but in a process group of its own:
+// the signals of our terminal (Ctrl+C, its hang-up) reach only us, and we decide what the child
+// is told. Its owner reads and writes with blocking calls, on a thread of its own. Released
+// before it was waited for, the child is killed and reaped.
 class PipedChild {
   public:
     static Result<PipedChild> spawn(const std::string& program,
