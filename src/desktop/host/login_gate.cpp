@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,8 +55,9 @@ struct SourceRecord {
     std::optional<MonotonicInstant> skipped_place;
     // When one of its connections last had to give its place for showing a frame to another.
     std::optional<MonotonicInstant> displaced_from_proving;
-    // When one of its connections last showed no known device there.
-    std::optional<MonotonicInstant> proved_nothing;
+    // Its checks of proofs naming a known device that are under way or proved nothing, within
+    // the last `kDisplacedPause`.
+    std::vector<MonotonicInstant> proof_checks;
 };
 
 // What is kept of an address whose record had to make room: the most wrong passwords and the
@@ -206,14 +208,16 @@ struct LoginGate::Shared {
         return *record.drawn;
     }
 
-    // Lower goes first: asking for longer, then the connection that came first.
-    std::pair<MonotonicInstant, uint64_t> claim_locked(const std::pair<const uint64_t, Entry>& of,
-                                                       MonotonicInstant now) const {
+    // Lower goes first: a known device before addresses (its own schedule bounds its
+    // attempts, and only the device can prove itself), then asking for longer, then the
+    // connection that came first.
+    std::tuple<bool, MonotonicInstant, uint64_t> claim_locked(
+        const std::pair<const uint64_t, Entry>& of, MonotonicInstant now) const {
         const auto found = sources.find(claimant_of(of.second));
         const MonotonicInstant since = found != sources.end() && found->second.asking_since
                                            ? *found->second.asking_since
                                            : now;
-        return {since, of.first};
+        return {!of.second.device.has_value(), since, of.first};
     }
 
     SourceRecord& record_locked(const Claimant& claimant, MonotonicInstant now) {
@@ -625,8 +629,8 @@ void LoginGate::Proving::release() {
             // Given up to another connection already.
             return;
         }
-        const MonotonicInstant now = shared->clock.now();
-        shared->record_locked(Claimant(found->second.source), now).proved_nothing = now;
+        // What it showed costs its address nothing here: its proof, if it named a known
+        // device, was counted as it was checked.
         shared->proving.erase(found);
     }
 }
@@ -637,22 +641,26 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
     std::optional<Proving> proving;
     {
         std::lock_guard lock(shared_->mutex);
-        // An address that showed no known device lately shows none now: each costs the host an
-        // exchange.
-        if (shared_->displaced_lately_locked(source, shared_->clock.now(),
-                                             &SourceRecord::proved_nothing)) {
-            return std::nullopt;
-        }
         auto& held = shared_->proving;
         const auto own = std::find_if(held.begin(), held.end(), [&](const auto& entry) {
             return entry.second.source == source;
         });
-        if (held.size() >= kMaxProving) {
-            // The oldest gives way, but not to an address that holds one already or lost one
-            // lately: connections that never show a frame must not chase each other out.
+        const auto owned =
+            static_cast<size_t>(std::count_if(held.begin(), held.end(), [&](const auto& entry) {
+                return entry.second.source == source;
+            }));
+        if (owned >= kMaxProvingPerAddress) {
+            // Its address's oldest gives way: whatever the address's other connections do,
+            // the newest of them shows its frame, so a guesser sharing the owner's address
+            // cannot keep the owner's device from showing its own.
+            freed_give_up = std::move(own->second.give_up);
+            held.erase(own);
+        } else if (held.size() >= kMaxProving) {
+            // The oldest gives way, but not to an address that lost one lately: connections
+            // that never show a frame must not chase each other out.
             const MonotonicInstant now = shared_->clock.now();
-            if (own != held.end() || shared_->displaced_lately_locked(
-                                         source, now, &SourceRecord::displaced_from_proving)) {
+            if (shared_->displaced_lately_locked(source, now,
+                                                 &SourceRecord::displaced_from_proving)) {
                 return std::nullopt;
             }
             auto oldest = held.begin();
@@ -660,8 +668,6 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
                 now;
             freed_give_up = std::move(oldest->second.give_up);
             held.erase(oldest);
-        } else if (own != held.end()) {
-            return std::nullopt;
         }
         const uint64_t id = shared_->next_id++;
         held.emplace(id, Shared::ProvingEntry{source, std::move(give_up)});
@@ -714,6 +720,33 @@ std::optional<LoginGate::Pass> LoginGate::enter_known(Proving& proving, const st
         freed_give_up();
     }
     return pass;
+}
+
+bool LoginGate::check_proof(const Source& source, const std::string& device) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->is_known_locked(device)) {
+        return false;
+    }
+    const MonotonicInstant now = shared_->clock.now();
+    auto& checks = shared_->record_locked(Claimant(source), now).proof_checks;
+    std::erase_if(checks, [&](MonotonicInstant at) { return now - at >= kDisplacedPause; });
+    if (checks.size() >= kFailedProofChecks) {
+        return false;
+    }
+    checks.push_back(now);
+    return true;
+}
+
+void LoginGate::proof_checked(const Source& source, bool held) {
+    if (!held) {
+        return;
+    }
+    std::lock_guard lock(shared_->mutex);
+    // The device proved itself: its check is given back to its address.
+    if (auto found = shared_->sources.find(Claimant(source));
+        found != shared_->sources.end() && !found->second.proof_checks.empty()) {
+        found->second.proof_checks.pop_back();
+    }
 }
 
 uint32_t LoginGate::failed_attempts() const {
