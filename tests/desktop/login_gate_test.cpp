@@ -453,8 +453,9 @@ TEST_F(LoginGateTest, AKnownDeviceGetsAPlaceFromThoseThatProvedNothing) {
     EXPECT_EQ(gate.in_use(), kMaxUnauthenticated);
 }
 
-// At most 16 connections without a place show their frame at once; a newcomer takes the
-// oldest one's, unless its address lost one lately.
+// At most 16 connections without a place show their frame at once, one per address; a
+// newcomer takes the oldest one's, unless its address lost one lately, and an address that
+// showed no known device waits before it shows another.
 TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
     std::vector<LoginGate::Proving> proving;
     std::vector<asio::ip::address> evicted;
@@ -466,6 +467,7 @@ TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
         ASSERT_TRUE(slot);
         proving.push_back(std::move(*slot));
     }
+    EXPECT_FALSE(prove(address(1)));
     auto newcomer = prove(kOwner);
     ASSERT_TRUE(newcomer);
     EXPECT_EQ(evicted, std::vector{address(1)});
@@ -475,12 +477,19 @@ TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
     auto back = prove(address(1));
     EXPECT_TRUE(back);
     EXPECT_EQ(evicted.back(), address(2));
+    // One that showed no known device does not come back to show one for a while.
+    newcomer->release();
+    EXPECT_EQ(gate.proving(), kMaxProving - 1);
+    EXPECT_FALSE(prove(kOwner));
+    clock.advance(kDisplacedPause);
+    EXPECT_TRUE(prove(kOwner));
 }
 
-// The owner's device behind an address it shares with a guesser, every place held by others
-// owed a turn: the guesser's connections hold at most two places for showing a frame, a third
-// takes its own address's oldest, and what they showed keeps none of the address's next
-// connections from showing its own. So the device shows its frame and takes a place.
+// The owner's device behind the address it last logged in from, which it shares with a
+// guesser, every place held by others owed a turn: the guesser's connections hold at most two
+// places for showing a frame, a third takes its own address's oldest, and what they showed
+// keeps none of the address's next connections from showing its own. So the device shows its
+// frame and takes a place.
 TEST_F(LoginGateTest, WhatAnAddressesOtherConnectionsShowedNeverKeepsItsDeviceOut) {
     const std::string known(64, 'a');
     gate.note_success(kGuesser, known);

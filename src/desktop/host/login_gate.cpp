@@ -55,6 +55,8 @@ struct SourceRecord {
     std::optional<MonotonicInstant> skipped_place;
     // When one of its connections last had to give its place for showing a frame to another.
     std::optional<MonotonicInstant> displaced_from_proving;
+    // When one of its connections last showed no known device there.
+    std::optional<MonotonicInstant> proved_nothing;
     // Its checks of proofs naming a known device that are under way or proved nothing, within
     // the last `kDisplacedPause`.
     std::vector<MonotonicInstant> proof_checks;
@@ -123,8 +125,12 @@ struct LoginGate::Shared {
         std::function<void()> give_up;
     };
     std::map<uint64_t, ProvingEntry> proving;
-    // Devices that logged in here, the latest last.
-    std::vector<std::string> known_devices;
+    // Devices that logged in here, the latest last, with the address each last logged in from.
+    struct KnownDevice {
+        std::string device;
+        Source from;
+    };
+    std::vector<KnownDevice> known_devices;
     WatchSender<uint64_t> changed;
     uint64_t version = 0;
     std::vector<CoarseRecord> coarse;
@@ -356,7 +362,13 @@ struct LoginGate::Shared {
     }
 
     bool is_known_locked(const std::string& device) const {
-        return std::find(known_devices.begin(), known_devices.end(), device) != known_devices.end();
+        return std::any_of(known_devices.begin(), known_devices.end(),
+                           [&](const KnownDevice& known) { return known.device == device; });
+    }
+    // Whether a known device last logged in from `source`: its owner may be behind it.
+    bool is_device_address_locked(const Source& source) const {
+        return std::any_of(known_devices.begin(), known_devices.end(),
+                           [&](const KnownDevice& known) { return known.from == source; });
     }
 
     // Gives `source` a place of its own from now on, for a connection that has not asked yet.
@@ -629,8 +641,8 @@ void LoginGate::Proving::release() {
             // Given up to another connection already.
             return;
         }
-        // What it showed costs its address nothing here: its proof, if it named a known
-        // device, was counted as it was checked.
+        const MonotonicInstant now = shared->clock.now();
+        shared->record_locked(Claimant(found->second.source), now).proved_nothing = now;
         shared->proving.erase(found);
     }
 }
@@ -641,6 +653,14 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
     std::optional<Proving> proving;
     {
         std::lock_guard lock(shared_->mutex);
+        // An address that showed no known device lately shows none now, as each costs the host
+        // an exchange; unless a known device last logged in from it, whose owner must not be
+        // kept out by a guesser sharing the address.
+        const bool device_address = shared_->is_device_address_locked(source);
+        if (!device_address && shared_->displaced_lately_locked(source, shared_->clock.now(),
+                                                                &SourceRecord::proved_nothing)) {
+            return std::nullopt;
+        }
         auto& held = shared_->proving;
         const auto own = std::find_if(held.begin(), held.end(), [&](const auto& entry) {
             return entry.second.source == source;
@@ -649,6 +669,9 @@ std::optional<LoginGate::Proving> LoginGate::enter_to_prove(const Source& source
             static_cast<size_t>(std::count_if(held.begin(), held.end(), [&](const auto& entry) {
                 return entry.second.source == source;
             }));
+        if (!device_address && owned > 0) {
+            return std::nullopt;
+        }
         if (owned >= kMaxProvingPerAddress) {
             // Its address's oldest gives way: whatever the address's other connections do,
             // the newest of them shows its frame, so a guesser sharing the owner's address
@@ -777,11 +800,11 @@ void LoginGate::note_success(const Source& source, const std::optional<std::stri
         found->second.last_attempt.reset();
     }
     if (device) {
-        std::erase(known, *device);
+        std::erase_if(known, [&](const Shared::KnownDevice& k) { return k.device == *device; });
         if (known.size() >= kMaxKnownDevices) {
             known.erase(known.begin());
         }
-        known.push_back(*device);
+        known.push_back({*device, source});
     }
     shared_->notify_locked();
 }

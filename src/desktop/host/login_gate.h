@@ -56,13 +56,15 @@
 // addresses that only knock can neither keep places empty nor pass one from each to the next.
 // An address that let a place kept for it lapse is not remembered in line for a while.
 // Known devices before places. A connection that finds no place may still show its login
-// frame, in one of a few places of its own and for a short while, at most two of them per
-// address: a third connection of the address takes the place of its address's oldest, so what
-// the address's other connections hold or showed never keeps its owner's device from showing
-// its own (its guesser may share its address). When they are all taken the oldest gives way
-// to a newcomer, but not to an address that lost one of these lately (what it lost of the
-// other places does not count). A viewer whose identity proof names a device that logged in
-// here before then takes a place from a connection that has proved no such device and is not
+// frame, in one of a few places of its own and for a short while; when they are all taken the
+// oldest gives way to a newcomer, but not to an address that lost one of these lately (what it
+// lost of the other places does not count). An address holds one of them, and one whose
+// viewer showed no known device there does not come back to show one for a while, as each
+// costs the host an exchange. An address a known device last logged in from is its owner's
+// (a NAT it may share with a guesser): it holds two, a third connection of it takes the place
+// of its oldest, and what its other connections showed never pauses it, so the device is
+// seen whatever they do. A viewer whose identity proof names a device that logged in here
+// before then takes a place from a connection that has proved no such device and is not
 // trying (a kept place first), and its attempts go before those of addresses. A proof is
 // checked against this connection's own TLS session, so none can be replayed; any other
 // connection is turned away as it would have been.
@@ -114,6 +116,7 @@ inline constexpr std::chrono::seconds kSkippedPlacePause{30};
 // Connections without a place that may show their login frame at once, and for how long:
 // longer than a viewer takes to send it on a busy host.
 inline constexpr size_t kMaxProving = 16;
+// Of them, what an address a known device last logged in from holds at most.
 inline constexpr size_t kMaxProvingPerAddress = 2;
 inline constexpr std::chrono::seconds kProvingFor{3};
 // Proofs naming a known device that one address may have fail within `kDisplacedPause`.
@@ -130,8 +133,9 @@ inline constexpr std::chrono::minutes kSourceAskingMemory{2};
 // How long an address whose connection gave its place to another address's takes no other
 // address's place: longer than a login lasts, so connections that never ask cannot chase each
 // other's places at the speed of a handshake.
-// The same pause keeps an address that lost its place for showing a frame to another's from
-// taking another address's, and counts its proofs that failed.
+// The same pause keeps an address that showed no known device, or lost its place for showing
+// a frame, from showing one again (an address a known device last logged in from only from
+// taking another address's), and counts its proofs that failed.
 inline constexpr std::chrono::seconds kDisplacedPause{30};
 // Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
