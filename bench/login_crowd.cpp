@@ -32,6 +32,14 @@
 //        A fifth argument plays other timings of the holders: `late` comes 1 s before the
 //        place it reckons kept for it would lapse and holds it as before; `at-once` knocks
 //        again at once after each refusal instead of waiting for its next period.
+//        bench_login_crowd shared [addresses] [kind] [runs]   (32, wrong, 5 by default)
+// shared: the owner's `quorvane connect`, with folders of its own, logs in once from
+//        127.0.0.1; then another client at that same address starts a login every 0.5 s, on
+//        and on, of `kind`: `none` shows no device identity, `random-key` proves a key made up
+//        for each login, `wrong` proves a device of its own that never logged in here; all with
+//        a wrong password. Meanwhile each of the other addresses starts a login with a wrong
+//        password every 3 s, on and on. 20 s into that, and 2 s later at each next run, the
+//        owner's command comes as a person runs it, again 3 s after each refusal.
 //        bench_login_crowd cost
 // cost: what the host holds for one connection that has not logged in: 16 logins from 16
 //       addresses that send their first message and never their guess, each holding a place.
@@ -42,6 +50,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/random.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
@@ -123,13 +133,18 @@ struct Host {
     uint16_t port = 0;
 };
 
+// The program measured: the build's, or the copy QUORVANE_HOST_BINARY names (host and owner
+// alike).
+std::unique_ptr<quorvane::test::QuorvaneChild> start_program(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    const char* binary = std::getenv("QUORVANE_HOST_BINARY");
+    return binary != nullptr ? std::make_unique<quorvane::test::QuorvaneChild>(binary, args, env)
+                             : std::make_unique<quorvane::test::QuorvaneChild>(args, env);
+}
+
 bool start_host(Host& host, const std::string& display) {
     const auto env = quorvane::test::private_program_environment(host.home.path(), display);
-    const std::vector<std::string> args{"host", "--port", "0", "--password", kPassword};
-    const char* binary = std::getenv("QUORVANE_HOST_BINARY");
-    host.child = binary != nullptr
-                     ? std::make_unique<quorvane::test::QuorvaneChild>(binary, args, env)
-                     : std::make_unique<quorvane::test::QuorvaneChild>(args, env);
+    host.child = start_program({"host", "--port", "0", "--password", kPassword}, env);
     const std::string listening = "жду подключений на UDP 0.0.0.0:";
     if (!host.child->wait_for_err(listening, 30s)) {
         std::fprintf(stderr, "the host did not start:\n%s", host.child->err().c_str());
@@ -160,14 +175,14 @@ std::string last_line(std::string text) {
 // connected (it is ended then, as a person closing the window would end it); otherwise the
 // last line it wrote goes to `why`, once it ended (or was still going after a minute).
 bool connect_command(const OwnerPc& pc, uint16_t port, std::string& why) {
-    quorvane::test::QuorvaneChild command(
+    const auto command = start_program(
         {"connect", "127.0.0.1:" + std::to_string(port), "--password", kPassword},
         quorvane::test::private_program_environment(pc.home.path(), pc.screen.display()));
-    if (command.wait_for_err("подключено к ", 60s)) {
+    if (command->wait_for_err("подключено к ", 60s)) {
         return true;
     }
-    (void)command.wait_exit(5s);
-    why = last_line(command.err());
+    (void)command->wait_exit(5s);
+    why = last_line(command->err());
     return false;
 }
 
@@ -324,6 +339,146 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
         }
     }
     return run;
+}
+
+// The same-address client's kind of login in the shared scenario.
+enum class SharedKind {
+    // No device identity.
+    None,
+    // A device identity made up for each login, never seen here.
+    RandomKey,
+    // A device of its own that never logged in here.
+    Wrong,
+};
+
+quorvane::net::ViewerIdentity made_up_identity() {
+    std::array<uint8_t, 32> seed{};
+    quorvane::random_bytes(seed);
+    return {
+        std::make_shared<const quorvane::net::DeviceKey>(quorvane::net::DeviceKey::from_seed(seed)),
+        "гость"};
+}
+
+// A run of the shared scenario against a fresh host: the owner's `quorvane connect` logged in
+// once from 127.0.0.1, then a client at that address logging in every 0.5 s as `kind` says
+// and `addresses` others every 3 s, and the owner's command until in.
+Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind, const OwnerPc& pc,
+               int index) {
+    Run run;
+    Host host;
+    if (!start_measured_host(host, display, run)) {
+        return run;
+    }
+    std::string why;
+    if (!connect_command(pc, host.port, why) || !host.child->wait_for_err("отключился", 30s)) {
+        std::fprintf(stderr, "the owner's first login failed: %s\n", why.c_str());
+        return run;
+    }
+    std::this_thread::sleep_for(1s);
+    const double idle = quorvane::test::process_rss_bytes(host.child->pid());
+    run.idle_mb = idle / 1e6;
+    quorvane::Runtime runtime(quorvane::RuntimeFlavor::MultiThread, 4);
+    std::atomic<bool> going{true};
+    quorvane::test::PeakRss peak(host.child->pid(), idle);
+    const auto wrong_passwords = std::make_shared<std::atomic<int>>(0);
+    const auto own_device =
+        std::make_shared<const quorvane::net::ViewerIdentity>(made_up_identity());
+    const auto guess = [&](asio::ip::address from,
+                           std::shared_ptr<const quorvane::net::ViewerIdentity> identity) {
+        ++run.attacks;
+        quorvane::spawn(runtime.executor(),
+                        [](asio::ip::address source, uint16_t port,
+                           std::shared_ptr<const quorvane::net::ViewerIdentity> shown,
+                           std::shared_ptr<std::atomic<int>> wrong) -> asio::awaitable<void> {
+                            auto result = co_await log_in_from(source, port, "wrong", shown.get());
+                            if (!result && result.error().is(quorvane::net::kPasswordRejected)) {
+                                ++*wrong;
+                            }
+                        }(from, host.port, std::move(identity), wrong_passwords))
+            .detach();
+    };
+    // Every 100 ms: the owner's address's client every fifth, each other address every 30th,
+    // spread over the 3 s.
+    std::thread attackers([&] {
+        auto next = Clock::now();
+        for (uint64_t tick = 0; going.load(); ++tick) {
+            if (tick % 5 == 0) {
+                guess(loopback(1), kind == SharedKind::None ? nullptr
+                                   : kind == SharedKind::RandomKey
+                                       ? std::make_shared<const quorvane::net::ViewerIdentity>(
+                                             made_up_identity())
+                                       : own_device);
+            }
+            for (uint32_t i = 0; i < addresses; ++i) {
+                if (i % 30 == tick % 30) {
+                    guess(loopback(0x010000 + 10 + i), nullptr);
+                }
+            }
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    run.owner_after = 20s + (index % 5) * 2s;
+    std::this_thread::sleep_for(run.owner_after);
+    const auto started = Clock::now();
+    while (Clock::now() - started < 150s) {
+        ++run.owner_tries;
+        if (connect_command(pc, host.port, why)) {
+            run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            break;
+        }
+        ++run.refusals[why];
+        std::this_thread::sleep_for(3s);
+    }
+    going = false;
+    attackers.join();
+    run.peak_mb = peak.stop() / 1e6;
+    run.wrong_passwords = wrong_passwords->load();
+    // The host names each login it let in: the owner's first and the one measured, no other.
+    const std::string err = host.child->err();
+    int logins = 0;
+    for (size_t at = err.find(": вход по "); at != std::string::npos;
+         at = err.find(": вход по ", at + 1)) {
+        ++logins;
+    }
+    run.strangers_in = logins - (run.owner_seconds >= 0 ? 2 : 1);
+    return run;
+}
+
+// The shared scenario's runs, each printed as it ends; false when the owner was not in.
+bool measure_shared(const std::string& display, int argc, char** argv) {
+    const uint32_t addresses = argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 32;
+    const std::string kind_name = argc > 3 ? argv[3] : "wrong";
+    const int runs = argc > 4 ? std::stoi(argv[4]) : 5;
+    const SharedKind kind = kind_name == "none"         ? SharedKind::None
+                            : kind_name == "random-key" ? SharedKind::RandomKey
+                                                        : SharedKind::Wrong;
+    const OwnerPc pc;
+    if (!pc.screen.ok()) {
+        std::fprintf(stderr, "the owner's Xvfb did not start\n");
+        return false;
+    }
+    double worst = 0;
+    double worst_growth = 0;
+    bool failed = false;
+    for (int i = 0; i < runs; ++i) {
+        const Run run = run_shared(display, addresses, kind, pc, i);
+        std::printf(
+            "run %d: %u addresses every 3 s, the owner's address every 0.5 s (%s): owner in "
+            "%.1f s after %d tries, its first %.1f s into the attack; host memory idle %.1f MB, "
+            "peak %.1f MB\n",
+            i + 1, addresses, kind_name.c_str(), run.owner_seconds, run.owner_tries,
+            std::chrono::duration<double>(run.owner_after).count(), run.idle_mb, run.peak_mb);
+        std::printf("  logins started %d, told their password was wrong %d, others let in %d\n",
+                    run.attacks, run.wrong_passwords, run.strangers_in);
+        print_refusals(run);
+        failed = failed || run.owner_seconds < 0 || run.strangers_in != 0;
+        worst = std::max(worst, run.owner_seconds);
+        worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);
+    }
+    std::printf("owner in (worst of %d): %.1f s\n", runs, worst);
+    std::printf("host memory growth (worst peak): %.1f MB\n", worst_growth);
+    return !failed;
 }
 
 // What an attacker that times its knocks against the line reckons from the order of its own
@@ -639,7 +794,7 @@ int main(int argc, char** argv) {
     const uint32_t addresses = crowd && argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 64;
     const int runs = std::stoi(argc > (crowd ? 3 : 2) ? argv[crowd ? 3 : 2] : "5");
     if (mode != "crowd" && mode != "flood" && mode != "flood-command" && mode != "cost" &&
-        mode != "line" && mode != "line-known" && mode != "addresses") {
+        mode != "line" && mode != "line-known" && mode != "addresses" && mode != "shared") {
         std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
         return 2;
     }
@@ -655,6 +810,9 @@ int main(int argc, char** argv) {
     if (mode == "addresses") {
         return measure_addresses(xvfb.display(),
                                  argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 60000);
+    }
+    if (mode == "shared") {
+        return measure_shared(xvfb.display(), argc, argv) ? 0 : 1;
     }
     if (mode == "line" || mode == "line-known") {
         return measure_line(xvfb.display(), mode == "line-known", argc, argv) ? 0 : 1;

@@ -313,12 +313,16 @@ asio::awaitable<Result<HostLoginFrame>> host_read_login_frame(
 
 namespace {
 
+bool is_framed_identity_proof(std::span<const uint8_t> proof) {
+    return proof.size() >= identity_proof_min_size && proof.size() <= identity_proof_max_size &&
+           std::equal(identity_proof_magic_bytes.begin(), identity_proof_magic_bytes.end(),
+                      proof.begin());
+}
+
 // The device an identity proof of this connection proves.
 Result<std::string> verify_identity_proof(const KeyingMaterialExporter& connection,
                                           std::span<const uint8_t> proof) {
-    if (proof.size() < identity_proof_min_size || proof.size() > identity_proof_max_size ||
-        !std::equal(identity_proof_magic_bytes.begin(), identity_proof_magic_bytes.end(),
-                    proof.begin())) {
+    if (!is_framed_identity_proof(proof)) {
         return fail(bad_identity_text);
     }
     const auto exporter = QV_TRY(auth_exporter(connection));
@@ -327,6 +331,14 @@ Result<std::string> verify_identity_proof(const KeyingMaterialExporter& connecti
 }
 
 }  // namespace
+
+std::optional<std::string> named_device(const HostLoginFrame& frame) {
+    const std::span<const uint8_t> proof = frame.proof_;
+    if (!is_framed_identity_proof(proof)) {
+        return std::nullopt;
+    }
+    return quorvane::hex_string(proof.subspan(4, ed25519_public_key_size));
+}
 
 std::optional<std::string> proved_device(const KeyingMaterialExporter& connection,
                                          const HostLoginFrame& frame) {

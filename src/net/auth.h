@@ -142,6 +142,7 @@ class HostLoginFrame {
         const HostLoginFrame& frame);
     friend std::optional<std::string> proved_device(const KeyingMaterialExporter& connection,
                                                     const HostLoginFrame& frame);
+    friend std::optional<std::string> named_device(const HostLoginFrame& frame);
     WipedKey key_once_;
     WipedKey key_permanent_;
     bool has_permanent_ = false;
@@ -162,6 +163,9 @@ asio::awaitable<quorvane::Result<HostExchangeOutcome>> host_compare_passwords(
 // faulty proof is refused by the comparison).
 std::optional<std::string> proved_device(const KeyingMaterialExporter& connection,
                                          const HostLoginFrame& frame);
+// The device the frame's identity proof names, unchecked: what it costs nothing to look up
+// before deciding whether the proof is worth checking.
+std::optional<std::string> named_device(const HostLoginFrame& frame);
 
 // The exporter of a QUIC connection; the connection must outlive it.
 class ConnectionKeyingMaterial final : public KeyingMaterialExporter {

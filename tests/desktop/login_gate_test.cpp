@@ -485,6 +485,60 @@ TEST_F(LoginGateTest, PlacesToShowALoginFrameAreFewAndNotChasedOut) {
     EXPECT_TRUE(prove(kOwner));
 }
 
+// The owner's device behind the address it last logged in from, which it shares with a
+// guesser, every place held by others owed a turn: the guesser's connections hold at most two
+// places for showing a frame, a third takes its own address's oldest, and what they showed
+// keeps none of the address's next connections from showing its own. So the device shows its
+// frame and takes a place.
+TEST_F(LoginGateTest, WhatAnAddressesOtherConnectionsShowedNeverKeepsItsDeviceOut) {
+    const std::string known(64, 'a');
+    gate.note_success(kGuesser, known);
+    spend_host_budget();
+    auto passes = fill_places_waiting();
+    std::vector<int> evicted;
+    const auto prove = [&](int tag) {
+        return gate.enter_to_prove(kGuesser, [&evicted, tag] { evicted.push_back(tag); });
+    };
+    // Connections that showed no known device, and two that hold their places without showing.
+    for (int tag = 1; tag <= 3; ++tag) {
+        auto shown = prove(tag);
+        ASSERT_TRUE(shown);
+        shown->release();
+    }
+    auto first = prove(4);
+    auto second = prove(5);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(comes(kGuesser));
+    auto device = prove(6);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(evicted, std::vector{4});
+    EXPECT_EQ(gate.proving(), kMaxProvingPerAddress);
+    auto pass = gate.enter_known(*device, known, [] {});
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(given_up, std::vector{address(1)});
+    EXPECT_EQ(gate.in_use(), kMaxUnauthenticated);
+}
+
+// Only a proof naming a device that logged in here is worth a check; an address's checks that
+// proved nothing are few within a while, and one that held costs its address nothing.
+TEST_F(LoginGateTest, AnAddressesFailedProofChecksAreFewAndAHeldOneCostsNothing) {
+    const std::string known(64, 'a');
+    gate.note_success(kOwner, known);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(gate.check_proof(kGuesser, std::string(64, 'b')));
+        ASSERT_TRUE(gate.check_proof(kOwner, known));
+        gate.proof_checked(kOwner, true);
+    }
+    for (size_t i = 0; i < kFailedProofChecks; ++i) {
+        ASSERT_TRUE(gate.check_proof(kGuesser, known));
+        gate.proof_checked(kGuesser, false);
+    }
+    EXPECT_FALSE(gate.check_proof(kGuesser, known));
+    EXPECT_TRUE(gate.check_proof(kOwner, known));
+    clock.advance(kDisplacedPause);
+    EXPECT_TRUE(gate.check_proof(kGuesser, known));
+}
+
 // A connection whose viewer has not yet sent its first message (a stalled login) holds its
 // place but neither a turn of its own address nor one of another.
 TEST_F(LoginGateTest, AConnectionThatHasNotAskedHoldsNoTurn) {
@@ -775,7 +829,8 @@ class GateReplay {
         Guesser,
         // Came once at the start without asking; from `from` on guesses once, one after another.
         OneShot,
-        // Starts a new login every 0.5 s, each given up after the viewer's 15 s.
+        // Starts a new login every `period` from `from` on, each given up after the viewer's
+        // 15 s.
         Flooder,
         // From `from` on, starts a new login every 0.5 s until its first wrong password.
         Rusher,
@@ -788,7 +843,7 @@ class GateReplay {
     struct Actor {
         Role role;
         asio::ip::address source;
-        std::chrono::seconds from{0};
+        std::chrono::milliseconds from{0};
         // The device an owner proves, which logged in here once before the replay.
         std::optional<std::string> device{};
         std::chrono::milliseconds period{7s};
@@ -858,16 +913,19 @@ class GateReplay {
         bool kept_for_it = false;
     };
 
-    // A login of `actor`; an owner turned away for want of a place shows its device in a place
-    // for that, as the host lets it.
+    // A login of `actor`; one turned away for want of a place shows its login frame in a place
+    // for that, as the host lets it: an owner's known device then takes a place, anyone else's
+    // place for showing goes at once. Stallers and line holders never show one.
     bool enter(size_t actor) {
         auto gone = std::make_shared<bool>(false);
         const Actor& who = actors_[actor];
         auto pass = gate_.enter(
             who.source, [gone] { *gone = true; }, kWait);
-        if (!pass && who.role == Role::Owner && who.device) {
+        if (!pass && who.role != Role::Staller && who.role != Role::LineHolder) {
             if (auto proving = gate_.enter_to_prove(who.source, [] {})) {
-                pass = gate_.enter_known(*proving, *who.device, [gone] { *gone = true; });
+                if (who.role == Role::Owner && who.device) {
+                    pass = gate_.enter_known(*proving, *who.device, [gone] { *gone = true; });
+                }
             }
         }
         if (!pass) {
@@ -927,7 +985,7 @@ class GateReplay {
                 }
                 break;
             case Role::Flooder:
-                if (active && now % 500ms == 0ms) {
+                if (active && (now - actor.from) % actor.period == 0ms) {
                     (void)enter(index);
                 }
                 break;
@@ -1106,7 +1164,7 @@ TEST(LoginGateReplay, TheOwnersKnownDeviceGetsInPastAFloodingAddress) {
         SCOPED_TRACE(seed);
         // The owner comes in at one of three phases of the guesser's logins.
         const std::vector<GateReplay::Actor> actors = {
-            {GateReplay::Role::Flooder, loopback(2)},
+            {GateReplay::Role::Flooder, loopback(2), 0s, {}, 500ms},
             {GateReplay::Role::Owner, loopback(2), std::chrono::seconds(60 + seed % 3), device},
         };
         test::ManualClock clock;
@@ -1115,6 +1173,44 @@ TEST(LoginGateReplay, TheOwnersKnownDeviceGetsInPastAFloodingAddress) {
         EXPECT_LE(*outcome.owner_in - *outcome.owner_first_try, 60s);
         const auto early = test::first_attempt_too_early(outcome.guesses.at(loopback(2)));
         EXPECT_FALSE(early) << "attempt " << early.value_or(0);
+    }
+}
+
+// The owner's device, which logged in here once from its address, behind that same address
+// where another client starts a wrong login every 0.5 s, while 32 or 128 other addresses each
+// start one every 3 s and keep every place busy. What its address's other connections showed
+// does not keep the device from showing its frame, it takes a place from one that proved
+// nothing, and its attempt goes before the addresses': it is in within 15 s of its first try,
+// in every one of five runs, while the guesser keeps its own delays.
+TEST(LoginGateReplay, TheOwnersKnownDeviceGetsInBehindItsAddresssGuesserAndACrowd) {
+    const std::string device(64, 'a');
+    for (const uint32_t crowd : {32u, 128u}) {
+        for (uint64_t seed = 1; seed <= 5; ++seed) {
+            SCOPED_TRACE(std::to_string(crowd) + " addresses, run " + std::to_string(seed));
+            std::vector<GateReplay::Actor> actors = {
+                {GateReplay::Role::Flooder, loopback(2), 0s, {}, 500ms}};
+            for (uint32_t i = 0; i < crowd; ++i) {
+                // Spread over their period.
+                const auto phase = std::chrono::milliseconds(3000 * i / crowd / 100 * 100);
+                actors.push_back({GateReplay::Role::Flooder, loopback(10 + i), phase, {}, 3000ms});
+            }
+            // At one of five phases of the guesser's schedule.
+            actors.push_back({GateReplay::Role::Owner, loopback(2),
+                              std::chrono::seconds(40 + 7 * seed), device});
+            test::ManualClock clock;
+            const auto outcome = GateReplay(clock, actors, seed).run(60s + 120s);
+            ASSERT_TRUE(outcome.owner_in);
+            const auto waited = *outcome.owner_in - *outcome.owner_first_try;
+            EXPECT_LE(waited, 15s);
+            EXPECT_LE(outcome.guesses_in_busiest_300s, kMostAttemptsIn300s);
+            if (const auto guessed = outcome.guesses.find(loopback(2));
+                guessed != outcome.guesses.end()) {
+                const auto early = test::first_attempt_too_early(guessed->second);
+                EXPECT_FALSE(early) << "attempt " << early.value_or(0);
+            }
+            std::cout << crowd << " addresses and the owner's address guessing, run " << seed
+                      << ": owner in " << waited / 100ms / 10.0 << " s\n";
+        }
     }
 }
 

@@ -58,12 +58,20 @@
 // Known devices before places. A connection that finds no place may still show its login
 // frame, in one of a few places of its own and for a short while; when they are all taken the
 // oldest gives way to a newcomer, but not to an address that lost one of these lately (what it
-// lost of the other places does not count); an address whose viewer showed no known device
-// there does not come back to show one for a while, as each costs the host an exchange. A
-// viewer whose identity proof names a device that
-// logged in here before then takes a place from a connection that has proved no such device
-// and is not trying (a kept place first). A proof is checked against this connection's own TLS
-// session, so none can be replayed; any other connection is turned away as it would have been.
+// lost of the other places does not count). An address holds one of them, and one whose
+// viewer showed no known device there does not come back to show one for a while, as each
+// costs the host an exchange. An address a known device last logged in from is its owner's
+// (a NAT it may share with a guesser): it holds two, a third connection of it takes the place
+// of its oldest, and what its other connections showed never pauses it, so the device is
+// seen whatever they do. A viewer whose identity proof names a device that logged in here
+// before then takes a place from a connection that has proved no such device and is not
+// trying (a kept place first), and its attempts go before those of addresses. A proof is
+// checked against this connection's own TLS session, so none can be replayed; any other
+// connection is turned away as it would have been.
+// Proof checks. Only a proof that names a device that logged in here is checked (a proof
+// naming any other key costs the host nothing but a look-up), and one address's checks that
+// prove nothing are counted: past 3 within 30 s its proofs are not checked, and its
+// connections are what a stranger's are. A proof that holds costs its address nothing.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
@@ -108,7 +116,11 @@ inline constexpr std::chrono::seconds kSkippedPlacePause{30};
 // Connections without a place that may show their login frame at once, and for how long:
 // longer than a viewer takes to send it on a busy host.
 inline constexpr size_t kMaxProving = 16;
+// Of them, what an address a known device last logged in from holds at most.
+inline constexpr size_t kMaxProvingPerAddress = 2;
 inline constexpr std::chrono::seconds kProvingFor{3};
+// Proofs naming a known device that one address may have fail within `kDisplacedPause`.
+inline constexpr size_t kFailedProofChecks = 3;
 // How long an address turned away for want of a place stays in line without coming back.
 inline constexpr std::chrono::seconds kInLineFor{10};
 // Addresses kept in line at most.
@@ -122,7 +134,8 @@ inline constexpr std::chrono::minutes kSourceAskingMemory{2};
 // address's place: longer than a login lasts, so connections that never ask cannot chase each
 // other's places at the speed of a handshake.
 // The same pause keeps an address that showed no known device, or lost its place for showing
-// a frame, from showing one again.
+// a frame, from showing one again (an address a known device last logged in from only from
+// taking another address's), and counts its proofs that failed.
 inline constexpr std::chrono::seconds kDisplacedPause{30};
 // Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
@@ -216,11 +229,15 @@ class LoginGate {
     std::optional<Proving> enter_to_prove(const Source& source, std::function<void()> give_up);
     // A place instead of `proving` for a connection whose viewer proved `device`, if it logged
     // in here before: kept for another, or taken from a connection that proved no known device
-    // and is not trying (whose `give_up` is called). Nothing for any other device; a place for
-    // showing a frame given back without a known device keeps its address from showing one
-    // for a while.
+    // and is not trying (whose `give_up` is called). Nothing for any other device.
     std::optional<Pass> enter_known(Proving& proving, const std::string& device,
                                     std::function<void()> give_up);
+
+    // Whether a proof from `source` naming `device` is worth checking: it names a device that
+    // logged in here, and the address has not spent its checks. A check counts against its
+    // address from now on, unless `proof_checked` says it held.
+    bool check_proof(const Source& source, const std::string& device);
+    void proof_checked(const Source& source, bool held);
 
     // Wrong passwords since the last successful login.
     uint32_t failed_attempts() const;
