@@ -41,6 +41,7 @@
 #include "support/input_broker_fake.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/net/forged_login.h"
 #include "support/net/greasing_quic_peer.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/net/peer_from.h"
@@ -514,6 +515,100 @@ TEST_F(HostSessionTest, BlockedDeviceGetsTheRegistrysTextAndLeavesNoSession) {
         co_return Status{};
     });
     EXPECT_TRUE(state->sessions.lock()->empty());
+}
+
+// The host reads the identity proof a viewer's login frame names before login. From one
+// address, proofs that are malformed, or that name the owner's known device without its
+// signature, are each refused as they always are and admit nobody; the device itself, from that
+// same address right after, still gets in.
+TEST_F(HostSessionTest, ForgedIdentityProofsAreRefusedAndTheKnownDeviceStillGetsIn) {
+    auto key = load_device_key();
+    ASSERT_TRUE(key);
+    const auto device = std::make_shared<const DeviceKey>(std::move(*key));
+    const quorvane::net::ViewerIdentity owner{device, "ноутбук владельца"};
+    const quorvane::net::SocketAddress host(asio::ip::address_v4::loopback(), port);
+    run([&]() -> asio::awaitable<Status> {
+        // Known from a login elsewhere.
+        auto taught = co_await quorvane::net::test::log_in_from(
+            asio::ip::make_address_v4("127.0.0.2"), host, kOneTime, &owner);
+        EXPECT_TRUE(taught) << taught.error().full();
+        // Its session over, so that any session below is a forged one's.
+        EXPECT_TRUE(co_await eventually([&] { return state->sessions.lock()->empty(); }));
+        co_return Status{};
+    });
+
+    using quorvane::net::ExporterOutput;
+    const auto real_proof = [&](const ExporterOutput& exporter) {
+        std::vector<uint8_t> proof;
+        quorvane::net::append_identity_proof(proof, *device, exporter, owner.name);
+        return proof;
+    };
+    const auto resized = [&](size_t size) {
+        return [&, size](const ExporterOutput& exporter) {
+            auto proof = real_proof(exporter);
+            proof.resize(size, 'n');
+            return proof;
+        };
+    };
+    const auto bad_signature = [&](const ExporterOutput& exporter) {
+        auto proof = real_proof(exporter);
+        proof[4 + quorvane::net::ed25519_public_key_size] ^= 1;
+        return proof;
+    };
+    const auto of_another_session = [&](const ExporterOutput& exporter) {
+        ExporterOutput other = exporter;
+        other[0] ^= 1;
+        return real_proof(other);
+    };
+    const std::string bad_proof = "Некорректный идентификатор зрителя";
+    const std::string unproved = "Зритель не подтвердил идентификатор устройства";
+    const std::string& wrong = quorvane::net::password_rejected_text();
+    struct Case {
+        const char* what;
+        std::string password;
+        quorvane::net::test::ProofBytes proof;
+        std::string refusal;
+    } cases[] = {
+        {"truncated after the magic", kOneTime, resized(4), bad_proof},
+        {"one byte short", kOneTime, resized(quorvane::net::identity_proof_min_size - 1),
+         bad_proof},
+        {"oversize", kOneTime, resized(quorvane::net::identity_proof_max_size + 1), bad_proof},
+        {"known key, bad signature", kOneTime, bad_signature, unproved},
+        {"known key, another session's signature", "wrong password", of_another_session, wrong},
+        {"known key, bad signature, wrong password", "wrong password", bad_signature, wrong},
+    };
+    for (const auto& c : cases) {
+        run([&]() -> asio::awaitable<Status> {
+            auto opened = co_await open_control(port);
+            EXPECT_TRUE(opened) << c.what << ": " << opened.error().full();
+            if (!opened) {
+                co_return Status{};
+            }
+            Viewer viewer = std::move(*opened);
+            const ConnectionExporter exporter(viewer.peer->connection);
+            auto answer = co_await quorvane::net::test::log_in_with_proof(
+                exporter, viewer.control.send, viewer.control.recv, c.password, c.proof);
+            // A wrong password is answered; a faulty proof with the right one ends the
+            // connection with its reason. Neither is confirmed.
+            const auto* failed = answer ? answer->get<HostMessage::AuthFailed>() : nullptr;
+            std::string reason;
+            if (failed != nullptr) {
+                reason = failed->reason;
+            } else {
+                reason = co_await viewer.close_reason();
+            }
+            EXPECT_NE(reason.find(c.refusal), std::string::npos) << c.what << ": " << reason;
+            EXPECT_TRUE(state->sessions.lock()->empty()) << c.what;
+            co_return Status{};
+        });
+    }
+
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime, &owner, quorvane::net::kViewerLoginDeadline);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        co_return Status{};
+    });
+    EXPECT_EQ(state->sessions.lock()->size(), 1u);
 }
 
 TEST_F(HostSessionTest, InputReachesAnXClientOnTheDisplay) {
