@@ -118,13 +118,7 @@ class BufferedSocket {
         return static_cast<BufferedSocket*>(self)->read(data, size);
     }
     static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size) {
-        auto* socket = static_cast<BufferedSocket*>(self);
-        if (!socket->wait_ready(POLLOUT, catalog::kSendTimeout)) {
-            socket->timed_out_ = true;
-            errno = EAGAIN;
-            return -1;
-        }
-        return ::send(socket->fd_, data, size, MSG_NOSIGNAL);
+        return static_cast<BufferedSocket*>(self)->write(data, size);
     }
     // Whether the socket's receive time-out ran out since the last call: GnuTLS reports
     // it as "try again", which it also answers after a post-handshake message (a TLS 1.3
@@ -177,19 +171,21 @@ class BufferedSocket {
         }
     }
 
+    // The socket's calls never block: a blocking call would wait out the socket's own limit
+    // past the deadline. Readiness that turns out to be none is waited for again.
     ssize_t read(void* data, size_t size) {
-        if (begin_ == end_) {
+        while (begin_ == end_) {
             if (!wait_ready(POLLIN, catalog::kReceiveTimeout)) {
                 timed_out_ = true;
                 errno = EAGAIN;
                 return -1;
             }
-            const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                timed_out_ = true;
+            const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
             }
             if (got <= 0) {
-                return got;  // errno tells GnuTLS why (a time-out is EAGAIN)
+                return got;  // errno tells GnuTLS why
             }
             begin_ = 0;
             end_ = static_cast<size_t>(got);
@@ -198,6 +194,22 @@ class BufferedSocket {
         std::memcpy(data, buffer_.data() + begin_, n);
         begin_ += n;
         return static_cast<ssize_t>(n);
+    }
+
+    // Sends what fits now; GnuTLS sends the rest at its next call.
+    ssize_t write(const void* data, size_t size) {
+        for (;;) {
+            if (!wait_ready(POLLOUT, catalog::kSendTimeout)) {
+                timed_out_ = true;
+                errno = EAGAIN;
+                return -1;
+            }
+            const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            return sent;
+        }
     }
 
     int fd_;
@@ -338,6 +350,11 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
     if (!is_release_path(path)) {
         return fail("чужой путь на сервере релизов");
     }
+    // An address only: a name would be looked up with no limit of ours before the deadline
+    // could count.
+    if (!ip_bytes(site.release_host)) {
+        return fail("адрес каталога");
+    }
     const ExchangeDeadline ends =
         deadline ? std::move(*deadline) : ExchangeDeadline::after(site.release_exchange_limit);
     if (ends.is_abandoned()) {
@@ -357,9 +374,6 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
         return fail(std::move(connected).error());
     }
     const UniqueFd socket = std::move(*connected);
-    if (!ip_bytes(site.release_host)) {
-        return fail("адрес каталога");
-    }
     const auto trust = QV_TRY(
         ReleaseTrust::create(site.release_anchors_pem, site.release_host, site.release_name));
 

@@ -117,6 +117,15 @@ TEST_F(ReleaseHost, PathsOutsideReleasesAreRefusedBeforeConnecting) {
     }
 }
 
+// The release host is an address: a name is refused before any lookup, which would wait on
+// the system's resolver with no limit of ours, outside the exchange's deadline.
+TEST_F(ReleaseHost, ANamedHostIsRefusedWithoutALookup) {
+    auto site = site_for(1);
+    site.release_host = "release.invalid";
+    EXPECT_EQ(https_get(site, "releases/quorvane/version.json", 100).error().full(),
+              "адрес каталога");
+}
+
 TEST_F(ReleaseHost, MissingListAndOversizedBody) {
     auto certificate = test::issue_certificate(ca_, kTestReleaseName);
     ASSERT_TRUE(certificate);
