@@ -1329,10 +1329,12 @@ class HostWithoutServiceTest : public HostSessionTest {
 // when a lock was asked that no screen locker carried out.
 TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
     ASSERT_TRUE(bus.ok());
+    // The seat's display is never the one this test's X server was given.
+    const std::string seat_display = xvfb.display() == ":5" ? ":6" : ":5";
     std::optional<test::FakeLogind> logind;
     logind.emplace(bus.address(),
                    std::vector<test::FakeSession>{
-                       {"c1", "greeter", ":5", 0, 0},
+                       {"c1", "greeter", seat_display, 0, 0},
                        {"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())}});
     ASSERT_TRUE(logind->ok());
     run([&]() -> asio::awaitable<Status> {
@@ -1348,7 +1350,7 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
 
         // A logind that does not know this process: nothing to lock, and the viewer hears so.
         logind.emplace(bus.address(),
-                       std::vector<test::FakeSession>{{"c1", "greeter", ":5", 0, 0}});
+                       std::vector<test::FakeSession>{{"c1", "greeter", seat_display, 0, 0}});
         EXPECT_TRUE(logind->ok());
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
         notices = co_await notices_until_pong(*viewer, 2);
@@ -1360,9 +1362,10 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
 
         // The host shows a second display of the seat's session: the seat's screen is not
         // locked, and the viewer hears so.
-        logind.emplace(bus.address(), std::vector<test::FakeSession>{
-                                          {"c1", "greeter", ":5", 0, 0},
-                                          {"7", "user", ":5", ::getuid(), uint32_t(::getpid())}});
+        logind.emplace(bus.address(),
+                       std::vector<test::FakeSession>{
+                           {"c1", "greeter", seat_display, 0, 0},
+                           {"7", "user", seat_display, ::getuid(), uint32_t(::getpid())}});
         EXPECT_TRUE(logind->ok());
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
         notices = co_await notices_until_pong(*viewer, 3);

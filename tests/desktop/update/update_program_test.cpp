@@ -21,6 +21,10 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane::update {
 namespace {
 
