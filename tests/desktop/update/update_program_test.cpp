@@ -1,5 +1,10 @@
 // The `update` command of the built program against local hosts: the check,
 // the replacement of a copy of the program, and the tidy-up at its next start.
+
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,10 +25,6 @@
 #include "support/net/release_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-
-// GCC 12 pairs the coroutine frame's allocation through asio's recycling
-// allocator with the wrong delete once enough is inlined: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorvane::update {
 namespace {
