@@ -207,6 +207,23 @@ struct Run {
     int refused = -1;
 };
 
+// The owner: one login at a time, again 3 s after each refusal, until it is in or `limit` has
+// passed; the time it took and why its tries failed go into `run`.
+template <class LogIn>
+void owner_logs_in_within(Run& run, Clock::duration limit, LogIn log_in) {
+    const auto started = Clock::now();
+    while (Clock::now() - started < limit) {
+        ++run.owner_tries;
+        std::string why;
+        if (log_in(why)) {
+            run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            return;
+        }
+        ++run.refusals[why];
+        std::this_thread::sleep_for(3s);
+    }
+}
+
 // Why the owner's tries in `run` were refused, and how often.
 void print_refusals(const Run& run) {
     for (const auto& [why, count] : run.refusals) {
@@ -308,18 +325,7 @@ Run run_once(const std::string& display, const std::string& mode, uint32_t addre
         run.owner_after = 40s + (index % 5) * quorvane::host::kLongestAttemptDelay / 5;
         std::this_thread::sleep_for(run.owner_after);
     }
-    // The owner: one login at a time, again 3 s after each refusal, for at most 5 minutes.
-    const auto started = Clock::now();
-    while (Clock::now() - started < 300s) {
-        ++run.owner_tries;
-        std::string why;
-        if (owner_logs_in(why)) {
-            run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            break;
-        }
-        ++run.refusals[why];
-        std::this_thread::sleep_for(3s);
-    }
+    owner_logs_in_within(run, 300s, owner_logs_in);
     going = false;
     attackers.join();
     run.peak_mb = peak.stop() / 1e6;
@@ -420,16 +426,8 @@ Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind, 
     });
     run.owner_after = 20s + (index % 5) * 2s;
     std::this_thread::sleep_for(run.owner_after);
-    const auto started = Clock::now();
-    while (Clock::now() - started < 150s) {
-        ++run.owner_tries;
-        if (connect_command(pc, host.port, why)) {
-            run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            break;
-        }
-        ++run.refusals[why];
-        std::this_thread::sleep_for(3s);
-    }
+    owner_logs_in_within(
+        run, 150s, [&](std::string& refusal) { return connect_command(pc, host.port, refusal); });
     going = false;
     attackers.join();
     run.peak_mb = peak.stop() / 1e6;
@@ -629,17 +627,8 @@ Run run_line(const std::string& display, uint32_t addresses, Clock::duration per
     }
     run.owner_after = 25s;
     std::this_thread::sleep_for(run.owner_after);
-    const auto started = Clock::now();
-    while (Clock::now() - started < 300s) {
-        ++run.owner_tries;
-        std::string why;
-        if (connect_command(pc, host.port, why)) {
-            run.owner_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            break;
-        }
-        ++run.refusals[why];
-        std::this_thread::sleep_for(3s);
-    }
+    owner_logs_in_within(run, 300s,
+                         [&](std::string& why) { return connect_command(pc, host.port, why); });
     going->store(false);
     run.peak_mb = peak.stop() / 1e6;
     std::this_thread::sleep_for(1s);

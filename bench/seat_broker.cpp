@@ -21,6 +21,7 @@
 #include "desktop/input/host_input.h"
 #include "os/input_local.h"
 #include "support/desktop/run_binary.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -34,19 +35,6 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kSeatEvents = 175;
 constexpr const char* kTakenLine = "хост подключился к каналу ввода";
-
-// A machine root other users may pass through to the socket.
-struct PassableRoot {
-    PassableRoot() {
-        std::string pattern = (fs::temp_directory_path() / "quorvane-seat-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-        ::chmod(path.c_str(), 0711);
-        fs::create_directory(path / "run");
-        ::chmod((path / "run").c_str(), 0755);
-    }
-    ~PassableRoot() { fs::remove_all(path); }
-    fs::path path;
-};
 
 InputEvent move(int i) {
     return InputEvent{InputEvent::MouseMove{static_cast<uint16_t>(1000 + (i % 500) * 100), 32768}};
@@ -105,7 +93,7 @@ int main(int argc, char** argv) {
     uint64_t dropped = 0;
     double lines_per_hour = 0;
     for (int round = 0; round < rounds; ++round) {
-        PassableRoot root;
+        quorvane::test::PassableMachineRoot root;
         quorvane::test::QuorvaneChild broker(
             {"broker", "--session-kind", "user", "--session-user", "0", "--session-group", "0"},
             {{"DISPLAY", seat_display.display()},

@@ -79,4 +79,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+PassableMachineRoot::PassableMachineRoot()
+    : path(make_temp_folder(std::filesystem::temp_directory_path(), "quorvane-machine-")) {
+    std::filesystem::permissions(path, std::filesystem::perms(0711));
+    std::filesystem::create_directory(path / "run");
+    std::filesystem::permissions(path / "run", std::filesystem::perms(0755));
+}
+
+PassableMachineRoot::~PassableMachineRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
 }  // namespace quorvane::test

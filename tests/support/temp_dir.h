@@ -22,6 +22,17 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// A machine root (in place of /) that other users may pass through to its run/ folder, as
+// through /run: the tests' own temporary folders are private. Removed with everything in it.
+struct PassableMachineRoot {
+    PassableMachineRoot();
+    ~PassableMachineRoot();
+    PassableMachineRoot(const PassableMachineRoot&) = delete;
+    PassableMachineRoot& operator=(const PassableMachineRoot&) = delete;
+
+    std::filesystem::path path;
+};
+
 // The folder of this test process that holds its temporary folders (made at the first call).
 // Children that the fixtures start get it as their TMPDIR.
 const std::filesystem::path& process_temp_root();

@@ -32,6 +32,7 @@
 #include "support/manual_clock.h"
 #include "support/net/fake_id_server.h"
 #include "support/os/timed_input_record.h"
+#include "support/temp_dir.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
 
@@ -194,22 +195,9 @@ class BrokerProcessTest : public ::testing::Test {
         EXPECT_TRUE(lands_at_point(x, y)(records));
         return records;
     }
-    // A machine root that other users may pass through to the socket, as through /run (the
-    // tests' own temporary folders are private).
-    struct PassableRoot {
-        PassableRoot() {
-            std::string pattern = (fs::temp_directory_path() / "quorvane-broker-XXXXXX").string();
-            path = ::mkdtemp(pattern.data());
-            ::chmod(path.c_str(), 0711);
-            fs::create_directory(path / "run");
-            ::chmod((path / "run").c_str(), 0755);
-        }
-        ~PassableRoot() { fs::remove_all(path); }
-        fs::path path;
-    };
 
     test::Xvfb display_{kWidth, kHeight};
-    PassableRoot root_;
+    test::PassableMachineRoot root_;
     std::unique_ptr<test::QuorvaneChild> broker_;
 };
 
