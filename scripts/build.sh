@@ -12,4 +12,5 @@ targets=()
 for target in "$@"; do
   targets+=(--target "$target")
 done
-cmake --build "$build" "${targets[@]}" -- -j"$(nproc)"
+# QV_JOBS=N shares the machine with other builds.
+cmake --build "$build" "${targets[@]}" -- -j"${QV_JOBS:-$(nproc)}"
