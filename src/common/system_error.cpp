@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <fmt/core.h>
+#include <asio/error.hpp>
 
 namespace quorvane {
 namespace {
@@ -77,6 +78,7 @@ constexpr OsErrorWords kOsErrorWords[] = {
     {ENOBUFS, "не хватает памяти для буферов"},
     {EISCONN, "сокет уже подключён"},
     {ENOTCONN, "сокет не подключён"},
+    {ESHUTDOWN, "передача уже завершена"},
     {ETIMEDOUT, "время ожидания соединения истекло"},
     {ECONNREFUSED, "в соединении отказано"},
     {EHOSTDOWN, "компьютер не в сети"},
@@ -92,57 +94,88 @@ constexpr OsErrorWords kOsErrorWords[] = {
     {ERFKILL, "устройство выключено переключателем радио"},
 };
 
-std::string_view os_error_words(int error_number) {
-    for (const auto& [number, words] : kOsErrorWords) {
-        if (number == error_number) {
+// The network library's own errors beside the system's.
+constexpr OsErrorWords kAsioMiscWords[] = {
+    {asio::error::already_open, "уже открыто"},
+    {asio::error::eof, "другая сторона закрыла соединение"},
+    {asio::error::not_found, "элемент не найден"},
+    {asio::error::fd_set_failure, "дескриптор не помещается в набор ожидания"},
+};
+// What the name server answered (the netdb category: h_errno's values).
+constexpr OsErrorWords kNameServerWords[] = {
+    {asio::error::host_not_found, "имя не найдено"},
+    {asio::error::host_not_found_try_again, "сервер имён сейчас не отвечает"},
+    {asio::error::no_data, "у имени нет адреса"},
+    {asio::error::no_recovery, "сервер имён не смог ответить"},
+};
+// getaddrinfo's EAI_ codes.
+constexpr OsErrorWords kNameLookupWords[] = {
+    {EAI_NONAME, "имя не найдено"},
+    {EAI_NODATA, "у имени нет адреса"},
+    {EAI_AGAIN, "сервер имён сейчас не отвечает"},
+    {EAI_FAIL, "сервер имён не смог ответить"},
+    {EAI_FAMILY, "семейство адресов не поддерживается"},
+    {EAI_ADDRFAMILY, "у имени нет адреса этого семейства"},
+    {EAI_SERVICE, "служба не поддерживается"},
+    {EAI_SOCKTYPE, "тип сокета не поддерживается"},
+    {EAI_MEMORY, "не хватает памяти"},
+};
+
+template <size_t N>
+std::string_view words_of(const OsErrorWords (&table)[N], int code) {
+    for (const auto& [number, words] : table) {
+        if (number == code) {
             return words;
         }
     }
     return {};
 }
 
+std::string worded(std::string_view words, std::string_view unnamed, int code) {
+    return fmt::format("{} (код {})", words.empty() ? unnamed : words, code);
+}
+
+bool is_system_category(const std::error_category& category) {
+    return category == std::system_category() || category == std::generic_category() ||
+           category == asio::error::get_system_category();
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
-    const std::string_view words = os_error_words(error_number);
-    if (words.empty()) {
-        return fmt::format("системная ошибка (код {})", error_number);
-    }
-    return fmt::format("{} (код {})", words, error_number);
+    return worded(words_of(kOsErrorWords, error_number), "системная ошибка", error_number);
 }
 
 std::string os_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return os_error_text(error.value());
+    const std::error_category& category = error.category();
+    const int code = error.value();
+    if (is_system_category(category)) {
+        return os_error_text(code);
     }
-    return error.message();
+    if (category == asio::error::get_misc_category()) {
+        return worded(words_of(kAsioMiscWords, code), "ошибка ввода-вывода", code);
+    }
+    if (category == asio::error::get_netdb_category()) {
+        return worded(words_of(kNameServerWords, code), "ошибка поиска имени", code);
+    }
+    if (category == asio::error::get_addrinfo_category()) {
+        return name_lookup_error_text(code);
+    }
+    if (const auto* own = dynamic_cast<const WordedErrorCategory*>(&category)) {
+        return worded(own->words(code), own->unnamed(), code);
+    }
+    return worded({}, fmt::format("ошибка {}", category.name()), code);
+}
+
+std::string WordedErrorCategory::message(int code) const {
+    return os_error_text(std::error_code(code, *this));
 }
 
 std::string name_lookup_error_text(int code) {
-    switch (code) {
-        case EAI_SYSTEM:
-            return os_error_text(errno);
-        case EAI_NONAME:
-            return "имя не найдено";
-        case EAI_NODATA:
-            return "у имени нет адреса";
-        case EAI_AGAIN:
-            return "сервер имён сейчас не отвечает";
-        case EAI_FAIL:
-            return "сервер имён не смог ответить";
-        case EAI_FAMILY:
-            return "семейство адресов не поддерживается";
-        case EAI_ADDRFAMILY:
-            return "у имени нет адреса этого семейства";
-        case EAI_SERVICE:
-            return "служба не поддерживается";
-        case EAI_SOCKTYPE:
-            return "тип сокета не поддерживается";
-        case EAI_MEMORY:
-            return "не хватает памяти";
-        default:
-            return fmt::format("ошибка поиска имени (код {})", code);
+    if (code == EAI_SYSTEM) {
+        return os_error_text(errno);
     }
+    return worded(words_of(kNameLookupWords, code), "ошибка поиска имени", code);
 }
 
 }  // namespace quorvane

@@ -13,12 +13,27 @@ namespace quorvane {
 // "<what went wrong> (код <n>)", or "системная ошибка (код <n>)" for a number with no words of
 // its own here.
 std::string os_error_text(int error_number);
-// The same for a code of the system's or the generic category; a code of another category
-// (a library's own) is worded as that category words it.
+// The same for an error code of any category a user can meet: the system's and the generic one,
+// the network library's (its system category, its own "misc", name-server and name-lookup
+// categories) and a library's category that words its codes itself (`WordedErrorCategory`,
+// TLS). A category with no words here is named with its code, never with its English text.
 std::string os_error_text(const std::error_code& error);
+
+// The category of a library whose codes this program words: the library's layer defines it
+// beside the library's constants, and `os_error_text` words its codes like the system's.
+class WordedErrorCategory : public std::error_category {
+  public:
+    // The Russian words of `code`, or empty for a code with no words of its own.
+    virtual std::string_view words(int code) const = 0;
+    // What a code without words is called ("ошибка TLS").
+    virtual std::string_view unnamed() const = 0;
+    // The same text as `os_error_text`, for code that prints the category's message.
+    std::string message(int code) const final;
+};
+
 // A wait of our own on the system (a connection, a read) that its time limit ended.
 inline constexpr std::string_view kTimedOutText = "время ожидания истекло";
-// A failed name lookup (getaddrinfo's EAI_ codes; EAI_SYSTEM reads `errno`).
+// A failed name lookup (getaddrinfo's EAI_ codes; EAI_SYSTEM reads `errno`), with its code.
 std::string name_lookup_error_text(int code);
 
 }  // namespace quorvane

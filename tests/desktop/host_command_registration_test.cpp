@@ -1,6 +1,10 @@
 // `quorvane host` against fake ID servers, as a user runs it: it shows the ID it is issued,
 // keeps the registration, registers again after the server restarts, and notices a server
 // that has lost it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime/runtime.h"
+#include "common/unique_fd.h"
 #include "support/desktop/run_binary.h"
 #include "support/net/fake_id_server.h"
 #include "support/net/test_ca.h"
@@ -125,6 +130,33 @@ TEST_F(HostCommandRegistration, TheReadmesSettingsFileLoadsAndSigtermStopsWithou
         kept_aside |= entry.path().filename().string().starts_with("quorvane.conf.damaged-");
     }
     EXPECT_FALSE(kept_aside);
+}
+
+// The network library's errors as a console user reads them: an ID server whose TCP port
+// refuses the connection, and a port another program holds.
+TEST_F(HostCommandRegistration, ARefusedServerAndATakenPortAreToldInRussianWithTheirCode) {
+    // A UDP port held here, which answers nothing; nobody takes TCP on its number.
+    const UniqueFd held(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+
+    const std::string server = fmt::format("127.0.0.1:{}", port);
+    test::QuorvaneChild host({"host", "--port", "0", "--password", "secret", "--server", server},
+                             environment());
+    const std::string refused =
+        fmt::format("внимание: сервер ID: TCP до {}: в соединении отказано (код 111)\n", server);
+    EXPECT_TRUE(host.wait_for_err(refused, kPatience)) << host.err();
+
+    test::QuorvaneChild taken(
+        {"host", "--port", std::to_string(port), "--password", "secret", "--server", server},
+        environment());
+    EXPECT_NE(taken.wait_exit(kPatience), 0);
+    EXPECT_NE(taken.err().find("адрес уже используется (код 98)"), std::string::npos)
+        << taken.err();
 }
 
 TEST_F(HostCommandRegistration, OnBuiltInServersTheStatusCheckNoticesALostRegistration) {

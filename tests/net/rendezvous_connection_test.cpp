@@ -189,8 +189,8 @@ TEST_F(RendezvousSim, ATcpOnlyEndpointGoesStraightToTheTunnelAndReportsARefusal)
         // round trip, without any UDP attempt first.
         auto refused = co_await connect_server(*client_, quic_address_, ca_.pem);
         CO_ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().full().starts_with(fmt::format("TCP до {}: ", quic_address_)))
-            << refused.error().full();
+        EXPECT_EQ(refused.error().full(),
+                  fmt::format("TCP до {}: в соединении отказано (код 111)", quic_address_));
         EXPECT_EQ(elapsed(), 40ms);
 
         auto tunnelled = co_await connect_server(*client_, tunnel_address_, ca_.pem);

@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
+#include "net/tls_errors.h"
 
 namespace quorvane::net::quic {
 namespace {
@@ -312,7 +313,7 @@ Result<std::vector<uint8_t>> ConnectionCore::export_keying_material(
                                       reinterpret_cast<const char*>(context.data()), length,
                                       reinterpret_cast<char*>(out.data()));
     if (rv != 0) {
-        return failf("экспорт ключей TLS: {}", gnutls_strerror(rv));
+        return failf("экспорт ключей TLS: {}", os_error_text(tls_error_code(rv)));
     }
     return out;
 }

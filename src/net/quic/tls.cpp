@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <asio/ip/address.hpp>
 
-#include "common/log.h"
 #include "common/random.h"
+#include "net/tls_errors.h"
 #include "net/tls_library.h"
 
 namespace quorvane::net::quic {
@@ -24,10 +24,8 @@ constexpr const char* kPriority =
 
 constexpr uint64_t kGreaseQuicBitParameter = 0x2ab2;
 
-constexpr std::string_view kLogTarget = "quorvane_net";
-
 Error tls_error(std::string_view what, int code) {
-    return Error(fmt::format("{}: {}", what, gnutls_strerror(code)));
+    return Error(fmt::format("{}: {}", what, os_error_text(tls_error_code(code))));
 }
 
 ngtcp2_conn* conn_of(gnutls_session_t session) {
@@ -431,30 +429,7 @@ std::optional<std::string> certificate_refusal(gnutls_session_t session) {
     if (status == 0 || status == static_cast<unsigned>(-1)) {
         return std::nullopt;
     }
-    if ((status & GNUTLS_CERT_EXPIRED) != 0) {
-        return "срок его действия истёк";
-    }
-    if ((status & GNUTLS_CERT_NOT_ACTIVATED) != 0) {
-        return "срок его действия ещё не начался";
-    }
-    // A CA of the same name as a trusted one (one made again by the same script) gives a
-    // signature that does not match: to the user it is a CA not trusted here all the same.
-    if ((status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA |
-                   GNUTLS_CERT_SIGNATURE_FAILURE)) != 0) {
-        return "его выдал центр сертификации, которому здесь не доверяют";
-    }
-    if ((status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0) {
-        return "он выдан для другого имени";
-    }
-    // The rarer causes are the TLS library's own words, in English: the user reads ours, the
-    // debug log keeps theirs.
-    gnutls_datum_t text{};
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
-        log_debug(kLogTarget, "сертификат сервера не принят: {}",
-                  std::string_view(reinterpret_cast<const char*>(text.data), text.size));
-        tls_free(text.data);
-    }
-    return "он не прошёл проверку";
+    return certificate_status_text(status);
 }
 
 bool certificate_is_for(std::span<const uint8_t> der, const std::string& name) {

@@ -16,6 +16,7 @@
 
 #include "common/system_error.h"
 #include "net/catalog/http_client.h"
+#include "net/tls_errors.h"
 #include "net/tls_library.h"
 
 namespace quorvane::net::release {
@@ -38,24 +39,15 @@ struct Certificate {
 Result<Certificate> import_der(const std::vector<uint8_t>& der) {
     Certificate certificate;
     if (int rv = gnutls_x509_crt_init(&certificate.handle); rv < 0) {
-        return fail(gnutls_strerror(rv));
+        return fail(os_error_text(tls_error_code(rv)));
     }
     const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
                                static_cast<unsigned>(der.size())};
     if (int rv = gnutls_x509_crt_import(certificate.handle, &datum, GNUTLS_X509_FMT_DER); rv < 0) {
-        return fail(fmt::format("сертификат сервера не читается: {}", gnutls_strerror(rv)));
+        return fail(
+            fmt::format("сертификат сервера не читается: {}", os_error_text(tls_error_code(rv))));
     }
     return certificate;
-}
-
-std::string status_text(unsigned status) {
-    gnutls_datum_t text{};
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0) {
-        return "certificate not trusted";
-    }
-    std::string out(reinterpret_cast<const char*>(text.data), text.size);
-    tls_free(text.data);
-    return out;
 }
 
 // The bytes of an IP address literal, or nothing.
@@ -98,8 +90,9 @@ int verify_callback(gnutls_session_t session) {
     return 0;
 }
 
-// Why the transport gave up on the host before the call it served did.
-enum class Stopped { No, Deadline, Abandoned };
+// Why the transport gave up on the host before the call it served did: the exchange's deadline,
+// the caller, or the limit of one wait (a host silent for a whole read's limit).
+enum class Stopped { No, Deadline, Abandoned, WaitLimit };
 
 // How often a wait looks at the caller's abandon flag.
 constexpr std::chrono::milliseconds kAbandonCheck{100};
@@ -126,19 +119,42 @@ class BufferedSocket {
     bool take_timed_out() { return std::exchange(timed_out_, false); }
     Stopped stopped() const { return stopped_; }
 
+    // GnuTLS's failure as the user reads it: a read or write of the connection that failed is
+    // the system's error that failed it (a reset host is "соединение сброшено другой стороной
+    // (код 104)"), anything else the TLS library's error, both in our words with their code.
+    Error failure(int rv) const {
+        if ((rv == GNUTLS_E_PULL_ERROR || rv == GNUTLS_E_PUSH_ERROR) && io_error_ != 0) {
+            return Error(os_error_text(io_error_), ErrorKind::Io);
+        }
+        return Error(os_error_text(tls_error_code(rv)), ErrorKind::Io);
+    }
+
     // GnuTLS's wait for data under a time limit: bytes already read ahead are ready.
     static int wait(gnutls_transport_ptr_t self, unsigned int ms) {
         auto* socket = static_cast<BufferedSocket*>(self);
         if (socket->begin_ != socket->end_) {
             return 1;
         }
-        const auto limit = ms == GNUTLS_INDEFINITE_TIMEOUT ? catalog::kReceiveTimeout
-                                                           : std::chrono::milliseconds(ms);
-        return socket->wait_ready(POLLIN, limit) ? 1 : 0;
+        if (ms != GNUTLS_INDEFINITE_TIMEOUT) {
+            return socket->wait_ready(POLLIN, std::chrono::milliseconds(ms)) ? 1 : 0;
+        }
+        if (!socket->wait_ready(POLLIN, catalog::kReceiveTimeout)) {
+            socket->ran_out();
+            return 0;
+        }
+        return 1;
     }
 
   private:
     static constexpr size_t kReadAhead = 256u << 10;
+
+    // A wait of our own ended with nothing from the host.
+    void ran_out() {
+        timed_out_ = true;
+        if (stopped_ == Stopped::No) {
+            stopped_ = Stopped::WaitLimit;
+        }
+    }
 
     // Waits until the socket is ready for `events` (or has an error to tell), at most
     // `limit` and never past the deadline or once the caller has abandoned the exchange.
@@ -176,13 +192,16 @@ class BufferedSocket {
     ssize_t read(void* data, size_t size) {
         while (begin_ == end_) {
             if (!wait_ready(POLLIN, catalog::kReceiveTimeout)) {
-                timed_out_ = true;
+                ran_out();
                 errno = EAGAIN;
                 return -1;
             }
             const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 continue;
+            }
+            if (got < 0) {
+                io_error_ = errno;
             }
             if (got <= 0) {
                 return got;  // errno tells GnuTLS why
@@ -200,13 +219,16 @@ class BufferedSocket {
     ssize_t write(const void* data, size_t size) {
         for (;;) {
             if (!wait_ready(POLLOUT, catalog::kSendTimeout)) {
-                timed_out_ = true;
+                ran_out();
                 errno = EAGAIN;
                 return -1;
             }
             const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 continue;
+            }
+            if (sent < 0) {
+                io_error_ = errno;
             }
             return sent;
         }
@@ -219,16 +241,25 @@ class BufferedSocket {
     size_t end_ = 0;
     bool timed_out_ = false;
     Stopped stopped_ = Stopped::No;
+    // The system's error of the last read or write that failed.
+    int io_error_ = 0;
 };
 
-// What the caller is told when the exchange ran out of time or was abandoned.
+// What the caller is told when the exchange ran out of time or was abandoned. A host that
+// stayed silent for a whole wait's limit is told in the same words, with the time it was given.
 Error stopped_error(const ExchangeDeadline& deadline, Stopped why) {
     if (why == Stopped::Abandoned) {
         return Error("проверка списка версий прервана", ErrorKind::Cancelled);
     }
+    auto seconds = deadline.limit;
+    if (why == Stopped::WaitLimit) {
+        const auto started = deadline.at - deadline.limit;
+        seconds =
+            std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    }
     return Error(fmt::format("Сервер релизов не отдал подписанный список версий за {} с — не "
                              "ставим. Попробуйте ещё раз",
-                             deadline.limit.count()),
+                             seconds.count()),
                  ErrorKind::Timeout);
 }
 
@@ -255,7 +286,7 @@ Result<std::shared_ptr<const ReleaseTrust>> ReleaseTrust::create(std::string_vie
     trust->host_ = std::move(release_host);
     trust->name_ = std::move(release_name);
     if (int rv = gnutls_x509_trust_list_init(&trust->anchors_, 0); rv < 0) {
-        return failf("не собрать проверку сертификата: {}", gnutls_strerror(rv));
+        return failf("не собрать проверку сертификата: {}", os_error_text(tls_error_code(rv)));
     }
     const gnutls_datum_t pem{
         reinterpret_cast<unsigned char*>(const_cast<char*>(anchors_pem.data())),
@@ -265,7 +296,7 @@ Result<std::shared_ptr<const ReleaseTrust>> ReleaseTrust::create(std::string_vie
                           : gnutls_x509_trust_list_add_trust_mem(trust->anchors_, &pem, nullptr,
                                                                  GNUTLS_X509_FMT_PEM, 0, 0);
     if (added < 0) {
-        return failf("не собрать проверку сертификата: {}", gnutls_strerror(added));
+        return failf("не собрать проверку сертификата: {}", os_error_text(tls_error_code(added)));
     }
     if (added == 0) {
         return fail("не собрать проверку сертификата: нет доверенных сертификатов");
@@ -300,10 +331,11 @@ Status ReleaseTrust::verify(std::span<const std::vector<uint8_t>> chain, std::ti
         GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS, &status,
         nullptr);
     if (rv < 0) {
-        return failf("сертификат сервера релизов не проверен: {}", gnutls_strerror(rv));
+        return failf("сертификат сервера релизов не проверен: {}",
+                     os_error_text(tls_error_code(rv)));
     }
     if (status != 0) {
-        return failf("сертификат сервера релизов не принят: {}", status_text(status));
+        return failf("сертификат сервера релизов не принят: {}", certificate_status_text(status));
     }
     // Validity is checked here against the caller's clock, for every certificate of the
     // chain that was presented.
@@ -380,7 +412,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
     Session session;
     VerifyContext context{trust.get(), std::nullopt};
     const auto tls_failure = [](int rv) {
-        return Error(gnutls_strerror(rv)).context("не начать TLS");
+        return Error(os_error_text(tls_error_code(rv))).context("не начать TLS");
     };
     if (int rv = gnutls_certificate_allocate_credentials(&session.credentials); rv < 0) {
         return fail(tls_failure(rv));
@@ -392,7 +424,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
     if (int rv = gnutls_priority_set_direct(session.handle,
                                             "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr);
         rv < 0) {
-        return fail(Error(gnutls_strerror(rv)).context("версии TLS"));
+        return fail(Error(os_error_text(tls_error_code(rv))).context("версии TLS"));
     }
     if (int rv =
             gnutls_credentials_set(session.handle, GNUTLS_CRD_CERTIFICATE, session.credentials);
@@ -419,7 +451,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
             return fail(stopped_error(ends, transport.stopped()));
         }
         return fail(rv == GNUTLS_E_AGAIN ? Error(std::string(kTimedOutText), ErrorKind::Timeout)
-                                         : Error(gnutls_strerror(rv)));
+                                         : transport.failure(rv));
     }
 
     const std::string request =
@@ -434,7 +466,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
             if (transport.stopped() != Stopped::No) {
                 return fail(stopped_error(ends, transport.stopped()));
             }
-            return fail(gnutls_strerror(static_cast<int>(n)));
+            return fail(transport.failure(static_cast<int>(n)));
         }
         sent += static_cast<size_t>(n);
     }
@@ -458,7 +490,7 @@ Result<std::vector<uint8_t>> https_get(const catalog::UpdateSite& site, std::str
             if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) {
                 continue;
             }
-            return fail(gnutls_strerror(static_cast<int>(n)));
+            return fail(transport.failure(static_cast<int>(n)));
         }
     };
     auto response = catalog::read_http_response(read, limit, std::nullopt, nullptr, body_hasher);

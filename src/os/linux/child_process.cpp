@@ -36,9 +36,7 @@ Error asio_error(const asio::error_code& error) {
     if (error == asio::error::operation_aborted) {
         return task_cancelled();
     }
-    return error.category() == asio::error::get_system_category()
-               ? system_error(error.value())
-               : Error(error.message(), ErrorKind::Io);
+    return Error(os_error_text(error), ErrorKind::Io);
 }
 
 // Waits for the child to end and collects it; false (errno set) when that fails.

@@ -1,9 +1,15 @@
 #include "net/release/https_get.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +207,10 @@ TEST_F(ReleaseHost, OpenSslHostsWithTheirDefaultsServeTheListAndSilenceTimesOut)
     const auto started = std::chrono::steady_clock::now();
     auto quiet = https_get(site_for(front.port()), "releases/quorvane/version.json", 100);
     ASSERT_FALSE(quiet);
-    EXPECT_EQ(quiet.error().full(), "каталог не ответил: время ожидания истекло");
+    EXPECT_EQ(quiet.error().full(),
+              "Сервер релизов не отдал подписанный список версий за 20 с — не ставим. Попробуйте "
+              "ещё раз");
+    EXPECT_TRUE(quiet.error().is(ErrorKind::Timeout));
     EXPECT_GE(std::chrono::steady_clock::now() - started, catalog::kReceiveTimeout);
 }
 
@@ -250,6 +259,123 @@ TEST_F(ReleaseHost, AHostThatTricklesIsCutOffByTheExchangeLimitOrByItsCaller) {
     caller_leaves.join();
     ASSERT_FALSE(left);
     EXPECT_TRUE(left.error().is(ErrorKind::Cancelled)) << left.error().full();
+}
+
+// A host that takes the TCP connection, reads what the client sends (its TLS hello), and
+// then resets it, closes it, or says nothing, as a broken or overloaded release host or a
+// middlebox in front of it does.
+class RawTcpHost {
+  public:
+    enum class Then { kReset, kClose, kSilence };
+
+    explicit RawTcpHost(Then then) : then_(then) {
+        if (::pipe(stop_) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawTcpHost() {
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    // Waits for `fd` to be readable for up to `ms`, or for the host to stop.
+    bool readable(int fd, int ms) const {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return ::poll(waits, 2, ms) > 0 && waits[1].revents == 0 && waits[0].revents != 0;
+    }
+
+    void serve() {
+        if (!readable(listener_, -1)) {
+            return;
+        }
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        // Everything the client sent is read first: unread bytes would turn a close into a
+        // reset.
+        char buffer[4096];
+        while (readable(fd, 200) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        if (then_ == Then::kReset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else if (then_ == Then::kSilence) {
+            readable(stop_[0], -1);
+        }
+        ::close(fd);
+    }
+
+    Then then_;
+    int stop_[2] = {-1, -1};
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// What the update box shows when the release host breaks the exchange: the system's or the TLS
+// library's error in our words with its code, and for a host that stays silent the check's own
+// sentence, however far the exchange had come.
+TEST_F(ReleaseHost, AHostThatResetsClosesOrStaysSilentIsToldInOurWords) {
+    const std::string silent =
+        "Сервер релизов не отдал подписанный список версий за 20 с — не ставим. Попробуйте ещё "
+        "раз";
+    struct Case {
+        RawTcpHost::Then then;
+        std::string error;
+    };
+    const Case before_tls[] = {
+        {RawTcpHost::Then::kReset, "соединение сброшено другой стороной (код 104)"},
+        {RawTcpHost::Then::kClose, "другая сторона закрыла соединение, не завершив TLS (код -110)"},
+        {RawTcpHost::Then::kSilence, silent},
+    };
+    for (const Case& c : before_tls) {
+        RawTcpHost raw(c.then);
+        const auto started = std::chrono::steady_clock::now();
+        auto got = https_get(site_for(raw.port()), "releases/quorvane/version.json", 100);
+        ASSERT_FALSE(got) << c.error;
+        EXPECT_EQ(got.error().full(), c.error);
+        if (c.then == RawTcpHost::Then::kSilence) {
+            EXPECT_TRUE(got.error().is(ErrorKind::Timeout));
+            EXPECT_GE(std::chrono::steady_clock::now() - started, catalog::kReceiveTimeout);
+        }
+    }
+
+    // After the handshake and the request: a reset, a close without a word.
+    auto certificate = test::issue_certificate(ca_, kTestReleaseName);
+    ASSERT_TRUE(certificate);
+    const Case after_request[] = {
+        {RawTcpHost::Then::kReset,
+         "каталог не ответил: соединение сброшено другой стороной (код 104)"},
+        {RawTcpHost::Then::kClose, "каталог закрыл соединение"},
+    };
+    for (const Case& c : after_request) {
+        test::TestWebServer server(
+            [&c](const std::string&, test::WebReply& reply) {
+                if (c.then == RawTcpHost::Then::kReset) {
+                    reply.reset();
+                }
+            },
+            *certificate);
+        auto got = https_get(site_for(server.port()), "releases/quorvane/version.json", 100);
+        ASSERT_FALSE(got) << c.error;
+        EXPECT_EQ(got.error().full(), c.error);
+    }
 }
 
 }  // namespace

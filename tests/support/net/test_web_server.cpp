@@ -20,7 +20,7 @@ namespace {
 
 class PlainReply : public WebReply {
   public:
-    PlainReply(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+    PlainReply(int fd, int stop_fd) : WebReply(fd), fd_(fd), stop_fd_(stop_fd) {}
     bool send(std::span<const uint8_t> bytes) override {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -48,7 +48,8 @@ class PlainReply : public WebReply {
 
 class TlsReply : public WebReply {
   public:
-    TlsReply(gnutls_session_t session, int stop_fd) : session_(session), stop_fd_(stop_fd) {}
+    TlsReply(gnutls_session_t session, int fd, int stop_fd)
+        : WebReply(fd), session_(session), stop_fd_(stop_fd) {}
     bool send(std::span<const uint8_t> bytes) override {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -76,6 +77,13 @@ class TlsReply : public WebReply {
 };
 
 }  // namespace
+
+void WebReply::reset() {
+    // Closing a socket that lingers for no time sends a reset.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    reset_ = true;
+}
 
 std::string http_ok(std::string_view body) {
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
@@ -217,9 +225,11 @@ void TestWebServer::serve(int fd) {
         handler = handler_;
     }
     if (session != nullptr) {
-        TlsReply reply(session, stop_pipe_[0]);
+        TlsReply reply(session, fd, stop_pipe_[0]);
         handler(request, reply);
-        gnutls_bye(session, GNUTLS_SHUT_WR);
+        if (!reply.was_reset()) {
+            gnutls_bye(session, GNUTLS_SHUT_WR);
+        }
     } else {
         PlainReply reply(fd, stop_pipe_[0]);
         handler(request, reply);

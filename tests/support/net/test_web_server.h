@@ -30,6 +30,17 @@ class WebReply {
     }
     // Keeps the connection open without a word until the server stops.
     virtual void hold_silent() = 0;
+    // Ends the connection with a reset (RST), as a host or a middlebox that drops it does,
+    // instead of closing it.
+    void reset();
+    bool was_reset() const { return reset_; }
+
+  protected:
+    explicit WebReply(int fd) : fd_(fd) {}
+
+  private:
+    int fd_;
+    bool reset_ = false;
 };
 
 // Called with the request's text (up to and including the blank line).
