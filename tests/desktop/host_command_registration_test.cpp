@@ -154,8 +154,11 @@ TEST_F(HostCommandRegistration, ARefusedServerAndATakenPortAreToldInRussianWithT
     test::QuorvaneChild taken(
         {"host", "--port", std::to_string(port), "--password", "secret", "--server", server},
         environment());
-    EXPECT_NE(taken.wait_exit(kPatience), 0);
-    EXPECT_NE(taken.err().find("адрес уже используется (код 98)"), std::string::npos)
+    EXPECT_EQ(taken.wait_exit(kPatience), 1);
+    EXPECT_NE(
+        taken.err().find(fmt::format(
+            "ОШИБКА: не удалось открыть порт 0.0.0.0:{}: адрес уже используется (код 98)\n", port)),
+        std::string::npos)
         << taken.err();
 }
 
