@@ -1,8 +1,6 @@
 #include "net/release/https_get.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,18 +270,7 @@ class RawTcpHost {
         if (::pipe(stop_) != 0) {
             throw std::runtime_error("pipe");
         }
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("listen");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = test::listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawTcpHost() {

@@ -46,6 +46,10 @@ class WebReply {
 // Called with the request's text (up to and including the blank line).
 using WebHandler = std::function<void(const std::string& request, WebReply& reply)>;
 
+// A TCP listener on 127.0.0.1 at a free port, which it writes to `port`; throws when it
+// cannot listen.
+int listen_on_loopback(uint16_t& port);
+
 // "HTTP/1.1 200 OK", Content-Length and the body.
 std::string http_ok(std::string_view body);
 
