@@ -111,7 +111,6 @@ QV_TLS_FORWARD(unsigned, gnutls_session_get_verify_cert_status, (gnutls_session_
 QV_TLS_FORWARD(void, gnutls_session_set_verify_cert,
                (gnutls_session_t session, const char* hostname, unsigned flags),
                (session, hostname, flags))
-QV_TLS_FORWARD(const char*, gnutls_strerror, (int error), (error))
 QV_TLS_FORWARD(void, gnutls_transport_set_ptr,
                (gnutls_session_t session, gnutls_transport_ptr_t ptr), (session, ptr))
 QV_TLS_FORWARD(void, gnutls_transport_set_pull_function,
