@@ -6,7 +6,8 @@
 // read the close within a second. The same for the other ways a program ends: the windowed
 // program's tray "Выход" (its viewer the peer, the tray a fake notification area on a private
 // session bus), and a viewer whose window another client destroys, whose X connection another
-// client kills (as xkill does), or whose X server ends (its host the peer).
+// client kills (as xkill does), or whose X server ends (its host the peer), 2 s after the window
+// showed the host.
 //
 // Usage: bench_stop_signal [runs] [part]   (10 runs by default; with `part`, only the figures
 // whose names hold it)
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/config.h"
@@ -31,6 +33,7 @@
 #include "support/systemd/fake_notification_area.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
+#include "support/x11/window_loss.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -49,6 +52,8 @@ constexpr const char* kViewerLeft = "отключился: штатно";
 constexpr const char* kHostEnded = "компьютер завершил сеанс";
 constexpr const char* kViewerTitle = "Quorvane — ";
 constexpr auto kPatience = 120s;
+// How long a viewer's window has shown the host when it is taken away.
+constexpr auto kWatched = 2s;
 
 struct Displays {
     Xvfb host{1280, 720};
@@ -200,12 +205,9 @@ std::optional<double> tray_exit_run(const Displays& displays, NotificationArea& 
     return ms;
 }
 
-// How a viewer's window goes away under it.
-enum class Loss { WindowDestroyed, ClientKilled, ServerEnded };
-
 // One run of a lost viewer window: a console host, and a viewer on an X server of its own,
 // started afresh; the milliseconds from the loss until the host has read the viewer's close.
-std::optional<double> lost_window_run(Loss loss, const Displays& displays) {
+std::optional<double> lost_window_run(WindowLoss loss, const Displays& displays) {
     TempDir home;
     auto host = start_console_host(home.path() / "host", displays);
     const auto port = listening_port(*host);
@@ -224,19 +226,10 @@ std::optional<double> lost_window_run(Loss loss, const Displays& displays) {
     if (!window->wait_for_window(kViewerTitle, 120'000)) {
         return std::nullopt;
     }
+    // A viewer someone watches: its window past the work of its first frames.
+    std::this_thread::sleep_for(kWatched);
     const auto lost = Clock::now();
-    switch (loss) {
-        case Loss::WindowDestroyed:
-            window->destroy();
-            break;
-        case Loss::ClientKilled:
-            window->kill_client();
-            break;
-        case Loss::ServerEnded:
-            window.reset();
-            ::kill(server->pid(), SIGKILL);
-            break;
-    }
+    take_window_away(loss, window, *server);
     if (!host->wait_for_err(kViewerLeft, kPatience)) {
         std::fprintf(stderr, "the host never read the close:\n%s", host->err().c_str());
         return std::nullopt;
@@ -307,9 +300,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     measure("windowed_tray_exit", part, runs, [&] { return tray_exit_run(displays, tray); });
-    const std::pair<Loss, const char*> losses[] = {{Loss::WindowDestroyed, "window_destroyed"},
-                                                   {Loss::ClientKilled, "client_killed"},
-                                                   {Loss::ServerEnded, "x_server_ended"}};
+    const std::pair<WindowLoss, const char*> losses[] = {
+        {WindowLoss::Destroyed, "window_destroyed"},
+        {WindowLoss::ClientKilled, "client_killed"},
+        {WindowLoss::ServerEnded, "x_server_ended"}};
     for (const auto& [loss, name] : losses) {
         measure(std::string("connect_") + name, part, runs,
                 [&, loss = loss] { return lost_window_run(loss, displays); });

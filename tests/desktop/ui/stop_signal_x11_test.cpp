@@ -16,6 +16,7 @@
 
 #include "main_window_fixture.h"
 #include "net/policy_file.h"
+#include "support/x11/window_loss.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -95,8 +96,8 @@ class Programs : public Fixture {
         return viewer;
     }
 
-    // The windowed program with a permanent password that viewers may use, once it is
-    // registered; `more_env` added to its environment.
+    // The windowed program with a permanent password that viewers may use, once its window
+    // shows and it is registered; `more_env` added to its environment.
     std::unique_ptr<test::QuorvaneChild> start_windowed_host(
         std::map<std::string, std::string> more_env = {}) {
         this->seed_settings([this](config::Config& settings) {
@@ -104,8 +105,11 @@ class Programs : public Fixture {
         });
         EXPECT_TRUE(net::save_policy(this->data_folder() / net::kViewerPolicyFileName,
                                      net::Policy{true, {}}));
+        const std::string display =
+            more_env.contains("DISPLAY") ? more_env["DISPLAY"] : this->xvfb_.display();
         auto program = this->start_window({}, std::move(more_env));
-        EXPECT_TRUE(this->main_window()) << program->err();
+        EXPECT_TRUE(test::XWindowShot(display).wait_for_window("Quorvane", 120'000))
+            << program->err();
         EXPECT_TRUE(wait_until([&] { return !this->server_->registered_ids().empty(); }))
             << program->err();
         return program;
@@ -181,11 +185,8 @@ INSTANTIATE_TEST_SUITE_P(EveryProgramAndSignal, StopSignal,
                                     signal_name(std::get<1>(param_info.param));
                          });
 
-// How a viewer's window goes away under it.
-enum class Loss { WindowDestroyed, ClientKilled, ServerEnded };
-
 class LostWindow : public Programs<ui::fixture::MainWindow>,
-                   public ::testing::WithParamInterface<Loss> {};
+                   public ::testing::WithParamInterface<test::WindowLoss> {};
 
 // Another client destroys the viewer's window, or ends its connection (as xkill does), or its
 // X server ends: the viewer closes its connection as its close button does, and the host
@@ -194,42 +195,38 @@ TEST_P(LostWindow, TheHostReadsTheViewersCloseNotATimeOut) {
     test::TempDir host_home;
     auto host = start_console_host(host_home);
     // The viewer on an X server of its own, which the test may end.
-    auto display = std::make_unique<test::Xvfb>(1280, 720);
-    ASSERT_TRUE(display->ok());
+    test::Xvfb display(1280, 720);
+    ASSERT_TRUE(display.ok());
     test::TempDir viewer_home;
-    auto viewer = connect_viewer(viewer_home, kHostPassword, display->display());
-    auto window = std::make_unique<test::XWindowShot>(display->display());
+    auto viewer = connect_viewer(viewer_home, kHostPassword, display.display());
+    auto window = std::make_unique<test::XWindowShot>(display.display());
     ASSERT_TRUE(window->wait_for_window(kViewerTitle, 120'000)) << viewer->err();
-    switch (GetParam()) {
-        case Loss::WindowDestroyed:
-            window->destroy();
-            break;
-        case Loss::ClientKilled:
-            window->kill_client();
-            break;
-        case Loss::ServerEnded:
-            window.reset();
-            display.reset();
-            break;
-    }
+    test::take_window_away(GetParam(), window, display);
     EXPECT_TRUE(host->wait_for_err(kViewerLeft, kPatience)) << host->err();
     expect_ends(*viewer);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLoss, LostWindow,
-                         ::testing::Values(Loss::WindowDestroyed, Loss::ClientKilled,
-                                           Loss::ServerEnded),
-                         [](const ::testing::TestParamInfo<Loss>& param_info) {
-                             switch (param_info.param) {
-                                 case Loss::WindowDestroyed:
-                                     return std::string("WindowDestroyed");
-                                 case Loss::ClientKilled:
-                                     return std::string("ClientKilled");
-                                 case Loss::ServerEnded:
-                                     break;
-                             }
-                             return std::string("ServerEnded");
+                         ::testing::Values(test::WindowLoss::Destroyed,
+                                           test::WindowLoss::ClientKilled,
+                                           test::WindowLoss::ServerEnded),
+                         [](const ::testing::TestParamInfo<test::WindowLoss>& param_info) {
+                             return test::window_loss_name(param_info.param);
                          });
+
+using LostDisplay = Programs<ui::fixture::MainWindow>;
+
+// The windowed program's X server ends under it: its viewer reads the host's close.
+TEST_F(LostDisplay, TheWindowedProgramsViewerReadsTheHostsClose) {
+    auto display = std::make_unique<test::Xvfb>(1280, 720);
+    ASSERT_TRUE(display->ok());
+    auto program = start_windowed_host({{"DISPLAY", display->display()}});
+    test::TempDir viewer_home;
+    auto viewer = connect_viewer(viewer_home, kPermanentPassword);
+    display.reset();
+    EXPECT_TRUE(viewer->wait_for_err(kHostEnded, kPatience)) << viewer->err();
+    expect_ends(*program);
+}
 
 using TrayExit = Programs<ui::fixture::MainWindowWithTray>;
 
