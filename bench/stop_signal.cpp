@@ -3,9 +3,14 @@
 // (`connect`, its host the peer), the console host (`host`, its viewer the peer) and the
 // windowed program hosting in its process (its viewer the peer), each on private X displays,
 // `runs` times per program and signal: every figure and the slowest, and how many runs the peer
-// read the close within a second.
+// read the close within a second. The same for the other ways a program ends: the windowed
+// program's tray "Выход" (its viewer the peer, the tray a fake notification area on a private
+// session bus), and a viewer whose window another client destroys, whose X connection another
+// client kills (as xkill does), or whose X server ends (its host the peer), 2 s after the window
+// showed the host.
 //
-// Usage: bench_stop_signal [runs]   (10 by default)
+// Usage: bench_stop_signal [runs] [part]   (10 runs by default; with `part`, only the figures
+// whose names hold it)
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/config.h"
@@ -24,7 +30,10 @@
 #include "os/linux/sealing.h"
 #include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
+#include "support/systemd/fake_notification_area.h"
+#include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
+#include "support/x11/window_loss.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -41,7 +50,10 @@ constexpr const char* kListening = "жду подключений на UDP 0.0.0
 constexpr const char* kConnected = "подключено к ";
 constexpr const char* kViewerLeft = "отключился: штатно";
 constexpr const char* kHostEnded = "компьютер завершил сеанс";
+constexpr const char* kViewerTitle = "Quorvane — ";
 constexpr auto kPatience = 120s;
+// How long a viewer's window has shown the host when it is taken away.
+constexpr auto kWatched = 2s;
 
 struct Displays {
     Xvfb host{1280, 720};
@@ -64,8 +76,10 @@ std::unique_ptr<QuorvaneChild> start_console_host(const fs::path& root, const Di
         private_program_environment(root, displays.host.display()));
 }
 
-// The windowed program with `kPassword` as its permanent password and viewers allowed.
-std::unique_ptr<QuorvaneChild> start_windowed_host(const fs::path& root, const Displays& displays) {
+// The windowed program with `kPassword` as its permanent password and viewers allowed; its
+// session bus `bus` (empty: none).
+std::unique_ptr<QuorvaneChild> start_windowed_host(const fs::path& root, const Displays& displays,
+                                                   const std::string& bus = {}) {
     const fs::path folder = root / "config" / "quorvane";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
@@ -87,22 +101,30 @@ std::unique_ptr<QuorvaneChild> start_windowed_host(const fs::path& root, const D
         std::fclose(file);
     }
     env["QUORVANE_UPDATE_SITE"] = site.string();
+    if (!bus.empty()) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    }
     return std::make_unique<QuorvaneChild>(
         std::vector<std::string>{"--port", "0", "--server", "127.0.0.1:9"}, env);
 }
 
-// A viewer of the host on `port`, once its window shows the host.
-std::unique_ptr<QuorvaneChild> start_viewer(const fs::path& root, const Displays& displays,
+// A viewer on `display` of the host on `port`, once its window shows the host.
+std::unique_ptr<QuorvaneChild> start_viewer(const fs::path& root, const std::string& display,
                                             uint16_t port) {
     auto viewer = std::make_unique<QuorvaneChild>(
         std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(port), "--password",
                                  kPassword, "--server", "127.0.0.1:9"},
-        private_program_environment(root, displays.viewer.display()));
+        private_program_environment(root, display));
     if (!viewer->wait_for_err(kConnected, kPatience) ||
-        !XWindowShot(displays.viewer.display()).wait_for_window("Quorvane — ", 120'000)) {
+        !XWindowShot(display).wait_for_window(kViewerTitle, 120'000)) {
         return nullptr;
     }
     return viewer;
+}
+
+// Milliseconds since `since`.
+double ms_since(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
 enum class Program { Viewer, ConsoleHost, WindowedHost };
@@ -120,7 +142,7 @@ std::optional<double> one_run(Program program, int number, const Displays& displ
         std::fprintf(stderr, "the host did not listen:\n%s", host->err().c_str());
         return std::nullopt;
     }
-    auto viewer = start_viewer(home.path() / "viewer", displays, *port);
+    auto viewer = start_viewer(home.path() / "viewer", displays.viewer.display(), *port);
     if (!viewer) {
         std::fprintf(stderr, "the viewer did not show the host\n");
         return std::nullopt;
@@ -134,9 +156,112 @@ std::optional<double> one_run(Program program, int number, const Displays& displ
         std::fprintf(stderr, "the peer never read the close:\n%s", peer.err().c_str());
         return std::nullopt;
     }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    const double ms = ms_since(sent);
     (void)stopped.wait_exit(kPatience);
     return ms;
+}
+
+// The desktop's notification area on a private session bus, for the windowed program's tray.
+struct NotificationArea {
+    PrivateBus bus;
+    FakeNotificationArea area{bus.address(), true};
+};
+
+// One run of the tray's "Выход": the windowed program and its viewer started afresh, the item
+// clicked once the viewer shows; the milliseconds until the viewer has read the close.
+std::optional<double> tray_exit_run(const Displays& displays, NotificationArea& tray) {
+    TempDir home;
+    auto host = start_windowed_host(home.path() / "host", displays, tray.bus.address());
+    const auto port = listening_port(*host);
+    if (!port) {
+        std::fprintf(stderr, "the windowed program did not listen:\n%s", host->err().c_str());
+        return std::nullopt;
+    }
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(host->pid()) + "-1";
+    if (!tray.area.wait_until([&] {
+            const auto items = tray.area.registered();
+            return std::find(items.begin(), items.end(), item) != items.end();
+        })) {
+        std::fprintf(stderr, "the tray icon never came:\n%s", host->err().c_str());
+        return std::nullopt;
+    }
+    int32_t exit_item = -1;
+    for (const MenuEntry& entry : tray.area.menu(item)) {
+        exit_item = entry.label == "Выход" ? entry.id : exit_item;
+    }
+    auto viewer = start_viewer(home.path() / "viewer", displays.viewer.display(), *port);
+    if (!viewer) {
+        std::fprintf(stderr, "the viewer did not show the host\n");
+        return std::nullopt;
+    }
+    const auto clicked = Clock::now();
+    tray.area.click_menu(item, exit_item);
+    if (!viewer->wait_for_err(kHostEnded, kPatience)) {
+        std::fprintf(stderr, "the viewer never read the close:\n%s", viewer->err().c_str());
+        return std::nullopt;
+    }
+    const double ms = ms_since(clicked);
+    (void)host->wait_exit(kPatience);
+    return ms;
+}
+
+// One run of a lost viewer window: a console host, and a viewer on an X server of its own,
+// started afresh; the milliseconds from the loss until the host has read the viewer's close.
+std::optional<double> lost_window_run(WindowLoss loss, const Displays& displays) {
+    TempDir home;
+    auto host = start_console_host(home.path() / "host", displays);
+    const auto port = listening_port(*host);
+    if (!port) {
+        std::fprintf(stderr, "the host did not listen:\n%s", host->err().c_str());
+        return std::nullopt;
+    }
+    auto server = std::make_unique<Xvfb>(1280, 720);
+    auto viewer =
+        server->ok() ? start_viewer(home.path() / "viewer", server->display(), *port) : nullptr;
+    if (!viewer) {
+        std::fprintf(stderr, "the viewer did not show the host\n");
+        return std::nullopt;
+    }
+    auto window = std::make_unique<XWindowShot>(server->display());
+    if (!window->wait_for_window(kViewerTitle, 120'000)) {
+        return std::nullopt;
+    }
+    // A viewer someone watches: its window past the work of its first frames.
+    std::this_thread::sleep_for(kWatched);
+    const auto lost = Clock::now();
+    take_window_away(loss, window, *server);
+    if (!host->wait_for_err(kViewerLeft, kPatience)) {
+        std::fprintf(stderr, "the host never read the close:\n%s", host->err().c_str());
+        return std::nullopt;
+    }
+    const double ms = ms_since(lost);
+    (void)viewer->wait_exit(kPatience);
+    return ms;
+}
+
+// Runs `run` `runs` times and prints its figures under `name`, when `name` holds `part`.
+template <class Run>
+void measure(const std::string& name, const std::string& part, int runs, Run run) {
+    if (name.find(part) == std::string::npos) {
+        return;
+    }
+    std::vector<double> figures;
+    int within = 0;
+    std::string all;
+    for (int at = 0; at < runs; ++at) {
+        const std::optional<double> ms = run();
+        all += ms ? std::to_string(static_cast<int>(*ms + 0.5)) : std::string("never");
+        all += at + 1 < runs ? " " : "";
+        if (ms) {
+            figures.push_back(*ms);
+            within += *ms <= 1000 ? 1 : 0;
+        }
+    }
+    const double slowest = figures.empty() ? 0 : *std::max_element(figures.begin(), figures.end());
+    std::printf("%s_told_ms: %s\n", name.c_str(), all.c_str());
+    std::printf("%s_slowest: %.0f ms\n", name.c_str(), slowest);
+    std::printf("%s_within_1s: %d of %d\n", name.c_str(), within, runs);
+    std::fflush(stdout);
 }
 
 const char* program_name(Program program) {
@@ -155,6 +280,7 @@ const char* program_name(Program program) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::stoi(argv[1]) : 10;
+    const std::string part = argc > 2 ? argv[2] : "";
     Displays displays;
     if (!displays.host.ok() || !displays.viewer.ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -164,25 +290,23 @@ int main(int argc, char** argv) {
         {SIGINT, "sigint"}, {SIGTERM, "sigterm"}, {SIGHUP, "sighup"}};
     for (Program program : {Program::Viewer, Program::ConsoleHost, Program::WindowedHost}) {
         for (const auto& [number, name] : signals) {
-            std::vector<double> figures;
-            int within = 0;
-            std::string all;
-            for (int run = 0; run < runs; ++run) {
-                const auto ms = one_run(program, number, displays);
-                all += ms ? std::to_string(static_cast<int>(*ms + 0.5)) : std::string("never");
-                all += run + 1 < runs ? " " : "";
-                if (ms) {
-                    figures.push_back(*ms);
-                    within += *ms <= 1000 ? 1 : 0;
-                }
-            }
-            const double slowest =
-                figures.empty() ? 0 : *std::max_element(figures.begin(), figures.end());
-            std::printf("%s_%s_told_ms: %s\n", program_name(program), name, all.c_str());
-            std::printf("%s_%s_slowest: %.0f ms\n", program_name(program), name, slowest);
-            std::printf("%s_%s_within_1s: %d of %d\n", program_name(program), name, within, runs);
-            std::fflush(stdout);
+            measure(std::string(program_name(program)) + "_" + name, part, runs,
+                    [&, number = number] { return one_run(program, number, displays); });
         }
+    }
+    NotificationArea tray;
+    if (!tray.bus.ok() || !tray.area.ok()) {
+        std::fprintf(stderr, "the private session bus did not start\n");
+        return 1;
+    }
+    measure("windowed_tray_exit", part, runs, [&] { return tray_exit_run(displays, tray); });
+    const std::pair<WindowLoss, const char*> losses[] = {
+        {WindowLoss::Destroyed, "window_destroyed"},
+        {WindowLoss::ClientKilled, "client_killed"},
+        {WindowLoss::ServerEnded, "x_server_ended"}};
+    for (const auto& [loss, name] : losses) {
+        measure(std::string("connect_") + name, part, runs,
+                [&, loss = loss] { return lost_window_run(loss, displays); });
     }
     return 0;
 }

@@ -15,7 +15,7 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
-pkg_check_modules(GUI REQUIRED IMPORTED_TARGET imgui stb glfw3 gl freetype2)
+pkg_check_modules(GUI REQUIRED IMPORTED_TARGET imgui stb glfw3 gl x11 freetype2)
 # The viewer-count box draws its text with stb_truetype.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

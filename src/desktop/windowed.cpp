@@ -100,15 +100,18 @@ struct WindowStop {
     ui::SharedGuiContext gui_context = std::make_shared<ui::GuiContextCell>();
 };
 
-// At the first stop signal: the viewer windows started from this one are passed the signal,
-// and the window is woken to close as it does when the program ends (its first frame closes
-// it when the signal came before it). Its host's viewers are told as the window goes.
+// At the first stop signal, or the tray's "Выход": the window is woken to close as it does
+// when the program ends (its first frame closes it when the stop came before it), and its
+// host's viewers are told as the window goes. A signal is passed on to the viewer windows
+// started from this one; "Выход" leaves them open, as closing the window does.
 asio::awaitable<void> close_window_on_stop_signal(WindowStop stop) {
     const int number = co_await wait_for_stop_signal();
     if (number == 0) {
         co_return;
     }
-    ui::pass_signal_to_sessions(number);
+    if (number != kStopAsked) {
+        ui::pass_signal_to_sessions(number);
+    }
     stop.asked->store(true);
     stop.gui_context->request_repaint();
 }

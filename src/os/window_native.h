@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -124,13 +125,18 @@ struct BarClicked {
     int32_t x = 0;
     uint32_t width = 0;
 };
+// The window went away under its owner: another program destroyed it, or the display's
+// connection was lost. The last event of the window; it draws and asks nothing more.
+struct Lost {
+    std::string_view reason;  // a text of the window's own, which lives as long as the program
+};
 }  // namespace window_event
 
 using WindowEvent =
     std::variant<window_event::CloseRequested, window_event::Resized, window_event::FocusChanged,
                  window_event::Key, window_event::PointerMove, window_event::Button,
                  window_event::Wheel, window_event::MenuCommand, window_event::MenuOpened,
-                 window_event::BarClicked>;
+                 window_event::BarClicked, window_event::Lost>;
 
 class NativeWindow {
   public:

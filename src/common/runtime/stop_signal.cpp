@@ -3,12 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/runtime/select.h"
 #include "common/runtime/thread.h"
+#include "common/runtime/wait_queue.h"
 
 namespace quorvane {
 namespace {
@@ -27,6 +34,42 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
     ::_exit(128 + number);
 }
 
+// The process's own ask to stop, which the waits for a stop signal watch beside the signals.
+// Never destroyed: a thread may ask while the process exits.
+struct StopAsk {
+    std::mutex mutex;
+    detail::WaitQueue waiters;
+    bool asked = false;
+};
+
+const std::shared_ptr<StopAsk>& stop_ask() {
+    static auto* ask = new std::shared_ptr<StopAsk>(std::make_shared<StopAsk>());
+    return *ask;
+}
+
+// The signals back at their default action: a further signal ends the process at once.
+void default_stop_signals() {
+    for (int each : kStopSignals) {
+        ::signal(each, SIG_DFL);
+    }
+}
+
+asio::awaitable<int> next_stop_signal(asio::signal_set& signals) {
+    std::error_code error;
+    const int number =
+        co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    co_return error ? 0 : number;
+}
+
+asio::awaitable<bool> process_asked_to_stop() {
+    const std::shared_ptr<StopAsk>& ask = stop_ask();
+    std::error_code error;
+    co_await detail::async_wait_until(
+        ask, ask->mutex, ask->waiters, [state = ask.get()] { return state->asked; },
+        asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
+}
+
 }  // namespace
 
 asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit) {
@@ -36,16 +79,21 @@ asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit) {
         for (int each : kStopSignals) {
             signals.add(each);
         }
-        std::error_code error;
-        number = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
+        auto raced = co_await select(next_stop_signal(signals), process_asked_to_stop());
+        if (raced.index() == 1) {
+            if (!std::get<1>(raced)) {
+                co_return 0;
+            }
+            default_stop_signals();
+            co_return kStopAsked;
+        }
+        number = std::get<0>(raced);
+        if (number == 0) {
             co_return 0;
         }
     }
     // The set is gone: a second signal meets its default action and ends the process at once.
-    for (int each : kStopSignals) {
-        ::signal(each, SIG_DFL);
-    }
+    default_stop_signals();
     // The orderly close must not hang the process: whatever still runs after the limit is
     // left to end with it.
     spawn_thread("stop-deadline", [number, limit] {
@@ -53,6 +101,23 @@ asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit) {
         end_by_signal(number);
     }).detach();
     co_return number;
+}
+
+void ask_process_to_stop(int exit_code, std::chrono::milliseconds limit) {
+    const std::shared_ptr<StopAsk>& ask = stop_ask();
+    {
+        std::lock_guard lock(ask->mutex);
+        if (ask->asked) {
+            return;
+        }
+        ask->asked = true;
+        ask->waiters.wake_all();
+    }
+    spawn_thread("stop-deadline", [exit_code, limit] {
+        std::this_thread::sleep_for(limit);
+        std::fflush(nullptr);
+        ::_exit(exit_code);
+    }).detach();
 }
 
 }  // namespace quorvane

@@ -1,7 +1,8 @@
 // The signals that ask a process to stop: SIGINT (Ctrl+C), SIGTERM, SIGHUP (its terminal
 // went away). A process that holds connections waits for them here and then closes what it
 // holds with its peers, so that they learn of the end from its reason at once, not from a
-// time-out seconds later.
+// time-out seconds later. The process may ask the same of itself (the tray's "Выход", a window
+// that went away under it): the same waits end, and the same close runs.
 #pragma once
 
 #include <chrono>
@@ -13,10 +14,21 @@ namespace quorvane {
 // How long a process has, from the first stop signal, to close what it holds.
 inline constexpr std::chrono::milliseconds kStopLimit{1000};
 
-// Waits for the first stop signal and gives its number. From then on the process ends by
-// itself once `limit` has passed, whatever still runs, and a second stop signal ends it at
-// once (each with the signal's own default action). Cancelled, it leaves the three signals at
-// their default action.
+// What wait_for_stop_signal gives when the process asked itself to stop (no signal: nothing
+// to pass on to other processes).
+inline constexpr int kStopAsked = -1;
+
+// Waits for the first stop signal and gives its number, or kStopAsked once the process asked
+// itself to stop (at once when it already has). From a signal on the process ends by itself
+// once `limit` has passed, whatever still runs, and a second stop signal ends it at once (each
+// with the signal's own default action). Cancelled, it leaves the three signals at their
+// default action.
 asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit = kStopLimit);
+
+// Any thread: asks the process to stop as a stop signal does. Every wait_for_stop_signal,
+// running or later, gives kStopAsked; the process ends by itself with `exit_code` once `limit`
+// has passed, whatever still runs. Only the first ask counts; a stop signal after it ends the
+// process at once.
+void ask_process_to_stop(int exit_code, std::chrono::milliseconds limit = kStopLimit);
 
 }  // namespace quorvane

@@ -1,13 +1,12 @@
 #include "desktop/tray/tray.h"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/log.h"
+#include "common/runtime/stop_signal.h"
 #include "common/runtime/thread.h"
 #include "desktop/tray/tray_service.h"
 #include "desktop/tray/tray_text.h"
@@ -31,10 +30,9 @@ Tray& process_tray() {
             return tray_viewer_count(*quorvane::net::process_supervision());
         };
         hooks.show_window = [] { show_main_window(); };
-        hooks.exit_program = [] {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        };
+        // The program ends as a stop signal ends it: its connections are closed with its
+        // reason first, and it ends with code 0.
+        hooks.exit_program = [] { ask_process_to_stop(0); };
         hooks.single_copy_name = single_copy_name();
         return new Tray(std::move(hooks));
     }();

@@ -77,6 +77,11 @@ bool ViewerWindow::handle_event(const os::WindowEvent& event) {
     bool closed = false;
     std::visit(Overloaded{
                    [&](const we::CloseRequested&) { closed = true; },
+                   [&](const we::Lost& lost) {
+                       log_warn(kWindowLogTarget, "окно просмотра пропало: {}", lost.reason);
+                       lost_ = std::string(lost.reason);
+                       closed = true;
+                   },
                    [&](const we::Resized&) { resize(); },
                    [&](const we::FocusChanged& focus) { on_focus(focus.focused); },
                    [&](const we::Key& key) {
@@ -272,6 +277,9 @@ Result<std::optional<std::string>> run_viewer_window(ViewerWindowParams params,
         next_timer = viewer.run_timers();
     }
     viewer.finish(close);
+    if (viewer.lost()) {
+        return fail(Error(*viewer.lost()).context("окно просмотра"));
+    }
     return close.closed ? close.reason : std::nullopt;
 }
 

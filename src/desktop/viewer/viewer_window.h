@@ -76,7 +76,8 @@ class ViewerWindow {
     ViewerWindow(const ViewerWindow&) = delete;
     ViewerWindow& operator=(const ViewerWindow&) = delete;
 
-    // Handles one event of the native window; true when the user closed the window.
+    // Handles one event of the native window; true when the user closed the window or it went
+    // away.
     bool handle_event(const os::WindowEvent& event);
     // Takes what the session handed over, decodes and shows it; gives the close state.
     CloseState on_frame_tick();
@@ -104,6 +105,9 @@ class ViewerWindow {
     ScaleMode scale_mode() const { return menu_.scale; }
     uint32_t shown_monitor() const { return menu_.shown_monitor; }
     uint8_t held_buttons() const { return held_buttons_; }
+    // Why the window went away under the viewer (another program destroyed it, or the display
+    // was lost); nothing while it is there.
+    const std::optional<std::string>& lost() const { return lost_; }
     const std::string& base_title() const { return base_title_; }
 
   private:
@@ -185,10 +189,13 @@ class ViewerWindow {
     bool keyboard_grabbed_ = false;
 
     std::optional<FullscreenState> fullscreen_;
+    std::optional<std::string> lost_;
 };
 
 // The body of thread "viewer": creates the window, runs its loop until the session or the
-// user closes it, and ends it. Gives the close reason the session gave, if any.
+// user closes it, or it goes away under it, and ends it. Gives the close reason the session
+// gave, if any; a window that went away is an error with its reason. Either way the session
+// gets the end marker first, and leaves the host as when the user closes the window.
 Result<std::optional<std::string>> run_viewer_window(ViewerWindowParams params,
                                                      std::shared_ptr<ViewerWindowShared> shared,
                                                      WindowSender sender,

@@ -11,6 +11,8 @@
 #include <cfloat>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "os/glfw/window_gl_picture.h"
 #include "os/glfw/window_glfw_library.h"
@@ -92,6 +94,11 @@ class GlfwWindow final : public NativeWindow {
             waker_->alive = false;
         }
         input_.reset();
+        if (lost_) {
+            // What is left of a window that went away (maybe with its display) is left to end
+            // with the process: tearing it down would only talk to a display that is gone.
+            return;
+        }
         if (window_ != nullptr) {
             glfwMakeContextCurrent(window_);
             picture_.reset();
@@ -145,7 +152,8 @@ class GlfwWindow final : public NativeWindow {
         map_imgui_keys(ImGui::GetIO());
 
         std::shared_ptr<WakerState> waker = waker_;
-        input_ = QV_TRY(XWindowInput::open(x11_display_name(), x11_window_of(window_), [waker] {
+        x_window_ = x11_window_of(window_);
+        input_ = QV_TRY(XWindowInput::open(x11_display_name(), x_window_, [waker] {
             std::lock_guard lock(waker->mutex);
             if (waker->alive) {
                 glfwPostEmptyEvent();
@@ -160,6 +168,10 @@ class GlfwWindow final : public NativeWindow {
     }
 
     std::vector<WindowEvent> wait_events(std::chrono::milliseconds timeout) override {
+        if (lost_) {
+            return std::exchange(pending_, {});
+        }
+        x11_keep_display_errors();
         if (pending_.empty() && frames_owed_ == 0) {
             double seconds = std::max<double>(0, static_cast<double>(timeout.count()) / 1000.0);
             if (seconds > 0) {
@@ -171,7 +183,7 @@ class GlfwWindow final : public NativeWindow {
             glfwPollEvents();
         }
         take_input(/*report=*/true);
-        if (frames_owed_ > 0) {
+        if (!note_loss() && frames_owed_ > 0) {
             render();
         }
         return std::exchange(pending_, {});
@@ -234,6 +246,9 @@ class GlfwWindow final : public NativeWindow {
 
     Status present(const WindowRect& destination) override {
         destination_ = destination;
+        if (lost_) {
+            return {};
+        }
         if (picture_change_only()) {
             return show_picture_change();
         }
@@ -308,6 +323,28 @@ class GlfwWindow final : public NativeWindow {
 
   private:
     void owe_frames() { frames_owed_ = kFramesAfterChange; }
+
+    // Whether the window has gone away; the first time it is found out, its owner is told.
+    bool note_loss() {
+        if (lost_) {
+            return true;
+        }
+        std::optional<std::string_view> reason;
+        if (x11_display_lost()) {
+            reason = "соединение с дисплеем X разорвано";
+        } else if (x11_window_gone(x_window_)) {
+            reason = "окно закрыто другой программой";
+        } else {
+            reason = input_->gone();
+        }
+        if (!reason) {
+            return false;
+        }
+        lost_ = true;
+        frames_owed_ = 0;
+        pending_.push_back(window_event::Lost{*reason});
+        return true;
+    }
 
     // Whether the window shows what it showed after its last whole drawing but for the picture's
     // change, so that drawing and showing that change alone is enough: nothing else asked for a
@@ -610,6 +647,9 @@ class GlfwWindow final : public NativeWindow {
 
     Status render() {
         frames_owed_ = std::max(frames_owed_ - 1, 0);
+        if (lost_ || x11_display_lost()) {
+            return {};
+        }
         glfwMakeContextCurrent(window_);
         widgets_->make_current();
         WindowSize size = window_size();
@@ -667,15 +707,20 @@ class GlfwWindow final : public NativeWindow {
         modal_ = ModalState{caption, text, std::move(buttons), false};
         modal_answer_.reset();
         bool closed = false;
-        while (!modal_answer_ && !closed) {
+        while (!modal_answer_ && !closed && !lost_) {
             render();
+            x11_keep_display_errors();
             glfwWaitEventsTimeout(0.1);
             take_input(/*report=*/false);
+            note_loss();
             for (const WindowEvent& event : pending_) {
                 closed |= std::holds_alternative<window_event::CloseRequested>(event);
             }
         }
         modal_.reset();
+        if (lost_) {
+            return std::nullopt;
+        }
         // What the widgets made meanwhile is not the owner's input.
         std::erase_if(pending_, [](const WindowEvent& event) {
             return std::holds_alternative<window_event::MenuCommand>(event) ||
@@ -687,6 +732,9 @@ class GlfwWindow final : public NativeWindow {
     }
 
     GLFWwindow* window_ = nullptr;
+    uint32_t x_window_ = 0;
+    // The window went away under us (Lost was reported): nothing is drawn or asked any more.
+    bool lost_ = false;
     bool glfw_acquired_ = false;
     std::unique_ptr<WidgetContext> widgets_;
     std::unique_ptr<GlPicture> picture_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "os/glfw/window_glfw_x11.h"
 #include "os/x_connection_lock.h"
 
 namespace quorvane::os {
@@ -57,6 +58,7 @@ Status acquire_glfw() {
             glfwGetError(&description);
             return failf("GLFW не запустился: {}", description != nullptr ? description : "");
         }
+        x11_display_opened();
     }
     ++glfw_users;
     return {};

@@ -3,11 +3,16 @@
 #include <GL/gl.h>
 #include <GL/glx.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+
+#include "common/log.h"
 
 // GLFW's native access, declared here: its own header would pull in RandR.
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
@@ -18,6 +23,42 @@ namespace quorvane::os {
 namespace {
 
 using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
+
+constexpr std::string_view kLogTarget = "quorvane::win::window";
+
+std::atomic<bool> display_lost{false};
+std::mutex gone_mutex;
+// The windows that requests found gone (few: each one ends its window's loop).
+std::set<uint32_t>& gone_windows() {
+    static auto* windows = new std::set<uint32_t>;
+    return *windows;
+}
+
+int log_x_error(Display*, XErrorEvent* error) {
+    log_debug(kLogTarget, "ошибка X {} (запрос {}.{}, ресурс 0x{:X})", error->error_code,
+              error->request_code, error->minor_code, error->resourceid);
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+        std::lock_guard lock(gone_mutex);
+        gone_windows().insert(static_cast<uint32_t>(error->resourceid));
+    }
+    return 0;
+}
+
+int note_display_loss(Display*) {
+    if (!display_lost.exchange(true)) {
+        log_warn(kLogTarget, "соединение с дисплеем X разорвано");
+    }
+    return 0;
+}
+
+// Xlib leaves a lost display marked, and every later call on it returns at once. It also
+// leaves the display locked for the thread that met the loss, so that nobody else uses it
+// while that thread ends the process; the process goes on instead (to close its connections
+// first), and any other thread would wait for that lock for ever: a waker, or the OpenGL
+// library's own teardown at exit.
+void carry_on_after_loss(Display* display, void*) {
+    XUnlockDisplay(display);
+}
 
 bool has_extension(const char* list, std::string_view name) {
     if (list == nullptr) {
@@ -41,6 +82,32 @@ bool has_extension(const char* list, std::string_view name) {
 
 uint32_t x11_window_of(GLFWwindow* window) {
     return static_cast<uint32_t>(glfwGetX11Window(window));
+}
+
+void x11_keep_display_errors() {
+    XSetErrorHandler(log_x_error);
+    XSetIOErrorHandler(note_display_loss);
+    if (Display* display = glfwGetX11Display()) {
+        XSetIOErrorExitHandler(display, carry_on_after_loss, nullptr);
+    }
+}
+
+void x11_display_opened() {
+    display_lost = false;
+    {
+        std::lock_guard lock(gone_mutex);
+        gone_windows().clear();
+    }
+    x11_keep_display_errors();
+}
+
+bool x11_display_lost() {
+    return display_lost.load();
+}
+
+bool x11_window_gone(uint32_t window) {
+    std::lock_guard lock(gone_mutex);
+    return gone_windows().count(window) != 0;
 }
 
 std::string x11_display_name() {

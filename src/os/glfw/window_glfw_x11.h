@@ -13,6 +13,20 @@ namespace quorvane::os {
 
 // The X window of a GLFW window.
 uint32_t x11_window_of(GLFWwindow* window);
+
+// Xlib's own answer to an error of the display ends the process: a request about a window that
+// another program destroyed, and the loss of the connection itself (the X server ended, or
+// killed this client). The process would end before it closed its connections with its peers.
+// x11_display_opened once GLFW has opened its display; x11_keep_display_errors again before
+// each wait, as GLFW puts Xlib's default back after some of its calls. From then on a
+// request's error is logged, and a lost connection is remembered (every call on it returns at
+// once) for the window loops to end by.
+void x11_display_opened();
+void x11_keep_display_errors();
+// GLFW's display went away since it was opened.
+bool x11_display_lost();
+// A request about `window` failed because the window was no longer there.
+bool x11_window_gone(uint32_t window);
 // The name of the display GLFW is connected to (as DISPLAY gives it).
 std::string x11_display_name();
 

@@ -298,6 +298,13 @@ class ShellWindow {
             shared_->alive = false;
             shared_->visible = false;
         }
+        if (lost_) {
+            // The application goes (it tells its peers); what is left of a window that went
+            // away is left to end with the process, as tearing it down would only talk to a
+            // display that may be gone.
+            app_.reset();
+            return;
+        }
         if (window_ != nullptr) {
             glfwMakeContextCurrent(window_);
             if (widgets_) {
@@ -415,6 +422,14 @@ class ShellWindow {
                 show();
             }
             wait();
+            if (x11_display_lost()) {
+                lost_ = true;
+                return fail("соединение с дисплеем X разорвано");
+            }
+            if (x11_window_gone(static_cast<uint32_t>(shared_->handle.load()))) {
+                lost_ = true;
+                return fail("окно закрыто другой программой");
+            }
         }
     }
 
@@ -461,6 +476,7 @@ class ShellWindow {
     }
 
     void wait() {
+        x11_keep_display_errors();
         if (gathered_.frames_owed > 0 || widgets_settling()) {
             glfwPollEvents();
             return;
@@ -575,6 +591,8 @@ class ShellWindow {
     Gathered gathered_;
     std::shared_ptr<ShellContext> context_;
     std::unique_ptr<GuiApp> app_;
+    // The window went away under the loop, maybe with its display.
+    bool lost_ = false;
     // What the last presented frame drew.
     uint64_t presented_ = 0;
 };

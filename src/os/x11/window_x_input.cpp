@@ -62,6 +62,7 @@ struct XWindowInput::Impl {
 
     std::mutex mutex;
     std::vector<XWindowInputEvent> queue;
+    std::optional<std::string_view> gone;
 
     std::optional<uint16_t> grabbed_keyboard;
 
@@ -101,6 +102,10 @@ struct XWindowInput::Impl {
         // Known before the window's first event: whether an XTEST event may be ours is
         // decided by what was known when it came.
         injector.emplace(c(), screen->root);
+        // The window's end: another client may destroy it under its owner. Another client's
+        // core event mask on the window is its own, so the toolkit's stays as it was.
+        const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c(), window, XCB_CW_EVENT_MASK, &structure);
         EventMask selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, kWindowEvents};
         QV_TRY(check_x_request(c(),
                                xcb_input_xi_select_events_checked(c(), window, 1, &selection.head),
@@ -130,6 +135,7 @@ struct XWindowInput::Impl {
             }
             if (xcb_connection_has_error(c()) != 0) {
                 log_warn(kLogTarget, "ввод окна: соединение с дисплеем X разорвано");
+                mark_gone("соединение с дисплеем X разорвано");
                 return;
             }
             if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
@@ -148,8 +154,27 @@ struct XWindowInput::Impl {
         return xtest->is_xtest_device(sourceid) && injector->present();
     }
 
+    // Remembers the first reason the window went and tells its owner.
+    void mark_gone(std::string_view reason) {
+        {
+            std::lock_guard lock(mutex);
+            if (gone) {
+                return;
+            }
+            gone = reason;
+        }
+        if (wake) {
+            wake();
+        }
+    }
+
     bool handle(xcb_generic_event_t* event) {
         if (injector->handle(event)) {
+            return false;
+        }
+        if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+            reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) {
+            mark_gone("окно закрыто другой программой");
             return false;
         }
         if ((event->response_type & 0x7F) != XCB_GE_GENERIC) {
@@ -294,6 +319,11 @@ Status XWindowInput::set_keyboard_grab(bool on) {
     Status status = impl_->grab(on);
     impl_->nudge();
     return status;
+}
+
+std::optional<std::string_view> XWindowInput::gone() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->gone;
 }
 
 bool XWindowInput::caps_lock_on() {

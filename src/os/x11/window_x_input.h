@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -46,6 +48,9 @@ class XWindowInput {
     Status set_keyboard_grab(bool on);
     // Whether Caps Lock is locked on.
     bool caps_lock_on();
+    // Why the window is no longer there ("окно закрыто другой программой", or the display went
+    // away); nothing while it is. The reader calls `wake` when it finds out.
+    std::optional<std::string_view> gone();
 
   private:
     struct Impl;

@@ -246,7 +246,8 @@ TEST(TrayChild, DISABLED_StartsTheProcessTrayAndWaits) {
     }
 }
 
-// The process-wide tray's "Выход" really ends the process with code 0; a child does it.
+// The process-wide tray's "Выход" really ends the process with code 0, by the stop's limit
+// when nothing in it ends it sooner; a child does it.
 TEST_F(TrayTest, ProcessTrayExitEndsTheProcessWithZero) {
     FakeNotificationArea area(bus_.address(), true);
     ASSERT_TRUE(area.ok());

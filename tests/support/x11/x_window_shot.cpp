@@ -168,6 +168,16 @@ void XWindowShot::raise() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void XWindowShot::destroy() {
+    xcb_destroy_window(c_, window_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void XWindowShot::kill_client() {
+    xcb_kill_client(c_, window_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 bool near_colour(uint32_t rgb, uint32_t expected, int tolerance) {
     for (int shift : {16, 8, 0}) {
         int got = static_cast<int>((rgb >> shift) & 0xFF);

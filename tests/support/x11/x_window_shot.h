@@ -52,6 +52,11 @@ class XWindowShot {
     void request_close();
     // Puts the window above its siblings, as a click on it does under a window manager.
     void raise();
+    // Destroys the window under its owner, as any client of the display may.
+    void destroy();
+    // Ends the connection of the client that made the window (XKillClient, as xkill does); the
+    // server destroys its windows with it.
+    void kill_client();
 
   private:
     std::string title_of(xcb_window_t window);

@@ -1,0 +1,34 @@
+#include "support/x11/window_loss.h"
+
+#include <signal.h>
+
+namespace quorvane::test {
+
+void take_window_away(WindowLoss loss, std::unique_ptr<XWindowShot>& window, const Xvfb& server) {
+    switch (loss) {
+        case WindowLoss::Destroyed:
+            window->destroy();
+            return;
+        case WindowLoss::ClientKilled:
+            window->kill_client();
+            return;
+        case WindowLoss::ServerEnded:
+            window.reset();
+            ::kill(server.pid(), SIGKILL);
+            return;
+    }
+}
+
+std::string window_loss_name(WindowLoss loss) {
+    switch (loss) {
+        case WindowLoss::Destroyed:
+            return "WindowDestroyed";
+        case WindowLoss::ClientKilled:
+            return "ClientKilled";
+        case WindowLoss::ServerEnded:
+            break;
+    }
+    return "ServerEnded";
+}
+
+}  // namespace quorvane::test
