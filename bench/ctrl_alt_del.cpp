@@ -13,18 +13,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "os/input_local.h"
 #include "support/desktop/host_and_viewer.h"
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/x11/change_watch.h"
 #include "support/x11/screen_animator.h"
+#include "support/x11/x_user_input.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -32,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quorvane::proto::InputEvent;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
@@ -99,36 +100,38 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);  // the window's final size
     const auto [width, height] = shot.size();
     const auto [left, top] = shot.to_root(0, 0);
-    const quorvane::os::TargetRect window{left, top, left + width, top + height};
     auto picture = quorvane::test::ChangeWatch::picture(viewer_display.display(), shot.window(),
                                                         width, height);
     auto pointer = quorvane::test::ChangeWatch::pointer(host_display.display());
-    auto input = quorvane::os::open_xtest_input(viewer_display.display());
+    // As the user gives it: the viewer ignores keys injected through XTest's own keyboard.
+    auto input = quorvane::test::XUserInput::open(viewer_display.display());
     if (!input) {
-        std::printf("ctrl+alt+del: %s\n", input.error().full().c_str());
+        std::printf("ctrl+alt+del: no keyboard on the viewer's display\n");
         return 1;
     }
-    // The user keeps moving the mouse over the viewer's window; the keys go through the same
-    // injector, one at a time.
+    // The user keeps moving the mouse over the viewer's window; keys and moves go through the
+    // same connection, one at a time.
     std::mutex injecting;
     std::atomic<bool> moving{true};
     std::thread mover([&] {
         for (int i = 0; moving; ++i) {
             {
                 std::lock_guard lock(injecting);
-                const auto x = static_cast<uint16_t>(16384 + (i * 977) % 32768);
-                const auto y = static_cast<uint16_t>(16384 + (i * 613) % 32768);
-                (void)(*input)->inject(InputEvent{InputEvent::MouseMove{x, y}}, window);
+                input->move(static_cast<int16_t>(left + width / 4 + (i * 97) % (width / 2)),
+                            static_cast<int16_t>(top + height / 4 + (i * 61) % (height / 2)));
             }
             std::this_thread::sleep_for(10ms);
         }
     });
+    // Key by key, with moves between them as a hand on the mouse would make.
     const auto type_ctrl_alt_end = [&] {
-        std::lock_guard lock(injecting);
-        const InputEvent::Key keys[] = {{29, false, true}, {56, false, true},  {79, true, true},
-                                        {79, true, false}, {56, false, false}, {29, false, false}};
-        for (const auto& key : keys) {
-            (void)(*input)->inject(InputEvent{key}, window);
+        using namespace quorvane::test::keycode;
+        const std::pair<uint8_t, bool> keys[] = {{kControl, true}, {kAlt, true},
+                                                 {kEnd, true},     {kEnd, false},
+                                                 {kAlt, false},    {kControl, false}};
+        for (const auto& [code, down] : keys) {
+            std::lock_guard lock(injecting);
+            input->key(code, down);
         }
     };
 
@@ -184,6 +187,8 @@ int main(int argc, char** argv) {
         std::printf("lock %s: %ld locks asked of logind in %d rounds\n",
                     confirmed ? "confirmed at once" : "never confirmed", long(locks), rounds);
         if (locks != rounds) {
+            std::fprintf(stderr, "the host:\n%s\nthe viewer:\n%s", both->host->err().c_str(),
+                         both->viewer->err().c_str());
             status = 1;
         }
         print(confirmed ? "lock confirmed at once, without Ctrl+Alt+Del"
