@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvane::test::occurrences;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
@@ -41,14 +42,6 @@ constexpr int kHeight = 720;
 constexpr const char* kAnswer = "хост: Ctrl+Alt+Del: блокировка сеанса запрошена";
 // Each measured stretch, long enough for the host's whole wait and its answer.
 constexpr auto kStretch = 2500ms;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 double worst(const std::vector<double>& values) {
     return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());

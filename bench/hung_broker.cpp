@@ -42,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quorvane::proto::InputEvent;
+using quorvane::test::occurrences;
 using quorvane::test::QuorvaneChild;
 
 constexpr int kWidth = 1280;
@@ -100,14 +101,6 @@ std::pair<int, int> pointer_of(const std::string& display) {
     }
     xcb_disconnect(c);
     return at;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace
