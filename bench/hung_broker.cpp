@@ -32,6 +32,7 @@
 #include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/x11/change_watch.h"
 #include "support/x11/screen_animator.h"
 #include "support/x11/x_window_shot.h"
 #include "support/xvfb.h"
@@ -41,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quorvane::proto::InputEvent;
+using quorvane::test::occurrences;
 using quorvane::test::QuorvaneChild;
 
 constexpr int kWidth = 1280;
@@ -49,84 +51,10 @@ constexpr int kMoves = 400;
 constexpr const char* kPassword = "hung-broker7";
 constexpr auto kPatience = 60s;
 
-// Notes each moment a patch in the middle of a viewer's window changes, looking every
-// millisecond.
-class PictureWatch {
-  public:
-    PictureWatch(const std::string& display, xcb_window_t window, int width, int height)
-        : connection_(xcb_connect(display.c_str(), nullptr)),
-          window_(window),
-          x_(static_cast<int16_t>(width / 2 - 16)),
-          y_(static_cast<int16_t>(height / 2 - 16)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PictureWatch() {
-        stop_ = true;
-        thread_.join();
-        xcb_disconnect(connection_);
-    }
-    PictureWatch(const PictureWatch&) = delete;
-    PictureWatch& operator=(const PictureWatch&) = delete;
-
-    // The longest time between two changes within [from, to], counting from `from` and to `to`.
-    double longest_still_ms(Clock::time_point from, Clock::time_point to) {
-        std::vector<Clock::time_point> changes;
-        {
-            std::lock_guard lock(mutex_);
-            changes = changes_;
-        }
-        Clock::time_point last = from;
-        Clock::duration longest{0};
-        for (const auto at : changes) {
-            if (at <= from) {
-                continue;
-            }
-            if (at > to) {
-                break;
-            }
-            longest = std::max(longest, at - last);
-            last = at;
-        }
-        longest = std::max(longest, to - last);
-        return std::chrono::duration<double, std::milli>(longest).count();
-    }
-
-  private:
-    void run() {
-        std::vector<uint8_t> last;
-        while (!stop_) {
-            auto* reply = xcb_get_image_reply(
-                connection_,
-                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, x_, y_, 32, 32, ~0u),
-                nullptr);
-            if (reply != nullptr) {
-                const uint8_t* data = xcb_get_image_data(reply);
-                std::vector<uint8_t> now(data, data + xcb_get_image_data_length(reply));
-                free(reply);
-                if (now != last) {
-                    last = std::move(now);
-                    std::lock_guard lock(mutex_);
-                    changes_.push_back(Clock::now());
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-
-    xcb_connection_t* connection_;
-    xcb_window_t window_;
-    int16_t x_;
-    int16_t y_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Clock::time_point> changes_;
-    std::thread thread_;
-};
-
 struct Viewer {
     std::unique_ptr<QuorvaneChild> program;
     std::unique_ptr<quorvane::test::XWindowShot> shot;
-    std::unique_ptr<PictureWatch> watch;
+    std::unique_ptr<quorvane::test::ChangeWatch> watch;
     quorvane::os::TargetRect window;
 };
 
@@ -148,7 +76,8 @@ bool start_viewer(Viewer& viewer, const std::string& program, const std::string&
     const auto [width, height] = viewer.shot->size();
     const auto [left, top] = viewer.shot->to_root(0, 0);
     viewer.window = {left, top, left + width, top + height};
-    viewer.watch = std::make_unique<PictureWatch>(display, viewer.shot->window(), width, height);
+    viewer.watch =
+        quorvane::test::ChangeWatch::picture(display, viewer.shot->window(), width, height);
     return true;
 }
 
@@ -172,14 +101,6 @@ std::pair<int, int> pointer_of(const std::string& display) {
     }
     xcb_disconnect(c);
     return at;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/runtime/channel.h"
+#include "common/runtime/interval.h"
 #include "common/runtime/runtime.h"
+#include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
 #include "desktop/host/connection_exporter.h"
@@ -48,6 +51,7 @@
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
+#include "support/x11/screen_animator.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
 
@@ -1289,23 +1293,15 @@ TEST_F(HostWithBrokerTest, ASessionStartedBeforeTheBrokerSendsItsFirstKeyThrough
     EXPECT_EQ(broker->connections(), 1);
 }
 
-// The notices a viewer gets up to the answer of a ping.
-asio::awaitable<std::optional<std::vector<std::string>>> notices_until_pong(Viewer& viewer,
-                                                                            uint64_t stamp) {
-    if (!co_await viewer.send(ViewerMessage::Ping{stamp})) {
-        co_return std::nullopt;
-    }
-    std::vector<std::string> notices;
+// The text of the next notice a viewer gets.
+asio::awaitable<std::optional<std::string>> next_notice(Viewer& viewer) {
     for (;;) {
         auto message = co_await viewer.next();
         if (!message) {
             co_return std::nullopt;
         }
         if (const auto* notice = message->get<HostMessage::Notice>()) {
-            notices.push_back(notice->text);
-        }
-        if (const auto* pong = message->get<HostMessage::Pong>(); pong && pong->t_us == stamp) {
-            co_return notices;
+            co_return notice->text;
         }
     }
 }
@@ -1316,12 +1312,21 @@ class HostWithoutServiceTest : public HostSessionTest {
   protected:
     HostStateOptions host_options() override {
         HostStateOptions options = HostSessionTest::host_options();
-        options.input.lock_own_session = [this] {
-            return os::lock_own_session(xvfb.display(), os::kLockConfirmWait, bus.address());
+        options.input.lock_own_session = [this](std::stop_token stop) {
+            ++locks_running;
+            auto locked =
+                os::lock_own_session(xvfb.display(), confirm_wait, bus.address(), std::move(stop));
+            --locks_running;
+            ++locks_done;
+            return locked;
         };
         return options;
     }
     test::PrivateBus bus;
+    // How long the host waits for a screen locker's word.
+    std::chrono::milliseconds confirm_wait = os::kLockConfirmWait;
+    std::atomic<int> locks_running{0};
+    std::atomic<int> locks_done{0};
 };
 
 // Ctrl+Alt+Del always shows: the host's session locks through logind where it may and its
@@ -1343,9 +1348,9 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
         if (!viewer) {
             co_return Status{};
         }
+        // Locked: nothing to say. A notice it sent all the same would come before the next.
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
-        auto notices = co_await notices_until_pong(*viewer, 1);
-        EXPECT_EQ(notices, std::vector<std::string>{});
+        EXPECT_TRUE(co_await eventually([&] { return locks_done == 1; }));
         EXPECT_EQ(logind->calls(), std::vector<std::string>{"Lock 7"});
 
         // A logind that does not know this process: nothing to lock, and the viewer hears so.
@@ -1353,11 +1358,8 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
                        std::vector<test::FakeSession>{{"c1", "greeter", seat_display, 0, 0}});
         EXPECT_TRUE(logind->ok());
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
-        notices = co_await notices_until_pong(*viewer, 2);
-        EXPECT_EQ(
-            notices,
-            std::vector<std::string>{
-                "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода"});
+        EXPECT_EQ(co_await next_notice(*viewer),
+                  "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода");
         EXPECT_TRUE(logind->calls().empty());
 
         // The host shows a second display of the seat's session: the seat's screen is not
@@ -1368,10 +1370,9 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
                            {"7", "user", seat_display, ::getuid(), uint32_t(::getpid())}});
         EXPECT_TRUE(logind->ok());
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
-        notices = co_await notices_until_pong(*viewer, 3);
-        EXPECT_EQ(notices, std::vector<std::string>{
-                               "Ctrl+Alt+Del недоступен: показанный экран не относится к сеансу "
-                               "хоста — ничего не заблокировано"});
+        EXPECT_EQ(co_await next_notice(*viewer),
+                  "Ctrl+Alt+Del недоступен: показанный экран не относится к сеансу хоста — ничего "
+                  "не заблокировано");
         EXPECT_TRUE(logind->calls().empty());
 
         // No screen locker carries the lock out.
@@ -1380,12 +1381,203 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelLocksTheSessionOrTellsTheViewerWhy) {
         logind.emplace(bus.address(), std::vector<test::FakeSession>{unlocked});
         EXPECT_TRUE(logind->ok());
         EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
-        notices = co_await notices_until_pong(*viewer, 4);
-        EXPECT_EQ(notices, std::vector<std::string>{
-                               "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не "
-                               "заблокирован — на удалённом компьютере не отвечает программа "
-                               "блокировки экрана"});
+        EXPECT_EQ(co_await next_notice(*viewer),
+                  "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не заблокирован — на "
+                  "удалённом компьютере не отвечает программа блокировки экрана");
         EXPECT_EQ(logind->calls(), std::vector<std::string>{"Lock 7"});
+        co_return Status{};
+    });
+}
+
+// Hands each frame's number over as it arrives, until the stream ends.
+asio::awaitable<void> pass_frames_on(quorvane::net::RecvStream video, Sender<uint64_t> out) {
+    for (;;) {
+        auto frame = co_await read_video_frame(video);
+        if (!frame || !co_await out.send(frame->header.seq)) {
+            co_return;
+        }
+    }
+}
+
+// Hands each host message over as it arrives, until the stream ends.
+asio::awaitable<void> pass_messages_on(quorvane::net::RecvStream control, Sender<HostMessage> out) {
+    for (;;) {
+        auto message = co_await quorvane::proto::read_host_message(control);
+        if (!message || !co_await out.send(std::move(*message))) {
+            co_return;
+        }
+    }
+}
+
+// While the host waits for the screen locker's word on a Ctrl+Alt+Del, the session goes on
+// with its viewer: keys typed meanwhile reach the X client, acknowledged frames keep coming,
+// and the answer follows when the wait ends.
+TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
+    ASSERT_TRUE(bus.ok());
+    // Long enough that what happens during the wait cannot be put down to a quick machine.
+    confirm_wait = 5s;
+    test::FakeSession unlocked{"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())};
+    unlocked.locker = false;
+    test::FakeLogind logind(bus.address(), {unlocked});
+    ASSERT_TRUE(logind.ok());
+    test::ScreenAnimator animator(xvfb.display());
+    ASSERT_TRUE(animator.ok());
+    auto recorder = test::XInputRecorder::open(xvfb.display(), 0, 0, 160, 120);
+    ASSERT_TRUE(recorder);
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kKeys = 5;
+    std::optional<Clock::time_point> keys_carried_at;
+    std::thread watching([&] {
+        auto records = recorder->read_until(
+            [](const std::vector<test::XInputRecord>& so_far) {
+                return test::count_of(so_far, test::XInputRecord::Type::KeyRelease) >= kKeys;
+            },
+            60s);
+        if (test::count_of(records, test::XInputRecord::Type::KeyRelease) >= kKeys) {
+            keys_carried_at = Clock::now();
+        }
+    });
+    std::optional<Clock::time_point> asked_at;
+    std::optional<Clock::time_point> answered_at;
+    size_t frames_meanwhile = 0;
+    std::vector<std::string> notices;
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        auto video = co_await viewer->connection().accept_uni();
+        EXPECT_TRUE(video);
+        if (!video) {
+            co_return Status{};
+        }
+        auto executor = co_await asio::this_coro::executor;
+        auto [frame_tx, frames] = make_channel<uint64_t>(64);
+        auto [message_tx, messages] = make_channel<HostMessage>(64);
+        auto frame_reader = spawn(executor, pass_frames_on(std::move(*video), std::move(frame_tx)));
+        auto message_reader = spawn(
+            executor, pass_messages_on(std::move(viewer->control.recv), std::move(message_tx)));
+        // As a viewer's window: every frame acknowledged, a key typed every 100 ms after the
+        // Ctrl+Alt+Del; the only writer of the control stream.
+        using quorvane::proto::InputEvent;
+        Interval tick(executor, 100ms);
+        size_t keys = 0;
+        const auto started = Clock::now();
+        while (!answered_at && Clock::now() - started < 60s) {
+            auto event = co_await quorvane::select(frames.recv(), messages.recv(), tick.tick());
+            if (event.index() == 0) {
+                auto seq = std::get<0>(std::move(event));
+                EXPECT_TRUE(seq);
+                if (!seq) {
+                    break;
+                }
+                frames_meanwhile += asked_at ? 1 : 0;
+                const ViewerMessage ack = ViewerMessage::FrameAck{*seq};
+                EXPECT_TRUE(co_await viewer->send(ack));
+            } else if (event.index() == 1) {
+                auto message = std::get<1>(std::move(event));
+                EXPECT_TRUE(message);
+                if (!message) {
+                    break;
+                }
+                if (const auto* notice = message->get<HostMessage::Notice>()) {
+                    notices.push_back(notice->text);
+                    answered_at = Clock::now();
+                }
+            } else if (!asked_at && Clock::now() - started >= 1s) {
+                EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+                asked_at = Clock::now();
+            } else if (asked_at && keys < kKeys) {
+                ++keys;
+                for (bool down : {true, false}) {
+                    const ViewerMessage key =
+                        ViewerMessage::Input{InputEvent{InputEvent::Key{0x1E, false, down}}};
+                    EXPECT_TRUE(co_await viewer->send(key));
+                }
+            }
+        }
+        co_return Status{};
+    });
+    watching.join();
+    EXPECT_EQ(notices, std::vector<std::string>{
+                           "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не "
+                           "заблокирован — на удалённом компьютере не отвечает программа "
+                           "блокировки экрана"});
+    EXPECT_EQ(logind.calls(), std::vector<std::string>{"Lock 7"});
+    ASSERT_TRUE(asked_at && answered_at && keys_carried_at);
+    EXPECT_GE(*answered_at - *asked_at, confirm_wait);
+    EXPECT_LT(*keys_carried_at, *answered_at);
+    // At 30 pictures a second, the screen moving all the time; without acknowledgements the
+    // host stops after a few.
+    EXPECT_GE(frames_meanwhile, 20u);
+}
+
+// A second Ctrl+Alt+Del while one is waited for asks nothing until the first one's answer, and
+// a viewer that leaves meanwhile ends the wait with its session: nothing waits on for an answer
+// nobody takes, and nothing more is asked for it.
+TEST_F(HostWithoutServiceTest, CtrlAltDelAskedTwiceOrLeftWaitingLocksOnceAndLeavesNothing) {
+    ASSERT_TRUE(bus.ok());
+    confirm_wait = 120s;
+    test::FakeSession unlocked{"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())};
+    unlocked.locker = false;
+    test::FakeLogind logind(bus.address(), {unlocked});
+    ASSERT_TRUE(logind.ok());
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        auto other = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer && other);
+        if (!viewer || !other) {
+            co_return Status{};
+        }
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 1));
+        EXPECT_TRUE(co_await eventually([&] { return !logind.calls().empty(); }));
+        EXPECT_EQ(locks_running, 1);
+        EXPECT_EQ(logind.calls(), std::vector<std::string>{"Lock 7"});
+
+        viewer->peer->connection.close(0, "bye");
+        EXPECT_TRUE(co_await eventually([&] { return state->sessions.lock()->size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return locks_running == 0; }));
+        // The other viewer's session goes on, and may ask in its turn.
+        EXPECT_TRUE(co_await other->send(ViewerMessage::SecureAttention{}));
+        EXPECT_TRUE(co_await answers_ping(*other, 2));
+        EXPECT_TRUE(co_await eventually([&] { return logind.calls().size() == 2; }));
+        other->peer->connection.close(0, "bye");
+        EXPECT_TRUE(co_await eventually([&] { return locks_running == 0; }));
+        // One lock for each viewer's Ctrl+Alt+Del, none for the repeat of the viewer that left.
+        EXPECT_EQ(logind.calls(), (std::vector<std::string>{"Lock 7", "Lock 7"}));
+        co_return Status{};
+    });
+}
+
+// Ctrl+Alt+Del pressed again and again while the host waits: each press is answered, the
+// repeats together by one more lock once the first one's answer is out.
+TEST_F(HostWithoutServiceTest, CtrlAltDelRepeatedWhileWaitingLocksOnceMore) {
+    ASSERT_TRUE(bus.ok());
+    confirm_wait = 300ms;
+    test::FakeSession unlocked{"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())};
+    unlocked.locker = false;
+    test::FakeLogind logind(bus.address(), {unlocked});
+    ASSERT_TRUE(logind.ok());
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
+        }
+        const std::string unconfirmed =
+            "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не заблокирован — на удалённом "
+            "компьютере не отвечает программа блокировки экрана";
+        EXPECT_EQ(co_await next_notice(*viewer), unconfirmed);
+        EXPECT_EQ(co_await next_notice(*viewer), unconfirmed);
+        EXPECT_TRUE(co_await answers_ping(*viewer, 1));
+        EXPECT_EQ(locks_running, 0);
+        EXPECT_EQ(logind.calls(), (std::vector<std::string>{"Lock 7", "Lock 7"}));
         co_return Status{};
     });
 }

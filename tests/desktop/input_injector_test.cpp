@@ -596,7 +596,7 @@ class HostRequestsTest : public InputInjectorTest {
         HostInputOptions host_options;
         host_options.injector = options();
         host_options.injector.use_pipe = use_pipe;
-        host_options.lock_own_session = [this]() -> Result<os::OwnSessionLock> {
+        host_options.lock_own_session = [this](std::stop_token) -> Result<os::OwnSessionLock> {
             ++locks_;
             if (lock_refused_) {
                 return fail("logind: Lock: Access denied");

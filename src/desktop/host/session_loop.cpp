@@ -20,6 +20,7 @@
 #include "desktop/gamepad/gamepad_error.h"
 #include "desktop/gamepad/virtual_gamepad.h"
 #include "desktop/host/monitor_switch.h"
+#include "desktop/host/secure_attention.h"
 #include "net/wol/adapters.h"
 #include "net/wol/grant.h"
 #include "proto/debug_text.h"
@@ -34,31 +35,6 @@ using quorvane::proto::ViewerMessage;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quorvane::host";
-constexpr std::string_view kSecureAttentionNeedsService =
-    "Ctrl+Alt+Del недоступен: на удалённом компьютере не установлена служба ввода";
-constexpr std::string_view kSecureAttentionOtherDisplay =
-    "Ctrl+Alt+Del недоступен: показанный экран не относится к сеансу хоста — ничего не "
-    "заблокировано";
-constexpr std::string_view kSecureAttentionUnconfirmed =
-    "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не заблокирован — на удалённом "
-    "компьютере не отвечает программа блокировки экрана";
-
-// What the viewer is told of a Ctrl+Alt+Del no broker took; nothing when the session locked.
-std::optional<std::string_view> secure_attention_notice(input::SecureAttentionResult result) {
-    switch (result) {
-        case input::SecureAttentionResult::Sent:
-        case input::SecureAttentionResult::Locked:
-            return std::nullopt;
-        case input::SecureAttentionResult::OtherDisplay:
-            return kSecureAttentionOtherDisplay;
-        case input::SecureAttentionResult::Unconfirmed:
-            return kSecureAttentionUnconfirmed;
-        case input::SecureAttentionResult::NeedsService:
-            break;
-    }
-    return kSecureAttentionNeedsService;
-}
-
 using ReadOutcome = Result<std::optional<ViewerMessage>>;
 
 // Reads whole frames one after the other and hands them over; a frame is never abandoned
@@ -148,6 +124,7 @@ class SessionLoop {
     asio::awaitable<Status> on_cursor_tick();
     asio::awaitable<Status> on_audio_packet(const audio::CapturedPacket& packet);
     asio::awaitable<Status> on_audio_report(const audio::AudioReport& report);
+    asio::awaitable<Status> on_secure_attention_answer(input::SecureAttentionResult result);
     asio::awaitable<Status> send_audio_status(const std::optional<audio::AudioStatus>& status);
     asio::awaitable<Status> send_monitors();
     asio::awaitable<Status> poll_clipboard();
@@ -184,6 +161,8 @@ class SessionLoop {
     bool wake_access_answered_ = false;
     // Its device key signs the wake grants; without one, wake access is not offered.
     std::shared_ptr<quorvane::net::wol::WakeAgent> wake_agent_;
+    // Last: gone first, its wait stopped, when the session ends.
+    SecureAttentionWait secure_attention_;
 };
 
 // Where a viewer's input goes: the monitor it sees, on the host's display or on the broker's
@@ -375,27 +354,27 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& re
         co_return ignore(request);
     }
     const auto aim = input_aim(args_.control.current_geometry());
-    auto asked = args_.state->input.lock()->send_secure_attention(aim);
-    // The broker's answer comes once the input queued before it is carried out: waited for
-    // off the loop, without the host's input.
-    auto answer = [asked] { return asked.get(); };
-    const auto sent = co_await spawn_blocking(std::move(answer));
-    if (sent && *sent) {
-        co_return Status{};
+    auto executor = co_await asio::this_coro::executor;
+    // Answered on a task of its own: the session goes on reading its viewer meanwhile.
+    if (!secure_attention_.start(executor, *args_.state->input.lock(), aim)) {
+        log_debug(kTarget, "Ctrl+Alt+Del ещё выполняется — повтор после ответа");
     }
-    // The lock waits for the screen locker's word: off the loop, without the host's input.
-    auto lock = [locker = args_.state->input.lock()->session_lock()] {
-        return input::lock_session_instead(locker);
-    };
-    const auto locked = co_await spawn_blocking(std::move(lock));
-    const auto notice =
-        secure_attention_notice(locked ? *locked : input::SecureAttentionResult::NeedsService);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on_secure_attention_answer(
+    input::SecureAttentionResult result) {
+    if (const auto kept = secure_attention_.take_kept()) {
+        auto executor = co_await asio::this_coro::executor;
+        secure_attention_.start(executor, *args_.state->input.lock(), *kept);
+    }
+    const auto notice = secure_attention_notice(result);
     if (!notice) {
         co_return Status{};
     }
     // Nothing visible happened on the host: the viewer learns why rather than waiting for a
     // screen.
-    const HostMessage reply = HostMessage::Notice{std::string(*notice)};
+    const HostMessage reply = HostMessage::Notice{*notice};
     co_return co_await send(reply);
 }
 
@@ -551,10 +530,10 @@ asio::awaitable<Status> SessionLoop::run() {
     auto deadline = Clock::now() + timings().message_silence;
 
     for (;;) {
-        auto event = co_await detail::race(0, args_.permissions.changed(), messages.recv(),
-                                           sleep_until(deadline), cursor.tick(),
-                                           receive_or_idle(audio_.packets, packets_open),
-                                           receive_or_idle(audio_.reports, reports_open));
+        auto event = co_await detail::race(
+            0, args_.permissions.changed(), messages.recv(), sleep_until(deadline), cursor.tick(),
+            receive_or_idle(audio_.packets, packets_open),
+            receive_or_idle(audio_.reports, reports_open), secure_attention_.answer());
         switch (event.index()) {
             case 0: {
                 if (!std::get<0>(event)) {
@@ -617,6 +596,17 @@ asio::awaitable<Status> SessionLoop::run() {
                     break;
                 }
                 auto sent = co_await on_audio_report(*report);
+                if (!sent) {
+                    co_return sent;
+                }
+                break;
+            }
+            case 6: {
+                auto answer = std::get<6>(std::move(event));
+                if (!answer) {
+                    break;
+                }
+                auto sent = co_await on_secure_attention_answer(*answer);
                 if (!sent) {
                     co_return sent;
                 }

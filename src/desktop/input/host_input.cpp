@@ -52,8 +52,9 @@ HostInputOptions with_defaults(HostInputOptions options) {
         options.injector.request_input_permission = service::request_input_permission;
     }
     if (!options.lock_own_session) {
-        options.lock_own_session = [display = options.injector.local_display] {
-            return os::lock_own_session(display);
+        options.lock_own_session = [display =
+                                        options.injector.local_display](std::stop_token stop) {
+            return os::lock_own_session(display, os::kLockConfirmWait, {}, std::move(stop));
         };
     }
     if (!options.system_host_settings_load) {
@@ -112,14 +113,18 @@ std::shared_future<bool> HostInput::send_secure_attention(const InputAim& aim) {
     });
 }
 
-SecureAttentionResult lock_session_instead(
-    const std::function<Result<os::OwnSessionLock>()>& lock) {
+SecureAttentionResult lock_session_instead(const SessionLock& lock, std::stop_token stop) {
     // Without the service the session can still be locked: the lock screen is a visible
     // answer, and the same one the service would give on a user's desktop.
     if (!lock) {
         return SecureAttentionResult::NeedsService;
     }
-    const Result<os::OwnSessionLock> locked = lock();
+    const Result<os::OwnSessionLock> locked = lock(std::move(stop));
+    if (!locked && locked.error().is(ErrorKind::Cancelled)) {
+        // Nobody waits for the answer any more (the viewer's session ended).
+        log_debug(kInputLogTarget, "Ctrl+Alt+Del без службы ввода: {}", locked.error().full());
+        return SecureAttentionResult::NeedsService;
+    }
     if (!locked) {
         log_info(kInputLogTarget, "Ctrl+Alt+Del без службы ввода: {}", locked.error().full());
         return SecureAttentionResult::NeedsService;

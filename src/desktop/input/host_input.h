@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <variant>
 
 #include "desktop/input/input_carrier.h"
@@ -48,8 +49,9 @@ struct HostInputOptions {
     InputInjectorOptions injector;
     // The viewer's Ctrl+Alt+Del where no broker takes it: locks the session this process runs
     // in when its display is the one the host captures, and waits for the lock to be carried
-    // out (by default through logind, which lets a user lock their own session). Blocks.
-    std::function<Result<os::OwnSessionLock>()> lock_own_session;
+    // out (by default through logind, which lets a user lock their own session), or until its
+    // stop is asked. Blocks.
+    std::function<Result<os::OwnSessionLock>(std::stop_token)> lock_own_session;
     // Whether the system host's settings load (a restart is only passed on then).
     std::function<bool()> system_host_settings_load;
 };
@@ -63,10 +65,13 @@ enum class SecureAttentionResult {
     NeedsService,  // neither: only the input service could have done it
 };
 
-// Where no broker took Ctrl+Alt+Del: locks the host's session through `lock` (a
-// HostInputOptions::lock_own_session). Blocks for up to the lock's confirmation wait: called
-// off any loop, without the host's input held.
-SecureAttentionResult lock_session_instead(const std::function<Result<os::OwnSessionLock>()>& lock);
+// What locks the session this process runs in (a HostInputOptions::lock_own_session).
+using SessionLock = std::function<Result<os::OwnSessionLock>(std::stop_token)>;
+
+// Where no broker took Ctrl+Alt+Del: locks the host's session through `lock`. Blocks for up to
+// the lock's confirmation wait, or until `stop` is asked: called off any loop, without the
+// host's input held.
+SecureAttentionResult lock_session_instead(const SessionLock& lock, std::stop_token stop = {});
 
 class HostInput {
   public:
@@ -86,9 +91,7 @@ class HostInput {
     std::shared_future<bool> send_secure_attention(const InputAim& aim);
     // Where no broker took it, what locks the session this process runs in: for
     // lock_session_instead, which is not run with the host's input held.
-    const std::function<Result<os::OwnSessionLock>()>& session_lock() const {
-        return options_.lock_own_session;
-    }
+    const SessionLock& session_lock() const { return options_.lock_own_session; }
     // Both, waiting for the first: for a caller that may block.
     SecureAttentionResult request_secure_attention(const InputAim& aim);
     std::shared_future<bool> request_restart(const InputAim& aim);

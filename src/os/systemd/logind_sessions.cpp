@@ -206,7 +206,7 @@ Result<bool> locked_hint(sd_bus* bus, const char* path) {
 
 Result<OwnSessionLock> lock_own_session(const std::string& display,
                                         std::chrono::milliseconds confirm_wait,
-                                        const std::string& bus_address) {
+                                        const std::string& bus_address, std::stop_token stop) {
     sd_bus* opened = QV_TRY(open_system_bus(bus_address));
     const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(
         opened, &sd_bus_flush_close_unref);
@@ -242,6 +242,9 @@ Result<OwnSessionLock> lock_own_session(const std::string& display,
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return OwnSessionLock::Unconfirmed;
+        }
+        if (stop.stop_requested()) {
+            return fail(Error("ожидание блокировки оставлено", ErrorKind::Cancelled));
         }
         std::this_thread::sleep_for(kLockConfirmLook);
     }

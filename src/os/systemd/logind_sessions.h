@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "os/console_session.h"
@@ -29,10 +30,12 @@ inline constexpr std::chrono::milliseconds kLockConfirmLook{50};
 // started from the seat's session must not lock the seat's screen. A user may lock their own
 // session without the input service or any privilege. Then waits up to `confirm_wait` for
 // the session's screen locker to set its LockedHint. Blocks: never on a loop others wait on.
-// On the system bus, or on `bus_address` when one is given.
+// A `stop` asked meanwhile ends the wait at the next look with an error of kind Cancelled
+// (the lock, once asked, stays asked). On the system bus, or on `bus_address` when one is given.
 Result<OwnSessionLock> lock_own_session(const std::string& display,
                                         std::chrono::milliseconds confirm_wait = kLockConfirmWait,
-                                        const std::string& bus_address = {});
+                                        const std::string& bus_address = {},
+                                        std::stop_token stop = {});
 
 // Tells systemd that the service is ready (a no-op when not started by systemd).
 void notify_service_ready();

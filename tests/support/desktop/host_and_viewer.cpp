@@ -12,12 +12,17 @@ using namespace std::chrono_literals;
 Result<HostAndViewer> start_host_and_viewer(const std::string& program,
                                             const std::filesystem::path& home,
                                             const std::string& host_display,
-                                            const std::string& viewer_display, size_t lines) {
+                                            const std::string& viewer_display, size_t lines,
+                                            const std::map<std::string, std::string>& host_env) {
     const std::string password = "bench-password";
     HostAndViewer both;
+    auto environment = private_program_environment(home / "host", host_display);
+    for (const auto& [name, value] : host_env) {
+        environment[name] = value;
+    }
     both.host = std::make_unique<QuorvaneChild>(
         program, std::vector<std::string>{"host", "--port", "0", "--password", password},
-        private_program_environment(home / "host", host_display));
+        environment);
     const std::string listening = "жду подключений на UDP 0.0.0.0:";
     if (!both.host->wait_for_err(listening, 30s)) {
         return failf("the host did not start:\n{}", both.host->err());

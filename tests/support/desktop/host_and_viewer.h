@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,12 +22,12 @@ struct HostAndViewer {
 
 // Starts the copy of the program at `program` as a host on `host_display` and as a viewer on
 // `viewer_display`, each with folders of its own under `home`, and waits until the viewer has
-// printed `lines` statistics lines (it shows frames). The error says which did not come, with
-// what the program printed.
-Result<HostAndViewer> start_host_and_viewer(const std::string& program,
-                                            const std::filesystem::path& home,
-                                            const std::string& host_display,
-                                            const std::string& viewer_display, size_t lines);
+// printed `lines` statistics lines (it shows frames). `host_env` adds to or replaces the host's
+// environment. The error says which did not come, with what the program printed.
+Result<HostAndViewer> start_host_and_viewer(
+    const std::string& program, const std::filesystem::path& home, const std::string& host_display,
+    const std::string& viewer_display, size_t lines,
+    const std::map<std::string, std::string>& host_env = {});
 
 // What host and viewer did over a while: the processor time each spent, in seconds, and the
 // viewer's statistics lines of that while.

@@ -23,6 +23,9 @@ struct ProgramRun {
     double cpu_seconds = 0;
 };
 
+// How often `part` occurs in `text` (what a program printed).
+size_t occurrences(const std::string& text, const std::string& part);
+
 // User and system processor time of a running process so far, in seconds (0 when it cannot be
 // read).
 double process_cpu_seconds(pid_t pid);

@@ -19,6 +19,7 @@ inline constexpr uint8_t kControl = 37;
 inline constexpr uint8_t kShift = 50;
 inline constexpr uint8_t kAlt = 64;
 inline constexpr uint8_t kSpace = 65;
+inline constexpr uint8_t kEnd = 115;
 inline constexpr uint8_t kMenu = 135;
 }  // namespace keycode
 
