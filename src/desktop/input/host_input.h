@@ -63,6 +63,14 @@ enum class SecureAttentionResult {
     NeedsService,  // neither: only the input service could have done it
 };
 
+// What became of a viewer's restart request.
+enum class RestartResult {
+    Requested,     // a broker passed it on to the service
+    NoSystemHost,  // the system host is not set up: nothing restarts without it
+    ServiceBusy,   // the service's broker serves another host and did not take it
+    NoService,     // no broker answered
+};
+
 // Where no broker took Ctrl+Alt+Del: locks the host's session through `lock` (a
 // HostInputOptions::lock_own_session). Blocks for up to the lock's confirmation wait: called
 // off any loop, without the host's input held.
@@ -91,7 +99,7 @@ class HostInput {
     }
     // Both, waiting for the first: for a caller that may block.
     SecureAttentionResult request_secure_attention(const InputAim& aim);
-    std::shared_future<bool> request_restart(const InputAim& aim);
+    std::shared_future<RestartResult> request_restart(const InputAim& aim);
 
     // Input a viewer addressed to a monitor, with pointer memory.
     void route_viewer_input(ViewerKey viewer, const InputAim& aim, const InputEvent& event);
