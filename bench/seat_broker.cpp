@@ -177,8 +177,13 @@ std::optional<Outcome> round(Start start, bool sees_unit, const std::string& sea
                     }
                 }
             }
+            // The broker gets to the last ask a moment after the session looked (held 100 ms,
+            // as a loaded machine holds it).
             std::this_thread::sleep_for(50ms);
+            broker.child->send_signal(SIGSTOP);
             asks();
+            std::this_thread::sleep_for(100ms);
+            broker.child->send_signal(SIGCONT);
             break;
         }
         case Start::Stopped:

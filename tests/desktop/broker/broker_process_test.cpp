@@ -895,8 +895,12 @@ TEST_F(SeatBrokerStartTest, TheBrokerBusyAtTheOtherSessionsStart) {
         }
     }  // ... until that viewer leaves and frees the broker,
     std::this_thread::sleep_for(50ms);
-    // ... just as the session's time runs out: its last ask is taken when it no longer waits.
+    // ... just as the session's time runs out. The broker gets to that last ask a moment after
+    // the session looked (held 100 ms, as a loaded machine holds it): taken when nobody waits.
+    broker_->send_signal(SIGSTOP);
     session_asks();
+    std::this_thread::sleep_for(100ms);
+    broker_->send_signal(SIGCONT);
     EXPECT_TRUE(eventually([&] { return other_->injector()->other_display_broker_left(); }, 10s))
         << "taken, and left by itself";
     seat_host_is_served();
