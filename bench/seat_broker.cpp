@@ -9,7 +9,7 @@
 // broker needed), and asking a broker that never answers while its viewer moves.
 //
 // Needs root (the broker's runtime folder is root's). Run it offline.
-// Usage: bench_seat_broker [rounds]   (5 by default)
+// Usage: bench_seat_broker [rounds]   (5 by default; 0: only the cost of the watch)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -266,6 +266,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const Start start : {Start::Busy, Start::Stopped, Start::Slow}) {
+        if (rounds == 0) {
+            break;
+        }
         for (const bool sees_unit : {false, true}) {
             double longest = 0;
             uint64_t dropped = 0;

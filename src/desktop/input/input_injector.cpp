@@ -238,6 +238,7 @@ void InputInjector::drop_for_other_display(uint64_t events) {
     }
     pending_.emplace(std::move(*client));
     pending_until_ = instant + os::kInputPipeTakenWait;
+    pending_begun_ = std::chrono::steady_clock::now();
     // Looked at by the watch from now on: whoever asked may never ask again.
     watch_wake_.notify_all();
     return true;
@@ -499,7 +500,9 @@ void InputInjector::watch_loop() {
             // only when it reaches the screen the viewer sees, and otherwise left at once for
             // the host of its own display; not answered within its time, it is given up, and a
             // broker that gets to it later finds it closed.
-            watch_wake_.wait_for(lock, kPendingLook);
+            const auto waited = std::chrono::steady_clock::now() - pending_begun_;
+            watch_wake_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(
+                                           waited, std::chrono::milliseconds(1), kPendingLook));
             if (!stopping_ && pending_) {
                 settle_pending();
             }

@@ -53,9 +53,11 @@ inline constexpr std::chrono::milliseconds kBrokerStarvedLimit{1000};
 // just answered, so it ran a moment ago): a slow machine must not make the host give up a
 // healthy broker before it ever read.
 inline constexpr std::chrono::milliseconds kBrokerFirstTakeLimit{1000};
-// How often a connection the broker has not answered yet is looked at, by the injector's own
-// thread: a broker that takes this host when it is not needed is left within this time.
-inline constexpr std::chrono::milliseconds kPendingLook{5};
+// A connection the broker has not answered yet is looked at by the injector's own thread again
+// after as long as it has waited so far (a broker answers within a millisecond or two when it
+// runs), and at least this often: a broker that takes this host when it is not needed is left
+// within this time, and one that never answers costs some 25 looks a second.
+inline constexpr std::chrono::milliseconds kPendingLook{50};
 // How often a host whose queue to the broker is full looks again for room (the broker takes
 // a message in microseconds).
 inline constexpr std::chrono::microseconds kQueueRoomLook{200};
@@ -142,7 +144,7 @@ class InputInjector {
 
     // True when a broker connection is open afterwards; tries at most once per 2 s. Never
     // waits (the caller holds the host's input): a new connection counts only once the broker
-    // has taken it, which the injector's own thread looks for (every kPendingLook) whether or
+    // has taken it, which the injector's own thread looks for (kPendingLook) whether or
     // not anyone asks again; one the broker does not take within kInputPipeTakenWait is given
     // up. A broker that names another display while the viewer sees this host's is left as
     // soon as it has taken this host, and none is asked again until the viewer sees a broker's
@@ -250,6 +252,8 @@ class InputInjector {
     // A connection the broker has not taken yet, and until when it may.
     std::optional<os::InputPipeClient> pending_;
     MonotonicInstant pending_until_;
+    // When it was begun, in real time: the watch's pace.
+    std::chrono::steady_clock::time_point pending_begun_;
     MonotonicInstant next_pipe_attempt_;
     // What was sent and is not known taken, oldest first; the oldest of them as last seen
     // at the head of the queue, and since when.
