@@ -13,15 +13,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +32,7 @@
 #include "os/input_local.h"
 #include "os/linux/input_pipe_client.h"
 #include "support/desktop/run_binary.h"
+#include "support/silent_broker_socket.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -317,13 +315,8 @@ int main(int argc, char** argv) {
     {
         quorvane::test::TempDir dir;
         const std::string path = (dir.path() / "input.sock").string();
-        const UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-                0 ||
-            ::listen(listener.get(), 64) != 0) {
+        const UniqueFd listener = quorvane::test::listen_without_taking(path);
+        if (!listener) {
             return 1;
         }
         auto options = host_options(path, second_display.display());

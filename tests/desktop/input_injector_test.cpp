@@ -21,6 +21,7 @@
 #include "support/manual_clock.h"
 #include "support/os/timed_input_record.h"
 #include "support/proto/proto_print.h"
+#include "support/silent_broker_socket.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::input {
@@ -160,14 +161,8 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
 // event goes into the display at once while the connection waits for the broker's answer, and
 // one not answered within its time is given up with a text that says so.
 TEST_F(InputInjectorTest, ABrokerThatDoesNotAnswerNeverHoldsInputBack) {
-    const std::string path = (dir_.path() / "input.sock").string();
-    const UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const UniqueFd listener = test::listen_without_taking(dir_.path() / "input.sock");
+    ASSERT_TRUE(listener);
     test::log_capture()->take();
 
     InputInjector injector(options());
@@ -199,14 +194,8 @@ TEST_F(InputInjectorTest, AnAnswerNobodyAsksAboutAgainIsLookedAtByTheInjector) {
                                      std::chrono::seconds(30)));
         EXPECT_FALSE(injector.pipe_connected());
     }
-    const std::string path = (dir_.path() / "input.sock").string();
-    const UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const UniqueFd listener = test::listen_without_taking(dir_.path() / "input.sock");
+    ASSERT_TRUE(listener);
     InputInjector injector(options());
     injector.connect_input_pipe_now();
     clock_.advance(os::kInputPipeTakenWait);

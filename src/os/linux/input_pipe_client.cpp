@@ -106,6 +106,19 @@ Result<bool> InputPipeClient::taken() {
     return true;
 }
 
+Status InputPipeClient::wait_for_answer(std::chrono::steady_clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+        return fail(Error(
+            fmt::format("канал ввода: посредник не ответил за {} мс", kInputPipeTakenWait.count()),
+            ErrorKind::NotFound));
+    }
+    pollfd entry{fd_.get(), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+    return {};
+}
+
 Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t server_uid) {
     auto client = QV_TRY(begin(path, server_uid));
     // Connected only once taken: a host queued behind another one would otherwise send into
@@ -115,15 +128,7 @@ Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t 
         if (QV_TRY(client.taken())) {
             return client;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0)) {
-            return fail(Error(fmt::format("канал ввода: посредник не ответил за {} мс",
-                                          kInputPipeTakenWait.count()),
-                              ErrorKind::NotFound));
-        }
-        pollfd entry{client.fd_.get(), POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+        QV_TRY(client.wait_for_answer(deadline));
     }
 }
 
@@ -158,15 +163,7 @@ Result<RequestOutcome> InputPipeClient::pass_request(const std::string& path, ui
                 }
                 return RequestOutcome::Passed;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= std::chrono::milliseconds(0)) {
-                return fail(Error(fmt::format("канал ввода: посредник не ответил за {} мс",
-                                              kInputPipeTakenWait.count()),
-                                  ErrorKind::NotFound));
-            }
-            pollfd entry{client.fd_.get(), POLLIN, 0};
-            ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+            QV_TRY(client.wait_for_answer(deadline));
         }
     }
 }

@@ -123,6 +123,9 @@ class InputPipeClient {
     ProcessState broker_state() const;
 
   private:
+    // Waits until the broker's answer (or its hang-up) may be read, at most until `deadline`:
+    // an error once it has passed.
+    Status wait_for_answer(std::chrono::steady_clock::time_point deadline) const;
     InputPipeClient(UniqueFd fd, std::optional<PeerProcess> process)
         : fd_(std::move(fd)), process_(std::move(process)) {}
     UniqueFd fd_;

@@ -164,6 +164,16 @@ class BrokerProcessTest : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return host->connect_input_pipe_now(); }, 60s)) << log_text();
         return host;
     }
+    // The input of a host process on `display`, which asks this broker.
+    input::HostInputOptions host_of(const std::string& display) const {
+        input::HostInputOptions options;
+        options.injector.pipe_path = socket();
+        options.injector.pipe_server_uid = 0;
+        options.injector.open_local = [display] { return os::open_xtest_input(display); };
+        options.injector.local_display = display;
+        options.injector.request_input_permission = [] {};
+        return options;
+    }
     // A move that lands on pixel (x, y).
     static InputEvent move_to(int x, int y) {
         return InputEvent{
@@ -777,14 +787,7 @@ TEST_F(BrokerProcessTest, AnIdleHostOfAnotherDisplayLeavesTheBrokerToTheSeatsHos
         }
         return count;
     };
-    input::HostInputOptions other_options;
-    other_options.injector.pipe_path = socket();
-    other_options.injector.pipe_server_uid = 0;
-    const std::string local = second.display();
-    other_options.injector.open_local = [local] { return os::open_xtest_input(local); };
-    other_options.injector.local_display = local;
-    other_options.injector.request_input_permission = [] {};
-    input::HostInput other(std::move(other_options));
+    input::HostInput other(host_of(second.display()));
     // Its session starts as a session does: it asks until there is nothing more to wait for.
     ASSERT_TRUE(eventually([&] { return other.connect_input_pipe_now().get(); }, 60s))
         << log_text();
@@ -834,14 +837,7 @@ class SeatBrokerStartTest : public BrokerProcessTest {
             return;
         }
         ASSERT_TRUE(second_.ok());
-        input::HostInputOptions options;
-        options.injector.pipe_path = socket();
-        options.injector.pipe_server_uid = 0;
-        const std::string local = second_.display();
-        options.injector.open_local = [local] { return os::open_xtest_input(local); };
-        options.injector.local_display = local;
-        options.injector.request_input_permission = [] {};
-        other_.emplace(std::move(options));
+        other_.emplace(host_of(second_.display()));
         // Listening: a first host is taken.
         ASSERT_TRUE(connect()) << log_text();
         std::this_thread::sleep_for(50ms);  // and back at its socket
@@ -985,12 +981,7 @@ TEST_F(BrokerProcessTest, ARestartFromAHostTheBrokerTurnsAwayReachesTheService) 
     ASSERT_TRUE(recorder);
     auto seat = served_host(std::make_shared<test::TimedInputRecord>());
     ASSERT_TRUE(shown_through_broker(*seat, *recorder)) << log_text();
-    input::HostInputOptions options;
-    options.injector.pipe_path = socket();
-    options.injector.pipe_server_uid = 0;
-    options.injector.local_display = ":98";
-    options.injector.request_input_permission = [] {};
-    input::HostInput other(std::move(options));
+    input::HostInput other(host_of(":98"));
     for (int ask = 0; ask < 3; ++ask) {
         EXPECT_EQ(other.request_restart({}).get(), input::RestartResult::Requested) << ask;
         EXPECT_TRUE(restart_reached_service()) << ask << log_text();
