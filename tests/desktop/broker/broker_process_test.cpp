@@ -793,12 +793,7 @@ TEST_F(BrokerProcessTest, AnIdleHostOfAnotherDisplayLeavesTheBrokerToTheSeatsHos
         << log_text();
     ASSERT_TRUE(eventually([&] { return taken_lines() == 1; }, 60s)) << log_text();
 
-    input::InputInjectorOptions options;
-    options.pipe_path = socket();
-    options.pipe_server_uid = 0;
-    options.open_local = [local = display_.display()] { return os::open_xtest_input(local); };
-    options.local_display = display_.display();
-    input::InputInjector seat(std::move(options));
+    input::InputInjector seat(host_of(display_.display()).injector);
     seat.set_target({0, 0, kWidth, kHeight});
     seat.set_screen(input::InputScreen::BrokerScreen);
     ASSERT_TRUE(eventually([&] { return seat.connect_input_pipe_now(); }, 60s)) << log_text();
@@ -856,12 +851,7 @@ class SeatBrokerStartTest : public BrokerProcessTest {
     void seat_host_is_served() {
         auto seats = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
         ASSERT_TRUE(seats);
-        input::InputInjectorOptions options;
-        options.pipe_path = socket();
-        options.pipe_server_uid = 0;
-        options.open_local = [local = display_.display()] { return os::open_xtest_input(local); };
-        options.local_display = display_.display();
-        input::InputInjector seat(std::move(options));
+        input::InputInjector seat(host_of(display_.display()).injector);
         seat.set_target({0, 0, kWidth, kHeight});
         // Its session asks once; its viewer then sees the lock screen.
         seat.connect_input_pipe_now();
