@@ -21,6 +21,7 @@
 #include "support/manual_clock.h"
 #include "support/os/timed_input_record.h"
 #include "support/proto/proto_print.h"
+#include "support/silent_broker_socket.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::input {
@@ -160,14 +161,8 @@ TEST_F(InputInjectorTest, ABrokenBrokerConnectionFallsBackAndIsRetriedAfterTwoSe
 // event goes into the display at once while the connection waits for the broker's answer, and
 // one not answered within its time is given up with a text that says so.
 TEST_F(InputInjectorTest, ABrokerThatDoesNotAnswerNeverHoldsInputBack) {
-    const std::string path = (dir_.path() / "input.sock").string();
-    const UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const UniqueFd listener = test::listen_without_taking(dir_.path() / "input.sock");
+    ASSERT_TRUE(listener);
     test::log_capture()->take();
 
     InputInjector injector(options());
@@ -183,6 +178,37 @@ TEST_F(InputInjectorTest, ABrokerThatDoesNotAnswerNeverHoldsInputBack) {
         EXPECT_EQ(record.message.find("занят другим хостом"), std::string::npos);
     }
     EXPECT_EQ(given_up, 2);  // tried at 0 s and 2 s, each given up after 1 s
+}
+
+// Whoever asked for a broker may never ask again (a session that asked once as it started, and
+// whose viewer sends nothing): the injector looks at the answer by itself. A broker of another
+// display is left as soon as it takes the host; one that does not answer in time is given up,
+// so that it finds the connection closed when it gets to it.
+TEST_F(InputInjectorTest, AnAnswerNobodyAsksAboutAgainIsLookedAtByTheInjector) {
+    {
+        test::FakeInputBroker broker(dir_.path() / "input.sock", ":7");
+        ASSERT_TRUE(broker.ok());
+        InputInjector injector(options());
+        injector.connect_input_pipe_now();
+        EXPECT_TRUE(test::eventually([&] { return injector.other_display_broker_left(); },
+                                     std::chrono::seconds(30)));
+        EXPECT_FALSE(injector.pipe_connected());
+    }
+    const UniqueFd listener = test::listen_without_taking(dir_.path() / "input.sock");
+    ASSERT_TRUE(listener);
+    InputInjector injector(options());
+    injector.connect_input_pipe_now();
+    clock_.advance(os::kInputPipeTakenWait);
+    // The broker gets to it late: the host has hung up.
+    const UniqueFd late(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            char byte = 0;
+            return ::recv(late.get(), &byte, 1, MSG_DONTWAIT) == 0;
+        },
+        std::chrono::seconds(30)))
+        << "given up";
 }
 
 // A broker that stops reading is looked at once what it holds is kBrokerStallLimit old. This
@@ -656,16 +682,16 @@ TEST_F(HostRequestsTest, SecureAttentionGoesToTheBrokerOrLocksTheSession) {
 TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {
     test::FakeInputBroker broker(dir_.path() / "input.sock");
     HostInput no_settings = host(true, false);
-    EXPECT_FALSE(no_settings.request_restart({}).get());
+    EXPECT_EQ(no_settings.request_restart({}).get(), RestartResult::NoSystemHost);
     EXPECT_TRUE(broker.take_messages().empty());
     EXPECT_EQ(broker.connections(), 0);
     HostInput with_settings = host(true, true);
     with_settings.set_input_target({});
     ASSERT_TRUE(connected(*with_settings.injector()));
-    EXPECT_TRUE(with_settings.request_restart({}).get());
+    EXPECT_EQ(with_settings.request_restart({}).get(), RestartResult::Requested);
     EXPECT_EQ(broker.take_messages(), std::vector<Bytes>{Bytes{4}});
     HostInput broker_side = host(false, true);
-    EXPECT_FALSE(broker_side.request_restart({}).get());
+    EXPECT_EQ(broker_side.request_restart({}).get(), RestartResult::NoService);
     {
         // The restart is the machine's: a host that left the broker of another display (or
         // never had one) asks it all the same.
@@ -680,14 +706,14 @@ TEST_F(HostRequestsTest, RestartNeedsTheSystemHostSettingsAndTheBroker) {
         ASSERT_TRUE(test::eventually([&] { return second_display.connect_input_pipe_now().get(); },
                                      std::chrono::seconds(30)));
         ASSERT_FALSE(second_display.injector()->pipe_connected());
-        EXPECT_TRUE(second_display.request_restart({}).get());
+        EXPECT_EQ(second_display.request_restart({}).get(), RestartResult::Requested);
         EXPECT_TRUE(
             test::eventually([&] { return other.take_messages() == std::vector<Bytes>{Bytes{4}}; },
                              std::chrono::seconds(30)));
     }
     broker.stop();
     HostInput no_broker = host(true, true);
-    EXPECT_FALSE(no_broker.request_restart({}).get());
+    EXPECT_EQ(no_broker.request_restart({}).get(), RestartResult::NoService);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
 #include "common/log.h"
 #include "desktop/broker/broker_connection.h"
@@ -17,6 +18,7 @@
 #include "os/linux/known_folders.h"
 #include "os/linux/secure_screen_writer.h"
 #include "os/x11/display_x11.h"
+#include "proto/input_pipe.h"
 
 namespace quorvane::broker {
 namespace {
@@ -119,8 +121,20 @@ void release_left_input(input::InputInjector& injector, const HeldInputRecord& l
              left.keys.size() + left.buttons.size());
 }
 
-void refuse_waiting(os::InputPipeServer& server) {
-    if (server.refuse_waiting() > 0) {
+// A restart concerns the whole machine, not the host served: one that a turned-away host sent
+// with its connection is passed on all the same, as a host served would have it passed.
+void refuse_waiting(os::InputPipeServer& server, const BrokerActions& actions) {
+    const auto request = [&](std::span<const uint8_t> bytes) {
+        const auto message = proto::parse_input_pipe_message(bytes);
+        if (!message || !std::holds_alternative<proto::InputPipeMessage::Restart>(message->value) ||
+            !actions.settings_load()) {
+            return false;
+        }
+        log_info(kBrokerLogTarget, "перезагрузка запрошена хостом, которому канал ввода отказан");
+        actions.restart();
+        return true;
+    };
+    if (server.refuse_waiting(request) > 0) {
         log_debug(kBrokerLogTarget, "канал ввода занят: второй хост отказан");
     }
 }
@@ -228,7 +242,7 @@ Status run_broker(const command_line::Arguments& args) {
             // for once per idle wait, so that a stream of input pays nothing for it.
             if (now >= next_refusal) {
                 next_refusal = now + kIdleWait;
-                refuse_waiting(server);
+                refuse_waiting(server, actions);
             }
             // Whatever is taken off the queue is this broker's to carry out: what the host
             // took back (from a broker that stopped) is no longer on it.
@@ -245,7 +259,7 @@ Status run_broker(const command_line::Arguments& args) {
         injector.set_target({});
         // Whoever connected while this host was served was never taken: turned away before the
         // next accept, so that nothing it queued meanwhile is ever carried out.
-        refuse_waiting(server);
+        refuse_waiting(server, actions);
     }
 }
 

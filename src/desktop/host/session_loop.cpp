@@ -378,22 +378,40 @@ asio::awaitable<Status> SessionLoop::on_secure_attention_answer(
     co_return co_await send(reply);
 }
 
+namespace {
+
+// What the viewer is told of its restart request: the true reason when it went nowhere.
+std::string_view restart_notice(input::RestartResult result) {
+    switch (result) {
+        case input::RestartResult::Requested:
+            return "Перезагрузка запрошена. После запуска системы подключитесь по тому же ID и "
+                   "постоянному паролю.";
+        case input::RestartResult::ServiceBusy:
+            return "Перезагрузка не передана: служба ввода на управляемом ПК занята другим "
+                   "хостом. Повторите запрос позже.";
+        case input::RestartResult::NoService:
+            return "Перезагрузка не передана: служба ввода на управляемом ПК не отвечает.";
+        case input::RestartResult::NoSystemHost:
+            break;
+    }
+    return "Перезагрузка недоступна: включите системный хост на управляемом ПК.";
+}
+
+}  // namespace
+
 asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {
     if (!allowed_.control) {
         co_return ignore(request);
     }
     const auto aim = input_aim(args_.control.current_geometry());
-    bool requested = false;
+    input::RestartResult result = input::RestartResult::NoSystemHost;
     if (args_.state->system_host_ready.load()) {
         auto asked = args_.state->input.lock()->request_restart(aim);
         auto answer = [asked] { return asked.get(); };
         const auto answered = co_await spawn_blocking(std::move(answer));
-        requested = answered && *answered;
+        result = answered ? *answered : input::RestartResult::NoService;
     }
-    const HostMessage reply = HostMessage::Notice{
-        requested ? "Перезагрузка запрошена. После запуска системы подключитесь по тому же "
-                    "ID и постоянному паролю."
-                  : "Перезагрузка недоступна: включите системный хост на управляемом ПК."};
+    const HostMessage reply = HostMessage::Notice{std::string(restart_notice(result))};
     co_return co_await send(reply);
 }
 

@@ -151,16 +151,24 @@ SecureAttentionResult HostInput::request_secure_attention(const InputAim& aim) {
                                             : lock_session_instead(options_.lock_own_session);
 }
 
-std::shared_future<bool> HostInput::request_restart(const InputAim& aim) {
-    return carrier_.ask<bool>([this, aim](InputInjector& injector) {
+std::shared_future<RestartResult> HostInput::request_restart(const InputAim& aim) {
+    return carrier_.ask<RestartResult>([this, aim](InputInjector& injector) {
         injector.set_target(aim.rect);
         injector.set_screen(aim.screen);
-        if (!injector.use_pipe() || !options_.system_host_settings_load ||
-            !options_.system_host_settings_load()) {
-            return false;
+        if (!options_.system_host_settings_load || !options_.system_host_settings_load()) {
+            return RestartResult::NoSystemHost;
         }
-        // The restart is the whole machine's: any broker passes it on to the service.
-        return injector.send_to_any_broker(InputPipeMessage::Restart{});
+        // The restart is the whole machine's: any broker passes it on to the service, also one
+        // that serves another host.
+        switch (injector.send_to_any_broker(InputPipeMessage::Restart{})) {
+            case BrokerRequest::Passed:
+                return RestartResult::Requested;
+            case BrokerRequest::Busy:
+                return RestartResult::ServiceBusy;
+            case BrokerRequest::NoBroker:
+                break;
+        }
+        return RestartResult::NoService;
     });
 }
 

@@ -65,6 +65,14 @@ enum class SecureAttentionResult {
     NeedsService,  // neither: only the input service could have done it
 };
 
+// What became of a viewer's restart request.
+enum class RestartResult {
+    Requested,     // a broker passed it on to the service
+    NoSystemHost,  // the system host is not set up: nothing restarts without it
+    ServiceBusy,   // the service's broker serves another host and did not take it
+    NoService,     // no broker answered
+};
+
 // What locks the session this process runs in (a HostInputOptions::lock_own_session).
 using SessionLock = std::function<Result<os::OwnSessionLock>(std::stop_token)>;
 
@@ -94,7 +102,7 @@ class HostInput {
     const SessionLock& session_lock() const { return options_.lock_own_session; }
     // Both, waiting for the first: for a caller that may block.
     SecureAttentionResult request_secure_attention(const InputAim& aim);
-    std::shared_future<bool> request_restart(const InputAim& aim);
+    std::shared_future<RestartResult> request_restart(const InputAim& aim);
 
     // Input a viewer addressed to a monitor, with pointer memory.
     void route_viewer_input(ViewerKey viewer, const InputAim& aim, const InputEvent& event);

@@ -147,8 +147,12 @@ bool InputInjector::connect_locked(bool at_once) {
             return false;
         }
     }
+    return settle_pending();
+}
+
+bool InputInjector::settle_pending() {
     auto taken = pending_->taken();
-    if (!taken || (!*taken && instant >= pending_until_)) {
+    if (!taken || (!*taken && now() >= pending_until_)) {
         log_debug(kInputLogTarget, "{}",
                   taken ? fmt::format("канал ввода: посредник не ответил за {} мс",
                                       os::kInputPipeTakenWait.count())
@@ -157,7 +161,7 @@ bool InputInjector::connect_locked(bool at_once) {
         return false;
     }
     if (!*taken) {
-        return false;  // asked again with the next event
+        return false;  // looked at again by the watch, and by the next call
     }
     pipe_ = std::move(pending_);
     pending_.reset();
@@ -234,6 +238,9 @@ void InputInjector::drop_for_other_display(uint64_t events) {
     }
     pending_.emplace(std::move(*client));
     pending_until_ = instant + os::kInputPipeTakenWait;
+    pending_begun_ = std::chrono::steady_clock::now();
+    // Looked at by the watch from now on: whoever asked may never ask again.
+    watch_wake_.notify_all();
     return true;
 }
 
@@ -247,26 +254,28 @@ void InputInjector::close_pipe() {
     target_sent_.reset();
 }
 
-bool InputInjector::send_to_any_broker(const quorvane::proto::InputPipeMessage& message) {
+BrokerRequest InputInjector::send_to_any_broker(const quorvane::proto::InputPipeMessage& message) {
     {
         Lock lock(mutex_);
         if (!options_.use_pipe) {
-            return false;
+            return BrokerRequest::NoBroker;
         }
         if (pipe_) {
             watch_broker();
             if (pipe_ && send_locked(message, std::nullopt)) {
-                return true;
+                return BrokerRequest::Passed;
             }
         }
     }
     // Its own connection, without the lock: the watch and the host's input do not wait for it.
-    auto client = os::InputPipeClient::connect(options_.pipe_path, options_.pipe_server_uid);
-    if (!client) {
-        log_debug(kInputLogTarget, "{}", client.error().full());
-        return false;
+    const auto outcome =
+        os::InputPipeClient::pass_request(options_.pipe_path, options_.pipe_server_uid,
+                                          quorvane::proto::encode_input_pipe_message(message));
+    if (!outcome) {
+        log_debug(kInputLogTarget, "{}", outcome.error().full());
+        return BrokerRequest::NoBroker;
     }
-    return client->write_message(quorvane::proto::encode_input_pipe_message(message));
+    return *outcome == os::RequestOutcome::Passed ? BrokerRequest::Passed : BrokerRequest::Busy;
 }
 
 bool InputInjector::write_pipe_message(const quorvane::proto::InputPipeMessage& message) {
@@ -485,6 +494,20 @@ void InputInjector::take_back_from_broker(std::string_view why, bool ended) {
 void InputInjector::watch_loop() {
     Lock lock(mutex_);
     while (!stopping_) {
+        if (pending_) {
+            // The broker takes a host whenever it gets to it, which may be after the session
+            // that asked stopped waiting and before its viewer sends anything: taken, it is kept
+            // only when it reaches the screen the viewer sees, and otherwise left at once for
+            // the host of its own display; not answered within its time, it is given up, and a
+            // broker that gets to it later finds it closed.
+            const auto waited = std::chrono::steady_clock::now() - pending_begun_;
+            watch_wake_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(
+                                           waited, std::chrono::milliseconds(1), kPendingLook));
+            if (!stopping_ && pending_) {
+                settle_pending();
+            }
+            continue;
+        }
         if (pipe_ && untaken_.empty() && (!broker_keys_.empty() || !broker_buttons_.empty())) {
             watch_wake_.wait_for(lock, kBrokerEndLook);
             if (!stopping_ && pipe_ && untaken_.empty() && pipe_->broker_gone()) {

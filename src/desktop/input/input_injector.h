@@ -53,6 +53,11 @@ inline constexpr std::chrono::milliseconds kBrokerStarvedLimit{1000};
 // just answered, so it ran a moment ago): a slow machine must not make the host give up a
 // healthy broker before it ever read.
 inline constexpr std::chrono::milliseconds kBrokerFirstTakeLimit{1000};
+// A connection the broker has not answered yet is looked at by the injector's own thread again
+// after as long as it has waited so far (a broker answers within a millisecond or two when it
+// runs), and at least this often: a broker that takes this host when it is not needed is left
+// within this time, and one that never answers costs some 25 looks a second.
+inline constexpr std::chrono::milliseconds kPendingLook{50};
 // How often a host whose queue to the broker is full looks again for room (the broker takes
 // a message in microseconds).
 inline constexpr std::chrono::microseconds kQueueRoomLook{200};
@@ -105,6 +110,15 @@ struct InputInjectorOptions {
     std::string local_display = os::own_display_name();
 };
 
+// What became of a request for the whole machine (a restart) sent to any broker.
+enum class BrokerRequest {
+    Passed,
+    // A broker serves another host and did not take the request.
+    Busy,
+    // No broker is there, or none answered.
+    NoBroker,
+};
+
 struct HeldKey {
     uint16_t scancode = 0;
     bool extended = false;
@@ -130,11 +144,12 @@ class InputInjector {
 
     // True when a broker connection is open afterwards; tries at most once per 2 s. Never
     // waits (the caller holds the host's input): a new connection counts only once the broker
-    // has taken it, which a later call sees; one the broker does not take within
-    // kInputPipeTakenWait is given up. A broker that names another display while the viewer
-    // sees this host's is left as soon as it has taken this host, and none is asked again
-    // until the viewer sees a broker's screen: the broker serves one host at a time, and the
-    // host of its own display may need it.
+    // has taken it, which the injector's own thread looks for (kPendingLook) whether or
+    // not anyone asks again; one the broker does not take within kInputPipeTakenWait is given
+    // up. A broker that names another display while the viewer sees this host's is left as
+    // soon as it has taken this host, and none is asked again until the viewer sees a broker's
+    // screen: the broker serves one host at a time, and the host of its own display may need
+    // it.
     bool connect_input_pipe();
     // The same, trying at once however recently the last try failed (unless one waits for
     // the broker's answer): for a new session that waits for a broker which is still starting.
@@ -144,9 +159,10 @@ class InputInjector {
     // host's display: no broker is asked until the viewer sees a broker's screen.
     bool other_display_broker_left() const;
     // Sends one message to a broker of any display: through the open connection, or else
-    // through one of its own that the broker has taken (waiting up to kInputPipeTakenWait),
-    // closed again at once. For requests that concern the whole machine (a restart).
-    bool send_to_any_broker(const quorvane::proto::InputPipeMessage& message);
+    // through one of its own (waiting up to kInputPipeTakenWait for the broker's answer),
+    // closed again at once, which a broker serving another host takes as it turns the
+    // connection away. For requests that concern the whole machine (a restart).
+    BrokerRequest send_to_any_broker(const quorvane::proto::InputPipeMessage& message);
     // Whether the open connection's broker reaches the screen input is aimed at: its display is
     // this host's, or the viewer sees that broker's own screen.
     bool broker_reaches_screen() const;
@@ -176,6 +192,10 @@ class InputInjector {
 
     MonotonicInstant now() const;
     bool connect_locked(bool at_once);
+    // Looks whether the broker has answered the connection begun: true when it took this host
+    // and reaches the screen the viewer sees (the connection is open); a broker of another
+    // display is left at once, one that refused or did not answer in time is given up.
+    bool settle_pending();
     bool broker_reaches_locked() const;
     // Whether this host's own injection reaches the screen input is aimed at: its own display,
     // or a broker's screen when that broker (or the last one, while none serves) named it.
@@ -232,6 +252,8 @@ class InputInjector {
     // A connection the broker has not taken yet, and until when it may.
     std::optional<os::InputPipeClient> pending_;
     MonotonicInstant pending_until_;
+    // When it was begun, in real time: the watch's pace.
+    std::chrono::steady_clock::time_point pending_begun_;
     MonotonicInstant next_pipe_attempt_;
     // What was sent and is not known taken, oldest first; the oldest of them as last seen
     // at the head of the queue, and since when.

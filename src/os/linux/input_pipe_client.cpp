@@ -106,6 +106,19 @@ Result<bool> InputPipeClient::taken() {
     return true;
 }
 
+Status InputPipeClient::wait_for_answer(std::chrono::steady_clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+        return fail(Error(
+            fmt::format("канал ввода: посредник не ответил за {} мс", kInputPipeTakenWait.count()),
+            ErrorKind::NotFound));
+    }
+    pollfd entry{fd_.get(), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+    return {};
+}
+
 Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t server_uid) {
     auto client = QV_TRY(begin(path, server_uid));
     // Connected only once taken: a host queued behind another one would otherwise send into
@@ -115,15 +128,43 @@ Result<InputPipeClient> InputPipeClient::connect(const std::string& path, uid_t 
         if (QV_TRY(client.taken())) {
             return client;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0)) {
-            return fail(Error(fmt::format("канал ввода: посредник не ответил за {} мс",
-                                          kInputPipeTakenWait.count()),
-                              ErrorKind::NotFound));
+        QV_TRY(client.wait_for_answer(deadline));
+    }
+}
+
+Result<RequestOutcome> InputPipeClient::pass_request(const std::string& path, uid_t server_uid,
+                                                     std::span<const uint8_t> message) {
+    const auto deadline = std::chrono::steady_clock::now() + kInputPipeTakenWait;
+    // A broker turns waiting connections away between two of its host's messages; one that
+    // did so in the moment between this connection and its request never saw the request,
+    // and is asked again. One that took it answers before it hangs up, so nothing is asked
+    // twice.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto client = QV_TRY(begin(path, server_uid));
+        (void)::send(client.fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (;;) {
+            uint8_t first = 0;
+            const ssize_t peeked = ::recv(client.fd_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 1 && first == kInputPipeRequestPassed) {
+                return RequestOutcome::Passed;
+            }
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) {
+                if (attempt < kAttempts) {
+                    break;
+                }
+                return RequestOutcome::Busy;
+            }
+            if (peeked == 1) {
+                QV_TRY(client.taken());
+                if (!client.write_message(message)) {
+                    return fail(
+                        Error("канал ввода: посредник не принял запрос", ErrorKind::NotFound));
+                }
+                return RequestOutcome::Passed;
+            }
+            QV_TRY(client.wait_for_answer(deadline));
         }
-        pollfd entry{client.fd_.get(), POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
     }
 }
 

@@ -34,6 +34,9 @@ inline constexpr const char* kInputPipePath = "/run/quorvane/input.sock";
 inline constexpr uint8_t kInputPipeTaken = 1;
 // The longest display name an answer may carry.
 inline constexpr size_t kBrokerDisplayLimit = 255;
+// The byte a broker that serves another host answers with when it has passed on the request
+// (a restart) that a host sent with its connection, as it turns that connection away.
+inline constexpr uint8_t kInputPipeRequestPassed = 2;
 // How long a host waits for that byte. The broker answers within one pass of its loop.
 inline constexpr std::chrono::milliseconds kInputPipeTakenWait{1000};
 // Every message on the queue begins with its sequence number (u64, little-endian), counted
@@ -52,6 +55,14 @@ struct QueueHandOver {
     iovec data{};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
+};
+
+// What became of a request for the whole machine that a host asked any broker to pass on.
+enum class RequestOutcome {
+    Passed,
+    // A broker turned the connection away without taking the request: it serves another host
+    // and takes no requests from a waiting one.
+    Busy,
 };
 
 enum class QueueWrite {
@@ -76,6 +87,14 @@ class InputPipeClient {
     // while it has not answered yet, an error when it hung up (it serves another host) or
     // answered something else.
     Result<bool> taken();
+
+    // Asks whichever broker listens to pass `message` (one input pipe message, a restart) on,
+    // waiting at most kInputPipeTakenWait for its answer. The message goes with the
+    // connection, so that a broker serving another host takes it as it turns this connection
+    // away; a broker that takes this host gets it on the queue. An error when no broker is
+    // there or none answers in time.
+    static Result<RequestOutcome> pass_request(const std::string& path, uid_t server_uid,
+                                               std::span<const uint8_t> message);
 
     // Puts one message on the queue without waiting, numbered with next_sequence().
     QueueWrite send_message(std::span<const uint8_t> message);
@@ -104,6 +123,9 @@ class InputPipeClient {
     ProcessState broker_state() const;
 
   private:
+    // Waits until the broker's answer (or its hang-up) may be read, at most until `deadline`:
+    // an error once it has passed.
+    Status wait_for_answer(std::chrono::steady_clock::time_point deadline) const;
     InputPipeClient(UniqueFd fd, std::optional<PeerProcess> process)
         : fd_(std::move(fd)), process_(std::move(process)) {}
     UniqueFd fd_;

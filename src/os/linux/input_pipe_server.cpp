@@ -124,7 +124,7 @@ Result<std::optional<ServedHost>> InputPipeServer::accept(std::chrono::milliseco
     return std::optional<ServedHost>(ServedHost{std::move(client), std::move(*queue)});
 }
 
-int InputPipeServer::refuse_waiting() {
+int InputPipeServer::refuse_waiting(const std::function<bool(std::span<const uint8_t>)>& request) {
     int count = 0;
     for (;;) {
         const UniqueFd waiting(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -136,6 +136,16 @@ int InputPipeServer::refuse_waiting() {
         }
         if (!allowed(waiting.get())) {
             ++refused_;
+        } else if (request) {
+            // Only what came with the connection, never waited for: the broker's host is not
+            // held up by whoever knocks.
+            uint8_t bytes[16] = {};
+            const ssize_t got = ::recv(waiting.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got > 0 && static_cast<size_t>(got) <= sizeof bytes &&
+                request(std::span<const uint8_t>(bytes, static_cast<size_t>(got)))) {
+                const uint8_t passed = kInputPipeRequestPassed;
+                (void)::send(waiting.get(), &passed, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
         }
         ++count;
     }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +57,10 @@ class InputPipeServer {
     Result<std::optional<ServedHost>> accept(std::chrono::milliseconds wait);
     // While a host is served: hangs up at once on every connection that waits, so that a
     // second host fails to connect and injects by itself. Gives how many there were; the
-    // strangers among them are counted as refused.
-    int refuse_waiting();
+    // strangers among them are counted as refused. A request for the whole machine that an
+    // allowed host sent with its connection (a restart) is handed to `request` first, and the
+    // host is told (kInputPipeRequestPassed) when it returns true.
+    int refuse_waiting(const std::function<bool(std::span<const uint8_t>)>& request = {});
     // Peers of another user refused so far.
     int refused() const { return refused_; }
 

@@ -1,6 +1,7 @@
 // The broker role as a process of its own on a private Xvfb, with real host clients on its
 // socket: it serves one host at a time, never carries out what a client queued while another
 // was served, holds no host's input back when it is stopped, and counts refused strangers.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,16 +24,23 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "common/unique_fd.h"
+#include "desktop/broker/run_broker.h"
 #include "desktop/input/host_input.h"
 #include "desktop/input/input_injector.h"
+#include "desktop/unattended/owner_folder.h"
+#include "desktop/unattended/system_host_settings.h"
+#include "net/device_key.h"
 #include "os/input_recording.h"
 #include "os/linux/input_pipe_client.h"
+#include "os/linux/known_folders.h"
 #include "proto/input_pipe.h"
 #include "support/desktop/run_binary.h"
 #include "support/manual_clock.h"
 #include "support/net/fake_id_server.h"
 #include "support/os/timed_input_record.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/x11/x_input_recorder.h"
 #include "support/xvfb.h"
@@ -126,13 +135,20 @@ class BrokerProcessTest : public ::testing::Test {
     }
 
     std::unique_ptr<test::QuorvaneChild> start_broker() { return start_broker(display_.display()); }
-    std::unique_ptr<test::QuorvaneChild> start_broker(const std::string& display) {
+    // `notify_fd`: the service's end of the pipe its requests and signs of life go to.
+    std::unique_ptr<test::QuorvaneChild> start_broker(const std::string& display,
+                                                      int notify_fd = -1) {
+        std::vector<std::string> args{"broker", "--session-kind",  "user", "--session-user",
+                                      "0",      "--session-group", "0"};
+        if (notify_fd >= 0) {
+            args.insert(args.end(), {"--notify-fd", std::to_string(notify_fd)});
+        }
         return std::make_unique<test::QuorvaneChild>(
-            std::vector<std::string>{"broker", "--session-kind", "user", "--session-user", "0",
-                                     "--session-group", "0"},
+            QUORVANE_BINARY, args,
             std::map<std::string, std::string>{{"DISPLAY", display},
                                                {"QUORVANE_TEST_MACHINE_ROOT", root_.path.string()},
-                                               {"QUORVANE_LOG", ""}});
+                                               {"QUORVANE_LOG", ""}},
+            notify_fd);
     }
     // A host process's injector on the real clock (its watch over the broker runs in real
     // time), injecting by itself into `local`, connected to the broker.
@@ -147,6 +163,16 @@ class BrokerProcessTest : public ::testing::Test {
         host->set_target({0, 0, kWidth, kHeight});
         EXPECT_TRUE(eventually([&] { return host->connect_input_pipe_now(); }, 60s)) << log_text();
         return host;
+    }
+    // The input of a host process on `display`, which asks this broker.
+    input::HostInputOptions host_of(const std::string& display) const {
+        input::HostInputOptions options;
+        options.injector.pipe_path = socket();
+        options.injector.pipe_server_uid = 0;
+        options.injector.open_local = [display] { return os::open_xtest_input(display); };
+        options.injector.local_display = display;
+        options.injector.request_input_permission = [] {};
+        return options;
     }
     // A move that lands on pixel (x, y).
     static InputEvent move_to(int x, int y) {
@@ -761,25 +787,13 @@ TEST_F(BrokerProcessTest, AnIdleHostOfAnotherDisplayLeavesTheBrokerToTheSeatsHos
         }
         return count;
     };
-    input::HostInputOptions other_options;
-    other_options.injector.pipe_path = socket();
-    other_options.injector.pipe_server_uid = 0;
-    const std::string local = second.display();
-    other_options.injector.open_local = [local] { return os::open_xtest_input(local); };
-    other_options.injector.local_display = local;
-    other_options.injector.request_input_permission = [] {};
-    input::HostInput other(std::move(other_options));
+    input::HostInput other(host_of(second.display()));
     // Its session starts as a session does: it asks until there is nothing more to wait for.
     ASSERT_TRUE(eventually([&] { return other.connect_input_pipe_now().get(); }, 60s))
         << log_text();
     ASSERT_TRUE(eventually([&] { return taken_lines() == 1; }, 60s)) << log_text();
 
-    input::InputInjectorOptions options;
-    options.pipe_path = socket();
-    options.pipe_server_uid = 0;
-    options.open_local = [local = display_.display()] { return os::open_xtest_input(local); };
-    options.local_display = display_.display();
-    input::InputInjector seat(std::move(options));
+    input::InputInjector seat(host_of(display_.display()).injector);
     seat.set_target({0, 0, kWidth, kHeight});
     seat.set_screen(input::InputScreen::BrokerScreen);
     ASSERT_TRUE(eventually([&] { return seat.connect_input_pipe_now(); }, 60s)) << log_text();
@@ -800,6 +814,175 @@ TEST_F(BrokerProcessTest, AnIdleHostOfAnotherDisplayLeavesTheBrokerToTheSeatsHos
     EXPECT_EQ(test::count_of(on_second, test::XInputRecord::Type::Motion), 50u);
     EXPECT_TRUE(seat.pipe_connected());
     EXPECT_EQ(taken_lines(), 2u) << log_text();
+}
+
+// The seat's user runs a second host on another display, whose viewer sends nothing. Its
+// session asks for the broker as it starts, as a session does: once when it sees no input
+// service (`quorvane service`, without systemd), or every 50 ms for up to 3 s when it sees the
+// unit. The broker may get to that ask after the session stopped waiting (it was busy, stopped
+// or slow at the start): the host looks at the answer by itself and leaves a broker of another
+// display at once, or gives up an ask not answered in time, so that the broker never finds it
+// waiting later. Then the seat's own host, whose viewer sees the lock screen, gets the broker
+// at its session's one ask, and every move of its viewer is carried out there.
+class SeatBrokerStartTest : public BrokerProcessTest {
+  protected:
+    void SetUp() override {
+        BrokerProcessTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_TRUE(second_.ok());
+        other_.emplace(host_of(second_.display()));
+        // Listening: a first host is taken.
+        ASSERT_TRUE(connect()) << log_text();
+        std::this_thread::sleep_for(50ms);  // and back at its socket
+    }
+    // One ask of the second display's session: true when it has nothing more to wait for.
+    bool session_asks() { return other_->connect_input_pipe_now().get(); }
+    // The session sees the input service's unit: it asks every 50 ms for 3 s.
+    void session_asks_for_three_seconds() {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_FALSE(session_asks());
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    void seat_host_is_served() {
+        auto seats = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+        ASSERT_TRUE(seats);
+        input::InputInjector seat(host_of(display_.display()).injector);
+        seat.set_target({0, 0, kWidth, kHeight});
+        // Its session asks once; its viewer then sees the lock screen.
+        seat.connect_input_pipe_now();
+        ASSERT_TRUE(eventually([&] { return seat.pipe_connected(); }, 10s))
+            << "the seat's host was turned away: " << log_text();
+        seat.set_screen(input::InputScreen::BrokerScreen);
+        for (int i = 0; i < 175; ++i) {
+            seat.inject_input(move_to(100 + i, 100));
+        }
+        const auto on_seat = seats->read_until(lands_at_point(100 + 174, 100), 60s);
+        EXPECT_EQ(test::count_of(on_seat, test::XInputRecord::Type::Motion), 175u);
+        EXPECT_EQ(seat.dropped_for_other_display(), 0u);
+    }
+
+    test::Xvfb second_{kWidth, kHeight};
+    std::optional<input::HostInput> other_;
+};
+
+TEST_F(SeatBrokerStartTest, TheBrokerBusyAtTheOtherSessionsStart) {
+    {
+        // The seat's host holds the broker for a viewer of its own display.
+        auto before = served_host(std::make_shared<test::TimedInputRecord>());
+        // The second display's session, seeing the unit, is turned away while it asks...
+        for (int ask = 0; ask < 10; ++ask) {
+            EXPECT_FALSE(session_asks());
+            std::this_thread::sleep_for(50ms);
+        }
+    }  // ... until that viewer leaves and frees the broker,
+    std::this_thread::sleep_for(50ms);
+    // ... just as the session's time runs out. The broker gets to that last ask a moment after
+    // the session looked (held 100 ms, as a loaded machine holds it): taken when nobody waits.
+    broker_->send_signal(SIGSTOP);
+    session_asks();
+    std::this_thread::sleep_for(100ms);
+    broker_->send_signal(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return other_->injector()->other_display_broker_left(); }, 10s))
+        << "taken, and left by itself";
+    seat_host_is_served();
+}
+
+TEST_F(SeatBrokerStartTest, TheBrokerStoppedAtTheOtherSessionsStart) {
+    broker_->send_signal(SIGSTOP);
+    // Without the unit the session asks once and does not wait.
+    EXPECT_FALSE(session_asks());
+    std::this_thread::sleep_for(1500ms);  // longer than a host waits for the broker's answer
+    broker_->send_signal(SIGCONT);
+    seat_host_is_served();
+}
+
+TEST_F(SeatBrokerStartTest, TheBrokerSlowForFiveSecondsAtTheOtherSessionsStart) {
+    // A broker as the service starts it, with its signs of life on a pipe. Held in a write to
+    // that pipe while it is full, it sleeps and gets to nothing, as a broker the machine does
+    // not get to: alive, and slow.
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd service(ends[0]);
+    const UniqueFd signs(ends[1]);
+    broker_.reset();
+    broker_ = start_broker(display_.display(), signs.get());
+    ASSERT_TRUE(connect()) << log_text();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::fcntl(service.get(), F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(signs.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::vector<uint8_t> fill(65536, kAliveSignal);
+    while (::write(signs.get(), fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(signs.get(), F_SETFL, 0), 0);
+    std::this_thread::sleep_for(kAliveInterval + 200ms);  // at its next sign
+    const auto slow_since = std::chrono::steady_clock::now();
+
+    session_asks_for_three_seconds();
+    std::this_thread::sleep_until(slow_since + 5s);
+    std::vector<uint8_t> drained(65536);
+    while (::read(service.get(), drained.data(), drained.size()) > 0) {
+    }
+    seat_host_is_served();
+}
+
+// A restart concerns the whole machine: asked by a host of another display while the seat's
+// host holds the broker, it reaches the service all the same, and the seat's host keeps the
+// broker. With the broker stopped, the viewer learns that the service does not answer, not
+// that the system host is off.
+TEST_F(BrokerProcessTest, ARestartFromAHostTheBrokerTurnsAwayReachesTheService) {
+    const test::ScopedEnv machine("QUORVANE_TEST_MACHINE_ROOT", root_.path.string());
+    ASSERT_TRUE(os::open_owned_folder(os::machine_data_folder(), 0, 0755));
+    ASSERT_TRUE(unattended::give_owner_folder(0));
+    unattended::Settings settings;
+    settings.owner = "0";
+    settings.server = "id.example.test";
+    settings.key = hex_string(net::DeviceKey::from_seed(std::array<uint8_t, 32>{}).pkcs8());
+    settings.password = "1";
+    settings.permanent = "12345678";
+    settings.port = 26660;
+    settings.fps = 30;
+    ASSERT_TRUE(unattended::write_system_host_settings(settings));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd service(ends[0]);
+    const UniqueFd requests(ends[1]);
+    broker_.reset();
+    broker_ = start_broker(display_.display(), requests.get());
+    const auto restart_reached_service = [&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd entry{service.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) > 0) {
+                uint8_t byte = 0;
+                if (::read(service.get(), &byte, 1) == 1 && byte == kRestartRequest) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+
+    auto recorder = test::XInputRecorder::open(display_.display(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(recorder);
+    auto seat = served_host(std::make_shared<test::TimedInputRecord>());
+    ASSERT_TRUE(shown_through_broker(*seat, *recorder)) << log_text();
+    input::HostInput other(host_of(":98"));
+    for (int ask = 0; ask < 3; ++ask) {
+        EXPECT_EQ(other.request_restart({}).get(), input::RestartResult::Requested) << ask;
+        EXPECT_TRUE(restart_reached_service()) << ask << log_text();
+    }
+    EXPECT_TRUE(seat->pipe_connected());
+    seat->inject_input(move_to(500, 20));
+    EXPECT_TRUE(lands_at_point(500, 20)(recorder->read_until(lands_at_point(500, 20), 60s)))
+        << "the seat's host is still served";
+
+    broker_->send_signal(SIGSTOP);
+    EXPECT_EQ(other.request_restart({}).get(), input::RestartResult::NoService);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ constexpr std::chrono::seconds kLastOutputWait{2};
 // process group of its own, so that what it starts is ended with it, and it is killed when
 // the test process goes.
 pid_t start(const std::string& binary, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int& out_fd, int& err_fd) {
+            const std::map<std::string, std::string>& env, int& out_fd, int& err_fd,
+            int keep_fd = -1) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -38,6 +39,7 @@ pid_t start(const std::string& binary, const std::vector<std::string>& args,
     command.env = env;
     command.stdout_fd = out_pipe[1];
     command.stderr_fd = err_pipe[1];
+    command.keep_fd = keep_fd;
     command.own_group = true;
     command.death_signal = SIGKILL;
     std::string why_not;
@@ -120,10 +122,10 @@ QuorvaneChild::QuorvaneChild(const std::vector<std::string>& args,
     : QuorvaneChild(QUORVANE_BINARY, args, env) {}
 
 QuorvaneChild::QuorvaneChild(const std::string& binary, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env, int keep_fd) {
     int out_fd = -1;
     int err_fd = -1;
-    pid_ = start(binary, args, env, out_fd, err_fd);
+    pid_ = start(binary, args, env, out_fd, err_fd, keep_fd);
     reader_ = std::thread([this, out_fd, err_fd] { read_output(out_fd, err_fd); });
 }
 

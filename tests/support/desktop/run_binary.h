@@ -66,9 +66,10 @@ class QuorvaneChild {
     // Same `env` rules as run_quorvane.
     QuorvaneChild(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});
-    // A copy of the program at `binary`.
+    // A copy of the program at `binary`; `keep_fd`, when not -1, is one more descriptor the
+    // program gets under its number (a service's end of a pipe, say).
     QuorvaneChild(const std::string& binary, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env);
+                  const std::map<std::string, std::string>& env, int keep_fd = -1);
     ~QuorvaneChild();
     QuorvaneChild(const QuorvaneChild&) = delete;
     QuorvaneChild& operator=(const QuorvaneChild&) = delete;
