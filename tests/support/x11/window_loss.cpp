@@ -14,7 +14,9 @@ void take_window_away(WindowLoss loss, std::unique_ptr<XWindowShot>& window, con
             return;
         case WindowLoss::ServerEnded:
             window.reset();
-            ::kill(server.pid(), SIGKILL);
+            // As a session's X server ends at a log-out: it removes its socket as it goes,
+            // and every client loses its connection all the same.
+            ::kill(server.pid(), SIGTERM);
             return;
     }
 }
