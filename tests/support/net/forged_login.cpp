@@ -65,18 +65,16 @@ ProofBytes proof_naming(const Ed25519PublicKey& public_key) {
 asio::awaitable<Result<HostMessage>> log_in_with_proof_from(
     asio::ip::address source, SocketAddress server, std::string password, ProofBytes proof,
     std::chrono::steady_clock::duration deadline) {
-    auto peer = co_await connect_peer_from(source, server);
-    if (!peer) {
-        co_return fail(std::move(peer).error());
+    auto opened = co_await open_control_from(source, server);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
     }
-    auto control = co_await peer->connection.open_bi();
-    if (!control) {
-        co_return fail(std::move(control).error());
-    }
-    const ConnectionKeyingMaterial exporter(peer->connection);
+    auto& peer = opened->peer;
+    auto& control = opened->control;
+    const ConnectionKeyingMaterial exporter(peer.connection);
     auto answer = co_await with_timeout(
-        log_in_with_proof(exporter, control->send, control->recv, password, proof), deadline);
-    peer->connection.close(0, "");
+        log_in_with_proof(exporter, control.send, control.recv, password, proof), deadline);
+    peer.connection.close(0, "");
     if (!answer) {
         co_return fail(std::move(answer).error());
     }
