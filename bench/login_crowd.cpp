@@ -35,16 +35,15 @@
 //        bench_login_crowd shared [addresses] [kind] [runs] [period_ms]
 //                                                      (32, wrong, 5, 500 by default)
 // shared: the owner's `quorvane connect`, with folders of its own, logs in once from
-//        127.0.0.1; then another client at that same address starts a login every period, on
-//        and on, of `kind`: `none` shows no device identity, `random-key` proves a key made up
-//        for each login, `wrong` proves a device of its own that never logged in here,
-//        `forged` names the owner's device (its public key, which the owner's PC announces on
-//        its network) with a signature that does not hold; all with a wrong password.
-//        Meanwhile each of the other addresses starts a login with a wrong password every 3 s,
-//        on and on. 20 s into that, and 2 s later at each next run, the owner's command comes
-//        as a person runs it, again 3 s after each refusal. The host's CPU is measured from the
-//        start of the attack to the owner's first try.
-//        bench_login_crowd cost
+//        127.0.0.1; then another client at that same address starts a login every period (in
+//        steps of 0.1 s), on and on, of `kind`: `none` shows no device identity, `random-key`
+//        proves a key made up for each login, `wrong` proves a device of its own that never logged
+//        in here, `forged` names the owner's device (its public key, which the owner's PC announces
+//        on its network) with a signature that does not hold; all with a wrong password. Meanwhile
+//        each of the other addresses starts a login with a wrong password every 3 s, on and on. 20
+//        s into that, and 2 s later at each next run, the owner's command comes as a person runs
+//        it, again 3 s after each refusal. The host's CPU is measured from the start of the attack
+//        to the owner's first try. bench_login_crowd cost
 // cost: what the host holds for one connection that has not logged in: 16 logins from 16
 //       addresses that send their first message and never their guess, each holding a place.
 //        bench_login_crowd addresses [count]   (60,000 by default)
