@@ -32,15 +32,18 @@
 //        A fifth argument plays other timings of the holders: `late` comes 1 s before the
 //        place it reckons kept for it would lapse and holds it as before; `at-once` knocks
 //        again at once after each refusal instead of waiting for its next period.
-//        bench_login_crowd shared [addresses] [kind] [runs]   (32, wrong, 5 by default)
+//        bench_login_crowd shared [addresses] [kind] [runs] [period_ms]
+//                                                      (32, wrong, 5, 500 by default)
 // shared: the owner's `quorvane connect`, with folders of its own, logs in once from
-//        127.0.0.1; then another client at that same address starts a login every 0.5 s, on
-//        and on, of `kind`: `none` shows no device identity, `random-key` proves a key made up
-//        for each login, `wrong` proves a device of its own that never logged in here; all with
-//        a wrong password. Meanwhile each of the other addresses starts a login with a wrong
-//        password every 3 s, on and on. 20 s into that, and 2 s later at each next run, the
-//        owner's command comes as a person runs it, again 3 s after each refusal.
-//        bench_login_crowd cost
+//        127.0.0.1; then another client at that same address starts a login every period (in
+//        steps of 0.1 s), on and on, of `kind`: `none` shows no device identity, `random-key`
+//        proves a key made up for each login, `wrong` proves a device of its own that never logged
+//        in here, `forged` names the owner's device (its public key, which the owner's PC announces
+//        on its network) with a signature that does not hold; all with a wrong password. Meanwhile
+//        each of the other addresses starts a login with a wrong password every 3 s, on and on. 20
+//        s into that, and 2 s later at each next run, the owner's command comes as a person runs
+//        it, again 3 s after each refusal. The host's CPU is measured from the start of the attack
+//        to the owner's first try. bench_login_crowd cost
 // cost: what the host holds for one connection that has not logged in: 16 logins from 16
 //       addresses that send their first message and never their guess, each holding a place.
 //        bench_login_crowd addresses [count]   (60,000 by default)
@@ -56,10 +59,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +75,7 @@
 #include "common/runtime/select.h"
 #include "common/runtime/task.h"
 #include "common/runtime/timeout.h"
+#include "desktop/config.h"
 #include "desktop/host/login.h"
 #include "desktop/host/login_gate.h"
 #include "net/auth.h"
@@ -78,6 +85,7 @@
 #include "proto/frames.h"
 #include "support/desktop/program_environment.h"
 #include "support/desktop/run_binary.h"
+#include "support/net/forged_login.h"
 #include "support/net/peer_from.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -205,6 +213,8 @@ struct Run {
     Clock::duration owner_after{};
     // Knocks of the line's holders that were turned away.
     int refused = -1;
+    // The host's CPU over the attack before the owner's first try, in percent of one core.
+    double host_cpu_percent = -1;
 };
 
 // The owner: one login at a time, again 3 s after each refusal, until it is in or `limit` has
@@ -355,7 +365,27 @@ enum class SharedKind {
     RandomKey,
     // A device of its own that never logged in here.
     Wrong,
+    // The owner's device, named without its signature.
+    Forged,
 };
+
+// The public key of the device whose folders are under `home`: what its PC announces.
+std::optional<quorvane::net::Ed25519PublicKey> device_public_key(
+    const std::filesystem::path& home) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (entry.path().filename() != quorvane::config::kConfigFileName) {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        if (auto key = quorvane::net::DeviceKey::from_pkcs8(
+                quorvane::config::parse_config_text(text).settings.key)) {
+            return key->public_key();
+        }
+    }
+    return std::nullopt;
+}
 
 quorvane::net::ViewerIdentity made_up_identity() {
     std::array<uint8_t, 32> seed{};
@@ -366,10 +396,10 @@ quorvane::net::ViewerIdentity made_up_identity() {
 }
 
 // A run of the shared scenario against a fresh host: the owner's `quorvane connect` logged in
-// once from 127.0.0.1, then a client at that address logging in every 0.5 s as `kind` says
+// once from 127.0.0.1, then a client at that address logging in every `period` as `kind` says
 // and `addresses` others every 3 s, and the owner's command until in.
-Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind, const OwnerPc& pc,
-               int index) {
+Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind,
+               std::chrono::milliseconds period, const OwnerPc& pc, int index) {
     Run run;
     Host host;
     if (!start_measured_host(host, display, run)) {
@@ -389,6 +419,30 @@ Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind, 
     const auto wrong_passwords = std::make_shared<std::atomic<int>>(0);
     const auto own_device =
         std::make_shared<const quorvane::net::ViewerIdentity>(made_up_identity());
+    const auto owner_key = device_public_key(pc.home.path());
+    if (!owner_key) {
+        std::fprintf(stderr, "the owner's device key is not in its folders\n");
+        return run;
+    }
+    const quorvane::net::SocketAddress server(asio::ip::address_v4::loopback(), host.port);
+    const auto forge = [&] {
+        ++run.attacks;
+        quorvane::spawn(runtime.executor(),
+                        [](quorvane::net::SocketAddress to, quorvane::net::test::ProofBytes proof,
+                           std::shared_ptr<std::atomic<int>> wrong) -> asio::awaitable<void> {
+                            auto answer = co_await quorvane::net::test::log_in_with_proof_from(
+                                loopback(1), to, "wrong", std::move(proof),
+                                quorvane::net::kViewerLoginDeadline);
+                            const auto* failed =
+                                answer ? answer->get<quorvane::proto::HostMessage::AuthFailed>()
+                                       : nullptr;
+                            if (failed != nullptr &&
+                                failed->reason == quorvane::net::password_rejected_text()) {
+                                ++*wrong;
+                            }
+                        }(server, quorvane::net::test::proof_naming(*owner_key), wrong_passwords))
+            .detach();
+    };
     const auto guess = [&](asio::ip::address from,
                            std::shared_ptr<const quorvane::net::ViewerIdentity> identity) {
         ++run.attacks;
@@ -403,12 +457,17 @@ Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind, 
                         }(from, host.port, std::move(identity), wrong_passwords))
             .detach();
     };
-    // Every 100 ms: the owner's address's client every fifth, each other address every 30th,
-    // spread over the 3 s.
+    // Every 100 ms: the owner's address's client once a period, each other address every
+    // 30th, spread over the 3 s.
+    const uint64_t same_every = std::max<uint64_t>(1, static_cast<uint64_t>(period / 100ms));
+    const double cpu_before = quorvane::test::process_cpu_seconds(host.child->pid());
+    const auto attack_start = Clock::now();
     std::thread attackers([&] {
         auto next = Clock::now();
         for (uint64_t tick = 0; going.load(); ++tick) {
-            if (tick % 5 == 0) {
+            if (tick % same_every == 0 && kind == SharedKind::Forged) {
+                forge();
+            } else if (tick % same_every == 0) {
                 guess(loopback(1), kind == SharedKind::None ? nullptr
                                    : kind == SharedKind::RandomKey
                                        ? std::make_shared<const quorvane::net::ViewerIdentity>(
@@ -426,6 +485,9 @@ Run run_shared(const std::string& display, uint32_t addresses, SharedKind kind, 
     });
     run.owner_after = 20s + (index % 5) * 2s;
     std::this_thread::sleep_for(run.owner_after);
+    run.host_cpu_percent = 100 *
+                           (quorvane::test::process_cpu_seconds(host.child->pid()) - cpu_before) /
+                           std::chrono::duration<double>(Clock::now() - attack_start).count();
     owner_logs_in_within(
         run, 150s, [&](std::string& refusal) { return connect_command(pc, host.port, refusal); });
     going = false;
@@ -448,8 +510,10 @@ bool measure_shared(const std::string& display, int argc, char** argv) {
     const uint32_t addresses = argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 32;
     const std::string kind_name = argc > 3 ? argv[3] : "wrong";
     const int runs = argc > 4 ? std::stoi(argv[4]) : 5;
+    const auto period = std::chrono::milliseconds(argc > 5 ? std::stoi(argv[5]) : 500);
     const SharedKind kind = kind_name == "none"         ? SharedKind::None
                             : kind_name == "random-key" ? SharedKind::RandomKey
+                            : kind_name == "forged"     ? SharedKind::Forged
                                                         : SharedKind::Wrong;
     const OwnerPc pc;
     if (!pc.screen.ok()) {
@@ -458,24 +522,32 @@ bool measure_shared(const std::string& display, int argc, char** argv) {
     }
     double worst = 0;
     double worst_growth = 0;
+    double cpu_sum = 0;
+    double worst_cpu = 0;
     bool failed = false;
     for (int i = 0; i < runs; ++i) {
-        const Run run = run_shared(display, addresses, kind, pc, i);
+        const Run run = run_shared(display, addresses, kind, period, pc, i);
         std::printf(
-            "run %d: %u addresses every 3 s, the owner's address every 0.5 s (%s): owner in "
+            "run %d: %u addresses every 3 s, the owner's address every %.1f s (%s): owner in "
             "%.1f s after %d tries, its first %.1f s into the attack; host memory idle %.1f MB, "
-            "peak %.1f MB\n",
-            i + 1, addresses, kind_name.c_str(), run.owner_seconds, run.owner_tries,
-            std::chrono::duration<double>(run.owner_after).count(), run.idle_mb, run.peak_mb);
+            "peak %.1f MB; host CPU before the owner %.1f %% of a core\n",
+            i + 1, addresses, std::chrono::duration<double>(period).count(), kind_name.c_str(),
+            run.owner_seconds, run.owner_tries,
+            std::chrono::duration<double>(run.owner_after).count(), run.idle_mb, run.peak_mb,
+            run.host_cpu_percent);
         std::printf("  logins started %d, told their password was wrong %d, others let in %d\n",
                     run.attacks, run.wrong_passwords, run.strangers_in);
         print_refusals(run);
         failed = failed || run.owner_seconds < 0 || run.strangers_in != 0;
         worst = std::max(worst, run.owner_seconds);
         worst_growth = std::max(worst_growth, run.peak_mb - run.idle_mb);
+        cpu_sum += run.host_cpu_percent;
+        worst_cpu = std::max(worst_cpu, run.host_cpu_percent);
     }
     std::printf("owner in (worst of %d): %.1f s\n", runs, worst);
     std::printf("host memory growth (worst peak): %.1f MB\n", worst_growth);
+    std::printf("host CPU under the attack (mean of %d): %.1f %% of a core, worst %.1f %%\n", runs,
+                cpu_sum / std::max(runs, 1), worst_cpu);
     return !failed;
 }
 

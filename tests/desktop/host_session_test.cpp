@@ -523,9 +523,11 @@ TEST_F(HostSessionTest, BlockedDeviceGetsTheRegistrysTextAndLeavesNoSession) {
 
 // The host reads the identity proof a viewer's login frame names before login. From one
 // address, proofs that are malformed, or that name the owner's known device without its
-// signature, are each refused as they always are and admit nobody; the device itself, from that
-// same address right after, still gets in.
-TEST_F(HostSessionTest, ForgedIdentityProofsAreRefusedAndTheKnownDeviceStillGetsIn) {
+// signature (as a neighbour on the owner's network can, who knows the device's public key), are
+// each refused as they always are and admit nobody. The device itself, from that same address
+// right after, is still recognised: it gets in on its own schedule while a stranger there would
+// wait longer than a viewer waits.
+TEST_F(HostSessionTest, ForgedIdentityProofsAreRefusedAndTheKnownDeviceIsStillRecognised) {
     auto key = load_device_key();
     ASSERT_TRUE(key);
     const auto device = std::make_shared<const DeviceKey>(std::move(*key));
@@ -580,6 +582,10 @@ TEST_F(HostSessionTest, ForgedIdentityProofsAreRefusedAndTheKnownDeviceStillGets
         {"known key, bad signature", kOneTime, bad_signature, unproved},
         {"known key, another session's signature", "wrong password", of_another_session, wrong},
         {"known key, bad signature, wrong password", "wrong password", bad_signature, wrong},
+        {"known key, another device's signature", "wrong password",
+         quorvane::net::test::proof_naming(device->public_key()), wrong},
+        {"known key, another device's signature, right password", kOneTime,
+         quorvane::net::test::proof_naming(device->public_key()), unproved},
     };
     for (const auto& c : cases) {
         run([&]() -> asio::awaitable<Status> {
@@ -607,9 +613,14 @@ TEST_F(HostSessionTest, ForgedIdentityProofsAreRefusedAndTheKnownDeviceStillGets
         });
     }
 
+    // The address has guessed wrong so often, its last attempt (the last case's) just now, that
+    // a stranger there waits 32 s for its next one, longer than a viewer waits.
+    for (int i = 0; i < 8; ++i) {
+        state->login_gate.note_failure(asio::ip::address_v4::loopback());
+    }
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime, &owner, quorvane::net::kViewerLoginDeadline);
-        EXPECT_TRUE(viewer) << viewer.error().full();
+        EXPECT_TRUE(viewer) << "not recognised as the known device: " << viewer.error().full();
         co_return Status{};
     });
     EXPECT_EQ(state->sessions.lock()->size(), 1u);

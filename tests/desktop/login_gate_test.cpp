@@ -519,26 +519,6 @@ TEST_F(LoginGateTest, WhatAnAddressesOtherConnectionsShowedNeverKeepsItsDeviceOu
     EXPECT_EQ(gate.in_use(), kMaxUnauthenticated);
 }
 
-// Only a proof naming a device that logged in here is worth a check; an address's checks that
-// proved nothing are few within a while, and one that held costs its address nothing.
-TEST_F(LoginGateTest, AnAddressesFailedProofChecksAreFewAndAHeldOneCostsNothing) {
-    const std::string known(64, 'a');
-    gate.note_success(kOwner, known);
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_FALSE(gate.check_proof(kGuesser, std::string(64, 'b')));
-        ASSERT_TRUE(gate.check_proof(kOwner, known));
-        gate.proof_checked(kOwner, true);
-    }
-    for (size_t i = 0; i < kFailedProofChecks; ++i) {
-        ASSERT_TRUE(gate.check_proof(kGuesser, known));
-        gate.proof_checked(kGuesser, false);
-    }
-    EXPECT_FALSE(gate.check_proof(kGuesser, known));
-    EXPECT_TRUE(gate.check_proof(kOwner, known));
-    clock.advance(kDisplacedPause);
-    EXPECT_TRUE(gate.check_proof(kGuesser, known));
-}
-
 // A connection whose viewer has not yet sent its first message (a stalled login) holds its
 // place but neither a turn of its own address nor one of another.
 TEST_F(LoginGateTest, AConnectionThatHasNotAskedHoldsNoTurn) {

@@ -93,18 +93,17 @@ asio::awaitable<Result<LoginOutcome>> compare_passwords(
 }
 
 // The device that logged in here before which the viewer's frame proves, if any. A proof is
-// checked only when it names such a device and its address has checks left: a proof for any
-// other key costs the host no check, and forged ones from one address soon cost it none.
+// checked whenever it names such a device, whatever its address sent before: a neighbour that
+// knows the device's public key must not be able to spend the owner's check. A proof for any
+// other key costs the host no check; one check per frame costs less than the frame itself.
 std::optional<std::string> known_device_proved(const Connection& connection,
                                                const quorvane::net::HostLoginFrame& frame,
-                                               const LoginGate::Source& source, LoginGate& gate) {
+                                               const LoginGate& gate) {
     const auto named = quorvane::net::named_device(frame);
-    if (!named || !gate.check_proof(source, *named)) {
+    if (!named || !gate.knows_device(*named)) {
         return std::nullopt;
     }
-    auto proved = quorvane::net::proved_device(ConnectionExporter(connection), frame);
-    gate.proof_checked(source, proved.has_value());
-    return proved;
+    return quorvane::net::proved_device(ConnectionExporter(connection), frame);
 }
 
 // A connection that waited longer than a viewer waits for its attempt, while a later one of
@@ -277,7 +276,7 @@ asio::awaitable<Result<std::optional<AdmittedViewer>>> admit_viewer(
         } else {
             // 6. The attempt delay: the gate says when this guess may be compared. A device
             // that logged in here before waits on its own schedule, not its address's.
-            device = known_device_proved(connection, *frame, source, state->login_gate);
+            device = known_device_proved(connection, *frame, state->login_gate);
             if (proving) {
                 // Only a device that logged in here before gets a place here.
                 auto known = device ? state->login_gate.enter_known(

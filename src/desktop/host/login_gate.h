@@ -68,10 +68,14 @@
 // trying (a kept place first), and its attempts go before those of addresses. A proof is
 // checked against this connection's own TLS session, so none can be replayed; any other
 // connection is turned away as it would have been.
-// Proof checks. Only a proof that names a device that logged in here is checked (a proof
-// naming any other key costs the host nothing but a look-up), and one address's checks that
-// prove nothing are counted: past 3 within 30 s its proofs are not checked, and its
-// connections are what a stranger's are. A proof that holds costs its address nothing.
+// Proof checks. A proof that names a device that logged in here is always checked, from
+// whatever address and however many forged ones came before it: a device's public key is no
+// secret (its PC announces it on its own network), so any count of failed checks that decided
+// whether to check would be a count a neighbour on the owner's address could spend, and the
+// device would then be what a stranger is. A proof naming any other key costs the host
+// nothing but a look-up. The checks are bounded by counts instead: one per login frame, which
+// comes only from a connection holding a place or a place to show it (16 each), after a
+// handshake and the host's half of two password exchanges, which cost it more than the check.
 // The gate decides nothing by timers of its own: a waiting connection asks it again when
 // its instant comes or when anything changed.
 #pragma once
@@ -119,8 +123,6 @@ inline constexpr size_t kMaxProving = 16;
 // Of them, what an address a known device last logged in from holds at most.
 inline constexpr size_t kMaxProvingPerAddress = 2;
 inline constexpr std::chrono::seconds kProvingFor{3};
-// Proofs naming a known device that one address may have fail within `kDisplacedPause`.
-inline constexpr size_t kFailedProofChecks = 3;
 // How long an address turned away for want of a place stays in line without coming back.
 inline constexpr std::chrono::seconds kInLineFor{10};
 // Addresses kept in line at most.
@@ -135,7 +137,7 @@ inline constexpr std::chrono::minutes kSourceAskingMemory{2};
 // other's places at the speed of a handshake.
 // The same pause keeps an address that showed no known device, or lost its place for showing
 // a frame, from showing one again (an address a known device last logged in from only from
-// taking another address's), and counts its proofs that failed.
+// taking another address's).
 inline constexpr std::chrono::seconds kDisplacedPause{30};
 // Addresses remembered one by one at most (beyond them, a count per bucket of addresses).
 inline constexpr size_t kMaxAttemptSources = 4096;
@@ -233,11 +235,9 @@ class LoginGate {
     std::optional<Pass> enter_known(Proving& proving, const std::string& device,
                                     std::function<void()> give_up);
 
-    // Whether a proof from `source` naming `device` is worth checking: it names a device that
-    // logged in here, and the address has not spent its checks. A check counts against its
-    // address from now on, unless `proof_checked` says it held.
-    bool check_proof(const Source& source, const std::string& device);
-    void proof_checked(const Source& source, bool held);
+    // Whether a proof naming `device` is worth checking: it names a device that logged in
+    // here. Nothing any connection did before makes it not worth checking.
+    bool knows_device(const std::string& device) const;
 
     // Wrong passwords since the last successful login.
     uint32_t failed_attempts() const;

@@ -142,31 +142,9 @@ std::optional<LoginGate::Pass> LoginGate::enter_known(Proving& proving, const st
     return pass;
 }
 
-bool LoginGate::check_proof(const Source& source, const std::string& device) {
+bool LoginGate::knows_device(const std::string& device) const {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->is_known_locked(device)) {
-        return false;
-    }
-    const MonotonicInstant now = shared_->clock.now();
-    auto& checks = shared_->record_locked(Claimant(source), now).proof_checks;
-    std::erase_if(checks, [&](MonotonicInstant at) { return now - at >= kDisplacedPause; });
-    if (checks.size() >= kFailedProofChecks) {
-        return false;
-    }
-    checks.push_back(now);
-    return true;
-}
-
-void LoginGate::proof_checked(const Source& source, bool held) {
-    if (!held) {
-        return;
-    }
-    std::lock_guard lock(shared_->mutex);
-    // The device proved itself: its check is given back to its address.
-    if (auto found = shared_->sources.find(Claimant(source));
-        found != shared_->sources.end() && !found->second.proof_checks.empty()) {
-        found->second.proof_checks.pop_back();
-    }
+    return shared_->is_known_locked(device);
 }
 
 size_t LoginGate::proving() const {

@@ -65,9 +65,6 @@ struct SourceRecord {
     std::optional<MonotonicInstant> displaced_from_proving;
     // When one of its connections last showed no known device there.
     std::optional<MonotonicInstant> proved_nothing;
-    // Its checks of proofs naming a known device that are under way or proved nothing, within
-    // the last `kDisplacedPause`.
-    std::vector<MonotonicInstant> proof_checks;
 };
 
 // What is kept of an address whose record had to make room: the most wrong passwords and the

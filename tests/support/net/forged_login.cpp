@@ -1,6 +1,13 @@
 #include "support/net/forged_login.h"
 
+#include "common/random.h"
+#include "common/runtime/timeout.h"
 #include "proto/frames.h"
+#include "support/net/peer_from.h"
+
+// GCC 12 pairs the coroutine frame's allocation through asio's recycling
+// allocator with the wrong delete once enough is inlined: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorvane::net::test {
 
@@ -40,6 +47,38 @@ asio::awaitable<Result<HostMessage>> log_in_with_proof(const KeyingMaterialExpor
     QV_CO_TRY(std::move(login_sent));
     auto verdict = co_await proto::read_host_message(recv);
     co_return verdict;
+}
+
+ProofBytes proof_naming(const Ed25519PublicKey& public_key) {
+    std::array<uint8_t, 32> seed{};
+    quorvane::random_bytes(seed);
+    const auto own = std::make_shared<const DeviceKey>(DeviceKey::from_seed(seed));
+    return [own, public_key](const ExporterOutput& exporter) {
+        std::vector<uint8_t> proof;
+        append_identity_proof(proof, *own, exporter, "ноутбук владельца");
+        std::copy(public_key.begin(), public_key.end(),
+                  proof.begin() + static_cast<std::ptrdiff_t>(identity_proof_magic_bytes.size()));
+        return proof;
+    };
+}
+
+asio::awaitable<Result<HostMessage>> log_in_with_proof_from(
+    asio::ip::address source, SocketAddress server, std::string password, ProofBytes proof,
+    std::chrono::steady_clock::duration deadline) {
+    auto opened = co_await open_control_from(source, server);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    auto& peer = opened->peer;
+    auto& control = opened->control;
+    const ConnectionKeyingMaterial exporter(peer.connection);
+    auto answer = co_await with_timeout(
+        log_in_with_proof(exporter, control.send, control.recv, password, proof), deadline);
+    peer.connection.close(0, "");
+    if (!answer) {
+        co_return fail(std::move(answer).error());
+    }
+    co_return std::move(*answer);
 }
 
 }  // namespace quorvane::net::test

@@ -29,8 +29,8 @@ asio::awaitable<Result<PeerConnection>> connect_peer_from(asio::ip::address sour
     co_return PeerConnection{std::move(*endpoint), std::move(*connection)};
 }
 
-asio::awaitable<Status> log_in_from(asio::ip::address source, SocketAddress server,
-                                    std::string password, const ViewerIdentity* identity) {
+asio::awaitable<Result<ControlFrom>> open_control_from(asio::ip::address source,
+                                                       SocketAddress server) {
     auto peer = co_await connect_peer_from(source, server);
     if (!peer) {
         co_return fail(std::move(peer).error());
@@ -39,10 +39,21 @@ asio::awaitable<Status> log_in_from(asio::ip::address source, SocketAddress serv
     if (!control) {
         co_return fail(std::move(control).error());
     }
+    co_return ControlFrom{std::move(*peer), std::move(*control)};
+}
+
+asio::awaitable<Status> log_in_from(asio::ip::address source, SocketAddress server,
+                                    std::string password, const ViewerIdentity* identity) {
+    auto opened = co_await open_control_from(source, server);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    auto& peer = opened->peer;
+    auto& control = opened->control;
     auto info = co_await with_timeout(
-        authenticate_viewer(peer->connection, control->send, control->recv, password, identity),
+        authenticate_viewer(peer.connection, control.send, control.recv, password, identity),
         kViewerLoginDeadline);
-    peer->connection.close(0, "");
+    peer.connection.close(0, "");
     if (!info) {
         co_return fail(std::move(info).error());
     }

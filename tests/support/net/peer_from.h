@@ -16,6 +16,14 @@ namespace quorvane::net::test {
 asio::awaitable<Result<PeerConnection>> connect_peer_from(asio::ip::address source,
                                                           SocketAddress server);
 
+// A connection from a fresh UDP port of `source` whose control stream is open.
+struct ControlFrom {
+    PeerConnection peer;
+    BiStream control;
+};
+asio::awaitable<Result<ControlFrom>> open_control_from(asio::ip::address source,
+                                                       SocketAddress server);
+
 // One login as the viewer makes it, from a fresh UDP port of `source`: dialling, then the
 // password exchange within the viewer's own deadline; the connection is closed after.
 asio::awaitable<Status> log_in_from(asio::ip::address source, SocketAddress server,
