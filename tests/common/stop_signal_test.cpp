@@ -1,5 +1,6 @@
-// The stop signals in a child process whose orderly close never finishes: the process still
-// ends once its limit has passed, and a second signal ends it at once.
+// The stop signals in a child process whose orderly stop never finishes: the process still
+// ends once its limit has passed, and a second signal ends it at once. How the limit ends it
+// follows the close, not the clock: one whose close was done ends as a quick stop does.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/runtime/runtime.h"
@@ -22,17 +24,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child that waits for a stop signal with `limit`, tells its number and then hangs, as a
-// close that never ends would. It tells "ready" (0) once the signals are its own.
+// What the child does once it has told the signal's number.
+enum class AfterStop {
+    Hang,           // a close that never ends
+    CloseThenHang,  // the peers told, then an unwinding slower than any limit
+    CloseThenEnd,   // the peers told, then a quick unwinding: it ends by itself
+};
+
+// A child that waits for a stop signal with `limit`, tells its number and then goes on as
+// `after` says. It tells "ready" (0) once the signals are its own.
 class HangingChild {
   public:
-    explicit HangingChild(std::chrono::milliseconds limit) {
+    explicit HangingChild(std::chrono::milliseconds limit, AfterStop after = AfterStop::Hang) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
-            run(fds[1], limit);
+            run(fds[1], limit, after);
         }
         ::close(fds[1]);
         from_child_ = fds[0];
@@ -54,14 +63,15 @@ class HangingChild {
         return number;
     }
     void send(int number) { ::kill(pid_, number); }
-    // The signal that ended the child, once it has ended (0 for an exit).
-    std::optional<int> ending_signal(std::chrono::seconds patience) {
+    // How the child ended ("signal N" or "exit N"), once it has.
+    std::optional<std::string> ending(std::chrono::seconds patience) {
         const auto end = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 ended_ = true;
-                return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                           : "exit " + std::to_string(WEXITSTATUS(status));
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -81,9 +91,15 @@ class HangingChild {
         auto ready = spawn(co_await asio::this_coro::executor, tell_ready(to_parent));
         co_return co_await wait_for_stop_signal(limit);
     }
-    [[noreturn]] static void run(int to_parent, std::chrono::milliseconds limit) {
+    [[noreturn]] static void run(int to_parent, std::chrono::milliseconds limit, AfterStop after) {
         Runtime runtime(RuntimeFlavor::CurrentThread);
         tell(to_parent, runtime.block_on(wait(to_parent, limit)).value_or(-1));
+        if (after != AfterStop::Hang) {
+            stop_closed_with_peers();
+        }
+        if (after == AfterStop::CloseThenEnd) {
+            ::_exit(0);
+        }
         for (;;) {
             ::pause();
         }
@@ -94,23 +110,39 @@ class HangingChild {
     bool ended_ = false;
 };
 
-TEST(StopSignal, AProcessWhoseCloseHangsEndsOnceItsLimitHasPassed) {
+TEST(StopSignal, AProcessWhoseCloseHangsEndsByTheSignalOnceItsLimitHasPassed) {
     for (int number : {SIGINT, SIGTERM, SIGHUP}) {
         HangingChild child(200ms);
         ASSERT_EQ(child.told(), 0);
         child.send(number);
         EXPECT_EQ(child.told(), number);
-        EXPECT_EQ(child.ending_signal(30s), number);
+        EXPECT_EQ(child.ending(30s), "signal " + std::to_string(number));
+    }
+}
+
+// Whether the unwinding after the close beats the limit is a matter of the machine's load:
+// the parent sees the same clean stop either way.
+TEST(StopSignal, AClosedStopEndsWithTheSameStatusWhetherItsUnwindingIsQuickOrSlow) {
+    for (AfterStop after : {AfterStop::CloseThenEnd, AfterStop::CloseThenHang}) {
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            HangingChild child(200ms, after);
+            ASSERT_EQ(child.told(), 0);
+            child.send(number);
+            EXPECT_EQ(child.told(), number);
+            EXPECT_EQ(child.ending(30s), "exit 0") << static_cast<int>(after) << " " << number;
+        }
     }
 }
 
 TEST(StopSignal, ASecondSignalEndsTheProcessAtOnce) {
-    HangingChild child(std::chrono::hours(1));
-    ASSERT_EQ(child.told(), 0);
-    child.send(SIGTERM);
-    ASSERT_EQ(child.told(), SIGTERM);
-    child.send(SIGINT);
-    EXPECT_EQ(child.ending_signal(30s), SIGINT);
+    for (AfterStop after : {AfterStop::Hang, AfterStop::CloseThenHang}) {
+        HangingChild child(std::chrono::hours(1), after);
+        ASSERT_EQ(child.told(), 0);
+        child.send(SIGTERM);
+        ASSERT_EQ(child.told(), SIGTERM);
+        child.send(SIGINT);
+        EXPECT_EQ(child.ending(30s), "signal " + std::to_string(SIGINT));
+    }
 }
 
 }  // namespace
