@@ -11,6 +11,12 @@
 //
 // Usage: bench_stop_signal [runs] [part]   (10 runs by default; with `part`, only the figures
 // whose names hold it)
+//
+// With `unwinding`, the console host's whole stop instead: how long from SIGTERM until it has
+// exited, with `viewers` viewers connected, and how it ended (the same clean status whether
+// its unwinding beat the stop's limit or the limit ended it). The host can be another build
+// of the program, e.g. a sanitizer's (run this under `setarch -R` for ThreadSanitizer):
+//   bench_stop_signal unwinding [runs] [viewers] [program]   (10, 2, this build's program)
 #include <signal.h>
 
 #include <algorithm>
@@ -276,9 +282,96 @@ const char* program_name(Program program) {
     return "";
 }
 
+// One run of the host's stop: the host (the program at `program`) and `viewers` viewers
+// started afresh, SIGTERM sent once every viewer shows it. The milliseconds until the host
+// exited and how ("exit N", "signal"), "never" when it did not within the patience; and how
+// many viewers read its close.
+struct UnwindingRun {
+    std::optional<double> exit_ms;
+    std::string ending;
+    int told = 0;
+};
+
+std::optional<UnwindingRun> unwinding_run(const std::string& program, int viewers,
+                                          const Displays& displays) {
+    TempDir home;
+    QuorvaneChild host(program,
+                       {"host", "--port", "0", "--password", kPassword, "--server", "127.0.0.1:9"},
+                       private_program_environment(home.path() / "host", displays.host.display()));
+    const auto port = listening_port(host);
+    if (!port) {
+        std::fprintf(stderr, "the host did not listen:\n%s", host.err().c_str());
+        return std::nullopt;
+    }
+    std::vector<std::unique_ptr<QuorvaneChild>> watching;
+    for (int index = 0; index < viewers; ++index) {
+        watching.push_back(
+            start_viewer(home.path() / ("viewer" + std::to_string(index)), displays, *port));
+        if (!watching.back()) {
+            std::fprintf(stderr, "a viewer did not show the host\n");
+            return std::nullopt;
+        }
+    }
+    UnwindingRun run;
+    const auto sent = Clock::now();
+    host.send_signal(SIGTERM);
+    const auto code = host.wait_exit(kPatience);
+    if (code) {
+        run.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        run.ending = *code >= 0 ? "exit " + std::to_string(*code) : std::string("signal");
+    } else {
+        run.ending = "never";
+    }
+    for (auto& viewer : watching) {
+        run.told += viewer->wait_for_err(kHostEnded, kPatience) ? 1 : 0;
+    }
+    return run;
+}
+
+int unwinding_bench(int runs, int viewers, const std::string& program) {
+    Displays displays;
+    if (!displays.host.ok() || !displays.viewer.ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    std::vector<double> figures;
+    std::map<std::string, int> endings;
+    std::string all;
+    int told = 0;
+    for (int index = 0; index < runs; ++index) {
+        const auto run = unwinding_run(program, viewers, displays);
+        const auto ms = run ? run->exit_ms : std::nullopt;
+        all += ms ? std::to_string(static_cast<int>(*ms + 0.5)) : std::string("never");
+        all += index + 1 < runs ? " " : "";
+        if (ms) {
+            figures.push_back(*ms);
+        }
+        if (run) {
+            ++endings[run->ending];
+            told += run->told;
+        }
+    }
+    std::sort(figures.begin(), figures.end());
+    std::printf("host_sigterm_to_exit_ms (%d viewers): %s\n", viewers, all.c_str());
+    if (!figures.empty()) {
+        std::printf("host_sigterm_to_exit_median: %.0f ms\n", figures[figures.size() / 2]);
+        std::printf("host_sigterm_to_exit_slowest: %.0f ms\n", figures.back());
+    }
+    for (const auto& [ending, count] : endings) {
+        std::printf("host_sigterm_ended_by: %s: %d of %d\n", ending.c_str(), count, runs);
+    }
+    std::printf("host_sigterm_viewers_told: %d of %d\n", told, runs * viewers);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "unwinding") {
+        return unwinding_bench(argc > 2 ? std::stoi(argv[2]) : 10,
+                               argc > 3 ? std::stoi(argv[3]) : 2,
+                               argc > 4 ? std::string(argv[4]) : std::string(QUORVANE_BINARY));
+    }
     const int runs = argc > 1 ? std::stoi(argv[1]) : 10;
     const std::string part = argc > 2 ? argv[2] : "";
     Displays displays;

@@ -162,6 +162,32 @@ TEST_F(HostCommandRegistration, ARefusedServerAndATakenPortAreToldInRussianWithT
         << taken.err();
 }
 
+// The unwinding after a stop's close may beat the stop's 1 s limit or not, as the machine's
+// load decides: a loaded machine is stood in for by an unwinding slower than any limit.
+// Either way the server has read the host's own close and the host ends as a clean stop.
+TEST_F(HostCommandRegistration, SigtermEndsTheHostCleanlyWhetherItsUnwindingIsQuickOrSlow) {
+    for (const char* unwinding_ms : {"0", "3600000"}) {
+        SCOPED_TRACE(std::string("unwinding ms: ") + unwinding_ms);
+        auto server = start_server();
+        const std::string address = fmt::format("{}", server->udp_address());
+        auto env = environment();
+        env["QUORVANE_TEST_STOP_UNWINDING_MS"] = unwinding_ms;
+        test::QuorvaneChild host(
+            {"host", "--port", "0", "--password", "secret", "--server", address}, env);
+        ASSERT_TRUE(host.wait_for_err("сервер ID: этот компьютер — ", kPatience)) << host.err();
+        host.send_signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(kPatience), 0) << host.err();
+        EXPECT_TRUE(quorvane::net::test::eventually([&] {
+            for (const auto& closed : server->closed()) {
+                if (closed.reason.find("(host stopped)") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+}
+
 TEST_F(HostCommandRegistration, OnBuiltInServersTheStatusCheckNoticesALostRegistration) {
     auto first =
         start_server({.address = asio::ip::make_address_v4("127.0.0.2"), .first_id = 123456789});

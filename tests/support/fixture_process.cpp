@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "common/error.h"
@@ -221,14 +220,13 @@ std::optional<int> wait_ended(pid_t pid, std::chrono::milliseconds limit, bool r
 }  // namespace
 
 bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    const auto line = process_file(pid, "stat");
+    if (!line) {
         return true;
     }
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-           line[close + 2] == 'X';
+    const auto close = line->rfind(')');
+    return close == std::string::npos || close + 2 >= line->size() || (*line)[close + 2] == 'Z' ||
+           (*line)[close + 2] == 'X';
 }
 
 std::string find_program(const std::string& name) {

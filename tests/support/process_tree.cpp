@@ -1,18 +1,18 @@
 #include "support/process_tree.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -25,7 +25,7 @@ namespace {
 // machine too loaded to schedule them.
 constexpr auto kEndWait = std::chrono::seconds(10);
 
-std::optional<pid_t> number_of(const std::string& name) {
+std::optional<pid_t> number_of(std::string_view name) {
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc{} || end != name.data() + name.size()) {
@@ -34,26 +34,65 @@ std::optional<pid_t> number_of(const std::string& name) {
     return pid;
 }
 
-// The parent of a process, from the fields after its name (which ends with the last ')').
-std::optional<pid_t> parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+}  // namespace
+
+std::vector<pid_t> running_processes() {
+    std::vector<pid_t> numbers;
+    std::error_code error;
+    // Advanced with the error code: an entry that goes while it is listed is no failure.
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (const auto pid = number_of(entry->path().filename().native())) {
+            numbers.push_back(*pid);
+        }
+    }
+    return numbers;
+}
+
+std::optional<std::string> process_file(pid_t pid, std::string_view name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return std::nullopt;
     }
-    const auto close = line.rfind(')');
+    return read_process_file(file.get());
+}
+
+std::optional<std::string> read_process_file(int file) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// The fields after the name, which ends with the last ')': the state, then the parent.
+std::optional<pid_t> parent_of(pid_t pid) {
+    const auto line = process_file(pid, "stat");
+    if (!line) {
+        return std::nullopt;
+    }
+    const auto close = line->rfind(')');
     if (close == std::string::npos) {
         return std::nullopt;
     }
-    const auto state_end = line.find(' ', close + 2);
+    const auto state_end = line->find(' ', close + 2);
     if (state_end == std::string::npos) {
         return std::nullopt;
     }
-    const auto parent_end = line.find(' ', state_end + 1);
-    return number_of(line.substr(state_end + 1, parent_end - state_end - 1));
+    const auto parent_end = line->find(' ', state_end + 1);
+    return number_of(std::string_view(*line).substr(state_end + 1, parent_end - state_end - 1));
 }
-
-}  // namespace
 
 void ProcessTree::gather(pid_t root, bool stop) {
     // Whatever is orphaned below this process from now on comes to it rather than to init, so
@@ -66,25 +105,23 @@ void ProcessTree::gather(pid_t root, bool stop) {
     // A pass finds at least one more level; a child may have a lower number than its parent.
     for (bool found = true; found;) {
         found = false;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            const auto pid = number_of(entry.path().filename().string());
-            if (!pid || held(*pid)) {
+        for (const pid_t pid : running_processes()) {
+            if (held(pid)) {
                 continue;
             }
-            const auto parent = parent_of(*pid);
+            const auto parent = parent_of(pid);
             if (!parent || !held(*parent)) {
                 continue;
             }
-            UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+            UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
             // The number may have gone to another process between the two looks.
-            if (!handle || parent_of(*pid) != parent) {
+            if (!handle || parent_of(pid) != parent) {
                 continue;
             }
             if (stop) {
                 ::syscall(SYS_pidfd_send_signal, handle.get(), SIGSTOP, nullptr, 0);
             }
-            held_.emplace_back(*pid, std::move(handle));
+            held_.emplace_back(pid, std::move(handle));
             found = true;
         }
     }

@@ -3,10 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
@@ -16,11 +21,18 @@
 #include "common/runtime/select.h"
 #include "common/runtime/thread.h"
 #include "common/runtime/wait_queue.h"
+#include "common/test_overrides.h"
 
 namespace quorvane {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kNotClosed = -1;
+
+// Whether a stop signal came, and the exit status of the orderly stop once its close is
+// done (`kNotClosed` before).
+std::atomic<bool> stopping{false};
+std::atomic<int> closed_status{kNotClosed};
 
 // Ends the process with `number`'s default action; an exit code that tells the same where the
 // signal is blocked on this thread.
@@ -92,12 +104,19 @@ asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit) {
             co_return 0;
         }
     }
+    stopping.store(true);
     // The set is gone: a second signal meets its default action and ends the process at once.
     default_stop_signals();
     // The orderly close must not hang the process: whatever still runs after the limit is
     // left to end with it.
     spawn_thread("stop-deadline", [number, limit] {
         std::this_thread::sleep_for(limit);
+        const int status = closed_status.load();
+        if (status != kNotClosed) {
+            // Nothing is flushed: the logs are written unbuffered, and a stream's lock may be
+            // held by the thread that is late.
+            ::_exit(status);
+        }
         end_by_signal(number);
     }).detach();
     co_return number;
@@ -118,6 +137,22 @@ void ask_process_to_stop(int exit_code, std::chrono::milliseconds limit) {
         std::fflush(nullptr);
         ::_exit(exit_code);
     }).detach();
+}
+
+void stop_closed_with_peers(int exit_status) {
+    closed_status.store(exit_status);
+}
+
+void unwind_after_stop() {
+    if (!stopping.load() || !test_overrides_active()) {
+        return;
+    }
+    const char* value = std::getenv("QUORVANE_TEST_STOP_UNWINDING_MS");
+    int ms = 0;
+    if (value != nullptr &&
+        std::from_chars(value, value + std::strlen(value), ms).ec == std::errc{} && ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
 }
 
 }  // namespace quorvane

@@ -23,6 +23,11 @@ inline constexpr int kStopAsked = -1;
 // once `limit` has passed, whatever still runs, and a second stop signal ends it at once (each
 // with the signal's own default action). Cancelled, it leaves the three signals at their
 // default action.
+//
+// How the limit ends the process after a signal depends on the close, never on the clock: once
+// the process has told `stop_closed_with_peers`, with the status its orderly stop gives, so
+// that a parent sees the same stop whether the unwinding beat the limit or not; before that
+// (the close itself hangs, its peers may not have been told) by the signal's default action.
 asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit = kStopLimit);
 
 // Any thread: asks the process to stop as a stop signal does. Every wait_for_stop_signal,
@@ -30,5 +35,15 @@ asio::awaitable<int> wait_for_stop_signal(std::chrono::milliseconds limit = kSto
 // has passed, whatever still runs. Only the first ask counts; a stop signal after it ends the
 // process at once.
 void ask_process_to_stop(int exit_code, std::chrono::milliseconds limit = kStopLimit);
+
+// Tells the stop's limit that what this process held with its peers is closed and that its
+// orderly stop ends with `exit_status`. What is left to do then (tasks cancelled, threads
+// joined, memory freed) concerns nobody outside the process.
+void stop_closed_with_peers(int exit_status = 0);
+
+// The rest of a stop's unwinding, after the close. In a build with test overrides,
+// QUORVANE_TEST_STOP_UNWINDING_MS makes it last that long, as on a loaded machine (a slow CI
+// runner, a sanitizer build), so that the limit's end of it can be seen.
+void unwind_after_stop();
 
 }  // namespace quorvane

@@ -20,6 +20,10 @@ asio::awaitable<void> close_on_stop_signal(std::shared_ptr<quorvane::net::Socket
     const int number = co_await wait_for_stop_signal();
     if (number != 0) {
         quorvane::net::close_endpoint(*endpoint, reason);
+        // Asked on the endpoint's strand after the close: once it answers, every connection's
+        // close has been sent, and the stop ends as a clean one whatever is left of it.
+        (void)co_await endpoint->endpoint.connections_held();
+        stop_closed_with_peers();
     }
 }
 
@@ -69,9 +73,11 @@ Status run_host_mode(Runtime& runtime, const HostModeOptions& options) {
         return fail("повреждён ключ устройства");
     }
     auto settings = std::make_shared<config::SharedConfig>(options.settings);
-    return runtime.block_on(serve_host_command(state, options.port, std::move(services),
-                                               options.server, std::move(settings),
-                                               std::move(*key)));
+    auto served =
+        runtime.block_on(serve_host_command(state, options.port, std::move(services),
+                                            options.server, std::move(settings), std::move(*key)));
+    unwind_after_stop();
+    return served;
 }
 
 }  // namespace quorvane::host

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/fixture_process.h"
 #include "support/os/service_manager_fake.h"
+#include "support/process_tree.h"
 #include "support/scoped_env.h"
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
@@ -115,30 +115,15 @@ class ServiceRoleTest : public ::testing::Test {
 
 // The child of `parent` whose command line has `role` as its second word; 0 when none.
 pid_t child_of(pid_t parent, const std::string& role) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
+    const std::string second = std::string(1, '\0') + role + std::string(1, '\0');
+    for (const pid_t pid : test::running_processes()) {
+        if (test::parent_of(pid) != parent) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(text.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        fields >> state >> ppid;
-        if (ppid != parent) {
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        const auto first = args.find('\0');
-        if (first != std::string::npos &&
-            args.compare(first + 1, role.size() + 1, role + std::string(1, '\0')) == 0) {
-            return std::stoi(name);
+        const auto args = test::process_file(pid, "cmdline");
+        const auto first = args ? args->find('\0') : std::string::npos;
+        if (first != std::string::npos && args->compare(first, second.size(), second) == 0) {
+            return pid;
         }
     }
     return 0;

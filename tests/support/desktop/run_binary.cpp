@@ -1,7 +1,5 @@
 #include "support/desktop/run_binary.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
@@ -14,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/fixture_process.h"
+#include "support/process_tree.h"
 
 namespace quorvane::test {
 namespace {
@@ -197,7 +196,7 @@ std::optional<int> QuorvaneChild::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 double process_rss_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(process_file(pid, "status").value_or(std::string()));
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("VmRSS:")) {
@@ -237,8 +236,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = process_file(pid, "stat").value_or(std::string());
     const size_t name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 2 > text.size()) {
         return 0;
