@@ -305,8 +305,8 @@ std::optional<UnwindingRun> unwinding_run(const std::string& program, int viewer
     }
     std::vector<std::unique_ptr<QuorvaneChild>> watching;
     for (int index = 0; index < viewers; ++index) {
-        watching.push_back(
-            start_viewer(home.path() / ("viewer" + std::to_string(index)), displays, *port));
+        watching.push_back(start_viewer(home.path() / ("viewer" + std::to_string(index)),
+                                        displays.viewer.display(), *port));
         if (!watching.back()) {
             std::fprintf(stderr, "a viewer did not show the host\n");
             return std::nullopt;
