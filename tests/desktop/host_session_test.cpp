@@ -2,6 +2,8 @@
 // scripted viewers that speak QUIC, the password exchange and the session frames.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "net/wol/grant.h"
 #include "net/wol/mac.h"
 #include "net/wol/wake_agent.h"
+#include "os/linux/input_pipe_client.h"
 #include "os/systemd/logind_sessions.h"
 #include "proto/frames.h"
 #include "proto/input_pipe.h"
@@ -48,6 +51,7 @@
 #include "support/net/greasing_quic_peer.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/net/peer_from.h"
+#include "support/silent_broker_socket.h"
 #include "support/systemd/fake_logind.h"
 #include "support/systemd/private_bus.h"
 #include "support/temp_dir.h"
@@ -212,6 +216,19 @@ class HostSessionTest : public ::testing::Test {
             quorvane::net::close_endpoint(*endpoint, "test over");
         }
     }
+
+    // What a viewer saw while the host waited for the answer to `request`, sent a second
+    // after its login: as a viewer's window, it acknowledged every frame and typed a key every
+    // 100 ms after the request, until the answer's notice came.
+    struct SessionDuringWait {
+        std::optional<std::chrono::steady_clock::time_point> asked_at;
+        std::optional<std::chrono::steady_clock::time_point> answered_at;
+        // When the X client had all the keys.
+        std::optional<std::chrono::steady_clock::time_point> keys_carried_at;
+        size_t frames_meanwhile = 0;
+        std::vector<std::string> notices;
+    };
+    SessionDuringWait session_during_wait(const ViewerMessage& request);
 
     // Input straight into the display, unless a test brings a broker.
     virtual HostStateOptions host_options() {
@@ -1420,24 +1437,18 @@ asio::awaitable<void> pass_messages_on(quorvane::net::RecvStream control, Sender
     }
 }
 
-// While the host waits for the screen locker's word on a Ctrl+Alt+Del, the session goes on
-// with its viewer: keys typed meanwhile reach the X client, acknowledged frames keep coming,
-// and the answer follows when the wait ends.
-TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
-    ASSERT_TRUE(bus.ok());
-    // Long enough that what happens during the wait cannot be put down to a quick machine.
-    confirm_wait = 5s;
-    test::FakeSession unlocked{"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())};
-    unlocked.locker = false;
-    test::FakeLogind logind(bus.address(), {unlocked});
-    ASSERT_TRUE(logind.ok());
+HostSessionTest::SessionDuringWait HostSessionTest::session_during_wait(
+    const ViewerMessage& request) {
+    SessionDuringWait seen;
     test::ScreenAnimator animator(xvfb.display());
-    ASSERT_TRUE(animator.ok());
+    EXPECT_TRUE(animator.ok());
     auto recorder = test::XInputRecorder::open(xvfb.display(), 0, 0, 160, 120);
-    ASSERT_TRUE(recorder);
+    EXPECT_TRUE(recorder);
+    if (!animator.ok() || !recorder) {
+        return seen;
+    }
     using Clock = std::chrono::steady_clock;
     constexpr size_t kKeys = 5;
-    std::optional<Clock::time_point> keys_carried_at;
     std::thread watching([&] {
         auto records = recorder->read_until(
             [](const std::vector<test::XInputRecord>& so_far) {
@@ -1445,13 +1456,9 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
             },
             60s);
         if (test::count_of(records, test::XInputRecord::Type::KeyRelease) >= kKeys) {
-            keys_carried_at = Clock::now();
+            seen.keys_carried_at = Clock::now();
         }
     });
-    std::optional<Clock::time_point> asked_at;
-    std::optional<Clock::time_point> answered_at;
-    size_t frames_meanwhile = 0;
-    std::vector<std::string> notices;
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime);
         EXPECT_TRUE(viewer) << viewer.error().full();
@@ -1469,13 +1476,12 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
         auto frame_reader = spawn(executor, pass_frames_on(std::move(*video), std::move(frame_tx)));
         auto message_reader = spawn(
             executor, pass_messages_on(std::move(viewer->control.recv), std::move(message_tx)));
-        // As a viewer's window: every frame acknowledged, a key typed every 100 ms after the
-        // Ctrl+Alt+Del; the only writer of the control stream.
+        // The only writer of the control stream.
         using quorvane::proto::InputEvent;
         Interval tick(executor, 100ms);
         size_t keys = 0;
         const auto started = Clock::now();
-        while (!answered_at && Clock::now() - started < 60s) {
+        while (!seen.answered_at && Clock::now() - started < 60s) {
             auto event = co_await quorvane::select(frames.recv(), messages.recv(), tick.tick());
             if (event.index() == 0) {
                 auto seq = std::get<0>(std::move(event));
@@ -1483,7 +1489,7 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
                 if (!seq) {
                     break;
                 }
-                frames_meanwhile += asked_at ? 1 : 0;
+                seen.frames_meanwhile += seen.asked_at ? 1 : 0;
                 const ViewerMessage ack = ViewerMessage::FrameAck{*seq};
                 EXPECT_TRUE(co_await viewer->send(ack));
             } else if (event.index() == 1) {
@@ -1493,13 +1499,13 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
                     break;
                 }
                 if (const auto* notice = message->get<HostMessage::Notice>()) {
-                    notices.push_back(notice->text);
-                    answered_at = Clock::now();
+                    seen.notices.push_back(notice->text);
+                    seen.answered_at = Clock::now();
                 }
-            } else if (!asked_at && Clock::now() - started >= 1s) {
-                EXPECT_TRUE(co_await viewer->send(ViewerMessage::SecureAttention{}));
-                asked_at = Clock::now();
-            } else if (asked_at && keys < kKeys) {
+            } else if (!seen.asked_at && Clock::now() - started >= 1s) {
+                EXPECT_TRUE(co_await viewer->send(request));
+                seen.asked_at = Clock::now();
+            } else if (seen.asked_at && keys < kKeys) {
                 ++keys;
                 for (bool down : {true, false}) {
                     const ViewerMessage key =
@@ -1511,17 +1517,32 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
         co_return Status{};
     });
     watching.join();
-    EXPECT_EQ(notices, std::vector<std::string>{
-                           "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не "
-                           "заблокирован — на удалённом компьютере не отвечает программа "
-                           "блокировки экрана"});
+    return seen;
+}
+
+// While the host waits for the screen locker's word on a Ctrl+Alt+Del, the session goes on
+// with its viewer: keys typed meanwhile reach the X client, acknowledged frames keep coming,
+// and the answer follows when the wait ends.
+TEST_F(HostWithoutServiceTest, CtrlAltDelsLockWaitLeavesTheSessionMoving) {
+    ASSERT_TRUE(bus.ok());
+    // Long enough that what happens during the wait cannot be put down to a quick machine.
+    confirm_wait = 5s;
+    test::FakeSession unlocked{"7", "user", xvfb.display(), ::getuid(), uint32_t(::getpid())};
+    unlocked.locker = false;
+    test::FakeLogind logind(bus.address(), {unlocked});
+    ASSERT_TRUE(logind.ok());
+    const auto seen = session_during_wait(ViewerMessage::SecureAttention{});
+    EXPECT_EQ(seen.notices, std::vector<std::string>{
+                                "Ctrl+Alt+Del: блокировка сеанса запрошена, но экран не "
+                                "заблокирован — на удалённом компьютере не отвечает программа "
+                                "блокировки экрана"});
     EXPECT_EQ(logind.calls(), std::vector<std::string>{"Lock 7"});
-    ASSERT_TRUE(asked_at && answered_at && keys_carried_at);
-    EXPECT_GE(*answered_at - *asked_at, confirm_wait);
-    EXPECT_LT(*keys_carried_at, *answered_at);
+    ASSERT_TRUE(seen.asked_at && seen.answered_at && seen.keys_carried_at);
+    EXPECT_GE(*seen.answered_at - *seen.asked_at, confirm_wait);
+    EXPECT_LT(*seen.keys_carried_at, *seen.answered_at);
     // At 30 pictures a second, the screen moving all the time; without acknowledgements the
     // host stops after a few.
-    EXPECT_GE(frames_meanwhile, 20u);
+    EXPECT_GE(seen.frames_meanwhile, 20u);
 }
 
 // A second Ctrl+Alt+Del while one is waited for asks nothing until the first one's answer, and
@@ -1589,6 +1610,88 @@ TEST_F(HostWithoutServiceTest, CtrlAltDelRepeatedWhileWaitingLocksOnceMore) {
         EXPECT_TRUE(co_await answers_ping(*viewer, 1));
         EXPECT_EQ(locks_running, 0);
         EXPECT_EQ(logind.calls(), (std::vector<std::string>{"Lock 7", "Lock 7"}));
+        co_return Status{};
+    });
+}
+
+// A host whose system host is set up, on a machine whose input broker listens and never
+// answers (stopped, hung): a restart's answer takes as long as the host waits for a broker.
+class HostWithSilentBrokerTest : public HostSessionTest {
+  protected:
+    void SetUp() override {
+        HostSessionTest::SetUp();
+        if (state) {
+            state->system_host_ready = true;
+        }
+    }
+    HostStateOptions host_options() override {
+        HostStateOptions options;
+        options.input.injector.pipe_path = broker_path.string();
+        options.input.injector.pipe_server_uid = ::getuid();
+        options.input.system_host_settings_load = [] { return true; };
+        return options;
+    }
+    test::TempDir dir;
+    std::filesystem::path broker_path = dir.path() / "input.sock";
+    UniqueFd broker = test::listen_without_taking(broker_path);
+};
+
+constexpr std::string_view kRestartUnanswered =
+    "Перезагрузка не передана: служба ввода на управляемом ПК не отвечает.";
+
+// While the host waits for a broker's answer to a restart, the session goes on with its
+// viewer: keys typed meanwhile reach the X client, acknowledged frames keep coming, and the
+// viewer is told the true reason once the broker is given up.
+TEST_F(HostWithSilentBrokerTest, ARestartsSlowAnswerLeavesTheSessionMoving) {
+    ASSERT_TRUE(broker);
+    const auto seen = session_during_wait(ViewerMessage::Restart{});
+    EXPECT_EQ(seen.notices, std::vector<std::string>{std::string(kRestartUnanswered)});
+    ASSERT_TRUE(seen.asked_at && seen.answered_at && seen.keys_carried_at);
+    EXPECT_GE(*seen.answered_at - *seen.asked_at, os::kInputPipeTakenWait);
+    EXPECT_LT(*seen.keys_carried_at, *seen.answered_at);
+    EXPECT_GE(seen.frames_meanwhile, 10u);
+}
+
+// Restarts asked again while one waits are answered together by one more ask once the first
+// one's answer is out; a viewer that leaves meanwhile takes its wait along, and its repeat is
+// never asked: the broker sees one connection for it.
+TEST_F(HostWithSilentBrokerTest, RestartsRepeatedOrLeftWaitingAskOnceMoreOrNotAtAll) {
+    ASSERT_TRUE(broker);
+    // The broker's socket: every connection a host made to it so far, taken now.
+    ASSERT_EQ(::fcntl(broker.get(), F_SETFL, O_NONBLOCK), 0);
+    auto connections_so_far = [&] {
+        size_t taken = 0;
+        while (UniqueFd(::accept4(broker.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK))) {
+            ++taken;
+        }
+        return taken;
+    };
+    run([&]() -> asio::awaitable<Status> {
+        auto viewer = co_await log_in(port, kOneTime);
+        EXPECT_TRUE(viewer) << viewer.error().full();
+        if (!viewer) {
+            co_return Status{};
+        }
+        // The session's own ask for a broker, given up after its wait.
+        auto slept = co_await sleep_for(os::kInputPipeTakenWait + 500ms);
+        (void)slept;
+        (void)connections_so_far();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(co_await viewer->send(ViewerMessage::Restart{}));
+        }
+        EXPECT_EQ(co_await next_notice(*viewer), kRestartUnanswered);
+        EXPECT_EQ(co_await next_notice(*viewer), kRestartUnanswered);
+        EXPECT_TRUE(co_await answers_ping(*viewer, 1));
+        EXPECT_EQ(connections_so_far(), 2u);
+
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::Restart{}));
+        EXPECT_TRUE(co_await viewer->send(ViewerMessage::Restart{}));
+        EXPECT_TRUE(co_await answers_ping(*viewer, 2));
+        viewer->peer->connection.close(0, "bye");
+        EXPECT_TRUE(co_await eventually([&] { return state->sessions.lock()->empty(); }));
+        slept = co_await sleep_for(3 * os::kInputPipeTakenWait);
+        (void)slept;
+        EXPECT_EQ(connections_so_far(), 1u);
         co_return Status{};
     });
 }

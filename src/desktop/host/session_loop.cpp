@@ -19,6 +19,7 @@
 #include "desktop/clipboard/text_clipboard.h"
 #include "desktop/gamepad/gamepad_error.h"
 #include "desktop/gamepad/virtual_gamepad.h"
+#include "desktop/host/answer_wait.h"
 #include "desktop/host/monitor_switch.h"
 #include "desktop/host/secure_attention.h"
 #include "net/wol/adapters.h"
@@ -66,6 +67,8 @@ bool is_pointer_event(const InputEvent& event) {
            std::holds_alternative<InputEvent::MouseButton>(event.value) ||
            std::holds_alternative<InputEvent::Wheel>(event.value);
 }
+
+using RestartWait = AnswerWait<input::RestartResult>;
 
 bool is_button_release(const InputEvent& event) {
     const auto* button = std::get_if<InputEvent::MouseButton>(&event.value);
@@ -125,6 +128,16 @@ class SessionLoop {
     asio::awaitable<Status> on_audio_packet(const audio::CapturedPacket& packet);
     asio::awaitable<Status> on_audio_report(const audio::AudioReport& report);
     asio::awaitable<Status> on_secure_attention_answer(input::SecureAttentionResult result);
+    asio::awaitable<Status> on_restart_answer(input::RestartResult result);
+    // Hands a restart aimed at `aim` to the host's input: the wait for its answer.
+    RestartWait::Wait ask_restart(const input::InputAim& aim) {
+        auto asked = args_.state->input.lock()->request_restart(aim);
+        return [asked = std::move(asked)](std::stop_token stop) {
+            // A broker is given up after 1 s, so the answer comes; a stop only means nobody
+            // takes it any more.
+            return wait_for_asked(asked, stop).value_or(input::RestartResult::NoService);
+        };
+    }
     asio::awaitable<Status> send_audio_status(const std::optional<audio::AudioStatus>& status);
     asio::awaitable<Status> send_monitors();
     asio::awaitable<Status> poll_clipboard();
@@ -161,8 +174,9 @@ class SessionLoop {
     bool wake_access_answered_ = false;
     // Its device key signs the wake grants; without one, wake access is not offered.
     std::shared_ptr<quorvane::net::wol::WakeAgent> wake_agent_;
-    // Last: gone first, its wait stopped, when the session ends.
+    // Last: gone first, their waits stopped, when the session ends.
     SecureAttentionWait secure_attention_;
+    RestartWait restart_{input::RestartResult::NoService};
 };
 
 // Where a viewer's input goes: the monitor it sees, on the host's display or on the broker's
@@ -356,7 +370,9 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::SecureAttention& re
     const auto aim = input_aim(args_.control.current_geometry());
     auto executor = co_await asio::this_coro::executor;
     // Answered on a task of its own: the session goes on reading its viewer meanwhile.
-    if (!secure_attention_.start(executor, *args_.state->input.lock(), aim)) {
+    if (!secure_attention_.start(executor, aim, [this](const input::InputAim& asked) {
+            return ask_secure_attention(*args_.state->input.lock(), asked);
+        })) {
         log_debug(kTarget, "Ctrl+Alt+Del ещё выполняется — повтор после ответа");
     }
     co_return Status{};
@@ -366,7 +382,9 @@ asio::awaitable<Status> SessionLoop::on_secure_attention_answer(
     input::SecureAttentionResult result) {
     if (const auto kept = secure_attention_.take_kept()) {
         auto executor = co_await asio::this_coro::executor;
-        secure_attention_.start(executor, *args_.state->input.lock(), *kept);
+        secure_attention_.start(executor, *kept, [this](const input::InputAim& asked) {
+            return ask_secure_attention(*args_.state->input.lock(), asked);
+        });
     }
     const auto notice = secure_attention_notice(result);
     if (!notice) {
@@ -403,13 +421,26 @@ asio::awaitable<Status> SessionLoop::on(const ViewerMessage::Restart& request) {
     if (!allowed_.control) {
         co_return ignore(request);
     }
+    if (!args_.state->system_host_ready.load()) {
+        const HostMessage reply =
+            HostMessage::Notice{std::string(restart_notice(input::RestartResult::NoSystemHost))};
+        co_return co_await send(reply);
+    }
     const auto aim = input_aim(args_.control.current_geometry());
-    input::RestartResult result = input::RestartResult::NoSystemHost;
-    if (args_.state->system_host_ready.load()) {
-        auto asked = args_.state->input.lock()->request_restart(aim);
-        auto answer = [asked] { return asked.get(); };
-        const auto answered = co_await spawn_blocking(std::move(answer));
-        result = answered ? *answered : input::RestartResult::NoService;
+    auto executor = co_await asio::this_coro::executor;
+    // A broker may take up to a second to answer: the session goes on reading its viewer.
+    if (!restart_.start(executor, aim,
+                        [this](const input::InputAim& asked) { return ask_restart(asked); })) {
+        log_debug(kTarget, "перезагрузка ещё запрашивается — повтор после ответа");
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionLoop::on_restart_answer(input::RestartResult result) {
+    if (const auto kept = restart_.take_kept()) {
+        auto executor = co_await asio::this_coro::executor;
+        restart_.start(executor, *kept,
+                       [this](const input::InputAim& asked) { return ask_restart(asked); });
     }
     const HostMessage reply = HostMessage::Notice{std::string(restart_notice(result))};
     co_return co_await send(reply);
@@ -548,10 +579,11 @@ asio::awaitable<Status> SessionLoop::run() {
     auto deadline = Clock::now() + timings().message_silence;
 
     for (;;) {
-        auto event = co_await detail::race(
-            0, args_.permissions.changed(), messages.recv(), sleep_until(deadline), cursor.tick(),
-            receive_or_idle(audio_.packets, packets_open),
-            receive_or_idle(audio_.reports, reports_open), secure_attention_.answer());
+        auto event = co_await detail::race(0, args_.permissions.changed(), messages.recv(),
+                                           sleep_until(deadline), cursor.tick(),
+                                           receive_or_idle(audio_.packets, packets_open),
+                                           receive_or_idle(audio_.reports, reports_open),
+                                           secure_attention_.answer(), restart_.answer());
         switch (event.index()) {
             case 0: {
                 if (!std::get<0>(event)) {
@@ -625,6 +657,17 @@ asio::awaitable<Status> SessionLoop::run() {
                     break;
                 }
                 auto sent = co_await on_secure_attention_answer(*answer);
+                if (!sent) {
+                    co_return sent;
+                }
+                break;
+            }
+            case 7: {
+                auto answer = std::get<7>(std::move(event));
+                if (!answer) {
+                    break;
+                }
+                auto sent = co_await on_restart_answer(*answer);
                 if (!sent) {
                     co_return sent;
                 }

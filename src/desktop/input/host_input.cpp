@@ -1,5 +1,6 @@
 #include "desktop/input/host_input.h"
 
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -152,15 +153,18 @@ SecureAttentionResult HostInput::request_secure_attention(const InputAim& aim) {
 }
 
 std::shared_future<RestartResult> HostInput::request_restart(const InputAim& aim) {
-    return carrier_.ask<RestartResult>([this, aim](InputInjector& injector) {
-        injector.set_target(aim.rect);
-        injector.set_screen(aim.screen);
-        if (!options_.system_host_settings_load || !options_.system_host_settings_load()) {
+    set_input_target(aim);
+    // On a thread of its own rather than the carrier's: a broker may take up to a second to
+    // answer, and the viewers' input goes on meanwhile. Nothing of this object is used there,
+    // and the future's last holder waits for the thread.
+    auto ask = [injector = carrier_.shared_injector(),
+                settings_load = options_.system_host_settings_load] {
+        if (!settings_load || !settings_load()) {
             return RestartResult::NoSystemHost;
         }
         // The restart is the whole machine's: any broker passes it on to the service, also one
         // that serves another host.
-        switch (injector.send_to_any_broker(InputPipeMessage::Restart{})) {
+        switch (injector->send_to_any_broker(InputPipeMessage::Restart{})) {
             case BrokerRequest::Passed:
                 return RestartResult::Requested;
             case BrokerRequest::Busy:
@@ -169,7 +173,8 @@ std::shared_future<RestartResult> HostInput::request_restart(const InputAim& aim
                 break;
         }
         return RestartResult::NoService;
-    });
+    };
+    return std::async(std::launch::async, std::move(ask)).share();
 }
 
 bool HostInput::inject(const InputAim& aim, const InputEvent& event, bool must) {

@@ -29,6 +29,11 @@ InputInjector* InputCarrier::injector() {
     return injector_.get();
 }
 
+std::shared_ptr<InputInjector> InputCarrier::shared_injector() {
+    std::lock_guard lock(mutex_);
+    return injector_locked();
+}
+
 uint64_t InputCarrier::dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;

@@ -63,6 +63,9 @@ class InputCarrier {
     void wait_carried();
     // The injector events go to now; none before the first and after drop_injector.
     InputInjector* injector();
+    // The same, made when there is none, for a job that may wait long and so runs aside of
+    // the carrier's thread.
+    std::shared_ptr<InputInjector> shared_injector();
     // Events dropped because the queue was full.
     uint64_t dropped() const;
 
