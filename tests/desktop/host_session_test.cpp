@@ -638,9 +638,10 @@ TEST_F(HostSessionTest, ForgedIdentityProofsAreRefusedAndTheKnownDeviceIsStillRe
     run([&]() -> asio::awaitable<Status> {
         auto viewer = co_await log_in(port, kOneTime, &owner, quorvane::net::kViewerLoginDeadline);
         EXPECT_TRUE(viewer) << "not recognised as the known device: " << viewer.error().full();
+        // Counted while the viewer is still connected: once it is dropped its session ends.
+        EXPECT_EQ(state->sessions.lock()->size(), 1u);
         co_return Status{};
     });
-    EXPECT_EQ(state->sessions.lock()->size(), 1u);
 }
 
 TEST_F(HostSessionTest, InputReachesAnXClientOnTheDisplay) {
