@@ -14,6 +14,12 @@
 
 #include "common/log.h"
 
+// The display's inner lock, which extension libraries take as Xlib does; last, as it defines
+// min and max.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 // GLFW's native access, declared here: its own header would pull in RandR.
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 extern "C" Display* glfwGetX11Display(void);
@@ -55,9 +61,13 @@ int note_display_loss(Display*) {
 // leaves the display locked for the thread that met the loss, so that nobody else uses it
 // while that thread ends the process; the process goes on instead (to close its connections
 // first), and any other thread would wait for that lock for ever: a waker, or the OpenGL
-// library's own teardown at exit.
+// library's own teardown at exit. Xlib also let go of the display's inner lock before it
+// called the handlers, while the call that met the loss still lets go of it once more as it
+// returns: it is taken again here, or that second release could free the lock under another
+// thread inside Xlib.
 void carry_on_after_loss(Display* display, void*) {
     XUnlockDisplay(display);
+    LockDisplay(display);
 }
 
 bool has_extension(const char* list, std::string_view name) {
