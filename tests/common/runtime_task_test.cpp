@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,43 @@ TEST(Task, ShutdownCancelsDetachedTasksAndRunsTheirCleanup) {
         started->get_future().wait();
     }
     EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+}
+
+// Tasks that sleep for ever, counting how many began and how many unwound.
+struct Unwound {
+    std::atomic<int> began{0};
+    std::atomic<int> ended{0};
+};
+
+asio::awaitable<Status> count_and_sleep(std::shared_ptr<Unwound> counts) {
+    counts->began += 1;
+    struct Leave {
+        Unwound& counts;
+        ~Leave() { counts.ended += 1; }
+    } leave{*counts};
+    co_return co_await sleep_for(forever);
+}
+
+// Tasks started from another thread while the runtime shuts down: each is hooked to its
+// cancellation on its own strand, never beside the shutdown's abort (which a sanitizer sees), and
+// every one that began has unwound once the runtime is gone.
+TEST(Task, TasksStartedDuringShutdownAreCancelledAndUnwind) {
+    auto counts = std::make_shared<Unwound>();
+    {
+        Runtime runtime(RuntimeFlavor::MultiThread, 4);
+        std::thread starter([&] {
+            for (int i = 0; i < 5000; ++i) {
+                runtime.spawn(count_and_sleep(counts)).detach();
+            }
+        });
+        while (counts->began < 200) {
+            std::this_thread::yield();
+        }
+        runtime.shutdown(patience);
+        starter.join();
+    }
+    EXPECT_GE(counts->began.load(), 200);
+    EXPECT_EQ(counts->ended.load(), counts->began.load());
 }
 
 TEST(Task, BlockOnFromInsideItsRuntimeIsRefused) {

@@ -30,6 +30,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -57,6 +58,7 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
 
     // Asks the task to stop; safe from any thread, any number of times.
     void request_abort();
+    bool abort_requested() const { return abort_requested_.load(); }
     bool is_finished() const;
     // Blocks the calling thread until the task has ended.
     void wait_finished() const;
@@ -214,10 +216,19 @@ template <class T>
     auto state =
         std::make_shared<detail::TaskState<T>>(asio::make_strand(detail::task_executor(executor)));
     const bool cancel_now = detail::register_task(state);
-    asio::co_spawn(state->strand, detail::run_task(state, std::move(task)),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                       state->mark_finished();
-                   }));
+    // The task is hooked to its cancellation signal on its own strand, where the signal is
+    // emitted: started from the caller's thread, the hook-up would run beside an abort that the
+    // runtime's shutdown asks for meanwhile, and that abort could even come before the hook and
+    // be lost.
+    asio::dispatch(state->strand, [state, task = std::move(task)]() mutable {
+        asio::co_spawn(
+            state->strand, detail::run_task(state, std::move(task)),
+            asio::bind_cancellation_slot(state->signal.slot(),
+                                         [state](std::exception_ptr) { state->mark_finished(); }));
+        if (state->abort_requested()) {
+            state->signal.emit(asio::cancellation_type::all);
+        }
+    });
     if (cancel_now) {
         state->request_abort();
     }
