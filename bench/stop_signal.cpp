@@ -7,7 +7,8 @@
 // program's tray "Выход" (its viewer the peer, the tray a fake notification area on a private
 // session bus), and a viewer whose window another client destroys, whose X connection another
 // client kills (as xkill does), or whose X server ends (its host the peer), 2 s after the window
-// showed the host.
+// showed the host, and again ("_early") the moment the window first shows, while it is still
+// busy with its first frames.
 //
 // Usage: bench_stop_signal [runs] [part]   (10 runs by default; with `part`, only the figures
 // whose names hold it)
@@ -58,7 +59,8 @@ constexpr const char* kViewerLeft = "отключился: штатно";
 constexpr const char* kHostEnded = "компьютер завершил сеанс";
 constexpr const char* kViewerTitle = "Quorvane — ";
 constexpr auto kPatience = 120s;
-// How long a viewer's window has shown the host when it is taken away.
+// How long a viewer's window has shown the host when it is taken away: a viewer someone
+// watches, its window past the work of its first frames.
 constexpr auto kWatched = 2s;
 
 struct Displays {
@@ -212,8 +214,10 @@ std::optional<double> tray_exit_run(const Displays& displays, NotificationArea& 
 }
 
 // One run of a lost viewer window: a console host, and a viewer on an X server of its own,
-// started afresh; the milliseconds from the loss until the host has read the viewer's close.
-std::optional<double> lost_window_run(WindowLoss loss, const Displays& displays) {
+// started afresh, the window taken away `watched` after it first showed; the milliseconds from
+// the loss until the host has read the viewer's close.
+std::optional<double> lost_window_run(WindowLoss loss, Clock::duration watched,
+                                      const Displays& displays) {
     TempDir home;
     auto host = start_console_host(home.path() / "host", displays);
     const auto port = listening_port(*host);
@@ -222,18 +226,20 @@ std::optional<double> lost_window_run(WindowLoss loss, const Displays& displays)
         return std::nullopt;
     }
     auto server = std::make_unique<Xvfb>(1280, 720);
-    auto viewer =
-        server->ok() ? start_viewer(home.path() / "viewer", server->display(), *port) : nullptr;
-    if (!viewer) {
-        std::fprintf(stderr, "the viewer did not show the host\n");
+    if (!server->ok()) {
         return std::nullopt;
     }
+    // Watched from before the viewer starts, so that the window is found as it first shows.
     auto window = std::make_unique<XWindowShot>(server->display());
+    auto viewer = std::make_unique<QuorvaneChild>(
+        std::vector<std::string>{"connect", "127.0.0.1:" + std::to_string(*port), "--password",
+                                 kPassword, "--server", "127.0.0.1:9"},
+        private_program_environment(home.path() / "viewer", server->display()));
     if (!window->wait_for_window(kViewerTitle, 120'000)) {
+        std::fprintf(stderr, "the viewer did not show the host:\n%s", viewer->err().c_str());
         return std::nullopt;
     }
-    // A viewer someone watches: its window past the work of its first frames.
-    std::this_thread::sleep_for(kWatched);
+    std::this_thread::sleep_for(watched);
     const auto lost = Clock::now();
     take_window_away(loss, window, *server);
     if (!host->wait_for_err(kViewerLeft, kPatience)) {
@@ -399,7 +405,11 @@ int main(int argc, char** argv) {
         {WindowLoss::ServerEnded, "x_server_ended"}};
     for (const auto& [loss, name] : losses) {
         measure(std::string("connect_") + name, part, runs,
-                [&, loss = loss] { return lost_window_run(loss, displays); });
+                [&, loss = loss] { return lost_window_run(loss, kWatched, displays); });
+    }
+    for (const auto& [loss, name] : losses) {
+        measure(std::string("connect_") + name + "_early", part, runs,
+                [&, loss = loss] { return lost_window_run(loss, Clock::duration{}, displays); });
     }
     return 0;
 }

@@ -191,6 +191,10 @@ class NativeWindow {
 struct NativeWindowOptions {
     std::string title;
     WindowSize client_size;
+    // Called at most once, from another thread, as soon as the window is found gone: before
+    // its `Lost` event can be taken, which waits until the owner's thread is free of what it
+    // is drawing or decoding. May be empty.
+    std::function<void()> lost;
 };
 
 // The size of the primary monitor; nothing when there is no display.

@@ -20,10 +20,13 @@ struct Overloaded : Ts... {
 
 ViewerWindow::ViewerWindow(ViewerWindowParams params, std::shared_ptr<ViewerWindowShared> shared,
                            WindowSender sender, const ViewerPlatform& platform,
-                           std::unique_ptr<os::NativeWindow> window, os::H264Decoder decoder)
+                           std::unique_ptr<os::NativeWindow> window, os::H264Decoder decoder,
+                           std::shared_ptr<WindowEndMarker> end_marker)
     : params_(std::move(params)),
       shared_(std::move(shared)),
       sender_(std::move(sender)),
+      end_marker_(end_marker != nullptr ? std::move(end_marker)
+                                        : std::make_shared<WindowEndMarker>(sender_)),
       platform_(platform),
       clock_(platform.clock != nullptr ? platform.clock : &system_monotonic_clock()),
       window_(std::move(window)),
@@ -228,8 +231,11 @@ void ViewerWindow::finish(const CloseState& close) {
     }
     shared_->event().detach();
     window_.reset();
+    // The session leaves the host at the marker, which need not wait for the thumbnail's
+    // encoding and writing: the session still waits for this thread's end report, which comes
+    // after it.
+    end_marker_->send();
     capture_thumbnail(/*force=*/true);
-    (void)sender_.send(WindowItem());
 }
 
 Result<std::optional<std::string>> run_viewer_window(ViewerWindowParams params,
@@ -240,8 +246,12 @@ Result<std::optional<std::string>> run_viewer_window(ViewerWindowParams params,
     os::WindowSize size =
         first_client_size(platform.screen_size ? platform.screen_size() : std::nullopt,
                           params.screen_width, params.screen_height);
-    std::unique_ptr<os::NativeWindow> window =
-        QV_TRY(platform.open_window(os::NativeWindowOptions{params.title, size}));
+    auto end_marker = std::make_shared<WindowEndMarker>(sender);
+    // The native window may see itself go while this thread is busy drawing or decoding a frame
+    // (or held in a call on a display that is gone): the session is told at once, and leaves
+    // the host as when the user closes the window.
+    std::unique_ptr<os::NativeWindow> window = QV_TRY(platform.open_window(
+        os::NativeWindowOptions{params.title, size, [end_marker] { end_marker->send(); }}));
     os::WindowSize client = window->client_size();
     log_info(kWindowLogTarget, "окно просмотра: {}x{}, вывод на «{}», tearing={}", client.width,
              client.height, window->renderer_name(), false);
@@ -250,7 +260,7 @@ Result<std::optional<std::string>> run_viewer_window(ViewerWindowParams params,
         platform.clock != nullptr ? *platform.clock : system_monotonic_clock();
     shared->event().attach(window->waker());
     ViewerWindow viewer(std::move(params), shared, std::move(sender), platform, std::move(window),
-                        std::move(decoder));
+                        std::move(decoder), std::move(end_marker));
     CloseState close;
     MonotonicInstant next_timer = viewer.run_timers();
     for (;;) {

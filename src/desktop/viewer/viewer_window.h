@@ -69,9 +69,12 @@ struct FullscreenState {
 
 class ViewerWindow {
   public:
+    // The end marker goes through `end_marker` when given (shared with whoever else may find
+    // the window's end first), else straight through `sender`.
     ViewerWindow(ViewerWindowParams params, std::shared_ptr<ViewerWindowShared> shared,
                  WindowSender sender, const ViewerPlatform& platform,
-                 std::unique_ptr<os::NativeWindow> window, os::H264Decoder decoder);
+                 std::unique_ptr<os::NativeWindow> window, os::H264Decoder decoder,
+                 std::shared_ptr<WindowEndMarker> end_marker = nullptr);
     ~ViewerWindow();
     ViewerWindow(const ViewerWindow&) = delete;
     ViewerWindow& operator=(const ViewerWindow&) = delete;
@@ -97,7 +100,8 @@ class ViewerWindow {
     void request_keyframe();
     void capture_thumbnail(bool force);
 
-    // Ends the window: the last thumbnail, the end marker; releases the native window first.
+    // Ends the window: releases the native window, sends the end marker, then writes the last
+    // thumbnail.
     void finish(const CloseState& close);
 
     os::NativeWindow& window() { return *window_; }
@@ -139,6 +143,7 @@ class ViewerWindow {
     ViewerWindowParams params_;
     std::shared_ptr<ViewerWindowShared> shared_;
     WindowSender sender_;
+    std::shared_ptr<WindowEndMarker> end_marker_;
     const ViewerPlatform& platform_;
     const MonotonicClock* clock_;
     std::unique_ptr<os::NativeWindow> window_;
@@ -195,7 +200,8 @@ class ViewerWindow {
 // The body of thread "viewer": creates the window, runs its loop until the session or the
 // user closes it, or it goes away under it, and ends it. Gives the close reason the session
 // gave, if any; a window that went away is an error with its reason. Either way the session
-// gets the end marker first, and leaves the host as when the user closes the window.
+// gets the end marker first, and leaves the host as when the user closes the window; for a
+// window that went away, as soon as the native window finds it out, whatever its loop is doing.
 Result<std::optional<std::string>> run_viewer_window(ViewerWindowParams params,
                                                      std::shared_ptr<ViewerWindowShared> shared,
                                                      WindowSender sender,

@@ -153,12 +153,15 @@ class GlfwWindow final : public NativeWindow {
 
         std::shared_ptr<WakerState> waker = waker_;
         x_window_ = x11_window_of(window_);
-        input_ = QV_TRY(XWindowInput::open(x11_display_name(), x_window_, [waker] {
-            std::lock_guard lock(waker->mutex);
-            if (waker->alive) {
-                glfwPostEmptyEvent();
-            }
-        }));
+        input_ = QV_TRY(XWindowInput::open(
+            x11_display_name(), x_window_,
+            [waker] {
+                std::lock_guard lock(waker->mutex);
+                if (waker->alive) {
+                    glfwPostEmptyEvent();
+                }
+            },
+            options.lost));
         layout_ = QV_TRY(open_x_keyboard_layout(x11_display_name()));
         last_frame_ = glfwGetTime();
         glfwShowWindow(window_);

@@ -53,6 +53,7 @@ struct XWindowInput::Impl {
     // back as typed once it starts repeating.
     std::array<bool, 256> injected_press{};
     std::function<void()> wake;
+    std::function<void()> on_gone;
     // Written to stop the reader, or to make it look again: a reply that another thread
     // waited for may have read events into the connection's queue without the reader seeing
     // its descriptor become readable.
@@ -162,6 +163,9 @@ struct XWindowInput::Impl {
                 return;
             }
             gone = reason;
+        }
+        if (on_gone) {
+            on_gone();
         }
         if (wake) {
             wake();
@@ -302,10 +306,12 @@ XWindowInput::~XWindowInput() = default;
 
 Result<std::unique_ptr<XWindowInput>> XWindowInput::open(const std::string& display,
                                                          uint32_t window,
-                                                         std::function<void()> wake) {
+                                                         std::function<void()> wake,
+                                                         std::function<void()> gone) {
     auto impl = std::make_unique<Impl>();
     impl->window = window;
     impl->wake = std::move(wake);
+    impl->on_gone = std::move(gone);
     QV_TRY_CTX(impl->init(display), "ввод окна");
     return std::unique_ptr<XWindowInput>(new XWindowInput(std::move(impl)));
 }

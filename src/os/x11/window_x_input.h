@@ -34,9 +34,11 @@ struct XWindowInputEvent {
 
 class XWindowInput {
   public:
-    // Selects the input of `window` on `display` and starts the reader thread.
+    // Selects the input of `window` on `display` and starts the reader thread. The reader
+    // calls `gone` (when given) once, as soon as it finds the window gone, then `wake`.
     static Result<std::unique_ptr<XWindowInput>> open(const std::string& display, uint32_t window,
-                                                      std::function<void()> wake);
+                                                      std::function<void()> wake,
+                                                      std::function<void()> gone = {});
     ~XWindowInput();
     XWindowInput(const XWindowInput&) = delete;
     XWindowInput& operator=(const XWindowInput&) = delete;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/window_native.h"
@@ -59,6 +61,8 @@ class FakeNativeWindow final : public os::NativeWindow {
     bool answer_yes = false;
     bool fail_fullscreen = false;
     FakeKeyboardLayout layout;
+    // Runs once, at the first wait: holds the window's thread there, as a long first frame does.
+    std::function<void()> hold_first_wait;
 
     // What the logic did.
     std::vector<std::string> titles;
@@ -76,6 +80,9 @@ class FakeNativeWindow final : public os::NativeWindow {
     std::shared_ptr<std::vector<std::string>> warnings_sink;
 
     std::vector<os::WindowEvent> wait_events(std::chrono::milliseconds timeout) override {
+        if (auto hold = std::exchange(hold_first_wait, nullptr)) {
+            hold();
+        }
         if (event_batches.empty()) {
             // A loop on its own thread must not spin.
             std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(1)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "desktop/viewer/fake_native_window.h"
 #include "desktop/viewer/open_viewer_window.h"
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 struct FakeWindowPlatform {
     std::vector<os::WindowEvent> first_events;
     bool fail_open = false;
+    std::function<void()> hold_first_wait;
+    // What the window's owner gave to be told of the window's loss from another thread.
+    std::promise<std::function<void()>> lost_hook;
     std::shared_ptr<std::vector<std::string>> warnings =
         std::make_shared<std::vector<std::string>>();
 
@@ -35,6 +39,8 @@ struct FakeWindowPlatform {
                 fake->event_batches.push_back(first_events);
             }
             fake->warnings_sink = warnings;
+            fake->hold_first_wait = hold_first_wait;
+            lost_hook.set_value(options.lost);
             return std::unique_ptr<os::NativeWindow>(std::move(fake));
         };
         return out;
@@ -86,6 +92,48 @@ TEST(ViewerLoop, UserClosingTheWindowEndsWithoutAMessage) {
     EXPECT_TRUE(*report);
     EXPECT_TRUE(fakes.warnings->empty());
     EXPECT_EQ(drain(receiver), std::vector<std::string>{"end"});
+}
+
+// The native window finds itself gone on another thread while the window's own thread is held in
+// its first frame: the session gets the end marker from that finding, not once the thread is free.
+TEST(ViewerLoop, WindowGoneWhileItsThreadIsHeldEndsTheSessionAtOnce) {
+    FakeWindowPlatform fakes;
+    fakes.first_events = {os::window_event::Lost{"окно закрыто другой программой"}};
+    std::promise<void> release;
+    fakes.hold_first_wait = [held = release.get_future().share()] { held.wait(); };
+    std::future<std::function<void()>> lost = fakes.lost_hook.get_future();
+    auto [sender, receiver] = make_unbounded_channel<viewer::WindowItem>();
+    auto opened = viewer::open_viewer_window(params(), std::move(sender), fakes.platform());
+    ASSERT_TRUE(opened);
+    // Lets the thread go however the test ends.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) {
+                promise.set_value();
+            }
+        }
+        ~Release() { now(); }
+    } held{release};
+    const std::function<void()> tell = lost.get();
+    ASSERT_TRUE(tell);
+    tell();
+    tell();  // found again: one marker all the same
+
+    auto marker = receiver.blocking_recv_for(std::chrono::seconds(30));
+    ASSERT_TRUE(marker && *marker);
+    EXPECT_FALSE(marker->value().has_value());
+    auto more = receiver.try_recv();
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+
+    // Once free, the thread takes the loss as its own and ends with its reason.
+    held.now();
+    auto report = opened->end_report.blocking_recv();
+    ASSERT_TRUE(report);
+    ASSERT_FALSE(*report);
+    EXPECT_EQ(report->error().full(), "окно просмотра: окно закрыто другой программой");
 }
 
 TEST(ViewerLoop, WindowThatCannotOpenReportsItsError) {

@@ -41,6 +41,7 @@ class XInputRecorder {
         std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
     xcb_connection_t* connection() const { return connection_; }
+    xcb_window_t window() const { return window_; }
 
   private:
     XInputRecorder() = default;
