@@ -10,13 +10,9 @@
 namespace quorvane::net {
 namespace {
 
-struct TlsErrorWords {
-    int code;
-    std::string_view words;
-};
 // The errors a TLS exchange with a host meets (a connection cut, reset or silent, a refusal,
 // a certificate that does not do) and those of setting it up.
-constexpr TlsErrorWords kTlsErrorWords[] = {
+constexpr ErrorWords kErrorWords[] = {
     {GNUTLS_E_PULL_ERROR, "ошибка чтения из соединения"},
     {GNUTLS_E_PUSH_ERROR, "ошибка записи в соединение"},
     {GNUTLS_E_PREMATURE_TERMINATION, "другая сторона закрыла соединение, не завершив TLS"},
@@ -66,7 +62,7 @@ constexpr TlsErrorWords kTlsErrorWords[] = {
 };
 
 // The alerts a handshake between our endpoints, or with a stranger's stack, can end with.
-constexpr TlsErrorWords kTlsAlertWords[] = {
+constexpr ErrorWords kTlsAlertWords[] = {
     {GNUTLS_A_UNEXPECTED_MESSAGE, "неожиданное сообщение TLS"},
     {GNUTLS_A_BAD_RECORD_MAC, "данные TLS не расшифровываются"},
     {GNUTLS_A_RECORD_OVERFLOW, "запись TLS слишком длинная"},
@@ -93,20 +89,10 @@ constexpr TlsErrorWords kTlsAlertWords[] = {
     {GNUTLS_A_NO_APPLICATION_PROTOCOL, "нет общего протокола приложения"},
 };
 
-template <size_t N>
-std::string_view words_of(const TlsErrorWords (&table)[N], int code) {
-    for (const auto& [known, words] : table) {
-        if (known == code) {
-            return words;
-        }
-    }
-    return {};
-}
-
 class TlsErrorCategory final : public WordedErrorCategory {
   public:
     const char* name() const noexcept override { return "gnutls"; }
-    std::string_view words(int code) const override { return words_of(kTlsErrorWords, code); }
+    std::string_view words(int code) const override { return words_of(kErrorWords, code); }
     std::string_view unnamed() const override { return "ошибка TLS"; }
 };
 

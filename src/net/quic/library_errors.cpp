@@ -11,13 +11,9 @@
 namespace quorvane::net::quic {
 namespace {
 
-struct LibraryErrorWords {
-    int code;
-    std::string_view words;
-};
 // Every value the library returns: most end a connection (the peer broke the protocol, the
 // handshake failed, a limit ran out), a few only steer a call and are worded all the same.
-constexpr LibraryErrorWords kLibraryErrorWords[] = {
+constexpr ErrorWords kLibraryErrorWords[] = {
     {NGTCP2_ERR_INVALID_ARGUMENT, "недопустимый аргумент QUIC"},
     {NGTCP2_ERR_NOBUF, "буфер слишком мал"},
     {NGTCP2_ERR_PROTO, "другая сторона нарушила протокол QUIC"},
@@ -92,14 +88,7 @@ constexpr TransportErrorWords kTransportErrorWords[] = {
 class LibraryErrorCategory final : public WordedErrorCategory {
   public:
     const char* name() const noexcept override { return "ngtcp2"; }
-    std::string_view words(int code) const override {
-        for (const auto& [known, words] : kLibraryErrorWords) {
-            if (known == code) {
-                return words;
-            }
-        }
-        return {};
-    }
+    std::string_view words(int code) const override { return words_of(kLibraryErrorWords, code); }
     std::string_view unnamed() const override { return "ошибка QUIC"; }
 };
 
