@@ -20,7 +20,7 @@ std::string os_error_text(int error_number);
 // TLS). A category with no words here is named with its code, never with its English text.
 std::string os_error_text(const std::error_code& error);
 
-// A code and its words, for the tables of words below and of a `WordedErrorCategory`.
+// A code and its words: the tables behind `os_error_text`, and those of a `WordedErrorCategory`.
 struct ErrorWords {
     int code;
     std::string_view words;
