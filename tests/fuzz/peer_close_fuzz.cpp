@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/peer_text.h"
 #include "fuzz_check.h"
 #include "net/close_kinds.h"
 #include "net/quic/errors.h"
@@ -47,7 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (close_kind(error) == CloseKind::NotAClose) {
         fault("a peer's close is not told as one");
     }
-    const bool silent_abort = code == NGTCP2_APPLICATION_ERROR && reason.empty();
+    // An application's abort during the handshake travels as this code; without a reason worth
+    // showing it reads as an aborted connect, with no code.
+    const bool silent_abort =
+        code == NGTCP2_APPLICATION_ERROR &&
+        quorvane::sanitize_peer_text({reinterpret_cast<const char*>(reason.data()), reason.size()})
+            .empty();
     if (!application && !silent_abort &&
         text.find(fmt::format("(код {:#x})", code)) == std::string::npos) {
         fault("a transport close does not name its code");
