@@ -10,9 +10,10 @@ build="${QUORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(decode_fuzz datagram_fuzz tunnel_fuzz strict_json_fuzz config_fuzz
-  update_fuzz clipboard_offer_fuzz png_fuzz bmp_fuzz broker_message_fuzz broker_peer_fuzz wake_fuzz
-  system_host_settings_fuzz uri_list_fuzz login_frame_fuzz)
+[[ ${#targets[@]} -eq 0 ]] && targets=(decode_fuzz datagram_fuzz tunnel_fuzz peer_close_fuzz
+  strict_json_fuzz config_fuzz update_fuzz clipboard_offer_fuzz png_fuzz bmp_fuzz
+  broker_message_fuzz broker_peer_fuzz wake_fuzz system_host_settings_fuzz uri_list_fuzz
+  login_frame_fuzz)
 
 "$root/scripts/setup.sh"
 if ! command -v clang++-19 >/dev/null; then

@@ -12,11 +12,7 @@ namespace quorvane {
 namespace {
 
 // The errors a user of this program meets: files and folders, disks, processes, sockets.
-struct OsErrorWords {
-    int number;
-    std::string_view words;
-};
-constexpr OsErrorWords kOsErrorWords[] = {
+constexpr ErrorWords kOsErrorWords[] = {
     {EPERM, "операция не разрешена"},
     {ENOENT, "нет такого файла или папки"},
     {ESRCH, "нет такого процесса"},
@@ -95,21 +91,21 @@ constexpr OsErrorWords kOsErrorWords[] = {
 };
 
 // The network library's own errors beside the system's.
-constexpr OsErrorWords kAsioMiscWords[] = {
+constexpr ErrorWords kAsioMiscWords[] = {
     {asio::error::already_open, "уже открыто"},
     {asio::error::eof, "другая сторона закрыла соединение"},
     {asio::error::not_found, "элемент не найден"},
     {asio::error::fd_set_failure, "дескриптор не помещается в набор ожидания"},
 };
 // What the name server answered (the netdb category: h_errno's values).
-constexpr OsErrorWords kNameServerWords[] = {
+constexpr ErrorWords kNameServerWords[] = {
     {asio::error::host_not_found, "имя не найдено"},
     {asio::error::host_not_found_try_again, "сервер имён сейчас не отвечает"},
     {asio::error::no_data, "у имени нет адреса"},
     {asio::error::no_recovery, "сервер имён не смог ответить"},
 };
 // getaddrinfo's EAI_ codes.
-constexpr OsErrorWords kNameLookupWords[] = {
+constexpr ErrorWords kNameLookupWords[] = {
     {EAI_NONAME, "имя не найдено"},
     {EAI_NODATA, "у имени нет адреса"},
     {EAI_AGAIN, "сервер имён сейчас не отвечает"},
@@ -120,16 +116,6 @@ constexpr OsErrorWords kNameLookupWords[] = {
     {EAI_SOCKTYPE, "тип сокета не поддерживается"},
     {EAI_MEMORY, "не хватает памяти"},
 };
-
-template <size_t N>
-std::string_view words_of(const OsErrorWords (&table)[N], int code) {
-    for (const auto& [number, words] : table) {
-        if (number == code) {
-            return words;
-        }
-    }
-    return {};
-}
 
 std::string worded(std::string_view words, std::string_view unnamed, int code) {
     return fmt::format("{} (код {})", words.empty() ? unnamed : words, code);
@@ -165,6 +151,15 @@ std::string os_error_text(const std::error_code& error) {
         return worded(own->words(code), own->unnamed(), code);
     }
     return worded({}, fmt::format("ошибка {}", category.name()), code);
+}
+
+std::string_view words_of(std::span<const ErrorWords> table, int code) {
+    for (const auto& [known, words] : table) {
+        if (known == code) {
+            return words;
+        }
+    }
+    return {};
 }
 
 std::string WordedErrorCategory::message(int code) const {

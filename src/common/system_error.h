@@ -4,6 +4,7 @@
 // ErrorKind, never this text.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,14 @@ std::string os_error_text(int error_number);
 // categories) and a library's category that words its codes itself (`WordedErrorCategory`,
 // TLS). A category with no words here is named with its code, never with its English text.
 std::string os_error_text(const std::error_code& error);
+
+// A code and its words: the tables behind `os_error_text`, and those of a `WordedErrorCategory`.
+struct ErrorWords {
+    int code;
+    std::string_view words;
+};
+// The words of `code` in `table`, or empty when it has none.
+std::string_view words_of(std::span<const ErrorWords> table, int code);
 
 // The category of a library whose codes this program words: the library's layer defines it
 // beside the library's constants, and `os_error_text` words its codes like the system's.

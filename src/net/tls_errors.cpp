@@ -10,13 +10,9 @@
 namespace quorvane::net {
 namespace {
 
-struct TlsErrorWords {
-    int code;
-    std::string_view words;
-};
 // The errors a TLS exchange with a host meets (a connection cut, reset or silent, a refusal,
 // a certificate that does not do) and those of setting it up.
-constexpr TlsErrorWords kTlsErrorWords[] = {
+constexpr ErrorWords kErrorWords[] = {
     {GNUTLS_E_PULL_ERROR, "ошибка чтения из соединения"},
     {GNUTLS_E_PUSH_ERROR, "ошибка записи в соединение"},
     {GNUTLS_E_PREMATURE_TERMINATION, "другая сторона закрыла соединение, не завершив TLS"},
@@ -65,17 +61,45 @@ constexpr TlsErrorWords kTlsErrorWords[] = {
     {GNUTLS_E_INTERNAL_ERROR, "внутренняя ошибка TLS"},
 };
 
+// The alerts a handshake between our endpoints, or with a stranger's stack, can end with.
+constexpr ErrorWords kTlsAlertWords[] = {
+    {GNUTLS_A_UNEXPECTED_MESSAGE, "неожиданное сообщение TLS"},
+    {GNUTLS_A_BAD_RECORD_MAC, "данные TLS не расшифровываются"},
+    {GNUTLS_A_RECORD_OVERFLOW, "запись TLS слишком длинная"},
+    {GNUTLS_A_HANDSHAKE_FAILURE, "нет общих параметров TLS"},
+    {GNUTLS_A_BAD_CERTIFICATE, "сертификат испорчен"},
+    {GNUTLS_A_UNSUPPORTED_CERTIFICATE, "сертификат не поддерживается"},
+    {GNUTLS_A_CERTIFICATE_REVOKED, "сертификат отозван"},
+    {GNUTLS_A_CERTIFICATE_EXPIRED, "срок действия сертификата истёк"},
+    {GNUTLS_A_CERTIFICATE_UNKNOWN, "сертификат не принят"},
+    {GNUTLS_A_ILLEGAL_PARAMETER, "недопустимый параметр TLS"},
+    {GNUTLS_A_UNKNOWN_CA, "сертификат выдан неизвестным центром сертификации"},
+    {GNUTLS_A_ACCESS_DENIED, "доступ запрещён"},
+    {GNUTLS_A_DECODE_ERROR, "сообщение TLS не разбирается"},
+    {GNUTLS_A_DECRYPT_ERROR, "подпись не сходится"},
+    {GNUTLS_A_PROTOCOL_VERSION, "версия TLS не поддерживается"},
+    {GNUTLS_A_INSUFFICIENT_SECURITY, "шифры другой стороны слишком слабые"},
+    {GNUTLS_A_INTERNAL_ERROR, "внутренняя ошибка TLS"},
+    {GNUTLS_A_INAPPROPRIATE_FALLBACK, "недопустимый откат версии TLS"},
+    {GNUTLS_A_USER_CANCELED, "установление TLS отменено"},
+    {GNUTLS_A_MISSING_EXTENSION, "нет обязательного расширения TLS"},
+    {GNUTLS_A_UNSUPPORTED_EXTENSION, "неподдерживаемое расширение TLS"},
+    {GNUTLS_A_UNRECOGNIZED_NAME, "неизвестное имя сервера"},
+    {GNUTLS_A_CERTIFICATE_REQUIRED, "нужен сертификат"},
+    {GNUTLS_A_NO_APPLICATION_PROTOCOL, "нет общего протокола приложения"},
+};
+
 class TlsErrorCategory final : public WordedErrorCategory {
   public:
     const char* name() const noexcept override { return "gnutls"; }
-    std::string_view words(int code) const override {
-        for (const auto& [known, words] : kTlsErrorWords) {
-            if (known == code) {
-                return words;
-            }
-        }
-        return {};
-    }
+    std::string_view words(int code) const override { return words_of(kErrorWords, code); }
+    std::string_view unnamed() const override { return "ошибка TLS"; }
+};
+
+class TlsAlertCategory final : public WordedErrorCategory {
+  public:
+    const char* name() const noexcept override { return "tls alert"; }
+    std::string_view words(int code) const override { return words_of(kTlsAlertWords, code); }
     std::string_view unnamed() const override { return "ошибка TLS"; }
 };
 
@@ -85,6 +109,11 @@ constexpr std::string_view kLogTarget = "quorvane_net";
 
 const WordedErrorCategory& tls_error_category() {
     static const TlsErrorCategory category;
+    return category;
+}
+
+const WordedErrorCategory& tls_alert_category() {
+    static const TlsAlertCategory category;
     return category;
 }
 

@@ -2,6 +2,7 @@
 // `os_error_text` in Russian with their code, as the system's do, never in the library's words.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -14,6 +15,14 @@ const WordedErrorCategory& tls_error_category();
 // A GnuTLS return value (negative) as an error code of that category.
 inline std::error_code tls_error_code(int code) {
     return {code, tls_error_category()};
+}
+
+// The alerts a TLS handshake ends with (the one this side's stack raised, or one the peer's
+// close carries), worded the same way: "<words> (код <alert>)".
+const WordedErrorCategory& tls_alert_category();
+
+inline std::error_code tls_alert_code(uint8_t alert) {
+    return {alert, tls_alert_category()};
 }
 
 // Why a certificate check refused a certificate, from its non-zero status flags (GnuTLS's

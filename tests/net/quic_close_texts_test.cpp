@@ -41,10 +41,19 @@ TEST(QuicCloseTexts, EachCloseReadsInRussianWithItsKind) {
          CloseKind::PeerClosedWithError},
         {close_of(transport, NGTCP2_APPLICATION_ERROR, ""), "другая сторона прервала подключение",
          CloseKind::PeerAborted},
-        {close_of(transport, 0x2, ""), "другая сторона прервала соединение: ошибка QUIC 0x2",
+        {close_of(transport, 0x2, ""),
+         "другая сторона прервала соединение: в подключении отказано (код 0x2)",
          CloseKind::PeerAborted},
         {close_of(transport, 0x178, "no alpn"),
-         "другая сторона прервала соединение: ошибка QUIC 0x178: no alpn", CloseKind::PeerAborted},
+         "другая сторона прервала соединение: нет общего протокола приложения (код 0x178): no alpn",
+         CloseKind::PeerAborted},
+        // The peer's reason is data, never a format: braces and percent signs stay as sent.
+        {close_of(transport, 0xa, "{} {:>99999} %s%n\x07"),
+         "другая сторона прервала соединение: нарушение протокола QUIC (код 0xa): {} {:>99999} "
+         "%s%n",
+         CloseKind::PeerAborted},
+        {close_of(transport, 0x4242, ""),
+         "другая сторона прервала соединение: ошибка QUIC (код 0x4242)", CloseKind::PeerAborted},
     };
     for (const Case& c : cases) {
         const Error error = peer_close_error(c.close);

@@ -300,8 +300,8 @@ TEST_F(QuicEndpoint, AnyCertificateIsAcceptedButTheHandshakeSignatureIsChecked) 
         auto third = co_await connect_peer(address);
         CO_ASSERT_FALSE(third);
         EXPECT_EQ(third.error().message(), fmt::format("не удалось подключиться к {}", address));
-        EXPECT_TRUE(third.error().root().starts_with("the cryptographic handshake failed"))
-            << third.error().full();
+        EXPECT_EQ(third.error().root(),
+                  "установление TLS не удалось: подпись не сходится (код 51)");
         EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     }());
 }

@@ -175,7 +175,8 @@ TEST_F(QuicHandshakePlaces, AHandshakeItsClientLeftGivesWayAndThatClientFailsAtO
         EXPECT_TRUE(known) << known.error().full();
         auto ended = co_await with_deadline(left->connection.closed(), in + 1s);
         CO_ASSERT_TRUE(ended) << "the client whose place was given up still waits";
-        EXPECT_EQ(ended->full(), "другая сторона прервала соединение: ошибка QUIC 0x2");
+        EXPECT_EQ(ended->full(),
+                  "другая сторона прервала соединение: в подключении отказано (код 0x2)");
     }());
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include "net/connect.h"
 #include "net/endpoint.h"
 #include "quic_pair.h"
+#include "support/eventually.h"
 #include "support/net/hostile_quic_client.h"
 #include "support/net/peer_from.h"
 
@@ -36,20 +38,33 @@ TEST_F(QuicHostile, HandshakesWithoutTransportParametersOrOurAlpnAreRefused) {
         const char* what;
         HostileHello hello;
         uint64_t alert;
+        // What the server tells its owner of the refusal (the host's log and window).
+        const char* server_text;
     };
     const auto cases = [](std::string alpn) {
         return std::vector<Case>{
-            {"no transport parameters", HostileHello{false, {alpn}}, test::kMissingExtensionError},
-            {"no ALPN", HostileHello{true, {}}, test::kNoApplicationProtocolError},
-            {"another ALPN", HostileHello{true, {"h3"}}, test::kNoApplicationProtocolError},
-            {"our ALPN after another", HostileHello{true, {"h3", alpn}}, 0},
+            {"no transport parameters", HostileHello{false, {alpn}}, test::kMissingExtensionError,
+             "установление TLS не удалось: нет обязательного расширения TLS (код 109)"},
+            {"no ALPN", HostileHello{true, {}}, test::kNoApplicationProtocolError,
+             "установление TLS не удалось: нет общего протокола приложения (код 120)"},
+            {"another ALPN", HostileHello{true, {"h3"}}, test::kNoApplicationProtocolError,
+             "установление TLS не удалось: нет общего протокола приложения (код 120)"},
+            {"our ALPN after another", HostileHello{true, {"h3", alpn}}, 0, ""},
         };
     };
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
     auto host = *open_host_endpoint(runner.executor(), 0, false);
     auto id_server = *test::open_server(runner.executor(), rendezvous_transport_config(),
                                         {std::string(kRendezvousAlpn)});
     const std::pair<std::shared_ptr<SocketEndpoint>, std::string> servers[] = {
         {host, std::string(kPeerAlpn)}, {id_server, std::string(kRendezvousAlpn)}};
+    for (const auto& [server, alpn] : servers) {
+        server->endpoint.on_failed_handshake([&](const SocketAddress&, const Error& error) {
+            std::lock_guard lock(failures_mutex);
+            failures.push_back(error.full());
+        });
+    }
     for (const auto& [server, alpn] : servers) {
         const auto address = test::loopback(server->local_addr()->port());
         for (const auto& c : cases(alpn)) {
@@ -61,6 +76,17 @@ TEST_F(QuicHostile, HandshakesWithoutTransportParametersOrOurAlpnAreRefused) {
             }
             EXPECT_FALSE(outcome.completed) << alpn << ": " << c.what;
             EXPECT_EQ(outcome.server_error, c.alert) << alpn << ": " << c.what;
+            // The server tells of the failure after it sent its close.
+            EXPECT_TRUE(quorvane::test::eventually(
+                [&] {
+                    std::lock_guard lock(failures_mutex);
+                    return !failures.empty();
+                },
+                5s))
+                << alpn << ": " << c.what;
+            std::lock_guard lock(failures_mutex);
+            EXPECT_EQ(failures, std::vector<std::string>{c.server_text}) << alpn << ": " << c.what;
+            failures.clear();
         }
     }
     // The host still serves an ordinary viewer.

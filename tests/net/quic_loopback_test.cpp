@@ -357,11 +357,10 @@ TEST_F(QuicLoopback, CloseEndpointClosesEveryConnectionWithItsReason) {
         auto third = co_await connect_peer(host_address);
         CO_ASSERT_FALSE(third);
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-        EXPECT_EQ(
-            third.error().full(),
-            fmt::format(
-                "не удалось подключиться к {}: другая сторона прервала соединение: ошибка QUIC 0x2",
-                host_address));
+        EXPECT_EQ(third.error().full(),
+                  fmt::format("не удалось подключиться к {}: другая сторона прервала соединение: в "
+                              "подключении отказано (код 0x2)",
+                              host_address));
     }());
 }
 

@@ -104,7 +104,8 @@ TEST_F(RendezvousConnectionTest, AServerThatRefusesOverUdpGetsNoTunnel) {
 
     auto connection = connect(address);
     ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().full(), "другая сторона прервала соединение: ошибка QUIC 0x2");
+    EXPECT_EQ(connection.error().full(),
+              "другая сторона прервала соединение: в подключении отказано (код 0x2)");
     EXPECT_EQ(server_->tunnels_opened(), 0);
     EXPECT_FALSE(client_->socket->has_tunnel(address));
     EXPECT_TRUE(logged(LogLevel::Debug, kLogTarget, fmt::format("UDP до {}: ", address)));

@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
+#include "net/quic/library_errors.h"
 #include "net/tls_errors.h"
 
 namespace quorvane::net::quic {
@@ -174,7 +175,7 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
     }
     if (rv != 0) {
         conn_ = nullptr;
-        return failf("QUIC: {}", ngtcp2_strerror(rv));
+        return failf("соединение QUIC не создано: {}", os_error_text(library_error_code(rv)));
     }
     server_name_ = server_name;
     conn_ref_.get_conn = &ConnectionCore::get_conn;
@@ -331,14 +332,15 @@ void ConnectionCore::fail_with(int liberr) {
     if (liberr == NGTCP2_ERR_CRYPTO) {
         const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&close, alert, nullptr, 0);
-        error = Error(fmt::format("the cryptographic handshake failed: error {}", alert),
-                      ErrorKind::Closed);
+        error = Error(
+            fmt::format("установление TLS не удалось: {}", os_error_text(tls_alert_code(alert))),
+            ErrorKind::Closed);
         if (auto refusal = server_ ? std::nullopt : certificate_refusal(session_)) {
             error = Error(std::move(*refusal), kCertificateRefused);
         }
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&close, liberr, nullptr, 0);
-        error = Error(fmt::format("QUIC: {}", ngtcp2_strerror(liberr)), ErrorKind::Closed);
+        error = Error(os_error_text(library_error_code(liberr)), ErrorKind::Closed);
     }
     send_close(close);
     terminate(std::move(error), Phase::Closing);

@@ -7,6 +7,7 @@
 #include "net/quic/connection_core.h"
 #include "net/quic/endpoint_core.h"
 #include "net/quic/errors.h"
+#include "net/quic/library_errors.h"
 
 namespace quorvane::net::quic {
 
@@ -257,7 +258,8 @@ void ConnectionCore::serve_opens() {
             auto waiter = std::move(waiters.front());
             waiters.pop_front();
             if (rv != 0) {
-                waiter.complete(failf("QUIC: {}", ngtcp2_strerror(rv)));
+                waiter.complete(
+                    failf("поток QUIC не открыт: {}", os_error_text(library_error_code(rv))));
                 continue;
             }
             Stream& stream = add_stream(id, true);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/peer_text.h"
+#include "net/quic/library_errors.h"
 
 namespace quorvane::net {
 namespace {
@@ -103,13 +104,12 @@ Error peer_close_error(const ngtcp2_connection_close_error& close) {
     if (close.error_code == NGTCP2_APPLICATION_ERROR && reason.empty()) {
         return Error(fmt::format("{}подключение", kPeerAbortedStart), ErrorKind::Closed);
     }
+    // The code is the peer's: a known one in our words, any other as a number.
+    const std::string code = transport_error_text(close.error_code);
     if (reason.empty()) {
-        return Error(
-            fmt::format("{}соединение: ошибка QUIC {:#x}", kPeerAbortedStart, close.error_code),
-            ErrorKind::Closed);
+        return Error(fmt::format("{}соединение: {}", kPeerAbortedStart, code), ErrorKind::Closed);
     }
-    return Error(fmt::format("{}соединение: ошибка QUIC {:#x}: {}", kPeerAbortedStart,
-                             close.error_code, reason),
+    return Error(fmt::format("{}соединение: {}: {}", kPeerAbortedStart, code, reason),
                  ErrorKind::Closed);
 }
 
