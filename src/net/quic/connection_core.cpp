@@ -165,7 +165,7 @@ Status ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint
         const auto secret = endpoint_.lock()->reset_secret();
         if (ngtcp2_crypto_generate_stateless_reset_token(
                 params.stateless_reset_token, secret.data(), secret.size(), &scid) != 0) {
-            return fail("stateless reset token");
+            return fail("ключ сброса соединения QUIC не создан");
         }
         rv = ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path_.path, version, &cb, &settings,
                                     &params, nullptr, this);

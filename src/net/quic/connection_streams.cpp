@@ -352,7 +352,7 @@ void ConnectionCore::write(int64_t id, std::span<const uint8_t> bytes, Waiter<St
         return;
     }
     if (stream->write && stream->write->waiter.pending()) {
-        waiter.complete(fail("the stream is already being written"));
+        waiter.complete(fail("в поток уже идёт запись"));
         return;
     }
     if (stream->fin_requested && !stream->stopped_by_peer && !error_) {

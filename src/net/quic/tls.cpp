@@ -149,7 +149,7 @@ Status wire_to_quic(gnutls_session_t session, ngtcp2_crypto_conn_ref* conn_ref,
             nullptr, nullptr, nullptr,
             GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
         rv != 0) {
-        return fail(tls_error("QUIC transport parameters", rv));
+        return fail(tls_error("параметры транспорта QUIC", rv));
     }
     gnutls_session_set_ptr(session, conn_ref);
     return {};
@@ -165,7 +165,7 @@ Status set_alpn(gnutls_session_t session, const std::vector<std::string>& alpn) 
                                            static_cast<unsigned>(protocols.size()),
                                            GNUTLS_ALPN_MANDATORY);
         rv != 0) {
-        return fail(tls_error("ALPN", rv));
+        return fail(tls_error("протокол приложения (ALPN)", rv));
     }
     return {};
 }
@@ -173,7 +173,7 @@ Status set_alpn(gnutls_session_t session, const std::vector<std::string>& alpn) 
 Result<gnutls_priority_t> make_priority() {
     gnutls_priority_t priority = nullptr;
     if (int rv = gnutls_priority_init(&priority, kPriority, nullptr); rv != 0) {
-        return fail(tls_error("TLS priority", rv));
+        return fail(tls_error("набор шифров TLS", rv));
     }
     return priority;
 }
@@ -281,7 +281,7 @@ Result<std::shared_ptr<const ServerCryptoConfig>> ServerCryptoConfig::create(
     config->alpn_ = std::move(alpn);
     config->priority_ = QV_TRY(make_priority());
     if (int rv = gnutls_certificate_allocate_credentials(&config->credentials_); rv != 0) {
-        return fail(tls_error("TLS credentials", rv));
+        return fail(tls_error("ключи TLS", rv));
     }
     if (config->certificate_ != config->key_) {
         gnutls_certificate_set_flags(config->credentials_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
@@ -290,7 +290,7 @@ Result<std::shared_ptr<const ServerCryptoConfig>> ServerCryptoConfig::create(
     if (int rv =
             gnutls_certificate_set_x509_key(config->credentials_, chain, 1, config->key_->key());
         rv < 0) {
-        return fail(tls_error("TLS credentials", rv));
+        return fail(tls_error("ключи TLS", rv));
     }
     return std::shared_ptr<const ServerCryptoConfig>(std::move(config));
 }
@@ -311,7 +311,7 @@ Result<std::shared_ptr<const ClientCryptoConfig>> ClientCryptoConfig::create(
     config->alpn_ = std::move(alpn);
     config->priority_ = QV_TRY(make_priority());
     if (int rv = gnutls_certificate_allocate_credentials(&config->credentials_); rv != 0) {
-        return fail(tls_error("TLS credentials", rv));
+        return fail(tls_error("ключи TLS", rv));
     }
     if (trust_anchors_pem) {
         const gnutls_datum_t pem{
@@ -344,16 +344,16 @@ Result<gnutls_session_t> make_server_session(const ServerCryptoConfig& config,
     if (int rv = gnutls_init(
             &session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET);
         rv != 0) {
-        return fail(tls_error("TLS", rv));
+        return fail(tls_error("сеанс TLS", rv));
     }
     auto result = [&]() -> Status {
         if (int rv = gnutls_priority_set(session, config.priority()); rv != 0) {
-            return fail(tls_error("TLS priority", rv));
+            return fail(tls_error("набор шифров TLS", rv));
         }
         QV_TRY(wire_to_quic(session, conn_ref, announce_grease_quic_bit));
         if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials());
             rv != 0) {
-            return fail(tls_error("TLS credentials", rv));
+            return fail(tls_error("ключи TLS", rv));
         }
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
         return set_alpn(session, config.alpn());
@@ -373,21 +373,21 @@ Result<gnutls_session_t> make_client_session(const ClientCryptoConfig& config,
     if (int rv =
             gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
         rv != 0) {
-        return fail(tls_error("TLS", rv));
+        return fail(tls_error("сеанс TLS", rv));
     }
     const std::string& name = server_name;
     auto result = [&]() -> Status {
         if (int rv = gnutls_priority_set(session, config.priority()); rv != 0) {
-            return fail(tls_error("TLS priority", rv));
+            return fail(tls_error("набор шифров TLS", rv));
         }
         QV_TRY(wire_to_quic(session, conn_ref, announce_grease_quic_bit));
         if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials());
             rv != 0) {
-            return fail(tls_error("TLS credentials", rv));
+            return fail(tls_error("ключи TLS", rv));
         }
         if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
             rv != 0) {
-            return fail(tls_error("TLS server name", rv));
+            return fail(tls_error("имя сервера TLS", rv));
         }
         if (config.verifies_certificate()) {
             // The chain only: the name on the wire is not the name the certificate is for.
