@@ -6,14 +6,12 @@
 
 #include <fmt/core.h>
 
+#include "common/system_error.h"
+
 namespace quorvane::os {
 namespace {
 
-struct PulseErrorWords {
-    int code;
-    std::string_view words;
-};
-constexpr PulseErrorWords kPulseErrorWords[] = {
+constexpr ErrorWords kPulseErrorWords[] = {
     {PA_ERR_ACCESS, "доступ запрещён"},
     {PA_ERR_COMMAND, "неизвестная команда"},
     {PA_ERR_INVALID, "недопустимый аргумент"},
@@ -42,12 +40,11 @@ constexpr PulseErrorWords kPulseErrorWords[] = {
 }  // namespace
 
 std::string pulse_error_text(int code) {
-    for (const auto& [known, words] : kPulseErrorWords) {
-        if (known == code) {
-            return fmt::format("{} (код {})", words, code);
-        }
+    std::string_view words = words_of(kPulseErrorWords, code);
+    if (words.empty()) {
+        words = "ошибка звукового сервера";
     }
-    return fmt::format("ошибка звукового сервера (код {})", code);
+    return fmt::format("{} (код {})", words, code);
 }
 
 }  // namespace quorvane::os
